@@ -1,0 +1,106 @@
+// Waitable sources and signals.
+//
+// A Waitable is something that base::Select can wait on: queues, signals and contexts' Done().
+// A source calls NotifyWaiters() after every change that may make one of its cases ready;
+// Select registers before its final readiness check, so no wake-up is lost.
+//
+// A Signal is a one-way flag: it starts unfired and is fired once (further Fire calls do
+// nothing). It is what Context::Done() returns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace base {
+
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+using Duration = SteadyClock::duration;
+
+// One blocked thread. Used by Select and by the blocking calls built on it.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+
+  void Wake() {
+    std::lock_guard<std::mutex> l(mu);
+    woken = true;
+    cv.notify_all();
+  }
+  // Waits until woken or `until` (TimePoint::max() for no limit); clears the flag.
+  void Wait(TimePoint until = TimePoint::max()) {
+    std::unique_lock<std::mutex> l(mu);
+    if (until == TimePoint::max()) {
+      cv.wait(l, [&] { return woken; });
+    } else {
+      cv.wait_until(l, until, [&] { return woken; });
+    }
+    woken = false;
+  }
+};
+
+class Waitable {
+ public:
+  Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+  virtual ~Waitable() = default;
+
+  void AddWaiter(Waiter* w) {
+    std::lock_guard<std::mutex> l(wmu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(Waiter* w) {
+    std::lock_guard<std::mutex> l(wmu_);
+    for (size_t i = 0; i < waiters_.size(); ++i) {
+      if (waiters_[i] == w) {
+        waiters_[i] = waiters_.back();
+        waiters_.pop_back();
+        return;
+      }
+    }
+  }
+
+ protected:
+  void NotifyWaiters() {
+    std::lock_guard<std::mutex> l(wmu_);
+    for (Waiter* w : waiters_) w->Wake();
+  }
+
+ private:
+  std::mutex wmu_;
+  std::vector<Waiter*> waiters_;
+};
+
+class Signal final : public Waitable {
+ public:
+  // Fires the signal; returns true for the call that fired it.
+  bool Fire() {
+    bool expected = false;
+    if (!fired_.compare_exchange_strong(expected, true)) return false;
+    NotifyWaiters();
+    return true;
+  }
+  bool Fired() const { return fired_.load(std::memory_order_acquire); }
+
+  // Waits until fired or until the time point; returns Fired().
+  bool WaitUntil(TimePoint until) {
+    if (Fired()) return true;
+    Waiter w;
+    AddWaiter(&w);
+    while (!Fired() && SteadyClock::now() < until) w.Wait(until);
+    RemoveWaiter(&w);
+    return Fired();
+  }
+  void Wait() { WaitUntil(TimePoint::max()); }
+
+ private:
+  std::atomic<bool> fired_{false};
+};
+
+}  // namespace base
