@@ -7,6 +7,7 @@
 // When err is set, value holds T's default (or whatever the function documents).
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -20,7 +21,9 @@ struct Result {
 
   Result() = default;
   Result(T v) : value(std::move(v)) {}                      // NOLINT: implicit by design
-  Result(Error e) : err(std::move(e)) {}                    // NOLINT: implicit by design
+  Result(Error e)                                           // NOLINT: implicit by design
+    requires(!std::is_same_v<T, Error>)
+      : err(std::move(e)) {}
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 
   bool ok() const { return !err; }
