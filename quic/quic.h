@@ -1,0 +1,417 @@
+// QUIC connections with TLS 1.3 over ngtcp2 and GnuTLS, with a blocking, thread-safe API.
+//
+//   auto [tr, err] = quic::Transport::New(fd);            // fd: a bound UDP socket, still ours
+//   auto [ln, err] = tr->Listen(tls, cfg);                 // server side
+//   auto [conn, err] = tr->Dial(ctx, remote, tls, cfg);    // client side, same socket if wanted
+//   auto [s, err] = conn->OpenStreamSync(ctx);
+//   s->Write(data); s->Close();                            // Close = end of sending (FIN)
+//
+// - A Transport runs one I/O thread for its socket: it reads (batched), routes packets to
+//   connections by connection ID, runs the timers and writes (batched, UDP GSO where the kernel
+//   takes it). Datagrams whose first byte has the two high bits clear are not QUIC; they are
+//   queued for ReadNonQUICPacket. Connections never clear the QUIC fixed bit.
+// - Closing a Transport ends all its connections and its listener. The socket is closed only
+//   when the transport was told to own it.
+// - Every blocking call takes a Context and gives up with ctx.Err() when it ends. Streams also
+//   have deadlines (base::DeadlineSetter); a deadline at or before now releases a blocked call
+//   at once with an error that Is base::ErrDeadline (Timeout() true).
+// - Connection errors are typed (ApplicationError, TransportError, IdleTimeoutError,
+//   HandshakeTimeoutError); stream resets are StreamError. Reach them with base::As<T>.
+//   Connection::Context() ends when the connection ends; its Cause() is the typed error.
+// - Certificates: MakeCertificate makes Ed25519 self-signed certificates; TLSConfig pins peers
+//   by trusted certificates (the only trust anchors) and/or a verify hook.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/result.h"
+
+namespace quic {
+
+using base::Bytes;
+using base::ByteView;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------------
+// Addresses
+
+// A UDP address (IPv4 or IPv6 and a port).
+struct Addr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+
+  // "1.2.3.4:5", "[::1]:5". ErrInvalid-wrapped error for anything else.
+  static base::Result<Addr> Parse(std::string_view hostPort);
+  // An address from IP text ("10.0.0.1", "::1") and a port.
+  static base::Result<Addr> FromIP(std::string_view ip, uint16_t port);
+  // An address from raw IP bytes (4 or 16) and a port.
+  static Addr FromBytes(ByteView ip, uint16_t port);
+  static Addr FromSockaddr(const sockaddr* sa, socklen_t len);
+
+  bool Valid() const { return len > 0; }
+  bool IsIPv4() const { return ss.ss_family == AF_INET; }
+  // "1.2.3.4:5" or "[::1]:5"; "" when empty.
+  std::string String() const;
+  // The IP alone as text ("1.2.3.4", "::1").
+  std::string IPString() const;
+  // The IP as 4 or 16 bytes.
+  Bytes IP() const;
+  uint16_t Port() const;
+  // An IPv4-mapped IPv6 address turned into the plain IPv4 address; others unchanged.
+  Addr Unmapped() const;
+
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+
+  bool operator==(const Addr& o) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Fixed errors of this component.
+inline const base::Error ErrTransportClosed = base::NewError("quic: transport closed");
+inline const base::Error ErrListenerClosed = base::NewError("quic: listener closed");
+inline const base::Error ErrDatagramsDisabled = base::NewError("quic: datagrams not enabled");
+inline const base::Error ErrDatagramTooLarge = base::NewError("quic: datagram too large");
+inline const base::Error ErrStreamClosed = base::NewError("quic: stream closed for writing");
+inline const base::Error ErrNotHandshaken = base::NewError("quic: handshake not complete");
+inline const base::Error ErrCertificate = base::NewError("quic: certificate verification failed");
+
+// The connection was closed with an application error code (CONNECTION_CLOSE 0x1d).
+// remote: the peer closed it; otherwise this side did.
+class ApplicationError : public base::ErrorRep {
+ public:
+  ApplicationError(uint64_t code, std::string reason, bool remote)
+      : code(code), reason(std::move(reason)), remote(remote) {}
+  std::string Text() const override;
+  uint64_t code;
+  std::string reason;
+  bool remote;
+};
+
+// The connection was closed with a transport error (CONNECTION_CLOSE 0x1c), for instance a TLS
+// alert (0x100 + alert: 0x178 no shared application protocol, 0x12a bad certificate, ...).
+class TransportError : public base::ErrorRep {
+ public:
+  TransportError(uint64_t code, std::string reason, bool remote)
+      : code(code), reason(std::move(reason)), remote(remote) {}
+  std::string Text() const override;
+  uint64_t code;
+  std::string reason;
+  bool remote;
+};
+
+// Nothing was heard from the peer for the idle timeout. A network timeout.
+class IdleTimeoutError : public base::ErrorRep {
+ public:
+  std::string Text() const override { return "quic: timeout: no recent network activity"; }
+  bool Timeout() const override { return true; }
+};
+
+// The handshake did not finish within the handshake timeout. A network timeout.
+class HandshakeTimeoutError : public base::ErrorRep {
+ public:
+  std::string Text() const override { return "quic: timeout: handshake did not complete in time"; }
+  bool Timeout() const override { return true; }
+};
+
+// A stream direction was reset (RESET_STREAM) or asked to stop (STOP_SENDING). remote: the peer
+// did it; otherwise it was done locally (CancelRead / CancelWrite).
+class StreamError : public base::ErrorRep {
+ public:
+  StreamError(int64_t streamID, uint64_t code, bool remote)
+      : streamID(streamID), code(code), remote(remote) {}
+  std::string Text() const override;
+  int64_t streamID;
+  uint64_t code;
+  bool remote;
+};
+
+// The local certificate check failed (trusted certificates, names, validity, or the verify
+// hook). Cause() is the verify hook's own error when it returned one, so callers can match it.
+class CertificateError : public base::ErrorRep {
+ public:
+  CertificateError(std::string detail, base::Error cause)
+      : detail(std::move(detail)), cause(std::move(cause)) {}
+  std::string Text() const override;
+  const base::Error* Cause() const override { return cause ? &cause : nullptr; }
+  bool Matches(const base::Error& target) const override;
+  std::string detail;
+  base::Error cause;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Certificates
+
+enum KeyUsage : uint32_t {
+  kKeyUsageDigitalSignature = 1u << 0,
+  kKeyUsageKeyEncipherment = 1u << 1,
+  kKeyUsageCertSign = 1u << 2,
+};
+enum ExtKeyUsage : uint32_t {
+  kExtKeyUsageServerAuth = 1u << 0,
+  kExtKeyUsageClientAuth = 1u << 1,
+};
+
+struct CertOptions {
+  std::vector<std::string> ips;       // IP address entries as text; IPv4 in its 4-byte form
+  std::vector<std::string> dnsNames;  // DNS name entries
+  std::string commonName;             // subject CN; empty: no subject
+  std::chrono::system_clock::time_point notBefore;
+  std::chrono::system_clock::time_point notAfter;
+  uint64_t serial = 1;
+  uint32_t keyUsage = kKeyUsageDigitalSignature;
+  uint32_t extKeyUsage = kExtKeyUsageServerAuth;
+  bool isCA = false;  // false: no basic-constraints extension at all
+};
+
+// A certificate with its private key, usable in TLSConfig.
+struct Certificate {
+  Bytes der;  // the leaf certificate, DER
+  Bytes key;  // the private key, PKCS#8 DER
+};
+
+// A new Ed25519 key and a self-signed certificate for it.
+base::Result<Certificate> MakeCertificate(const CertOptions& opts);
+
+// What a certificate says, for checks beyond the TLS handshake's.
+struct CertInfo {
+  bool isCA = false;       // has basic constraints with CA set
+  bool ed25519 = false;    // the public key is Ed25519
+  Bytes publicKey;         // raw public key bytes (32 for Ed25519)
+  Bytes spki;              // SubjectPublicKeyInfo, DER
+  std::chrono::system_clock::time_point notBefore, notAfter;
+  std::vector<std::string> dnsNames;
+  std::vector<Bytes> ips;  // raw 4- or 16-byte IP entries
+  bool selfSignatureValid = false;  // the signature verifies with its own public key
+};
+base::Result<CertInfo> ParseCertificate(ByteView der);
+// True when the certificate is valid for the DNS name or IP text (as TLS checks it).
+bool CertificateMatchesName(ByteView der, std::string_view nameOrIP);
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+struct TLSConfig {
+  // Own certificate (a server needs one; a client presents it when the server asks).
+  std::optional<Certificate> certificate;
+  // Application protocol names (ALPN), most preferred first. The server picks by its own order
+  // among the client's names; no shared name fails the handshake (TransportError 0x178).
+  std::vector<std::string> protocols;
+  // Client: the name the server's certificate must be valid for. IP text (e.g. "10.0.0.2")
+  // requires a matching IP address entry; other text a DNS name. Sent as SNI when a DNS name.
+  std::string serverName;
+  // Trusted certificates (DER). When non-empty they are the only trust anchors: the peer's
+  // certificate must chain to one of them (a pinned self-signed certificate: be one of them),
+  // be valid now, and (client) be valid for serverName. Empty on a client: the system's roots.
+  std::vector<Bytes> trusted;
+  // Skips chain, validity and name checks (the verify hook still runs). For key pins.
+  bool insecureSkipVerify = false;
+  // Server: require a client certificate and verify it against `trusted` (validity too).
+  bool requireClientCert = false;
+  // Extra check run after the standard one (or instead of it with insecureSkipVerify), with the
+  // peer's chain as DER, leaf first. A non-empty error fails the handshake; the dial's error is
+  // then a CertificateError whose cause is this error.
+  std::function<base::Error(const std::vector<Bytes>& peerChainDER)> verify;
+  // Session tickets, resumption and 0-RTT are always off.
+};
+
+struct Config {
+  int64_t maxIncomingStreams = 100;     // bidirectional streams the peer may open at once; 0: none
+  int64_t maxIncomingUniStreams = 0;    // unidirectional streams; 0: none allowed
+  base::Duration handshakeIdleTimeout = 5s;  // the handshake must finish within this
+  base::Duration maxIdleTimeout = 30s;
+  base::Duration keepAlivePeriod = 0s;  // 0: no keep-alive
+  bool enableDatagrams = false;
+  uint64_t initialStreamReceiveWindow = 512 * 1024;
+  uint64_t maxStreamReceiveWindow = 6 * 1024 * 1024;
+  uint64_t initialConnectionReceiveWindow = 768 * 1024;
+  uint64_t maxConnectionReceiveWindow = 15 * 1024 * 1024;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connections and streams
+
+class Connection;
+class connImpl;
+class streamImpl;
+class transportImpl;
+
+struct Stats {
+  base::Duration minRTT{};       // 0 until the first sample
+  base::Duration smoothedRTT{};  // the initial estimate (333 ms) until the first sample
+  base::Duration latestRTT{};
+  base::Duration rttVar{};
+  uint64_t cwnd = 0;
+  uint64_t bytesInFlight = 0;
+  size_t maxUDPPayload = 0;  // current path's packet size (grows with path-MTU discovery)
+};
+
+class ConnectionState {
+ public:
+  std::string negotiatedProtocol;      // ALPN name; "" when none
+  std::vector<Bytes> peerCertificates; // DER, leaf first
+  bool handshakeComplete = false;
+
+  // TLS keying-material exporter (RFC 5705 / 8446 7.5). context: nullopt means "no context"
+  // (under TLS 1.3 the same as an empty one).
+  base::Result<Bytes> ExportKeyingMaterial(std::string_view label,
+                                           std::optional<ByteView> context, size_t length) const;
+
+ private:
+  friend class connImpl;
+  std::shared_ptr<connImpl> conn_;
+};
+
+class Stream : public base::Reader,
+               public base::Writer,
+               public base::Closer,
+               public base::DeadlineSetter {
+ public:
+  ~Stream() override;
+
+  // Reads what has arrived (at least one byte); ErrEOF after the peer's FIN; a StreamError
+  // (remote) after the peer's reset; a StreamError (local) after CancelRead.
+  base::Result<size_t> Read(base::MutableByteView buf) override;
+  // Queues all of data for sending, waiting while the send buffer is full. After the peer's
+  // STOP_SENDING: StreamError (remote) with its code; after CancelWrite: StreamError (local).
+  base::Result<size_t> Write(ByteView data) override;
+  // Ends the sending direction (FIN after the queued data). Reading goes on.
+  base::Error Close() override;
+  // Stops reading: sends STOP_SENDING with code; later reads fail with a local StreamError.
+  void CancelRead(uint64_t code);
+  // Abandons sending: sends RESET_STREAM with code; later writes fail with a local StreamError.
+  void CancelWrite(uint64_t code);
+
+  base::Error SetDeadline(base::TimePoint t) override;
+  base::Error SetReadDeadline(base::TimePoint t) override;
+  base::Error SetWriteDeadline(base::TimePoint t) override;
+
+  int64_t ID() const;
+  // Ends when both directions are finished or the connection ends.
+  const base::Context& Context() const;
+  std::shared_ptr<Connection> Conn() const;
+
+ private:
+  friend class connImpl;
+  friend class transportImpl;
+  explicit Stream(std::shared_ptr<streamImpl> s);
+  std::shared_ptr<streamImpl> s_;
+};
+
+class Connection {
+ public:
+  ~Connection();
+
+  // Opens a bidirectional stream, waiting for stream credit from the peer.
+  base::Result<std::shared_ptr<Stream>> OpenStreamSync(const base::Context& ctx);
+  // Waits for the next bidirectional stream the peer opens.
+  base::Result<std::shared_ptr<Stream>> AcceptStream(const base::Context& ctx);
+
+  // Sends one unreliable datagram; ErrDatagramTooLarge beyond MaxDatagramSize().
+  base::Error SendDatagram(ByteView data);
+  base::Result<Bytes> ReceiveDatagram(const base::Context& ctx);
+  // The largest datagram payload that fits the current path and the peer's limit; 0 when
+  // datagrams are off on either side.
+  size_t MaxDatagramSize();
+
+  // Closes with an application error code and reason; the peer sees an ApplicationError with
+  // remote = true. Idempotent.
+  base::Error CloseWithError(uint64_t code, std::string reason);
+
+  // Ends when the connection ends; Cause() is its typed error.
+  const base::Context& Context() const;
+
+  Addr LocalAddr() const;
+  Addr RemoteAddr() const;
+  ConnectionState State() const;
+  quic::Stats Stats() const;
+  bool IsClient() const;
+
+ private:
+  friend class connImpl;
+  friend class transportImpl;
+  explicit Connection(std::shared_ptr<connImpl> c);
+  std::shared_ptr<connImpl> c_;
+};
+
+class Listener {
+ public:
+  ~Listener();
+  // Waits for the next connection whose handshake has completed.
+  base::Result<std::shared_ptr<Connection>> Accept(const base::Context& ctx);
+  // Stops accepting; connections already accepted go on. Idempotent.
+  base::Error Close();
+  quic::Addr Addr() const;
+
+ private:
+  friend class transportImpl;
+  struct state;
+  explicit Listener(std::shared_ptr<state> s);
+  std::shared_ptr<state> s_;
+};
+
+struct TransportStats {
+  uint64_t packetsSent = 0;          // QUIC packets (GSO segments counted one by one)
+  uint64_t packetsReceived = 0;
+  uint64_t sentWithoutFixedBit = 0;  // QUIC packets that left with the fixed bit clear
+  uint64_t sendCalls = 0;            // sendmsg system calls
+  uint64_t nonQUICReceived = 0;
+  uint64_t nonQUICDropped = 0;       // the non-QUIC queue was full
+};
+
+class Transport {
+ public:
+  // A transport on a bound UDP socket. The socket stays the caller's (not closed by us) unless
+  // closeFd is true.
+  static base::Result<std::shared_ptr<Transport>> New(int udpFd, bool closeFd = false);
+  ~Transport();
+
+  // At most one listener per transport.
+  base::Result<std::shared_ptr<Listener>> Listen(const TLSConfig& tls, const Config& cfg);
+  base::Result<std::shared_ptr<Connection>> Dial(const base::Context& ctx, const quic::Addr& remote,
+                                                 const TLSConfig& tls, const Config& cfg);
+  // The next datagram whose first byte has the two high bits clear, with its sender.
+  base::Result<std::pair<Bytes, quic::Addr>> ReadNonQUICPacket(const base::Context& ctx);
+  // Sends one raw datagram through the socket.
+  base::Error WriteTo(ByteView data, const quic::Addr& to);
+  quic::Addr LocalAddr() const;
+  TransportStats Stats() const;
+  // Ends every connection (they fail with ErrTransportClosed) and the listener, stops the I/O
+  // thread. Idempotent.
+  base::Error Close();
+
+ private:
+  friend class transportImpl;
+  explicit Transport(std::shared_ptr<transportImpl> t);
+  std::shared_ptr<transportImpl> t_;
+};
+
+// A UDP socket bound to addr (port 0: any), nonblocking. The caller owns the fd.
+base::Result<int> OpenUDPSocket(const Addr& addr);
+
+// Convenience: a listener on its own UDP socket bound to addr. Closing the listener closes the
+// socket, its transport and the connections accepted from it.
+base::Result<std::shared_ptr<Listener>> ListenAddr(const Addr& addr, const TLSConfig& tls,
+                                                   const Config& cfg);
+// Convenience: a connection on its own UDP socket; the socket and its transport go away when
+// the connection ends.
+base::Result<std::shared_ptr<Connection>> DialAddr(const base::Context& ctx, const Addr& addr,
+                                                   const TLSConfig& tls, const Config& cfg);
+
+}  // namespace quic
