@@ -86,8 +86,8 @@ class runtime {
         continue;
       }
       auto it = tasks_.begin();
-      if (it->first > SteadyClock::now()) {
-        cv_.wait_until(l, it->first);
+      if (TimePoint when = it->first; when > SteadyClock::now()) {
+        cv_.wait_until(l, when);  // a copy: the task may be removed while we wait
         continue;
       }
       std::function<void()> f = std::move(it->second.f);
