@@ -1,0 +1,139 @@
+// Screen capture: the display list, pictures of one display, and the cursor.
+//
+// A ScreenCapture captures one display at a time as NV12 pictures (8-bit, full range, BT.601:
+// a luma plane, then one plane of interleaved Cb,Cr pairs at half size in both directions).
+//
+// Contract:
+// - Displays() lists the active displays that do not mirror another and are at least one
+//   point on each side, in the system's order, with their rectangles in global points (origin
+//   at the top-left corner of the main display, whose corner is (0, 0)).
+// - Open(wanted) captures the asked display when it is listed, otherwise the main display,
+//   and reports the display it captures. It fails when no display can be captured.
+// - Configure(edge, fps, cursor) sets the output: its long edge at most `edge` pixels and never
+//   larger than the display's own pixel size, each side even and at least 16; a new picture at
+//   most `fps` times a second; the cursor drawn into the pictures or not. It reports the size
+//   the pictures will have; pictures of the old size may still arrive for a short while.
+// - Wait(wait) takes the newest picture that was not taken yet, waiting at most `wait` for
+//   one: 1 a picture was taken (its size reported), 0 none came, -1 the capture failed (it
+//   must then be closed and opened again). Only the newest picture is ever kept.
+// - Copy(y, uv) copies the picture taken by the last Wait: its h luma rows of w bytes to
+//   y + row*E and its ceil(h/2) chroma rows of E bytes to uv + row*E, E = w rounded up to even.
+// - Stale(wanted) is true when the capture shows another display than Open would now pick for
+//   wanted, or the shown display's rectangle changed.
+// - CursorAt gives the pointer position in global points; CursorShape draws the current cursor
+//   image as RGBA (stride pw*4) scaled by min(edge / its long side in points, 3), and reports
+//   its size in points and its hot spot.
+// - One task uses a capture at a time; Close may be called more than once.
+//
+// Backends: the synthetic desktop (fake/synthetic_capture.cpp); X11 comes with the Linux
+// backends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace platform {
+
+inline const base::Error ErrNoDisplay = base::NewError("no display to capture");
+
+struct Display {
+  uint32_t id = 0;
+  double x = 0, y = 0, w = 0, h = 0;  // global points
+  double scale = 1;                   // pixels per point
+  bool operator==(const Display&) const = default;
+};
+
+struct CursorImage {
+  int pw = 0, ph = 0;            // pixel size of the drawn image
+  double w = 0, h = 0;           // size in points
+  double hotX = 0, hotY = 0;     // hot spot in points from the top-left corner
+};
+
+class ScreenCapture {
+ public:
+  virtual ~ScreenCapture() = default;
+  virtual std::vector<Display> Displays() = 0;
+  virtual base::Error Open(uint32_t wanted, Display* shown) = 0;
+  virtual void Configure(int edge, int fps, bool cursor, int* w, int* h) = 0;
+  virtual int Wait(base::Duration wait, int* w, int* h) = 0;
+  virtual void Copy(uint8_t* y, uint8_t* uv) = 0;
+  virtual bool Stale(uint32_t wanted) = 0;
+  virtual void Close() = 0;
+  virtual bool CursorAt(int* x, int* y) = 0;
+  virtual bool CursorShape(uint8_t* rgba, size_t capacity, int edge, CursorImage* out) = 0;
+};
+
+// The capture of this system, or nullptr when the system has no capture backend.
+std::unique_ptr<ScreenCapture> NewScreenCapture();
+
+// Output size for a long edge: the display's pixel size scaled down (never up) so that its
+// long side is at most edge, each side rounded down to even and at least 16.
+void ScaledSize(int pixelsWide, int pixelsHigh, int edge, int* w, int* h);
+
+// What the synthetic desktop shows.
+enum class SyntheticContent {
+  desktop,  // a still background, a page of text scrolling 1 pixel a frame, a window moving
+  heavy,    // a page of text scrolling 4 pixels a frame over half the screen, a moving box
+  light,    // typing into a still page, a small window moving
+};
+
+struct SyntheticOptions {
+  std::vector<Display> displays = {Display{1, 0, 0, 1920, 1080, 1}};
+  SyntheticContent content = SyntheticContent::desktop;
+  int scroll = 0;                         // pixels a frame; 0 = the content's own
+  base::Clock* clock = nullptr;           // nullptr = the system clock
+  bool stamp = false;                     // write the frame number into each picture
+};
+
+// A synthetic desktop: draws desktop-like content at any size and rate. Pictures come at the
+// configured rate from the clock; the content is a function of the frame number, so a
+// picture is drawn only when taken. Test controls let a test change the displays, fail the
+// capture and move the pointer.
+class SyntheticCapture final : public ScreenCapture {
+ public:
+  explicit SyntheticCapture(SyntheticOptions o = {});
+  ~SyntheticCapture() override;
+
+  std::vector<Display> Displays() override;
+  base::Error Open(uint32_t wanted, Display* shown) override;
+  void Configure(int edge, int fps, bool cursor, int* w, int* h) override;
+  int Wait(base::Duration wait, int* w, int* h) override;
+  void Copy(uint8_t* y, uint8_t* uv) override;
+  bool Stale(uint32_t wanted) override;
+  void Close() override;
+  bool CursorAt(int* x, int* y) override;
+  bool CursorShape(uint8_t* rgba, size_t capacity, int edge, CursorImage* out) override;
+
+  // Test controls.
+  void SetDisplays(std::vector<Display> d);
+  void SetPointer(int x, int y);
+  void Fail();                           // the open capture fails
+  void RefuseOpen(bool refuse);          // Open fails while set
+  uint32_t Opened();                     // display of the open capture, 0 when closed
+  int Opens();                           // number of successful opens
+  // Frame number of the picture taken by the last Wait, and when it was taken.
+  uint32_t TakenFrame();
+  // When the picture with this frame number was taken; false when unknown (only the last
+  // 4096 are kept).
+  bool TakenAt(uint32_t frame, base::TimePoint* at);
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> s_;
+};
+
+// Reads the frame number that a stamped synthetic picture carries, from a luma plane of
+// w x h pixels with stride `stride` whose display was nativeWidth pixels wide. False when the
+// stamp cannot be read.
+bool ReadStamp(const uint8_t* y, int stride, int w, int h, int nativeWidth, uint32_t* frame);
+
+}  // namespace platform
