@@ -1,0 +1,205 @@
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client/internal/i18n/i18n.h"
+
+namespace i18n::internal {
+extern const std::string_view kCatalogueJSON;
+}
+
+namespace i18n {
+namespace {
+
+// The catalogue's keys, in file order. The interface looks texts up by these exact bytes.
+const std::vector<std::string> kKeys = {
+    "Close",
+    "Remote folder",
+    "Select a remote item",
+    "Cancel transfer",
+    "Transferring…",
+    "Transfer complete",
+    "Upload could not be confirmed. Check the remote folder before retrying.",
+    "Transfer cancelled",
+    "Transfer failed",
+    "Replace file?",
+    "Open folder",
+    "Download",
+    "Upload",
+    "Select a regular file",
+    "Settings",
+    "Language",
+    "Appearance",
+    "System",
+    "Light",
+    "Dark",
+    "ORVU ZEDUVOR loading…",
+    "Sign in",
+    "Sign out",
+    "Create account",
+    "Email",
+    "Password",
+    "Full name",
+    "Sign in or create a free account",
+    "Create your free ORVU ZEDUVOR account",
+    "Create a free account",
+    "Already have an account? Sign in",
+    "Signing in…",
+    "Creating account…",
+    "Refresh",
+    "Remote connect",
+    "This device",
+    "Status",
+    "IDE bridge",
+    "Quick connect",
+    "Zeduvor by ID",
+    "Zeduvor",
+    "Remote screen",
+    "Waiting for screen frame…",
+    "Enable mouse and keyboard control",
+    "Reconnecting to the remote screen…",
+    "Remote terminal",
+    "Remote files",
+    "Run",
+    "List",
+    "Read",
+    "Loading devices…",
+    "Devices",
+    "Cancel",
+    "Enter your email and password.",
+    "Sign-in failed",
+    "Account creation failed",
+    "Zeduvorion failed",
+    "Background service is running",
+    "Background service is stopped",
+    "Background service is not installed",
+    "Background service error",
+    "Relay connected",
+    "Relay disconnected",
+    "Checking relay…",
+    "Last error",
+    "No devices",
+    "Online",
+    "Offline",
+    "Start background service",
+    "Request access",
+    "Refresh permissions",
+    "Permissions",
+    "Screen sharing is not available",
+    "Session ended",
+    "Try again",
+    "Uninstall ORVU ZEDUVOR",
+    "%d / %d devices online",
+    "Select a device",
+    "Finding device…",
+    "Mouse and keyboard",
+    "Remote input is delayed",
+    "Mouse or keyboard input failed",
+    "Command output",
+    "Running…",
+    "Command completed",
+    "Could not run the command",
+    "File content / listing",
+    "Could not list files",
+    "Could not read the file",
+    "Empty folder",
+    "Remote device is offline",
+    "Remote connection",
+    "Zeduvorion ID",
+    "Incoming access",
+    "Device details",
+    "Screen capture",
+    "Accessibility",
+    "Background service",
+    "Full disk access",
+    "Diagnostics",
+};
+
+std::vector<std::string> placeholders(const std::string& s) {
+  static const std::regex re("%[a-z]");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(s.begin(), s.end(), re), end; it != end; ++it) out.push_back(it->str());
+  return out;
+}
+
+TEST(Catalogue, Shape) {
+  auto doc = nlohmann::ordered_json::parse(internal::kCatalogueJSON);
+  ASSERT_TRUE(doc.is_object());
+  std::vector<std::string> langs;
+  for (auto& [code, _] : doc.items()) langs.push_back(code);
+  std::vector<std::string> want;
+  for (const Language& l : Languages()) want.emplace_back(l.code);
+  EXPECT_EQ(langs, want);
+  ASSERT_EQ(kKeys.size(), 100u);
+
+  for (auto& [code, texts] : doc.items()) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(texts.is_object());
+    std::vector<std::string> keys;
+    for (auto& [key, value] : texts.items()) {
+      keys.push_back(key);
+      ASSERT_TRUE(value.is_string()) << key;
+      std::string v = value.get<std::string>();
+      EXPECT_FALSE(v.empty()) << key;
+      EXPECT_EQ(placeholders(v), placeholders(key)) << key;
+      if (key.find("ORVU ZEDUVOR") != std::string::npos) {
+        EXPECT_NE(v.find("ORVU ZEDUVOR"), std::string::npos) << key;
+      }
+      if (code == "en") {
+        EXPECT_EQ(v, key);
+      }
+    }
+    EXPECT_EQ(keys, kKeys);
+  }
+}
+
+TEST(Catalogue, TellingRows) {
+  struct row {
+    const char* key;
+    const char* lang;
+    const char* text;
+  };
+  const row rows[] = {
+      {"Sign in", "tr", "Giriş yap"},
+      {"Sign in", "de", "Anmelden"},
+      {"Sign in", "fr", "Se connecter"},
+      {"Sign in", "es", "Iniciar sesión"},
+      {"Sign in", "it", "Accedi"},
+      {"Sign in", "pt", "Entrar"},
+      {"Sign in", "nl", "Aanmelden"},
+      {"Sign in", "pl", "Zaloguj się"},
+      {"Sign in", "ru", "Войти"},
+      {"Sign in", "uk", "Увійти"},
+      {"Sign in", "ar", "تسجيل الدخول"},
+      {"Sign in", "zh", "登录"},
+      {"Sign in", "ja", "ログイン"},
+      {"Sign in", "ko", "로그인"},
+      {"Sign in", "hi", "साइन इन करें"},
+      {"Sign in", "id", "Masuk"},
+      {"Sign in", "vi", "Đăng nhập"},
+      {"%d / %d devices online", "tr", "%d / %d cihaz çevrimiçi"},
+      {"%d / %d devices online", "de", "%d / %d Geräte online"},
+      {"%d / %d devices online", "fr", "%d / %d appareils en ligne"},
+      {"%d / %d devices online", "ru", "%d / %d устройств в сети"},
+      {"%d / %d devices online", "zh", "%d / %d 台设备在线"},
+      {"%d / %d devices online", "ja", "%d / %d 台の端末がオンライン"},
+      {"%d / %d devices online", "ko", "기기 %d / %d대 온라인"},
+      {"ORVU ZEDUVOR loading…", "tr", "ORVU ZEDUVOR yükleniyor…"},
+      {"ORVU ZEDUVOR loading…", "de", "ORVU ZEDUVOR wird geladen…"},
+      {"ORVU ZEDUVOR loading…", "fr", "Chargement d’ORVU ZEDUVOR…"},
+      {"ORVU ZEDUVOR loading…", "es", "Cargando ORVU ZEDUVOR…"},
+      {"ORVU ZEDUVOR loading…", "ja", "ORVU ZEDUVOR を読み込み中…"},
+      {"No devices", "tr", "Cihaz yok"},
+      {"Enter your email and password.", "tr", "E-posta ve şifrenizi girin."},
+      {"Create your free ORVU ZEDUVOR account", "tr", "Ücretsiz ORVU ZEDUVOR hesabınızı oluşturun"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(T{r.lang}.S(r.key, "-"), r.text) << r.key << " / " << r.lang;
+  }
+}
+
+}  // namespace
+}  // namespace i18n

@@ -1,0 +1,323 @@
+#include "client/internal/i18n/i18n.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace i18n {
+
+namespace internal {
+extern const std::string_view kCatalogueJSON;
+}
+
+namespace {
+
+constexpr std::array<Language, 18> kLanguages{{
+    {"en", "English"},
+    {"tr", "Türkçe"},
+    {"de", "Deutsch"},
+    {"fr", "Français"},
+    {"es", "Español"},
+    {"it", "Italiano"},
+    {"pt", "Português"},
+    {"nl", "Nederlands"},
+    {"pl", "Polski"},
+    {"ru", "Русский"},
+    {"uk", "Українська"},
+    {"ar", "العربية"},
+    {"zh", "简体中文"},
+    {"ja", "日本語"},
+    {"ko", "한국어"},
+    {"hi", "हिन्दी"},
+    {"id", "Bahasa Indonesia"},
+    {"vi", "Tiếng Việt"},
+}};
+
+// Heterogeneous lookup, so that a string_view key needs no allocation.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using table = std::unordered_map<std::string, std::string, textHash, std::equal_to<>>;
+using catalogueMap = std::unordered_map<std::string, table, textHash, std::equal_to<>>;
+
+catalogueMap decodeCatalogue() {
+  catalogueMap out;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(internal::kCatalogueJSON);
+    for (auto& [lang, texts] : doc.items()) {
+      table& t = out[lang];
+      for (auto& [english, text] : texts.items()) t.emplace(english, text.get<std::string>());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "interface texts: %s\n", e.what());
+    std::abort();
+  }
+  return out;
+}
+
+const catalogueMap& catalogue() {
+  static const catalogueMap c = decodeCatalogue();
+  return c;
+}
+
+// Decode at start, before main, so a broken catalogue stops the program at once.
+[[maybe_unused]] const bool catalogueLoaded = (catalogue(), true);
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> splitList(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(sep, start);
+    if (end == std::string_view::npos) end = s.size();
+    auto part = trimSpace(s.substr(start, end - start));
+    if (!part.empty()) out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool usableLocale(std::string_view v) {
+  return !v.empty() && v != "C" && v != "POSIX" && v != "C.UTF-8";
+}
+
+// Locale settings of the system from a shell-style file (KEY=value lines).
+void readLocaleFile(const char* path, std::vector<std::string>& out) {
+  FILE* f = std::fopen(path, "re");
+  if (!f) return;
+  std::string language, messages, lang;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) {
+    std::string_view line = trimSpace(buf);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || line.starts_with('#')) continue;
+    std::string_view key = trimSpace(line.substr(0, eq));
+    std::string_view value = trimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (key == "LANGUAGE") language = value;
+    if (key == "LC_MESSAGES") messages = value;
+    if (key == "LANG") lang = value;
+  }
+  std::fclose(f);
+  for (auto& l : splitList(language, ':')) out.push_back(l);
+  if (usableLocale(messages)) out.push_back(messages);
+  if (usableLocale(lang)) out.push_back(lang);
+}
+
+// The user's language list (LANGUAGE, as gettext reads it), then the system-wide locale.
+std::vector<std::string> systemPreferredLanguages() {
+  std::vector<std::string> out = splitList(env("LANGUAGE"), ':');
+  readLocaleFile("/etc/locale.conf", out);
+  readLocaleFile("/etc/default/locale", out);
+  return out;
+}
+
+std::mutex readerMu;
+std::function<std::vector<std::string>()> preferredReader;
+
+std::string lookupAssembled(const T& t, const std::string& english, const std::string& turkish) {
+  return std::string(t.S(english, turkish));
+}
+
+}  // namespace
+
+std::span<const Language> Languages() { return kLanguages; }
+
+std::string_view T::S(std::string_view english, std::string_view turkish) const {
+  const catalogueMap& c = catalogue();
+  if (auto lang = c.find(Locale); lang != c.end()) {
+    if (auto it = lang->second.find(english); it != lang->second.end() && !it->second.empty()) {
+      return it->second;
+    }
+  }
+  if (Locale == "tr") return turkish;
+  return english;
+}
+
+Locale Match(std::span<const std::string> candidates) {
+  for (const std::string& cand : candidates) {
+    std::string c(trimSpace(cand));
+    std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) {
+      return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : char(ch);
+    });
+    std::replace(c.begin(), c.end(), '_', '-');
+    c = c.substr(0, c.find('-'));
+    c = c.substr(0, c.find('.'));
+    for (const Language& l : kLanguages) {
+      if (l.code == c) return std::string(l.code);
+    }
+  }
+  return "en";
+}
+
+Locale Match(std::initializer_list<std::string> candidates) {
+  return Match(std::span<const std::string>(candidates.begin(), candidates.size()));
+}
+
+std::vector<std::string> PreferredLanguages() {
+  std::function<std::vector<std::string>()> reader;
+  {
+    std::lock_guard lock(readerMu);
+    reader = preferredReader;
+  }
+  return reader ? reader() : systemPreferredLanguages();
+}
+
+void SetPreferredLanguagesReader(std::function<std::vector<std::string>()> reader) {
+  std::lock_guard lock(readerMu);
+  preferredReader = std::move(reader);
+}
+
+Locale Detect() {
+  if (std::string v = env("VAVOZIRADAD_LANG"); !v.empty()) return Match({v});
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    std::string v = env(name);
+    if (usableLocale(v)) return Match({v});
+  }
+  return Match(PreferredLanguages());
+}
+
+Locale Resolve(std::string_view setting) {
+  if (setting == "system") return Detect();
+  if (setting.empty()) return Match({env("VAVOZIRADAD_LANG")});
+  return Match({std::string(setting)});
+}
+
+// ---- UI accessors ----
+
+std::string_view UI::AppTitle() const { return T.S("ORVU ZEDUVOR", "ORVU ZEDUVOR"); }
+std::string_view UI::ShellPlaceholder() const { return T.S("hostname", "hostname"); }
+std::string_view UI::FilePathPH() const { return T.S("~/projects/myapp", "~/projects/myapp"); }
+std::string_view UI::ZeduvorionIDPH() const { return T.S("123 456 789", "123 456 789"); }
+
+std::string UI::Welcome(std::string_view name) const {
+  return lookupAssembled(T, "Welcome, " + std::string(name), "Hoş geldiniz, " + std::string(name));
+}
+
+std::string UI::AgentStartFailed(std::string_view reason) const {
+  return lookupAssembled(T, "Background agent failed to start: " + std::string(reason),
+                         "Arka plan agent başlatılamadı: " + std::string(reason));
+}
+
+std::string UI::AgentStartFailedBanner(std::string_view reason) const {
+  return lookupAssembled(T, "Could not start agent: " + std::string(reason),
+                         "Agent başlatılamadı: " + std::string(reason));
+}
+
+std::string UI::PermissionRequestFailed(std::string_view reason) const {
+  return lookupAssembled(T, "Permission request failed: " + std::string(reason),
+                         "İzin isteği başarısız: " + std::string(reason));
+}
+
+std::string UI::RequestingPermission(std::string_view name) const {
+  std::string n(name);
+  return lookupAssembled(T, "Requesting " + n + "… check for a macOS dialog or System Settings.",
+                         n + " isteniyor… macOS penceresi veya Sistem Ayarları'nı kontrol edin.");
+}
+
+std::string UI::PermissionRow(std::string_view name, bool granted) const {
+  std::string n(name);
+  if (granted) return lookupAssembled(T, "✓ " + n, "✓ " + n);
+  return lookupAssembled(T, "✗ " + n + " — not granted", "✗ " + n + " — verilmedi");
+}
+
+std::string UI::DeviceInfo(std::string_view name, std::string_view id) const {
+  std::string rest = std::string(name) + " (" + std::string(id) + ")";
+  return lookupAssembled(T, "Device: " + rest, "Cihaz: " + rest);
+}
+
+std::string UI::ServiceStoppedBanner(std::string_view first, std::string_view second) const {
+  std::string f(first), s(second);
+  return lookupAssembled(
+      T,
+      "⚠ BACKGROUND SERVICE STOPPED (" + f + ") — " + s +
+          " Open the Status tab and tap Start background service.",
+      "⚠ ARKA PLAN HİZMETİ DURDU (" + f + ") — " + s +
+          " Durum sekmesini açın ve Arka plan hizmetini başlat'a dokunun.");
+}
+
+std::string UI::HealthVersion(std::string_view version) const {
+  return lookupAssembled(T, "App version: " + std::string(version),
+                         "Uygulama sürümü: " + std::string(version));
+}
+
+std::string UI::HealthSecurityBlocked(std::string_view code) const {
+  std::string c(code);
+  return lookupAssembled(
+      T, "Security software blocked the background service. Contact support with code " + c + ".",
+      "Güvenlik yazılımı arka plan hizmetini engelledi. Destek için kod " + c +
+          " ile iletişime geçin.");
+}
+
+std::string UI::HealthLastAction(std::string_view action, std::string_view when) const {
+  if (action.empty()) return std::string(T.S("Last action: —", "Son işlem: —"));
+  std::string a(action), w(when);
+  return lookupAssembled(T, "Last action: " + a + " at " + w, "Son işlem: " + a + " · " + w);
+}
+
+std::string UI::HealthLastError(std::string_view message, std::string_view) const {
+  std::string title(T.S("Last error", "Son hata"));
+  if (message.empty()) return title;
+  return title + " · " + std::string(message);
+}
+
+std::string UI::DevicesOnline(int online, int total) const {
+  std::string format(T.S("%d / %d devices online", "%d / %d cihaz çevrimiçi"));
+  // Fill the two placeholders in order; the catalogue keeps exactly two "%d".
+  std::string out;
+  int values[2] = {online, total};
+  size_t next = 0, pos = 0;
+  while (true) {
+    size_t at = format.find("%d", pos);
+    if (at == std::string::npos || next == 2) {
+      out += format.substr(pos);
+      break;
+    }
+    out += format.substr(pos, at - pos);
+    out += std::to_string(values[next++]);
+    pos = at + 2;
+  }
+  return out;
+}
+
+std::string_view UI::HealthAgentState(std::string_view state, std::string_view) const {
+  if (state == "running") return T.S("Background service is running", "Arka plan hizmeti çalışıyor");
+  if (state == "stopped") return T.S("Background service is stopped", "Arka plan hizmeti durdu");
+  if (state == "not_installed") {
+    return T.S("Background service is not installed", "Arka plan hizmeti kurulu değil");
+  }
+  return T.S("Background service error", "Arka plan hizmeti hatası");
+}
+
+std::string_view UI::HealthRelayState(std::string_view state, std::string_view) const {
+  if (state == "connected") return T.S("Relay connected", "Aktarıcıya bağlanıldı");
+  if (state == "disconnected") return T.S("Relay disconnected", "Aktarıcıya bağlantı yok");
+  return T.S("Checking relay…", "Aktarıcı kontrol ediliyor…");
+}
+
+std::string_view UI::ListFiles() const { return T.S("List", "Listele"); }
+std::string_view UI::ReadFile() const { return T.S("Read", "Oku"); }
+
+}  // namespace i18n

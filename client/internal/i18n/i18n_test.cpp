@@ -1,0 +1,188 @@
+#include "client/internal/i18n/i18n.h"
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace i18n {
+namespace {
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class envGuard {
+ public:
+  envGuard() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+      unsetenv(name);
+    }
+  }
+  ~envGuard() {
+    for (auto& [name, v] : saved_) {
+      if (v) {
+        setenv(name.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    SetPreferredLanguagesReader(nullptr);
+  }
+  void set(const char* name, const char* value) { setenv(name, value, 1); }
+
+  static constexpr const char* kNames[] = {"VAVOZIRADAD_LANG", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(Lookup, CatalogueThenTurkishThenEnglish) {
+  struct row {
+    const char* lang;
+    const char* english;
+    const char* turkish;
+    const char* want;
+  };
+  const char* notKey = "Sign in to see your computers and open them with one click.";
+  const char* notKeyTr = "Bilgisayarlarınızı görmek ve tek tıkla bağlanmak için giriş yapın.";
+  const row rows[] = {
+      // The catalogue wins over the Turkish text of the code.
+      {"tr", "No devices", "Cihaz bulunamadı", "Cihaz yok"},
+      {"de", "No devices", "Cihaz bulunamadı", "Keine Geräte"},
+      {"xx", "No devices", "Cihaz bulunamadı", "No devices"},
+      {"", "No devices", "Cihaz bulunamadı", "No devices"},
+      {"tr", notKey, notKeyTr, notKeyTr},
+      {"de", notKey, notKeyTr, notKey},
+      {"en", notKey, notKeyTr, notKey},
+      // Byte for byte: no trimming, no case folding.
+      {"de", "No devices ", "x", "No devices "},
+      {"de", "no devices", "x", "no devices"},
+      {"TR", "No devices", "Cihaz bulunamadı", "No devices"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(T{r.lang}.S(r.english, r.turkish), r.want) << r.lang << " / " << r.english;
+  }
+}
+
+TEST(Lookup, AccessorsWithValues) {
+  EXPECT_EQ(UI{T{"de"}}.Welcome("Ana"), "Welcome, Ana");
+  EXPECT_EQ(UI{T{"tr"}}.Welcome("Ana"), "Hoş geldiniz, Ana");
+  EXPECT_EQ(UI{T{"ko"}}.DevicesOnline(3, 5), "기기 3 / 5대 온라인");
+  EXPECT_EQ(UI{T{"en"}}.DevicesOnline(3, 5), "3 / 5 devices online");
+  EXPECT_EQ(UI{T{"xx"}}.DevicesOnline(0, 12), "0 / 12 devices online");
+  EXPECT_EQ(UI{T{"de"}}.HealthAgentState("Running", ""), "Fehler im Hintergrunddienst");
+  EXPECT_EQ(UI{T{"en"}}.HealthAgentState("Running", ""), "Background service error");
+  EXPECT_EQ(UI{T{"en"}}.HealthAgentState("not_installed", "x"), "Background service is not installed");
+  EXPECT_EQ(UI{T{"tr"}}.HealthAgentState("stopped", ""), "Arka plan hizmeti durdu");
+  EXPECT_EQ(UI{T{"fr"}}.HealthRelayState("connected", ""), "Relais connecté");
+  EXPECT_EQ(UI{T{"en"}}.HealthRelayState("unknown", ""), "Checking relay…");
+  EXPECT_EQ(UI{T{"en"}}.HealthLastAction("", "2026-01-01 10:00:00"), "Last action: —");
+  EXPECT_EQ(UI{T{"tr"}}.HealthLastAction("", "x"), "Son işlem: —");
+  EXPECT_EQ(UI{T{"en"}}.HealthLastAction("Start", "t"), "Last action: Start at t");
+  EXPECT_EQ(UI{T{"tr"}}.HealthLastAction("Start", "t"), "Son işlem: Start · t");
+  EXPECT_EQ(UI{T{"de"}}.HealthLastError("", "detail"), "Letzter Fehler");
+  EXPECT_EQ(UI{T{"tr"}}.HealthLastError("boom", "detail"), "Son hata · boom");
+  EXPECT_EQ(UI{T{"en"}}.PermissionRow("Accessibility", false), "✗ Accessibility — not granted");
+  EXPECT_EQ(UI{T{"tr"}}.PermissionRow("Erişilebilirlik", false), "✗ Erişilebilirlik — verilmedi");
+  EXPECT_EQ(UI{T{"de"}}.PermissionRow("X", true), "✓ X");
+  EXPECT_EQ(UI{T{"de"}}.AppTitle(), "ORVU ZEDUVOR");
+  EXPECT_EQ(UI{T{"tr"}}.ZeduvorionIDPH(), "123 456 789");
+  // Fixed accessors follow the catalogue where the text is a key.
+  EXPECT_EQ(UI{T{"tr"}}.NoDevices(), "Cihaz yok");
+  EXPECT_EQ(UI{T{"tr"}}.SignUpSubtitle(), "Ücretsiz ORVU ZEDUVOR hesabınızı oluşturun");
+  EXPECT_EQ(UI{T{"ja"}}.LoadingStatus(), "ORVU ZEDUVOR を読み込み中…");
+  EXPECT_EQ(UI{T{"de"}}.ListFiles(), "Auflisten");
+  EXPECT_EQ(UI{T{"tr"}}.OpenConsole(), "Konsolu aç");
+  EXPECT_EQ(UI{T{"de"}}.OpenConsole(), "Open console");
+}
+
+TEST(Languages, OrderAndNames) {
+  auto langs = Languages();
+  ASSERT_EQ(langs.size(), 18u);
+  EXPECT_EQ(langs.front().code, "en");
+  EXPECT_EQ(langs[1].name, "Türkçe");
+  EXPECT_EQ(langs.back().code, "vi");
+  EXPECT_EQ(langs.back().name, "Tiếng Việt");
+}
+
+TEST(Match, Candidates) {
+  struct row {
+    std::vector<std::string> in;
+    const char* want;
+  };
+  const row rows[] = {
+      {{" FR_ca.UTF-8 "}, "fr"},
+      {{"de_DE.UTF-8"}, "de"},
+      {{"pt-BR"}, "pt"},
+      {{"zh-Hant-TW"}, "zh"},
+      {{"en_US"}, "en"},
+      {{"nb-NO", "de-DE"}, "de"},
+      {{"nb-NO"}, "en"},
+      {{}, "en"},
+      {{"", "  ", "ja"}, "ja"},
+      {{"tr.UTF-8"}, "tr"},
+      {{"C"}, "en"},
+  };
+  for (const row& r : rows) {
+    std::string joined;
+    for (auto& c : r.in) joined += "[" + c + "]";
+    EXPECT_EQ(Match(std::span<const std::string>(r.in)), r.want) << joined;
+  }
+}
+
+TEST(Detect, EnvironmentTable) {
+  struct row {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> preferred;
+    const char* want;
+  };
+  const row rows[] = {
+      {{{"VAVOZIRADAD_LANG", "ja"}, {"LANG", "de_DE.UTF-8"}}, {"fr"}, "ja"},
+      {{{"VAVOZIRADAD_LANG", "xx"}, {"LANG", "de_DE.UTF-8"}}, {"fr"}, "en"},
+      {{{"LC_ALL", "C"}, {"LC_MESSAGES", ""}, {"LANG", "es_ES.UTF-8"}}, {"de"}, "es"},
+      {{{"LANG", "xx_YY"}}, {"de"}, "en"},
+      {{{"LC_ALL", "C.utf8"}, {"LANG", "de_DE.UTF-8"}}, {"de"}, "en"},
+      {{{"LC_ALL", "POSIX"}, {"LC_MESSAGES", "it_IT"}, {"LANG", "de_DE"}}, {}, "it"},
+      {{{"LC_ALL", "C.UTF-8"}, {"LANG", "C"}}, {"nb", "ko-KR"}, "ko"},
+      {{}, {"uk_UA.UTF-8"}, "uk"},
+      {{}, {}, "en"},
+  };
+  for (const row& r : rows) {
+    envGuard guard;
+    for (auto& [k, v] : r.env) guard.set(k.c_str(), v.c_str());
+    auto preferred = r.preferred;
+    SetPreferredLanguagesReader([preferred] { return preferred; });
+    EXPECT_EQ(Detect(), r.want) << (r.env.empty() ? "" : r.env.begin()->first);
+  }
+}
+
+TEST(Resolve, Settings) {
+  struct row {
+    const char* setting;
+    const char* langEnv;  // VAVOZIRADAD_LANG, nullptr for unset
+    const char* want;
+  };
+  const row rows[] = {
+      {"", "tr", "tr"},
+      {"", nullptr, "en"},
+      {"PT", nullptr, "pt"},
+      {"de", "tr", "de"},
+      {"klingon", nullptr, "en"},
+      {"system", nullptr, "ru"},  // detected from the preferred languages below
+      {"system", "vi", "vi"},
+      {"System", nullptr, "en"},
+  };
+  for (const row& r : rows) {
+    envGuard guard;
+    guard.set("LANG", "C");
+    if (r.langEnv) guard.set("VAVOZIRADAD_LANG", r.langEnv);
+    SetPreferredLanguagesReader([] { return std::vector<std::string>{"ru-RU"}; });
+    EXPECT_EQ(Resolve(r.setting), r.want) << "[" << r.setting << "]";
+  }
+}
+
+}  // namespace
+}  // namespace i18n
