@@ -1,0 +1,524 @@
+#include "client/internal/api/http.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace api {
+namespace {
+
+// An answer body is buffered up to this much before the transfer is paused.
+constexpr size_t kBodyBuffer = 1 << 20;
+// A poll wait is capped so a missed wake-up costs little.
+constexpr int kPollMillis = 100;
+// Bytes of a redirect answer's body that are read before the next request.
+constexpr size_t kRedirectDrain = 2048;
+constexpr int kMaxRedirects = 10;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+base::Error classify(CURLcode code, const char* errbuf) {
+  std::string detail = errbuf && *errbuf ? std::string(errbuf) : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return base::WrapAs(ErrTLSCertificate, "tls: failed to verify certificate: " + detail);
+    case CURLE_SSL_CONNECT_ERROR:
+      if (detail.find("wrong version number") != std::string::npos ||
+          detail.find("packet length too long") != std::string::npos ||
+          detail.find("record layer failure") != std::string::npos) {
+        return base::WrapAs(ErrTLSRecordHeader,
+                            "tls: first record does not look like a TLS handshake");
+      }
+      return base::NewError("tls: " + detail);
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::NewError(detail, /*timeout=*/true);
+    default:
+      return base::NewError(detail);
+  }
+}
+
+// Wakes a transfer's poll when its context ends; safe against the transfer going away.
+struct waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+class curlTransport;
+
+// One exchange: the easy handle in a multi handle of its own, driven by the reader.
+class exchange final : public Body {
+ public:
+  exchange(std::shared_ptr<const void> owner, CURLSH* share, const std::string& ca_pem,
+           const Request& req);
+  ~exchange() override { Close(); }
+
+  base::Error Start();
+  base::Error WaitHeaders();
+  base::Result<size_t> Read(base::MutableByteView buf) override;
+  base::Error Close() override;
+
+  int status = 0;
+  Headers header;
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t n, void* self);
+  static size_t onWrite(char* data, size_t size, size_t n, void* self);
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  base::Error pump(bool want_headers);
+  base::Error finalError();
+
+  std::shared_ptr<const void> owner_;  // keeps the share handle alive
+  CURLSH* share_;
+  const std::string& ca_pem_;
+  Request req_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* slist_ = nullptr;
+  std::string buf_;
+  size_t off_ = 0;
+  bool paused_ = false;
+  bool headers_done_ = false;
+  bool done_ = false;
+  bool closed_ = false;
+  CURLcode result_ = CURLE_OK;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<waker> waker_ = std::make_shared<waker>();
+  base::StopFunc stop_;
+};
+
+exchange::exchange(std::shared_ptr<const void> owner, CURLSH* share, const std::string& ca_pem,
+                   const Request& req)
+    : owner_(std::move(owner)), share_(share), ca_pem_(ca_pem), req_(req) {}
+
+base::Error exchange::Start() {
+  multi_ = curl_multi_init();
+  easy_ = curl_easy_init();
+  if (!multi_ || !easy_) return base::NewError("curl: out of memory");
+  std::string url = req_.url.String();
+  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(easy_, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &exchange::onHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &exchange::onWrite);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &exchange::onProgress);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  if (!ca_pem_.empty()) {
+    curl_blob blob{const_cast<char*>(ca_pem_.data()), ca_pem_.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  std::string hostname = req_.url.Hostname();
+  if (IsLoopbackLiteral(hostname) || equalFold(hostname, "localhost")) {
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");  // loopback is never proxied
+  }
+
+  const std::string& m = req_.method;
+  bool sends_body = req_.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    const std::string& b = req_.body ? *req_.body : std::string();
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, req_.body ? req_.body->data() : "");
+    if (m != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    if (m != "GET") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  for (const auto& f : req_.header.fields()) {
+    // "Name;" is how libcurl sends a field with an empty value.
+    std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
+    slist_ = curl_slist_append(slist_, line.c_str());
+  }
+  if (sends_body && !req_.header.Has("Content-Type")) {
+    slist_ = curl_slist_append(slist_, "Content-Type:");  // no form type of libcurl's own
+  }
+  if (!req_.header.Has("Accept")) slist_ = curl_slist_append(slist_, "Accept:");
+  slist_ = curl_slist_append(slist_, "Expect:");
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, slist_);
+
+  if (req_.ctx.IsDone()) return req_.ctx.Err();
+  curl_multi_add_handle(multi_, easy_);
+  waker_->multi = multi_;
+  std::shared_ptr<waker> w = waker_;
+  stop_ = base::AfterFunc(req_.ctx, [w] {
+    std::lock_guard<std::mutex> l(w->mu);
+    if (w->multi) curl_multi_wakeup(w->multi);
+  });
+  return {};
+}
+
+size_t exchange::onHeader(char* data, size_t size, size_t n, void* self) {
+  auto* x = static_cast<exchange*>(self);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    size_t sp = line.find(' ');
+    x->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    x->header = Headers();
+  } else if (line == "\r\n" || line == "\n") {
+    if (x->status >= 200) x->headers_done_ = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    x->header.Add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t exchange::onWrite(char* data, size_t size, size_t n, void* self) {
+  auto* x = static_cast<exchange*>(self);
+  if (x->buf_.size() - x->off_ >= kBodyBuffer) {
+    x->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  x->buf_.append(data, size * n);
+  return size * n;
+}
+
+int exchange::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<exchange*>(self)->req_.ctx.IsDone() ? 1 : 0;
+}
+
+base::Error exchange::pump(bool want_headers) {
+  if (req_.ctx.IsDone()) return req_.ctx.Err();
+  if (paused_ && buf_.size() - off_ < kBodyBuffer) {
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+  if (done_ || (want_headers ? headers_done_ : buf_.size() > off_)) return {};
+  curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+  return {};
+}
+
+base::Error exchange::finalError() {
+  if (result_ == CURLE_ABORTED_BY_CALLBACK && req_.ctx.IsDone()) return req_.ctx.Err();
+  return classify(result_, errbuf_);
+}
+
+base::Error exchange::WaitHeaders() {
+  while (!headers_done_) {
+    if (done_) {
+      if (result_ != CURLE_OK) return finalError();
+      if (!headers_done_) return base::NewError("malformed HTTP response");
+    }
+    if (auto err = pump(true); err) return err;
+  }
+  return {};
+}
+
+base::Result<size_t> exchange::Read(base::MutableByteView buf) {
+  if (buf.empty()) return size_t{0};
+  if (closed_) return base::ErrClosed;
+  while (off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+    if (done_ && !paused_) {
+      if (result_ != CURLE_OK) return finalError();
+      return base::ErrEOF;
+    }
+    if (auto err = pump(false); err) return err;
+  }
+  size_t n = std::min(buf.size(), buf_.size() - off_);
+  std::memcpy(buf.data(), buf_.data() + off_, n);
+  off_ += n;
+  return n;
+}
+
+base::Error exchange::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  {
+    std::lock_guard<std::mutex> l(waker_->mu);
+    waker_->multi = nullptr;
+  }
+  if (stop_) stop_();
+  if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+  if (easy_) curl_easy_cleanup(easy_);
+  if (multi_) curl_multi_cleanup(multi_);
+  if (slist_) curl_slist_free_all(slist_);
+  easy_ = nullptr;
+  multi_ = nullptr;
+  slist_ = nullptr;
+  buf_.clear();
+  owner_.reset();
+  return {};
+}
+
+class curlTransport final : public Transport,
+                            public std::enable_shared_from_this<curlTransport> {
+ public:
+  explicit curlTransport(TLSOptions tls) : tls_(std::move(tls)) {
+    globalInit();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &curlTransport::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &curlTransport::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~curlTransport() override { curl_share_cleanup(share_); }
+
+  base::Result<Response> RoundTrip(const Request& req) override {
+    auto x = std::make_unique<exchange>(shared_from_this(), share_, tls_.ca_pem, req);
+    if (auto err = x->Start(); err) return err;
+    if (auto err = x->WaitHeaders(); err) return err;
+    Response resp;
+    resp.status = x->status;
+    resp.header = x->header;
+    resp.url = req.url;
+    resp.body = std::move(x);
+    return resp;
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<curlTransport*>(self)->locks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<curlTransport*>(self)->locks_[data].unlock();
+  }
+
+  TLSOptions tls_;
+  CURLSH* share_;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+// A body that ends the exchange's time-out context when closed and reports the time-out as
+// the client's own.
+class timedBody final : public Body {
+ public:
+  timedBody(std::unique_ptr<Body> inner, base::CancelFunc cancel, base::Context parent,
+            std::string method, std::string url)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)), parent_(std::move(parent)),
+        method_(std::move(method)), url_(std::move(url)) {}
+  ~timedBody() override { Close(); }
+  base::Result<size_t> Read(base::MutableByteView buf) override {
+    auto r = inner_->Read(buf);
+    if (r.err && !base::Is(r.err, base::ErrEOF) &&
+        (base::Is(r.err, base::ErrDeadlineExceeded) || base::Is(r.err, base::ErrCanceled)) &&
+        !parent_.IsDone()) {
+      r.err = base::Wrap(ErrClientTimeout, "reading body");
+    }
+    return r;
+  }
+  base::Error Close() override {
+    auto err = inner_->Close();
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    return err;
+  }
+
+ private:
+  std::unique_ptr<Body> inner_;
+  base::CancelFunc cancel_;
+  base::Context parent_;
+  std::string method_, url_;
+};
+
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (equalFold(sub, parent)) return true;
+  if (sub.size() <= parent.size()) return false;
+  return sub[sub.size() - parent.size() - 1] == '.' &&
+         equalFold(sub.substr(sub.size() - parent.size()), parent);
+}
+
+std::string canonicalPort(const URL& u) {
+  if (!u.port.empty()) return u.port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+}  // namespace
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.push_back({std::move(name), std::move(value)});
+}
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+void Headers::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return equalFold(f.name, name); }),
+                fields_.end());
+}
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (equalFold(f.name, name)) return f.value;
+  }
+  return "";
+}
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (equalFold(f.name, name)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Transport> NewCurlTransport(TLSOptions tls) {
+  return std::make_shared<curlTransport>(std::move(tls));
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static std::shared_ptr<Transport> t = NewCurlTransport();
+  return t;
+}
+
+std::string RequestError::Text() const {
+  return op_ + " \"" + url_ + "\": " + cause_.Message();
+}
+
+base::Error NewRequestError(std::string_view method, std::string url, base::Error cause) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    op += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                   : std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return base::Error(std::make_shared<RequestError>(std::move(op), std::move(url), std::move(cause)));
+}
+
+Transport& HTTPClient::transport_or_default() const {
+  if (transport) return *transport;
+  static std::shared_ptr<Transport> d = DefaultTransport();
+  return *d;
+}
+
+base::Result<Response> HTTPClient::Do(Request req) const {
+  base::Context parent = req.ctx;
+  auto [ctx, cancel] = timeout > base::Duration::zero() ? base::WithTimeout(parent, timeout)
+                                                        : base::WithCancel(parent);
+  req.ctx = ctx;
+  Transport& t = transport_or_default();
+  auto fail = [&](base::Error cause) -> base::Error {
+    cancel();
+    if ((base::Is(cause, base::ErrDeadlineExceeded) || base::Is(cause, base::ErrCanceled)) &&
+        !parent.IsDone() && ctx.IsDone()) {
+      cause = ErrClientTimeout;
+    } else if (parent.IsDone() && !base::Is(cause, parent.Err())) {
+      cause = parent.Err();
+    }
+    return NewRequestError(req.method, req.url.String(), cause);
+  };
+  for (int hops = 0;; ++hops) {
+    if (secure_only && !SecureEnough(req.url)) {
+      cancel();
+      return ErrSecureConnection;
+    }
+    if (parent.IsDone()) return fail(parent.Err());
+    auto [resp, err] = t.RoundTrip(req);
+    if (err) return fail(err);
+    int s = resp.status;
+    bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    std::string location = resp.header.Get("Location");
+    if (redirects == Redirects::kNever || !redirect || location.empty()) {
+      resp.body = std::make_unique<timedBody>(std::move(resp.body), cancel, parent, req.method,
+                                              req.url.String());
+      return std::move(resp);
+    }
+    if (hops >= kMaxRedirects) {
+      resp.body->Close();
+      return fail(ErrTooManyRedirects);
+    }
+    auto [next, perr] = ResolveReference(req.url, location);
+    if (perr) {
+      resp.body->Close();
+      return fail(base::Wrap(perr, "failed to parse Location header"));
+    }
+    (void)ReadUpTo(*resp.body, kRedirectDrain);
+    resp.body->Close();
+    if (s == 301 || s == 302 || s == 303) {
+      if (req.method != "GET" && req.method != "HEAD") {
+        req.method = "GET";
+        req.body.reset();
+        req.header.Del("Content-Type");
+        req.header.Del("Content-Length");
+      }
+    }
+    // Credentials go only to the same host or one of its subdomains, on the same port.
+    URL from = req.url;
+    if (!isDomainOrSubdomain(next.Hostname(), from.Hostname()) ||
+        canonicalPort(next) != canonicalPort(from)) {
+      req.header.Del("Authorization");
+      req.header.Del("Cookie");
+      req.header.Del("Www-Authenticate");
+    }
+    next.fragment.clear();
+    req.url = next;
+  }
+}
+
+base::Result<std::string> ReadUpTo(Body& body, size_t limit) {
+  std::string out;
+  char tmp[16384];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof(tmp), limit - out.size());
+    auto [n, err] = body.Read(base::MutableByteView(reinterpret_cast<uint8_t*>(tmp), want));
+    out.append(tmp, n);
+    if (err) {
+      if (base::Is(err, base::ErrEOF)) break;
+      return {std::move(out), err};
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> ReadRest(Body& body) { return ReadUpTo(body, SIZE_MAX); }
+
+base::Result<Request> NewRequest(const base::Context& ctx, std::string method,
+                                 std::string_view url, std::optional<std::string> body) {
+  auto [u, err] = ParseURL(url);
+  if (err) return NewRequestError(method, std::string(url), err);
+  if (u.scheme.empty()) {
+    return NewRequestError(method, std::string(url), base::NewError("unsupported protocol scheme \"\""));
+  }
+  if (u.scheme != "http" && u.scheme != "https") {
+    return NewRequestError(method, std::string(url),
+                           base::NewError("unsupported protocol scheme \"" + u.scheme + "\""));
+  }
+  if (u.host.empty()) return NewRequestError(method, std::string(url), base::NewError("no Host in request URL"));
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(u);
+  r.body = std::move(body);
+  r.ctx = ctx;
+  return r;
+}
+
+}  // namespace api
