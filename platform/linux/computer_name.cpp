@@ -1,55 +1,83 @@
+// The Linux computer name: the pretty host name of /etc/machine-info, else the host name.
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
-#include "platform/computer_name.h"
+#include "platform/permissions.h"
 
 namespace platform {
 
 namespace {
 
-// PRETTY_HOSTNAME from a machine-info file: KEY=value lines, values optionally quoted with
-// shell-style backslash escapes.
-std::string prettyHostName(const char* path) {
-  FILE* f = std::fopen(path, "re");
-  if (!f) return {};
-  std::string result;
-  char buf[1024];
-  while (std::fgets(buf, sizeof buf, f)) {
-    std::string line(buf);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    const std::string key = "PRETTY_HOSTNAME=";
-    if (line.rfind(key, 0) != 0) continue;
-    std::string v = line.substr(key.size());
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-      char q = v.front();
-      std::string raw = v.substr(1, v.size() - 2), out;
-      for (size_t i = 0; i < raw.size(); ++i) {
-        if (q == '"' && raw[i] == '\\' && i + 1 < raw.size()) ++i;
-        out += raw[i];
+constexpr size_t kMaxComputerNameBytes = 255;
+
+// Shell-style unquoting of one value: '…' literal, "…" with backslash escapes, a backslash
+// outside quotes escapes the next character; an unterminated quote runs to the end.
+std::string unquote(std::string_view v) {
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        out += c;
       }
-      v = out;
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else if (c == '\\' && i + 1 < v.size()) {
+        out += v[++i];
+      } else {
+        out += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\\' && i + 1 < v.size()) {
+      out += v[++i];
+    } else {
+      out += c;
     }
-    result = v;
   }
-  std::fclose(f);
-  return result;
+  return out;
 }
 
-class linuxNames final : public ComputerNames {
- public:
-  std::string ComputerName() override { return prettyHostName("/etc/machine-info"); }
-  std::string HostName() override {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
-  }
-};
+std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 }  // namespace
 
-std::unique_ptr<ComputerNames> NewComputerNames() { return std::make_unique<linuxNames>(); }
+std::string prettyHostnameFrom(const std::string& machineInfoText) {
+  std::string result;
+  std::istringstream in(machineInfoText);
+  std::string line;
+  const std::string key = "PRETTY_HOSTNAME=";
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+    result = unquote(std::string_view(line).substr(start + key.size()));
+  }
+  return result;
+}
+
+std::string linuxComputerName(const std::string& machineInfo) {
+  std::string name = prettyHostnameFrom(readText(machineInfo));
+  if (name.empty()) {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0) name = buf;
+  }
+  if (name.size() > kMaxComputerNameBytes) return {};
+  return name;
+}
 
 }  // namespace platform
