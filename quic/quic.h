@@ -248,6 +248,7 @@ struct Config {
 // Connections and streams
 
 class Connection;
+struct access;
 class connImpl;
 class streamImpl;
 class transportImpl;
@@ -274,7 +275,7 @@ class ConnectionState {
                                            std::optional<ByteView> context, size_t length) const;
 
  private:
-  friend class connImpl;
+  friend struct access;
   std::shared_ptr<connImpl> conn_;
 };
 
@@ -308,8 +309,7 @@ class Stream : public base::Reader,
   std::shared_ptr<Connection> Conn() const;
 
  private:
-  friend class connImpl;
-  friend class transportImpl;
+  friend struct access;
   explicit Stream(std::shared_ptr<streamImpl> s);
   std::shared_ptr<streamImpl> s_;
 };
@@ -344,8 +344,7 @@ class Connection {
   bool IsClient() const;
 
  private:
-  friend class connImpl;
-  friend class transportImpl;
+  friend struct access;
   explicit Connection(std::shared_ptr<connImpl> c);
   std::shared_ptr<connImpl> c_;
 };
@@ -359,9 +358,10 @@ class Listener {
   base::Error Close();
   quic::Addr Addr() const;
 
+  struct state;  // internal
+
  private:
-  friend class transportImpl;
-  struct state;
+  friend struct access;
   explicit Listener(std::shared_ptr<state> s);
   std::shared_ptr<state> s_;
 };
@@ -397,7 +397,7 @@ class Transport {
   base::Error Close();
 
  private:
-  friend class transportImpl;
+  friend struct access;
   explicit Transport(std::shared_ptr<transportImpl> t);
   std::shared_ptr<transportImpl> t_;
 };
