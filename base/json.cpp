@@ -53,30 +53,72 @@ class parser {
  public:
   explicit parser(std::string_view s) : s_(s) {}
 
-  Error Value(Json& out, int depth) {
-    SkipSpace();
-    if (AtEnd()) return Eof();
-    uint8_t c = Peek();
-    switch (c) {
-      case '{':
-        return Object(out, depth + 1);
-      case '[':
-        return Array(out, depth + 1);
-      case '"': {
-        std::string str;
-        if (auto err = String(str); err) return err;
-        out = std::move(str);
-        return Error();
+  // Reads one value. Containers are kept on an explicit stack, so deep nesting costs heap,
+  // not thread stack.
+  Error Value(Json& result) {
+    struct frame {
+      Json value;
+      std::string key;  // objects: the key whose value is being read
+    };
+    std::vector<frame> stack;
+    for (;;) {
+      // The start of a value.
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      uint8_t c = Peek();
+      Json v;
+      if (c == '{' || c == '[') {
+        if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
+          return WrapAs(ErrJsonSyntax, "exceeded max depth");
+        }
+        bool obj = c == '{';
+        ++pos_;
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (Peek() == (obj ? '}' : ']')) {
+          ++pos_;
+          v = obj ? Json::object() : Json::array();
+        } else {
+          stack.push_back({obj ? Json::object() : Json::array(), {}});
+          if (obj) {
+            if (auto err = Key(stack.back().key); err) return err;
+          }
+          continue;
+        }
+      } else if (auto err = Scalar(c, v); err) {
+        return err;
       }
-      case 't':
-        return Literal("true", out, Json(true));
-      case 'f':
-        return Literal("false", out, Json(false));
-      case 'n':
-        return Literal("null", out, Json(nullptr));
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return Number(out);
-        return Bad(c, "looking for beginning of value");
+      // A complete value: hand it to its container, closing containers as they end.
+      for (;;) {
+        if (stack.empty()) {
+          result = std::move(v);
+          return Error();
+        }
+        frame& top = stack.back();
+        bool obj = top.value.is_object();
+        if (obj) {
+          top.value[top.key] = std::move(v);
+        } else {
+          top.value.push_back(std::move(v));
+        }
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        uint8_t d = Peek();
+        ++pos_;
+        if (d == ',') {
+          if (obj) {
+            top.key.clear();
+            if (auto err = Key(top.key); err) return err;
+          }
+          break;
+        }
+        if (d == (obj ? '}' : ']')) {
+          v = std::move(top.value);
+          stack.pop_back();
+          continue;
+        }
+        return Bad(d, obj ? "after object key:value pair" : "after array element");
+      }
     }
   }
 
@@ -97,58 +139,36 @@ class parser {
   }
 
  private:
-  Error Object(Json& out, int depth) {
-    if (depth > kMaxDepth) return WrapAs(ErrJsonSyntax, "exceeded max depth");
-    ++pos_;  // '{'
-    out = Json::object();
+  // An object key and its colon.
+  Error Key(std::string& key) {
     SkipSpace();
     if (AtEnd()) return Eof();
-    if (Peek() == '}') {
-      ++pos_;
-      return Error();
-    }
-    for (;;) {
-      SkipSpace();
-      if (AtEnd()) return Eof();
-      if (Peek() != '"') return Bad(Peek(), "looking for beginning of object key string");
-      std::string key;
-      if (auto err = String(key); err) return err;
-      SkipSpace();
-      if (AtEnd()) return Eof();
-      if (Peek() != ':') return Bad(Peek(), "after object key");
-      ++pos_;
-      Json v;
-      if (auto err = Value(v, depth); err) return err;
-      out[key] = std::move(v);
-      SkipSpace();
-      if (AtEnd()) return Eof();
-      uint8_t c = Peek();
-      ++pos_;
-      if (c == '}') return Error();
-      if (c != ',') return Bad(c, "after object key:value pair");
-    }
+    if (Peek() != '"') return Bad(Peek(), "looking for beginning of object key string");
+    if (auto err = String(key); err) return err;
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (Peek() != ':') return Bad(Peek(), "after object key");
+    ++pos_;
+    return Error();
   }
 
-  Error Array(Json& out, int depth) {
-    if (depth > kMaxDepth) return WrapAs(ErrJsonSyntax, "exceeded max depth");
-    ++pos_;  // '['
-    out = Json::array();
-    SkipSpace();
-    if (AtEnd()) return Eof();
-    if (Peek() == ']') {
-      ++pos_;
-      return Error();
-    }
-    for (;;) {
-      Json v;
-      if (auto err = Value(v, depth); err) return err;
-      out.push_back(std::move(v));
-      SkipSpace();
-      if (AtEnd()) return Eof();
-      uint8_t c = Peek();
-      ++pos_;
-      if (c == ']') return Error();
-      if (c != ',') return Bad(c, "after array element");
+  Error Scalar(uint8_t c, Json& out) {
+    switch (c) {
+      case '"': {
+        std::string str;
+        if (auto err = String(str); err) return err;
+        out = std::move(str);
+        return Error();
+      }
+      case 't':
+        return Literal("true", out, Json(true));
+      case 'f':
+        return Literal("false", out, Json(false));
+      case 'n':
+        return Literal("null", out, Json(nullptr));
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return Number(out);
+        return Bad(c, "looking for beginning of value");
     }
   }
 
@@ -334,45 +354,53 @@ class writer {
  public:
   writer(std::string& out, const DumpOptions& o) : out_(out), o_(o) {}
 
-  void Value(const Json& v, int depth) {
+  // Writes v; containers are walked with an explicit stack.
+  void Value(const Json& root) {
+    struct frame {
+      const Json* v;
+      Json::const_iterator it;
+    };
+    std::vector<frame> stack;
+    const Json* cur = &root;
+    for (;;) {
+      if (cur) {
+        if ((cur->is_object() || cur->is_array()) && !cur->empty()) {
+          out_ += cur->is_object() ? '{' : '[';
+          stack.push_back({cur, cur->begin()});
+        } else {
+          Scalar(*cur);
+        }
+        cur = nullptr;
+      }
+      if (stack.empty()) return;
+      frame& f = stack.back();
+      bool obj = f.v->is_object();
+      if (f.it == f.v->end()) {
+        Newline(static_cast<int>(stack.size()) - 1);
+        out_ += obj ? '}' : ']';
+        stack.pop_back();
+        continue;
+      }
+      if (f.it != f.v->begin()) out_ += ',';
+      Newline(static_cast<int>(stack.size()));
+      if (obj) {
+        AppendJsonString(out_, f.it.key(), o_.html_escape);
+        out_ += ':';
+        if (o_.indent >= 0) out_ += ' ';
+      }
+      cur = &*f.it;
+      ++f.it;
+    }
+  }
+
+  void Scalar(const Json& v) {
     switch (v.type()) {
-      case Json::value_t::object: {
-        if (v.empty()) {
-          out_ += "{}";
-          return;
-        }
-        out_ += '{';
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          if (!first) out_ += ',';
-          first = false;
-          Newline(depth + 1);
-          AppendJsonString(out_, it.key(), o_.html_escape);
-          out_ += ':';
-          if (o_.indent >= 0) out_ += ' ';
-          Value(it.value(), depth + 1);
-        }
-        Newline(depth);
-        out_ += '}';
+      case Json::value_t::object:
+        out_ += "{}";
         return;
-      }
-      case Json::value_t::array: {
-        if (v.empty()) {
-          out_ += "[]";
-          return;
-        }
-        out_ += '[';
-        bool first = true;
-        for (const auto& e : v) {
-          if (!first) out_ += ',';
-          first = false;
-          Newline(depth + 1);
-          Value(e, depth + 1);
-        }
-        Newline(depth);
-        out_ += ']';
+      case Json::value_t::array:
+        out_ += "[]";
         return;
-      }
       case Json::value_t::string:
         AppendJsonString(out_, v.get_ref<const std::string&>(), o_.html_escape);
         return;
@@ -533,7 +561,7 @@ std::string ValidUtf8(std::string_view s) {
 Result<Json> ParseJsonPrefix(std::string_view text, size_t* used) {
   parser p(text);
   Json v;
-  Error err = p.Value(v, 0);
+  Error err = p.Value(v);
   if (used) *used = p.pos();
   if (err) return err;
   return v;
@@ -542,7 +570,7 @@ Result<Json> ParseJsonPrefix(std::string_view text, size_t* used) {
 Result<Json> ParseJson(std::string_view text) {
   parser p(text);
   Json v;
-  if (auto err = p.Value(v, 0); err) return err;
+  if (auto err = p.Value(v); err) return err;
   p.SkipSpace();
   if (!p.AtEnd()) return parser::Bad(p.Peek(), "after top-level value");
   return v;
@@ -785,7 +813,7 @@ std::string FormatJsonDouble(double d) {
 
 std::string DumpJson(const Json& v, const DumpOptions& opts) {
   std::string out;
-  writer(out, opts).Value(v, 0);
+  writer(out, opts).Value(v);
   if (opts.trailing_newline) out += '\n';
   return out;
 }

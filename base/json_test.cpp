@@ -156,7 +156,9 @@ TEST(JsonParse, Errors) {
 
 TEST(JsonParse, DepthLimit) {
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_FALSE(ParseJson(ok).err);
+  auto [v1, err1] = ParseJson(ok);
+  ASSERT_FALSE(err1);
+  EXPECT_EQ(DumpJson(v1), ok);  // neither side recurses per level
   std::string deep = std::string(10001, '[') + std::string(10001, ']');
   auto [v, err] = ParseJson(deep);
   EXPECT_TRUE(Is(err, ErrJsonSyntax));
