@@ -85,8 +85,9 @@ Sha256Digest HmacSha256(ByteView key, ByteView data) {
 Bytes Pbkdf2Sha256(ByteView password, ByteView salt, uint32_t iterations, size_t length) {
   Bytes out(length);
   if (length == 0) return out;
+  if (iterations == 0) iterations = 1;  // the first round is always computed
   if (password.size() > INT_MAX || salt.size() > INT_MAX || length > INT_MAX ||
-      iterations == 0 || iterations > INT_MAX) {
+      iterations > INT_MAX) {
     fatal("PBKDF2 arguments");
   }
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(ptr(password)),

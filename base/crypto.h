@@ -2,7 +2,7 @@
 //
 // - Sha256 / Sha256Hasher: SHA-256 of bytes, at once or in pieces.
 // - HmacSha256(key, data); Pbkdf2Sha256(password, salt, iterations, length): PBKDF2 with
-//   HMAC-SHA-256.
+//   HMAC-SHA-256 (0 iterations count as 1).
 // - Ed25519: a key is its 32-byte seed (the RFC 8032 private key) with its 32-byte public
 //   key; Ed25519Sign gives the 64-byte signature, Ed25519Verify checks one (wrong lengths are
 //   simply false).

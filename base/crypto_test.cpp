@@ -56,7 +56,7 @@ TEST(Crypto, Pbkdf2Sha256Rfc7914) {
   EXPECT_EQ(HexEncode(Pbkdf2Sha256(AsBytes("Password"), AsBytes("NaCl"), 80000, 64)),
             "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
             "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
-  EXPECT_EQ(Pbkdf2Sha256(AsBytes("passwd"), AsBytes("salt"), 1, 16),
+  EXPECT_EQ(Pbkdf2Sha256(AsBytes("passwd"), AsBytes("salt"), 0, 16),
             Bytes(H("55ac046e56e3089fec1691c22544b605")));
 }
 
