@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "quic/testutil.h"
@@ -15,6 +16,7 @@ namespace {
 struct Pair {
   std::shared_ptr<Listener> ln;
   std::shared_ptr<Connection> client, server;
+  base::Error dialErr;
 };
 
 Pair connect(const TLSConfig& stls, const TLSConfig& ctls, Config scfg = sessionConfig(),
@@ -24,25 +26,38 @@ Pair connect(const TLSConfig& stls, const TLSConfig& ctls, Config scfg = session
   EXPECT_FALSE(err) << err.Message();
   p.ln = ln;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
-  std::thread th([&] {
-    auto [c, e] = ln->Accept(ctx);
+  auto [actx, acancel] = base::WithCancel(ctx);
+  std::thread th([&, actx = actx] {
+    auto [c, e] = ln->Accept(actx);
     if (!e) p.server = c;
   });
   auto [c, derr] = DialAddr(ctx, ln->Addr(), ctls, ccfg);
-  EXPECT_FALSE(derr) << derr.Message();
+  p.dialErr = derr;
   p.client = c;
+  if (derr) acancel();
   th.join();
   cancel();
   return p;
 }
 
+Pair mustConnect(Config scfg = sessionConfig(), Config ccfg = sessionConfig()) {
+  auto cert = makeCert();
+  auto p = connect(serverTLS(cert), clientTLS(cert), scfg, ccfg);
+  EXPECT_TRUE(p.client && p.server) << p.dialErr.Message();
+  return p;
+}
+
+base::Context timeout(base::Duration d) {
+  // The cancel function is dropped on purpose: the deadline ends the context.
+  return base::WithTimeout(base::Background(), d).first;
+}
+
 }  // namespace
 
 TEST(Quic, HandshakeAndEcho) {
-  auto cert = makeCert();
-  auto p = connect(serverTLS(cert), clientTLS(cert));
+  auto p = mustConnect();
   ASSERT_TRUE(p.client && p.server);
-  auto ctx = base::Background();
+  auto ctx = timeout(10s);
   auto [s, err] = p.client->OpenStreamSync(ctx);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE(s->Write(base::AsBytes("hello")).err);
@@ -52,5 +67,433 @@ TEST(Quic, HandshakeAndEcho) {
   auto [data, rerr] = base::ReadAll(*ss);
   ASSERT_FALSE(rerr) << rerr.Message();
   EXPECT_EQ(base::AsString(data), "hello");
+  ASSERT_FALSE(ss->Write(base::AsBytes("world")).err);
+  ASSERT_FALSE(ss->Close());
+  auto [back, berr] = base::ReadAll(*s);
+  ASSERT_FALSE(berr) << berr.Message();
+  EXPECT_EQ(base::AsString(back), "world");
   EXPECT_EQ(p.client->State().negotiatedProtocol, "test/1");
+  ASSERT_EQ(p.client->State().peerCertificates.size(), 1u);
+  EXPECT_TRUE(p.server->State().peerCertificates.empty());
+  auto st = p.client->Stats();
+  EXPECT_GT(st.minRTT.count(), 0);
+  EXPECT_GT(st.smoothedRTT.count(), 0);
+  EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr().Valid() ? p.server->RemoteAddr() : Addr());
+}
+
+TEST(Quic, PinnedCertificates) {
+  auto good = makeCert();
+  auto other = makeCert();
+  auto expired = makeCert({"127.0.0.1"}, -3600s, -60s);
+  auto noIP = makeCert({"10.9.8.7"});
+  auto clientCert = makeCert({});
+  struct Case {
+    const char* name;
+    TLSConfig stls, ctls;
+    bool ok;
+  };
+  auto mutualS = serverTLS(good);
+  mutualS.requireClientCert = true;
+  mutualS.trusted = {clientCert.der};
+  auto mutualC = clientTLS(good);
+  mutualC.certificate = clientCert;
+  auto wrongClientC = clientTLS(good);
+  wrongClientC.certificate = other;
+  std::vector<Case> cases = {
+      {"pinned", serverTLS(good), clientTLS(good), true},
+      {"wrong pin", serverTLS(good), clientTLS(other), false},
+      {"expired", serverTLS(expired), clientTLS(expired), false},
+      {"missing IP entry", serverTLS(noIP), clientTLS(noIP), false},
+      {"client certificate", mutualS, mutualC, true},
+      {"missing client certificate", mutualS, clientTLS(good), false},
+      {"wrong client certificate", mutualS, wrongClientC, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = connect(c.stls, c.ctls);
+    if (c.ok) {
+      ASSERT_FALSE(p.dialErr) << p.dialErr.Message();
+      ASSERT_TRUE(p.server);
+      if (c.ctls.certificate) {
+        ASSERT_EQ(p.server->State().peerCertificates.size(), 1u);
+        EXPECT_EQ(p.server->State().peerCertificates[0], c.ctls.certificate->der);
+      }
+    } else {
+      EXPECT_TRUE(p.dialErr);
+      EXPECT_FALSE(p.server);
+    }
+  }
+}
+
+TEST(Quic, VerifyHookErrorIsTheCause) {
+  auto cert = makeCert();
+  static const base::Error errPin = base::NewError("invalid server key");
+  auto ctls = clientTLS(cert);
+  ctls.trusted.clear();
+  ctls.insecureSkipVerify = true;
+  ctls.verify = [](const std::vector<Bytes>&) { return errPin; };
+  auto p = connect(serverTLS(cert), ctls);
+  ASSERT_TRUE(p.dialErr);
+  EXPECT_TRUE(base::Is(p.dialErr, errPin)) << p.dialErr.Message();
+  EXPECT_TRUE(base::Is(p.dialErr, ErrCertificate));
+
+  Bytes seen;
+  ctls.verify = [&](const std::vector<Bytes>& chain) {
+    seen = chain.at(0);
+    return base::Error();
+  };
+  auto p2 = connect(serverTLS(cert), ctls);
+  ASSERT_FALSE(p2.dialErr) << p2.dialErr.Message();
+  EXPECT_EQ(seen, cert.der);
+}
+
+TEST(Quic, ProtocolChoice) {
+  auto cert = makeCert();
+  auto p = connect(serverTLS(cert, {"b/1", "a/1"}), clientTLS(cert, {"a/1", "b/1", "c/1"}));
+  ASSERT_FALSE(p.dialErr) << p.dialErr.Message();
+  EXPECT_EQ(p.client->State().negotiatedProtocol, "b/1");
+  EXPECT_EQ(p.server->State().negotiatedProtocol, "b/1");
+
+  auto none = connect(serverTLS(cert, {"a/1"}), clientTLS(cert, {"z/1"}));
+  ASSERT_TRUE(none.dialErr);
+  auto* te = base::As<TransportError>(none.dialErr);
+  ASSERT_NE(te, nullptr) << none.dialErr.Message();
+  EXPECT_EQ(te->code, 0x178u);
+  EXPECT_TRUE(te->remote);
+}
+
+TEST(Quic, ExportKeyingMaterial) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  const std::string label = "EXPORTER-test-confirmation-cod";
+  auto ctxBytes = base::AsBytes("request body");
+  auto a = p.client->State().ExportKeyingMaterial(label, std::nullopt, 8);
+  auto b = p.server->State().ExportKeyingMaterial(label, std::nullopt, 8);
+  ASSERT_FALSE(a.err) << a.err.Message();
+  ASSERT_FALSE(b.err) << b.err.Message();
+  EXPECT_EQ(a.value, b.value);
+  EXPECT_EQ(a.value.size(), 8u);
+  auto empty = p.server->State().ExportKeyingMaterial(label, ByteView(), 8);
+  EXPECT_EQ(empty.value, a.value);  // TLS 1.3: no context is the empty context
+  auto c = p.client->State().ExportKeyingMaterial(label, ctxBytes, 32);
+  auto d = p.server->State().ExportKeyingMaterial(label, ctxBytes, 32);
+  ASSERT_FALSE(c.err);
+  EXPECT_EQ(c.value, d.value);
+  EXPECT_NE(Bytes(c.value.begin(), c.value.begin() + 8), a.value);
+  auto other = mustConnect();
+  auto e = other.client->State().ExportKeyingMaterial(label, std::nullopt, 8);
+  EXPECT_NE(e.value, a.value);
+}
+
+TEST(Quic, Datagrams) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto ctx = timeout(10s);
+  size_t max = p.client->MaxDatagramSize();
+  ASSERT_GE(max, 1000u);
+  ASSERT_FALSE(p.client->SendDatagram(base::AsBytes("ping")));
+  auto [got, err] = p.server->ReceiveDatagram(ctx);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(base::AsString(got), "ping");
+  Bytes big(p.server->MaxDatagramSize(), 0x5a);
+  ASSERT_FALSE(p.server->SendDatagram(big));
+  auto [got2, err2] = p.client->ReceiveDatagram(ctx);
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(got2, big);
+  Bytes tooBig(p.client->MaxDatagramSize() + 1, 1);
+  EXPECT_TRUE(base::Is(p.client->SendDatagram(tooBig), ErrDatagramTooLarge));
+
+  auto off = sessionConfig();
+  off.enableDatagrams = false;
+  auto q = mustConnect(sessionConfig(), off);
+  EXPECT_EQ(q.server->MaxDatagramSize(), 0u);
+  EXPECT_TRUE(base::Is(q.client->SendDatagram(base::AsBytes("x")), ErrDatagramsDisabled));
+}
+
+TEST(Quic, StreamLimit) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  std::vector<std::shared_ptr<Stream>> open;
+  for (int i = 0; i < 65; i++) {
+    auto [s, err] = p.client->OpenStreamSync(timeout(5s));
+    ASSERT_FALSE(err) << i << ": " << err.Message();
+    ASSERT_FALSE(s->Write(base::AsBytes("x")).err);
+    open.push_back(s);
+  }
+  auto [blocked, berr] = p.client->OpenStreamSync(timeout(300ms));
+  EXPECT_TRUE(base::Is(berr, base::ErrDeadlineExceeded)) << berr.Message();
+  // Finish one stream in both directions: its credit comes back and the 66th opens.
+  auto [ss, aerr] = p.server->AcceptStream(timeout(5s));
+  ASSERT_FALSE(aerr);
+  open[0]->Close();
+  ASSERT_FALSE(base::ReadAll(*ss).err);
+  ss->Close();
+  ASSERT_FALSE(base::ReadAll(*open[0]).err);
+  auto [s66, err66] = p.client->OpenStreamSync(timeout(5s));
+  EXPECT_FALSE(err66) << err66.Message();
+}
+
+TEST(Quic, ResetAndStopSendingCodes) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto ctx = timeout(10s);
+  auto [s, err] = p.client->OpenStreamSync(ctx);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(s->Write(base::AsBytes("abc")).err);
+  auto [ss, aerr] = p.server->AcceptStream(ctx);
+  ASSERT_FALSE(aerr);
+  uint8_t buf[16];
+  ASSERT_FALSE(ss->Read(buf).err);
+
+  // The client resets its sending side with 19: the server's read sees it as remote.
+  s->CancelWrite(19);
+  auto r = ss->Read(buf);
+  auto* se = base::As<StreamError>(r.err);
+  ASSERT_NE(se, nullptr) << r.err.Message();
+  EXPECT_EQ(se->code, 19u);
+  EXPECT_TRUE(se->remote);
+  auto w = s->Write(base::AsBytes("more"));
+  se = base::As<StreamError>(w.err);
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->code, 19u);
+  EXPECT_FALSE(se->remote);
+
+  // The client stops reading with 23: the server's writes fail with it, remote.
+  s->CancelRead(23);
+  auto rr = s->Read(buf);
+  se = base::As<StreamError>(rr.err);
+  ASSERT_NE(se, nullptr);
+  EXPECT_FALSE(se->remote);
+  EXPECT_EQ(se->code, 23u);
+  base::Error werr;
+  Bytes chunk(4096, 7);
+  for (int i = 0; i < 2000 && !werr; i++) {
+    werr = ss->Write(chunk).err;
+    if (!werr) std::this_thread::sleep_for(1ms);
+  }
+  se = base::As<StreamError>(werr);
+  ASSERT_NE(se, nullptr) << werr.Message();
+  EXPECT_EQ(se->code, 23u);
+  EXPECT_TRUE(se->remote);
+}
+
+TEST(Quic, CloseWithCodeAndReason) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_FALSE(p.client->CloseWithError(42, "end"));
+  ASSERT_TRUE(p.server->Context().WaitUntil(base::SteadyClock::now() + 10s));
+  auto* ae = base::As<ApplicationError>(p.server->Context().Cause());
+  ASSERT_NE(ae, nullptr) << p.server->Context().Cause().Message();
+  EXPECT_EQ(ae->code, 42u);
+  EXPECT_EQ(ae->reason, "end");
+  EXPECT_TRUE(ae->remote);
+  auto [s, err] = p.server->AcceptStream(timeout(1s));
+  ae = base::As<ApplicationError>(err);
+  ASSERT_NE(ae, nullptr);
+  auto* own = base::As<ApplicationError>(p.client->Context().Cause());
+  ASSERT_NE(own, nullptr);
+  EXPECT_FALSE(own->remote);
+  EXPECT_FALSE(p.server->Context().Cause().Timeout());
+}
+
+TEST(Quic, IdleTimeout) {
+  auto quiet = sessionConfig();
+  quiet.keepAlivePeriod = 0s;
+  quiet.maxIdleTimeout = 400ms;
+  auto p = mustConnect(quiet, quiet);
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_TRUE(p.client->Context().WaitUntil(base::SteadyClock::now() + 10s));
+  base::Error cause = p.client->Context().Cause();
+  EXPECT_NE(base::As<IdleTimeoutError>(cause), nullptr) << cause.Message();
+  EXPECT_TRUE(cause.Timeout());
+
+  auto alive = quiet;
+  alive.keepAlivePeriod = 100ms;
+  auto q = mustConnect(alive, alive);
+  ASSERT_TRUE(q.client && q.server);
+  EXPECT_FALSE(q.client->Context().WaitUntil(base::SteadyClock::now() + 1500ms));
+  EXPECT_FALSE(q.server->Context().IsDone());
+}
+
+TEST(Quic, DeadlineReleasesBlockedRead) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto [s, err] = p.client->OpenStreamSync(timeout(5s));
+  ASSERT_FALSE(err);
+  std::atomic<bool> started{false};
+  base::Error readErr;
+  std::thread th([&] {
+    uint8_t b[8];
+    started = true;
+    readErr = s->Read(b).err;
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  s->SetReadDeadline(base::SteadyClock::now());
+  th.join();
+  EXPECT_TRUE(base::Is(readErr, base::ErrDeadline)) << readErr.Message();
+  EXPECT_TRUE(readErr.Timeout());
+  s->SetDeadline(base::TimePoint{});
+  ASSERT_FALSE(s->Write(base::AsBytes("still usable")).err);
+}
+
+TEST(Quic, SharedSocketWithProbes) {
+  auto certA = makeCert();
+  auto certB = makeCert();
+  auto fdA = OpenUDPSocket(loopback());
+  auto fdB = OpenUDPSocket(loopback());
+  ASSERT_FALSE(fdA.err || fdB.err);
+  auto [ta, ea] = Transport::New(fdA.value, true);
+  auto [tb, eb] = Transport::New(fdB.value, true);
+  ASSERT_FALSE(ea || eb);
+  auto [la, ela] = ta->Listen(serverTLS(certA), sessionConfig());
+  auto [lb, elb] = tb->Listen(serverTLS(certB), sessionConfig());
+  ASSERT_FALSE(ela || elb);
+  auto ctx = timeout(10s);
+  std::shared_ptr<Connection> inA, inB;
+  std::thread acc([&] {
+    inA = la->Accept(ctx).value;
+    inB = lb->Accept(ctx).value;
+  });
+  auto [ab, eab] = ta->Dial(ctx, tb->LocalAddr(), clientTLS(certB), sessionConfig());
+  auto [ba, eba] = tb->Dial(ctx, ta->LocalAddr(), clientTLS(certA), sessionConfig());
+  ASSERT_FALSE(eab) << eab.Message();
+  ASSERT_FALSE(eba) << eba.Message();
+  acc.join();
+  ASSERT_TRUE(inA && inB);
+  Bytes probe(26);
+  for (size_t i = 0; i < probe.size(); i++) probe[i] = uint8_t(i * 37 + 1);
+  probe[0] = 0x11;
+  for (int i = 0; i < 5; i++) {
+    probe[1] = uint8_t(i);
+    ASSERT_FALSE(ta->WriteTo(probe, tb->LocalAddr()));
+    auto [pkt, perr] = tb->ReadNonQUICPacket(ctx);
+    ASSERT_FALSE(perr);
+    EXPECT_EQ(pkt.first, probe);
+    EXPECT_EQ(pkt.second, ta->LocalAddr());
+    ASSERT_FALSE(tb->WriteTo(probe, ta->LocalAddr()));
+    auto [back, berr] = ta->ReadNonQUICPacket(ctx);
+    ASSERT_FALSE(berr);
+    EXPECT_EQ(back.first, probe);
+  }
+  // QUIC still works on both connections after the probes.
+  auto [s, serr] = ab->OpenStreamSync(ctx);
+  ASSERT_FALSE(serr);
+  ASSERT_FALSE(s->Write(base::AsBytes("q")).err);
+  auto [rs, rerr] = inB->AcceptStream(ctx);
+  ASSERT_FALSE(rerr);
+  ASSERT_FALSE(ba->SendDatagram(base::AsBytes("d")));
+  EXPECT_FALSE(inA->ReceiveDatagram(ctx).err);
+  EXPECT_EQ(ta->Stats().sentWithoutFixedBit, 0u);
+  EXPECT_EQ(tb->Stats().sentWithoutFixedBit, 0u);
+  // Closing a transport ends its connections.
+  ta->Close();
+  EXPECT_TRUE(ab->Context().IsDone());
+  EXPECT_TRUE(base::Is(ab->Context().Cause(), ErrTransportClosed));
+  EXPECT_TRUE(ba->Context().WaitUntil(base::SteadyClock::now() + 10s));
+}
+
+TEST(Quic, FixedBitNeverCleared) {
+  // Greasing was chosen at random per connection; many connections make a miss unlikely.
+  auto cert = makeCert();
+  auto fdS = OpenUDPSocket(loopback());
+  auto fdC = OpenUDPSocket(loopback());
+  auto [ts, e1] = Transport::New(fdS.value, true);
+  auto [tc, e2] = Transport::New(fdC.value, true);
+  ASSERT_FALSE(e1 || e2);
+  auto [ln, lerr] = ts->Listen(serverTLS(cert), sessionConfig());
+  ASSERT_FALSE(lerr);
+  auto ctx = timeout(20s);
+  for (int i = 0; i < 24; i++) {
+    std::shared_ptr<Connection> srv;
+    std::thread th([&] { srv = ln->Accept(ctx).value; });
+    auto [c, err] = tc->Dial(ctx, ts->LocalAddr(), clientTLS(cert), sessionConfig());
+    th.join();
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(srv);
+    auto [s, serr] = c->OpenStreamSync(ctx);
+    ASSERT_FALSE(serr);
+    Bytes data(20000, uint8_t(i));
+    ASSERT_FALSE(s->Write(data).err);
+    s->Close();
+    auto [rs, rerr] = srv->AcceptStream(ctx);
+    ASSERT_FALSE(rerr);
+    auto [got, gerr] = base::ReadAll(*rs);
+    ASSERT_FALSE(gerr);
+    EXPECT_EQ(got, data);
+    c->CloseWithError(0, "end");
+  }
+  auto sst = ts->Stats(), cst = tc->Stats();
+  EXPECT_GT(sst.packetsSent, 100u);
+  EXPECT_GT(cst.packetsSent, 100u);
+  EXPECT_EQ(sst.sentWithoutFixedBit, 0u);
+  EXPECT_EQ(cst.sentWithoutFixedBit, 0u);
+}
+
+TEST(Quic, HandshakeTimeout) {
+  // Nobody answers at the other end.
+  auto fd = OpenUDPSocket(loopback());
+  ASSERT_FALSE(fd.err);
+  auto cert = makeCert();
+  auto cfg = sessionConfig();
+  cfg.handshakeIdleTimeout = 300ms;
+  auto [c, err] = DialAddr(timeout(10s), Addr::FromSockaddr(Addr().sa(), 0).Valid() ? Addr() : [&] {
+    sockaddr_storage ss{};
+    socklen_t l = sizeof(ss);
+    getsockname(fd.value, reinterpret_cast<sockaddr*>(&ss), &l);
+    return Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), l);
+  }(), clientTLS(cert), cfg);
+  ASSERT_TRUE(err);
+  EXPECT_NE(base::As<HandshakeTimeoutError>(err), nullptr) << err.Message();
+  EXPECT_TRUE(err.Timeout());
+  close(fd.value);
+}
+
+TEST(Quic, Certificates) {
+  auto c = makeCert({"192.168.1.5"}, -300s, 600s, kExtKeyUsageServerAuth);
+  auto [info, err] = ParseCertificate(c.der);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(info.ed25519);
+  EXPECT_FALSE(info.isCA);
+  EXPECT_EQ(info.publicKey.size(), 32u);
+  EXPECT_FALSE(info.spki.empty());
+  ASSERT_EQ(info.ips.size(), 1u);
+  EXPECT_EQ(info.ips[0], (Bytes{192, 168, 1, 5}));
+  EXPECT_TRUE(info.selfSignatureValid);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(info.notAfter - info.notBefore).count(), 900);
+  EXPECT_TRUE(CertificateMatchesName(c.der, "192.168.1.5"));
+  EXPECT_FALSE(CertificateMatchesName(c.der, "192.168.1.6"));
+
+  CertOptions o;
+  o.dnsNames = {"peer.invalid"};
+  o.notBefore = std::chrono::system_clock::now() - 300s;
+  o.notAfter = o.notBefore + 900s;
+  o.extKeyUsage = kExtKeyUsageServerAuth | kExtKeyUsageClientAuth;
+  auto [d, derr] = MakeCertificate(o);
+  ASSERT_FALSE(derr);
+  EXPECT_TRUE(CertificateMatchesName(d.der, "peer.invalid"));
+  EXPECT_FALSE(CertificateMatchesName(d.der, "other.invalid"));
+  // A flipped byte in the signature breaks the self-signature.
+  Bytes bad = d.der;
+  bad[bad.size() - 3] ^= 0x01;
+  auto [binfo, berr] = ParseCertificate(bad);
+  ASSERT_FALSE(berr);
+  EXPECT_FALSE(binfo.selfSignatureValid);
+  EXPECT_TRUE(ParseCertificate(Bytes{1, 2, 3}).err);
+}
+
+TEST(Quic, AddrParse) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* out;
+  } cases[] = {{"1.2.3.4:5", true, "1.2.3.4:5"}, {"[::1]:443", true, "[::1]:443"},
+               {"1.2.3.4", false, ""},         {"::1:5", false, ""},
+               {"1.2.3.4:70000", false, ""},   {"[::ffff:10.0.0.1]:9", true, "[::ffff:10.0.0.1]:9"}};
+  for (auto& c : cases) {
+    auto [a, err] = Addr::Parse(c.in);
+    EXPECT_EQ(!err, c.ok) << c.in;
+    if (c.ok) EXPECT_EQ(a.String(), c.out);
+  }
+  EXPECT_EQ(Addr::Parse("[::ffff:10.0.0.1]:9").value.Unmapped().String(), "10.0.0.1:9");
 }

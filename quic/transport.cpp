@@ -765,7 +765,7 @@ int connImpl::onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint6
                             void* sud) {
   auto* c = static_cast<connImpl*>(ud);
   auto* s = static_cast<streamImpl*>(sud);
-  bool remoteBidi = (id & 0x02) == 0 && (bool(id & 0x01) != !c->server);
+  bool remoteBidi = (id & 0x02) == 0 && (bool(id & 0x01) == !c->server);
   if (remoteBidi) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   if (!s) return 0;
   s->closed = true;
