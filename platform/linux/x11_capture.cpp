@@ -1,0 +1,310 @@
+#include "platform/linux/x11_capture.h"
+
+#include <libyuv.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x11_link.h"
+
+namespace platform {
+namespace {
+
+constexpr int kMaxFps = 240;
+
+template <class T>
+using reply = std::unique_ptr<T, decltype(&free)>;
+template <class T>
+reply<T> own(T* p) {
+  return reply<T>(p, &free);
+}
+
+// A shared-memory segment attached to the X server.
+struct shmSegment {
+  xcb_connection_t* c = nullptr;
+  xcb_shm_seg_t seg = 0;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+
+  bool make(xcb_connection_t* conn, size_t bytes) {
+    release();
+    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return false;
+    }
+    c = conn;
+    seg = xcb_generate_id(c);
+    auto err = own(xcb_request_check(c, xcb_shm_attach_checked(c, seg, uint32_t(id), 0)));
+    shmctl(id, IPC_RMID, nullptr);  // freed once both sides detach
+    data = static_cast<uint8_t*>(p);
+    size = bytes;
+    if (err) {
+      shmdt(data);
+      data = nullptr;
+      c = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  void release() {
+    if (c && !xcb_connection_has_error(c)) xcb_shm_detach(c, seg);
+    if (data) shmdt(data);
+    c = nullptr;
+    data = nullptr;
+    size = 0;
+  }
+  ~shmSegment() { release(); }
+};
+
+class x11Capture final : public ScreenCapture {
+ public:
+  explicit x11Capture(std::string display) : name_(std::move(display)) {}
+  ~x11Capture() override { Close(); }
+
+  std::vector<Display> Displays() override {
+    if (!ensureLink()) return {};
+    return X11Link::ToDisplays(link_.Monitors());
+  }
+
+  base::Error Open(uint32_t wanted, Display* shown) override {
+    Close();
+    if (!ensureLink()) return ErrNoDisplay;
+    auto mons = link_.Monitors();
+    auto* pick = choose(mons, wanted);
+    if (!pick) return ErrNoDisplay;
+    auto* s = link_.screen();
+    if (s->root_depth != 24 && s->root_depth != 32) return ErrNoDisplay;
+    mon_ = *pick;
+    main_ = *X11Link::Main(mons);
+    if (useShm_ && !seg_.make(link_.conn(), size_t(mon_.w) * mon_.h * 4)) useShm_ = false;
+    frame_.assign(useShm_ ? 0 : size_t(mon_.w) * mon_.h * 4, 0);
+    open_ = true;
+    failed_ = false;
+    outW_ = outH_ = 0;
+    Configure(1920, 60, true, &outW_, &outH_);
+    last_ = {};
+    if (shown) *shown = Display{mon_.id, double(mon_.x - main_.x), double(mon_.y - main_.y),
+                                double(mon_.w), double(mon_.h), 1};
+    return {};
+  }
+
+  void Configure(int edge, int fps, bool cursor, int* w, int* h) override {
+    ScaledSize(mon_.w, mon_.h, edge, &outW_, &outH_);
+    fps_ = std::clamp(fps, 1, kMaxFps);
+    cursor_ = cursor;
+    if (w) *w = outW_;
+    if (h) *h = outH_;
+  }
+
+  int Wait(base::Duration wait, int* w, int* h) override {
+    if (!open_ || failed_) return -1;
+    auto interval = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(1)) / fps_;
+    auto now = std::chrono::steady_clock::now();
+    auto next = last_ + interval;
+    if (now < next) {
+      if (next - now > wait) {
+        std::this_thread::sleep_for(wait);
+        return 0;
+      }
+      std::this_thread::sleep_until(next);
+      now = next;
+    }
+    // Keep an even pace; after a long pause start again from now.
+    last_ = (now - next < interval) ? next : now;
+    if (!grab()) {
+      failed_ = true;
+      return -1;
+    }
+    takenW_ = outW_;
+    takenH_ = outH_;
+    taken_ = true;
+    if (w) *w = takenW_;
+    if (h) *h = takenH_;
+    return 1;
+  }
+
+  void Copy(uint8_t* y, uint8_t* uv) override {
+    if (!taken_) return;
+    taken_ = false;
+    uint8_t* src = useShm_ ? seg_.data : frame_.data();
+    int sw = mon_.w, sh = mon_.h, stride = sw * 4;
+    if (cursor_) drawCursor(src, sw, sh);
+    int w = takenW_, h = takenH_;
+    if (w != sw || h != sh) {
+      scaled_.resize(size_t(w) * h * 4);
+      libyuv::ARGBScale(src, stride, sw, sh, scaled_.data(), w * 4, w, h, libyuv::kFilterBox);
+      src = scaled_.data();
+      stride = w * 4;
+    }
+    int e = (w + 1) & ~1, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    u_.resize(size_t(cw) * ch);
+    v_.resize(size_t(cw) * ch);
+    libyuv::ARGBToJ420(src, stride, y, e, u_.data(), cw, v_.data(), cw, w, h);
+    libyuv::MergeUVPlane(u_.data(), cw, v_.data(), cw, uv, e, cw, ch);
+  }
+
+  bool Stale(uint32_t wanted) override {
+    if (!open_) return true;
+    if (!link_.Alive()) return true;
+    auto mons = link_.Monitors();
+    auto* pick = choose(mons, wanted);
+    return !pick || !(*pick == mon_) || !(*X11Link::Main(mons) == main_);
+  }
+
+  void Close() override {
+    seg_.release();
+    open_ = false;
+    taken_ = false;
+  }
+
+  bool CursorAt(int* x, int* y) override {
+    if (!ensureLink()) return false;
+    auto r = own(xcb_query_pointer_reply(link_.conn(), xcb_query_pointer(link_.conn(), link_.root()),
+                                         nullptr));
+    if (!r) return false;
+    auto* main = mainMonitor();
+    *x = r->root_x - (main ? main->x : 0);
+    *y = r->root_y - (main ? main->y : 0);
+    return true;
+  }
+
+  bool CursorShape(uint8_t* rgba, size_t capacity, int edge, CursorImage* out) override {
+    if (!ensureLink() || !xfixes()) return false;
+    auto r = own(xcb_xfixes_get_cursor_image_reply(
+        link_.conn(), xcb_xfixes_get_cursor_image(link_.conn()), nullptr));
+    if (!r) return false;
+    int w = r->width, h = r->height;
+    if (w < 1 || h < 1 || w > 256 || h > 256) return false;
+    double s = std::min(double(edge) / std::max(w, h), 3.0);
+    int pw = std::max(1, int(w * s)), ph = std::max(1, int(h * s));
+    if (size_t(pw) * ph * 4 > capacity) return false;
+    // XFixes gives premultiplied ARGB words: bytes B,G,R,A in memory, libyuv's "ARGB".
+    const uint8_t* px = reinterpret_cast<const uint8_t*>(xcb_xfixes_get_cursor_image_cursor_image(r.get()));
+    std::vector<uint8_t> scaled;
+    if (pw != w || ph != h) {
+      scaled.resize(size_t(pw) * ph * 4);
+      libyuv::ARGBScale(px, w * 4, w, h, scaled.data(), pw * 4, pw, ph, libyuv::kFilterBilinear);
+      px = scaled.data();
+    }
+    libyuv::ARGBToABGR(px, pw * 4, rgba, pw * 4, pw, ph);  // to bytes R,G,B,A
+    *out = CursorImage{pw, ph, double(w), double(h), double(std::max<int>(r->xhot, 0)),
+                       double(std::max<int>(r->yhot, 0))};
+    return true;
+  }
+
+ private:
+  bool ensureLink() {
+    if (link_.Alive()) return true;
+    open_ = false;
+    useShm_ = true;
+    xfixes_ = -1;
+    if (!link_.Connect(name_)) return false;
+    auto* q = own(xcb_shm_query_version_reply(link_.conn(), xcb_shm_query_version(link_.conn()), nullptr))
+                  .release();
+    useShm_ = q != nullptr;
+    free(q);
+    return true;
+  }
+
+  bool xfixes() {
+    if (xfixes_ < 0) {
+      auto r = own(xcb_xfixes_query_version_reply(link_.conn(), xcb_xfixes_query_version(link_.conn(), 4, 0),
+                                                  nullptr));
+      xfixes_ = r ? 1 : 0;
+    }
+    return xfixes_ == 1;
+  }
+
+  const X11Monitor* choose(const std::vector<X11Monitor>& mons, uint32_t wanted) {
+    if (wanted != 0)
+      for (auto& m : mons)
+        if (m.id == wanted) return &m;
+    return X11Link::Main(mons);
+  }
+
+  const X11Monitor* mainMonitor() {
+    if (open_) return &main_;
+    cachedMons_ = link_.Monitors();
+    return X11Link::Main(cachedMons_);
+  }
+
+  bool grab() {
+    auto* c = link_.conn();
+    if (useShm_) {
+      auto r = own(xcb_shm_get_image_reply(
+          c,
+          xcb_shm_get_image(c, link_.root(), int16_t(mon_.x), int16_t(mon_.y), uint16_t(mon_.w),
+                            uint16_t(mon_.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_.seg, 0),
+          nullptr));
+      return r && !xcb_connection_has_error(c);
+    }
+    auto r = own(xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link_.root(), int16_t(mon_.x), int16_t(mon_.y),
+                      uint16_t(mon_.w), uint16_t(mon_.h), ~0u),
+        nullptr));
+    if (!r) return false;
+    size_t n = size_t(xcb_get_image_data_length(r.get()));
+    if (n < frame_.size()) return false;
+    std::memcpy(frame_.data(), xcb_get_image_data(r.get()), frame_.size());
+    return true;
+  }
+
+  // Composites the current cursor (premultiplied ARGB) over the grabbed picture.
+  void drawCursor(uint8_t* px, int w, int h) {
+    if (!xfixes()) return;
+    auto r = own(xcb_xfixes_get_cursor_image_reply(
+        link_.conn(), xcb_xfixes_get_cursor_image(link_.conn()), nullptr));
+    if (!r) return;
+    const uint32_t* img = xcb_xfixes_get_cursor_image_cursor_image(r.get());
+    int x0 = r->x - r->xhot - mon_.x, y0 = r->y - r->yhot - mon_.y;
+    for (int j = 0; j < r->height; j++) {
+      int y = y0 + j;
+      if (y < 0 || y >= h) continue;
+      for (int i = 0; i < r->width; i++) {
+        int x = x0 + i;
+        if (x < 0 || x >= w) continue;
+        uint32_t s = img[j * r->width + i];
+        uint32_t a = s >> 24;
+        if (a == 0) continue;
+        uint8_t* d = px + (size_t(y) * w + x) * 4;
+        for (int k = 0; k < 3; k++) {
+          uint32_t sc = (s >> (8 * k)) & 0xFF;
+          d[k] = uint8_t(std::min<uint32_t>(255, sc + d[k] * (255 - a) / 255));
+        }
+      }
+    }
+  }
+
+  std::string name_;
+  X11Link link_;
+  bool useShm_ = true;
+  int xfixes_ = -1;
+  shmSegment seg_;
+  std::vector<uint8_t> frame_, scaled_, u_, v_;
+  X11Monitor mon_, main_;
+  std::vector<X11Monitor> cachedMons_;
+  bool open_ = false, failed_ = false, cursor_ = true, taken_ = false;
+  int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapture> NewX11ScreenCapture(const std::string& display) {
+  return std::make_unique<x11Capture>(display);
+}
+
+}  // namespace platform

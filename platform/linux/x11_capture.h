@@ -1,0 +1,23 @@
+// Screen capture on X11: MIT-SHM grabs of one RandR monitor, converted to NV12 (BT.601 full
+// range) and scaled with libyuv; the cursor from XFixes and the pointer from the core
+// protocol.
+//
+// Beyond the ScreenCapture contract:
+// - Pictures are grabbed at the configured rate whether or not the screen changed (X11 has
+//   no "frame complete" signal; a grab costs one server round trip).
+// - The cursor is drawn into the pictures by compositing the XFixes cursor image, since
+//   grabs never contain it.
+// - Without MIT-SHM (a remote display) the grab falls back to GetImage.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/screen_capture.h"
+
+namespace platform {
+
+// display: an X display name; empty means $DISPLAY.
+std::unique_ptr<ScreenCapture> NewX11ScreenCapture(const std::string& display = "");
+
+}  // namespace platform

@@ -1,0 +1,207 @@
+#include "platform/linux/x11_capture.h"
+
+#include <gtest/gtest.h>
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/linux/x11_link.h"
+#include "platform/linux/x11_testenv.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct rgb {
+  int r, g, b;
+};
+
+// Full-range BT.601 back to RGB.
+rgb fromYUV(int y, int u, int v) {
+  double cb = u - 128, cr = v - 128;
+  auto c = [](double x) { return std::clamp(int(x + 0.5), 0, 255); };
+  return {c(y + 1.402 * cr), c(y - 0.344136 * cb - 0.714136 * cr), c(y + 1.772 * cb)};
+}
+
+// RandR SetMonitor, sent as a raw request: the generated xcb_randr_set_monitor miscounts
+// its length now and then and kills the connection.
+xcb_generic_error_t* setMonitor(xcb_connection_t* c, xcb_window_t root, const xcb_randr_monitor_info_t& m) {
+  uint8_t buf[8 + sizeof m] = {};
+  buf[0] = xcb_get_extension_data(c, &xcb_randr_id)->major_opcode;
+  buf[1] = XCB_RANDR_SET_MONITOR;
+  uint16_t words = sizeof buf / 4;
+  std::memcpy(buf + 2, &words, 2);
+  std::memcpy(buf + 4, &root, 4);
+  std::memcpy(buf + 8, &m, sizeof m);
+  iovec parts[3];
+  parts[2].iov_base = buf;
+  parts[2].iov_len = sizeof buf;
+  xcb_protocol_request_t req = {1, nullptr, 0, 1};
+  xcb_void_cookie_t ck;
+  ck.sequence = xcb_send_request(c, XCB_REQUEST_CHECKED | XCB_REQUEST_RAW, parts + 2, &req);
+  return xcb_request_check(c, ck);
+}
+
+class X11Capture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = new TestX;
+    if (!x_->Start(&why_)) return;
+    link_ = new X11Link;
+    if (!link_->Connect(x_->Display())) why_ = "cannot connect to the test display";
+  }
+  static void TearDownTestSuite() {
+    delete link_;
+    delete x_;
+    link_ = nullptr;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    if (!why_.empty()) GTEST_SKIP() << why_;
+  }
+
+  // Four child windows filling the screen's quadrants with solid colours; the server paints
+  // window backgrounds itself, so nothing has to answer expose events.
+  static void drawQuadrants(const rgb (&colours)[4]) {
+    auto* c = link_->conn();
+    auto* s = link_->screen();
+    int w = s->width_in_pixels / 2, h = s->height_in_pixels / 2;
+    for (int i = 0; i < 4; i++) {
+      auto win = xcb_generate_id(c);
+      uint32_t pixel = uint32_t(colours[i].r) << 16 | uint32_t(colours[i].g) << 8 | uint32_t(colours[i].b);
+      uint32_t values[] = {pixel, 1};
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t((i % 2) * w), int16_t((i / 2) * h),
+                        uint16_t(w), uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+      xcb_map_window(c, win);
+    }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
+  }
+
+  static TestX* x_;
+  static X11Link* link_;
+  static std::string why_;
+};
+TestX* X11Capture::x_ = nullptr;
+X11Link* X11Capture::link_ = nullptr;
+std::string X11Capture::why_;
+
+TEST_F(X11Capture, ColoursSurviveAtTheRequestedSize) {
+  const rgb colours[4] = {{220, 30, 40}, {20, 200, 60}, {30, 50, 210}, {250, 250, 250}};
+  drawQuadrants(colours);
+  auto cap = NewX11ScreenCapture(x_->Display());
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  EXPECT_EQ(shown.w, 1920);
+  EXPECT_EQ(shown.h, 1080);
+  EXPECT_EQ(shown.x, 0);
+  struct Case {
+    int edge, w, h;
+  } cases[] = {{960, 960, 540}, {4000, 1920, 1080}, {641, 640, 360}};
+  for (auto& k : cases) {
+    int w = 0, h = 0;
+    cap->Configure(k.edge, 30, false, &w, &h);
+    ASSERT_EQ(w, k.w);
+    ASSERT_EQ(h, k.h);
+    int got = 0;
+    for (int i = 0; i < 50 && got != 1; i++) got = cap->Wait(200ms, &w, &h);
+    ASSERT_EQ(got, 1);
+    ASSERT_EQ(w, k.w);
+    std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
+    cap->Copy(y.data(), uv.data());
+    for (int q = 0; q < 4; q++) {
+      int px = (q % 2) * w / 2 + w / 4, py = (q / 2) * h / 2 + h / 4;
+      int Y = y[size_t(py) * w + px];
+      int U = uv[size_t(py / 2) * w + (px / 2) * 2], V = uv[size_t(py / 2) * w + (px / 2) * 2 + 1];
+      rgb back = fromYUV(Y, U, V);
+      // 8-bit full-range YUV with 2x2 chroma: within 6 levels for a flat area.
+      EXPECT_NEAR(back.r, colours[q].r, 6) << "edge " << k.edge << " quadrant " << q;
+      EXPECT_NEAR(back.g, colours[q].g, 6) << "edge " << k.edge << " quadrant " << q;
+      EXPECT_NEAR(back.b, colours[q].b, 6) << "edge " << k.edge << " quadrant " << q;
+    }
+  }
+  cap->Close();
+  cap->Close();
+  int w, h;
+  EXPECT_EQ(cap->Wait(1ms, &w, &h), -1);  // closed
+}
+
+TEST_F(X11Capture, SecondMonitorIsListedAndCaptured) {
+  auto* c = link_->conn();
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const char* name = "VZ-SECOND";
+  auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+  ASSERT_TRUE(atom);
+  xcb_atom_t id = atom->atom;
+  free(atom);
+  link_->Monitors();  // announces the RandR version this client speaks
+  auto cap = NewX11ScreenCapture(x_->Display());
+  auto before = cap->Displays();
+  ASSERT_EQ(before.size(), 1u);
+
+  xcb_randr_monitor_info_t m{};
+  m.name = id;
+  m.x = 960;
+  m.y = 540;
+  m.width = 960;
+  m.height = 540;
+  m.width_in_millimeters = 250;
+  m.height_in_millimeters = 140;
+  auto err = setMonitor(c, link_->root(), m);
+  ASSERT_FALSE(err);
+  auto after = cap->Displays();
+  ASSERT_EQ(after.size(), 2u);
+  auto second = std::find_if(after.begin(), after.end(), [&](auto& d) { return d.id == id; });
+  ASSERT_NE(second, after.end());
+  EXPECT_EQ(*second, (Display{id, 960, 540, 960, 540, 1}));
+
+  Display shown;
+  ASSERT_FALSE(cap->Open(id, &shown));
+  EXPECT_EQ(shown.id, id);
+  EXPECT_FALSE(cap->Stale(id));
+  EXPECT_TRUE(cap->Stale(0));  // display 0 means the main display now
+  int w, h;
+  cap->Configure(1920, 60, true, &w, &h);
+  EXPECT_EQ(w, 960);
+  EXPECT_EQ(h, 540);
+  ASSERT_EQ(cap->Wait(1s, &w, &h), 1);
+
+  // The monitor goes away: the capture turns stale.
+  free(xcb_request_check(c, xcb_randr_delete_monitor_checked(c, link_->root(), id)));
+  EXPECT_TRUE(cap->Stale(id));
+  ASSERT_FALSE(cap->Open(id, &shown));
+  EXPECT_NE(shown.id, id);  // the main display instead
+  EXPECT_EQ(shown.w, 1920);
+}
+
+TEST_F(X11Capture, PointerAndCursorImage) {
+  auto* c = link_->conn();
+  auto e = xcb_request_check(c, xcb_warp_pointer_checked(c, XCB_NONE, link_->root(), 0, 0, 0, 0, 321, 123));
+  ASSERT_FALSE(e) << int(e->error_code);
+  auto cap = NewX11ScreenCapture(x_->Display());
+  int x = 0, y = 0;
+  ASSERT_TRUE(cap->CursorAt(&x, &y));
+  EXPECT_EQ(x, 321);
+  EXPECT_EQ(y, 123);
+  std::vector<uint8_t> canvas(384 * 384 * 4);
+  CursorImage img;
+  ASSERT_TRUE(cap->CursorShape(canvas.data(), canvas.size(), 384, &img));
+  EXPECT_GT(img.w, 0);
+  EXPECT_EQ(img.pw, std::min(384, int(img.w * 3)));  // scaled by 3 at most
+  // Unscaled at an edge of its own size; the default cursor has opaque pixels.
+  ASSERT_TRUE(cap->CursorShape(canvas.data(), canvas.size(), int(img.w), &img));
+  EXPECT_EQ(img.pw, int(img.w));
+  int maxAlpha = 0;
+  for (int i = 0; i < img.pw * img.ph; i++) maxAlpha = std::max<int>(maxAlpha, canvas[size_t(i) * 4 + 3]);
+  EXPECT_EQ(maxAlpha, 255);
+  EXPECT_FALSE(cap->CursorShape(canvas.data(), 16, 384, &img));  // no room
+}
+
+}  // namespace
+}  // namespace platform
