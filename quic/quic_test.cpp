@@ -493,7 +493,9 @@ TEST(Quic, AddrParse) {
   for (auto& c : cases) {
     auto [a, err] = Addr::Parse(c.in);
     EXPECT_EQ(!err, c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(a.String(), c.out);
+    if (c.ok) {
+      EXPECT_EQ(a.String(), c.out);
+    }
   }
   EXPECT_EQ(Addr::Parse("[::ffff:10.0.0.1]:9").value.Unmapped().String(), "10.0.0.1:9");
 }
