@@ -56,3 +56,71 @@ inline TLSConfig clientTLS(const Certificate& pinned, std::vector<std::string> p
 }
 
 }  // namespace quic::testutil
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace quic::testutil {
+
+// A quic_peer process. Ends when this object goes (its standard input is closed).
+class Peer {
+ public:
+  uint16_t port = 0;
+  Bytes cert;
+  bool ok = false;
+
+  Peer(const std::string& path, const std::string& mode) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string m = mode;
+    char* argv[] = {const_cast<char*>(path.c_str()), m.data(), nullptr};
+    int rv = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    if (rv != 0) {
+      pid_ = -1;
+      close(out[0]);
+      return;
+    }
+    FILE* f = fdopen(out[0], "r");
+    char line[8192];
+    while (fgets(line, sizeof(line), f)) {
+      std::string s(line);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      if (s.rfind("PORT ", 0) == 0) port = uint16_t(std::stoi(s.substr(5)));
+      if (s.rfind("CERT ", 0) == 0) {
+        std::string h = s.substr(5);
+        for (size_t i = 0; i + 1 < h.size(); i += 2) cert.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+        break;
+      }
+    }
+    fclose(f);
+    ok = port != 0 && !cert.empty();
+  }
+  ~Peer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+}  // namespace quic::testutil

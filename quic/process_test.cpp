@@ -1,0 +1,119 @@
+// Tests across two processes (quic_peer) and through a lossy relay.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quic/quic.h"
+#include "quic/relay.h"
+#include "quic/testutil.h"
+
+using namespace quic;
+using namespace quic::testutil;
+using namespace std::chrono_literals;
+
+namespace {
+
+base::Context timeout(base::Duration d) { return base::WithTimeout(base::Background(), d).first; }
+
+Certificate asPinned(const Bytes& der) { return Certificate{der, {}}; }
+
+std::shared_ptr<Stream> command(Connection& c, char cmd) {
+  auto [s, err] = c.OpenStreamSync(timeout(5s));
+  EXPECT_FALSE(err) << err.Message();
+  if (err) return nullptr;
+  uint8_t b = uint8_t(cmd);
+  EXPECT_FALSE(s->Write(ByteView(&b, 1)).err);
+  return s;
+}
+
+}  // namespace
+
+TEST(QuicProcess, PinnedHandshakeEchoExportDatagrams) {
+  Peer peer(QUIC_PEER_PATH, "quic");
+  ASSERT_TRUE(peer.ok);
+  auto addr = loopback(peer.port);
+
+  auto wrong = makeCert();
+  auto [bad, berr] = DialAddr(timeout(10s), addr, clientTLS(wrong), sessionConfig());
+  EXPECT_TRUE(base::Is(berr, ErrCertificate)) << berr.Message();
+
+  auto [c, err] = DialAddr(timeout(10s), addr, clientTLS(asPinned(peer.cert)), sessionConfig());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c->State().peerCertificates.at(0), peer.cert);
+
+  auto s = command(*c, 'e');
+  ASSERT_TRUE(s);
+  Bytes data(300000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7);
+  ASSERT_FALSE(s->Write(data).err);
+  s->Close();
+  auto [back, rerr] = base::ReadAll(*s);
+  ASSERT_FALSE(rerr) << rerr.Message();
+  EXPECT_EQ(back, data);
+
+  auto x = command(*c, 'x');
+  ASSERT_TRUE(x);
+  x->Close();
+  auto [theirs, xerr] = base::ReadAll(*x);
+  ASSERT_FALSE(xerr);
+  auto a = c->State().ExportKeyingMaterial("EXPORTER-quic-peer", base::AsBytes("ctx"), 32);
+  auto b = c->State().ExportKeyingMaterial("EXPORTER-quic-peer", std::nullopt, 8);
+  Bytes mine = a.value;
+  mine.insert(mine.end(), b.value.begin(), b.value.end());
+  EXPECT_EQ(theirs, mine);
+
+  for (int i = 0; i < 20; i++) {
+    Bytes d(100 + i, uint8_t(i));
+    ASSERT_FALSE(c->SendDatagram(d));
+    auto [got, derr] = c->ReceiveDatagram(timeout(200ms));
+    if (derr) continue;  // unreliable; most come back
+    EXPECT_EQ(got.size() >= 100u, true);
+  }
+  c->CloseWithError(0, "end");
+}
+
+TEST(QuicProcess, LossyRelayTransfersIntact) {
+  auto cert = makeCert();
+  auto cfg = sessionConfig();
+  cfg.maxStreamReceiveWindow = 16 << 20;
+  cfg.maxConnectionReceiveWindow = 32 << 20;
+  auto [ln, lerr] = ListenAddr(loopback(), serverTLS(cert), cfg);
+  ASSERT_FALSE(lerr);
+  Relay relay(ln->Addr(), 0.05, 300us);
+  auto ctx = timeout(50s);
+  const size_t total = 64 << 20;
+  Bytes got;
+  std::thread srv([&] {
+    auto [conn, err] = ln->Accept(ctx);
+    if (err) return;
+    auto [s, serr] = conn->AcceptStream(ctx);
+    if (serr) return;
+    got = base::ReadAll(*s, total + 1).value;
+    s->Close();
+    conn->Context().WaitUntil(base::SteadyClock::now() + 5s);
+  });
+  auto [c, err] = DialAddr(ctx, relay.addr(), clientTLS(cert), cfg);
+  ASSERT_FALSE(err) << err.Message();
+  auto [s, serr] = c->OpenStreamSync(ctx);
+  ASSERT_FALSE(serr);
+  Bytes chunk(1 << 20);
+  uint32_t x = 12345;
+  Bytes all;
+  all.reserve(total);
+  for (size_t off = 0; off < total; off += chunk.size()) {
+    for (auto& b : chunk) {
+      x = x * 1103515245 + 12345;
+      b = uint8_t(x >> 24);
+    }
+    all.insert(all.end(), chunk.begin(), chunk.end());
+    ASSERT_FALSE(s->Write(chunk).err);
+  }
+  s->Close();
+  auto [rest, rerr] = base::ReadAll(*s);
+  EXPECT_FALSE(rerr) << rerr.Message();
+  c->CloseWithError(0, "end");
+  srv.join();
+  EXPECT_EQ(got.size(), total);
+  EXPECT_TRUE(got == all);
+  EXPECT_GT(relay.dropped(), 0u);
+}
