@@ -3,3 +3,9 @@
 #pragma once
 
 #include "agent/attended/framing.h"
+#include "agent/attended/networks.h"
+#include "agent/attended/discovery.h"
+#include "agent/attended/mdns.h"
+#include "agent/attended/admission.h"
+#include "agent/attended/password.h"
+#include "agent/attended/either.h"
