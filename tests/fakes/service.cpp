@@ -512,6 +512,8 @@ FakeService::FakeService(Mode mode) : impl_(std::make_unique<Impl>()), mode_(mod
   impl_->server->Put(".*", h);
   impl_->server->Delete(".*", h);
   impl_->server->Patch(".*", h);
+  // One request per connection, so that stopping never waits for an idle client.
+  impl_->server->set_keep_alive_max_count(1);
   impl_->server->set_keep_alive_timeout(1);
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });

@@ -41,20 +41,20 @@ struct Recorded {
 // How an endpoint answers instead of its default. Unset members keep the default.
 struct Behaviour {
   int status = 0;                           // 0: the endpoint's own status
-  std::optional<std::string> content_type;  // "" sends no Content-Type at all
-  std::optional<std::string> body;          // replaces the endpoint's body
+  std::optional<std::string> content_type{};  // "" sends no Content-Type at all
+  std::optional<std::string> body{};        // replaces the endpoint's body
   size_t body_size = 0;                     // JSON bodies grown to exactly this many bytes
   std::chrono::milliseconds delay{0};       // before answering (ends early when the fake stops)
-  std::string redirect;                     // answer redirect_status with this Location
+  std::string redirect{};                   // answer redirect_status with this Location
   int redirect_status = 302;
 };
 
 // A screen-stream part.
 struct StreamPart {
   std::string content_type = "image/jpeg";
-  std::string frame_id;
-  std::string data;
-  std::optional<std::string> content_length;  // default: the data's length
+  std::string frame_id{};
+  std::string data{};
+  std::optional<std::string> content_length{};  // default: the data's length
 };
 
 class FakeService {

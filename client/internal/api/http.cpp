@@ -441,6 +441,10 @@ base::Result<Response> HTTPClient::Do(Request req) const {
       cancel();
       return ErrSecureConnection;
     }
+    if (req.url.scheme != "http" && req.url.scheme != "https") {
+      return fail(base::NewError("unsupported protocol scheme \"" + req.url.scheme + "\""));
+    }
+    if (req.url.host.empty()) return fail(base::NewError("no Host in request URL"));
     if (parent.IsDone()) return fail(parent.Err());
     auto [resp, err] = t.RoundTrip(req);
     if (err) return fail(err);
@@ -505,14 +509,6 @@ base::Result<Request> NewRequest(const base::Context& ctx, std::string method,
                                  std::string_view url, std::optional<std::string> body) {
   auto [u, err] = ParseURL(url);
   if (err) return NewRequestError(method, std::string(url), err);
-  if (u.scheme.empty()) {
-    return NewRequestError(method, std::string(url), base::NewError("unsupported protocol scheme \"\""));
-  }
-  if (u.scheme != "http" && u.scheme != "https") {
-    return NewRequestError(method, std::string(url),
-                           base::NewError("unsupported protocol scheme \"" + u.scheme + "\""));
-  }
-  if (u.host.empty()) return NewRequestError(method, std::string(url), base::NewError("no Host in request URL"));
   Request r;
   r.method = std::move(method);
   r.url = std::move(u);
