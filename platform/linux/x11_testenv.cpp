@@ -54,9 +54,9 @@ pid_t spawn(const std::vector<std::string>& args, bool quiet) {
   _exit(127);
 }
 
-void stop(pid_t& pid) {
+void stop(pid_t& pid, int sig = SIGTERM) {
   if (pid <= 0) return;
-  kill(pid, SIGTERM);
+  kill(pid, sig);
   for (int i = 0; i < 200; i++) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       pid = -1;
@@ -169,7 +169,7 @@ bool TestPulse::Start(std::string* why) {
 }
 
 void TestPulse::Stop() {
-  stop(pid_);
+  stop(pid_, SIGKILL);  // at once, as a crashed server would go
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
