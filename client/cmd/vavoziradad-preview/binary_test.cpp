@@ -1,0 +1,201 @@
+// The executable itself: its switches, the JSON lines and the exit statuses, run with a
+// temporary home and configuration folder.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct runOutput {
+  std::string out, err;
+  int status = -1;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+  return s;
+}
+
+runOutput runBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> all{VZ_PREVIEW_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  EXPECT_EQ(::pipe(outPipe), 0);
+  EXPECT_EQ(::pipe(errPipe), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, outPipe[0]);
+  posix_spawn_file_actions_addclose(&fa, errPipe[0]);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  runOutput r;
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return r;
+  }
+  r.out = drain(outPipe[0]);
+  r.err = drain(errPipe[0]);
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/preview-binary-test-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    stdfs::create_directories(root_ + "/home");
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  std::map<std::string, std::string> env() {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", root_ + "/home"},
+            {"XDG_CONFIG_HOME", root_ + "/xdg"},
+            {"TMPDIR", root_}};
+  }
+  std::string profile() { return root_ + "/xdg/com.orvu.zeduvor.preview"; }
+  bool profileExists() { return stdfs::exists(profile()); }
+
+  std::string root_;
+};
+
+const std::string kInterfaceLine = "vavoziradad-preview: the graphical interface is not built yet\n";
+const std::string kDiagnose =
+    "{\"version\":\"1.0.97\",\"os\":\"linux\",\"screen\":false,\"control\":false,"
+    "\"probe\":\"not_requested\"}\n";
+
+TEST_F(BinaryTest, SwitchesAndStatuses) {
+  struct row {
+    std::vector<std::string> args;
+    std::string out;  // exact standard output
+    int status;
+    bool createsProfile;
+  };
+  const row rows[] = {
+      {{"--version"}, "1.0.97\n", 0, false},
+      {{"--version", "x"}, kInterfaceLine, 0, true},
+      {{}, kInterfaceLine, 0, true},
+      {{"--json", "devices"}, kInterfaceLine, 0, true},
+      {{"--diagnose"}, kDiagnose, 0, false},
+      {{"--diagnose", "extra"}, kDiagnose, 2, false},
+      {{"--check-input"},
+       "{\"version\":\"1.0.97\",\"os\":\"linux\",\"screen\":false,\"control\":false,"
+       "\"input_works\":false,\"probe\":\"not_requested\"}\n",
+       1, false},
+      {{"--check-account"},
+       "{\"version\":\"1.0.97\",\"os\":\"linux\",\"screen\":false,\"control\":false,"
+       "\"probe\":\"not_requested\",\"account\":\"guest\"}\n",
+       1, true},
+      {{"--check-account", "x"}, kDiagnose, 2, false},
+      {{"devices"}, "", 2, true},
+      {{"help"}, "", 2, true},
+  };
+  for (const row& r : rows) {
+    stdfs::remove_all(root_ + "/xdg");
+    runOutput got = runBinary(r.args, env());
+    std::string name = r.args.empty() ? "(none)" : r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "");
+    EXPECT_EQ(got.out, r.out) << name;
+    EXPECT_EQ(got.status, r.status) << name << "\n" << got.err;
+    EXPECT_EQ(profileExists(), r.createsProfile) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(profile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(BinaryTest, ToolWordsRunAfterTheProfile) {
+  runOutput got = runBinary({"run", "x"}, env());
+  EXPECT_EQ(got.status, 2);
+  EXPECT_NE(got.err.find("the command-line tool is not built yet"), std::string::npos) << got.err;
+  EXPECT_TRUE(profileExists());
+}
+
+TEST_F(BinaryTest, ProbeSwitches) {
+  for (const char* sw : {"--probe-saved", "--probe-saved-id"}) {
+    runOutput got = runBinary({sw}, env());
+    // Without a saved desktop the answer depends only on whether this machine has a private
+    // network.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got.out, m, std::regex(R"re(\{.*"probe":"([a-z_]+)"\}\n)re"))) << got.out;
+    EXPECT_TRUE(m[1] == "no_lan" || m[1] == "no_valid_saved_route") << m[1];
+    EXPECT_EQ(got.status, 1);
+    EXPECT_FALSE(profileExists()) << "the probe does not create the profile";
+  }
+  auto relative = env();
+  relative["XDG_CONFIG_HOME"] = "relative/xdg";
+  runOutput got = runBinary({"--probe-saved"}, relative);
+  EXPECT_EQ(got.out, kDiagnose);
+  EXPECT_EQ(got.status, 2);
+}
+
+TEST_F(BinaryTest, AccountWithASessionToken) {
+  stdfs::create_directories(profile());
+  std::ofstream(profile() + "/desktop.json") << R"({"email":"a@b","token":"t"})";
+  runOutput got = runBinary({"--check-account"}, env());
+  EXPECT_NE(got.out.find("\"account\":\"unreachable\""), std::string::npos) << got.out;
+  EXPECT_EQ(got.status, 1);
+
+  auto none = env();
+  none.erase("HOME");
+  none.erase("XDG_CONFIG_HOME");
+  got = runBinary({"--check-account"}, none);
+  EXPECT_EQ(got.out, kDiagnose);
+  EXPECT_EQ(got.status, 2);
+}
+
+TEST_F(BinaryTest, FatalStartErrors) {
+  auto none = env();
+  none.erase("HOME");
+  none.erase("XDG_CONFIG_HOME");
+  runOutput got = runBinary({}, none);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(std::regex_match(
+      got.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} neither \$XDG_CONFIG_HOME nor \$HOME are defined\n)")))
+      << got.err;
+
+  auto relative = env();
+  relative["XDG_CONFIG_HOME"] = "relative/xdg";
+  got = runBinary({"devices"}, relative);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_NE(got.err.find(" preview requires an absolute user configuration directory\n"), std::string::npos)
+      << got.err;
+}
+
+}  // namespace

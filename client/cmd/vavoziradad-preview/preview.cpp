@@ -1,0 +1,166 @@
+#include "client/cmd/vavoziradad-preview/preview.h"
+
+#include <cstdlib>
+
+#include "agent/internal/tcc/tcc.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "client/internal/config/config.h"
+#include "client/internal/desktoplog/desktoplog.h"
+#include "client/internal/peer/peer.h"
+#include "platform/permissions.h"
+
+namespace preview {
+
+namespace {
+
+// How long a probe switch waits for the saved desktop.
+constexpr auto kProbeDeadline = std::chrono::seconds(6);
+
+const char* const kDiagnosticSwitches[] = {"--diagnose", "--check-input", "--probe-saved",
+                                           "--probe-saved-id", "--check-account"};
+const char* const kToolWords[] = {"mcp", "devices", "run", "get", "put", "open", "close", "help"};
+
+bool isDiagnosticSwitch(const std::string& arg) {
+  for (const char* s : kDiagnosticSwitches) {
+    if (arg == s) return true;
+  }
+  return false;
+}
+
+// The account check until the service API client is built: a record without a session token
+// is a guest; with one, the service cannot be asked.
+std::string offlineAccountCheck() {
+  auto [desktop, err] = config::LoadDesktop();
+  if (err || desktop.Token.empty()) return "guest";
+  return "unreachable";
+}
+
+}  // namespace
+
+std::string encodeDiagnostics(const diagnostics& d) {
+  base::Json j = base::Json::object();
+  base::PutString(j, "version", d.Version);
+  base::PutString(j, "os", d.OS);
+  base::PutBool(j, "screen", d.Screen);
+  base::PutBool(j, "control", d.Control);
+  if (d.InputWorks) base::PutBool(j, "input_works", *d.InputWorks);
+  base::PutString(j, "probe", d.Probe);
+  base::PutString(j, "account", d.Account, /*omitEmpty=*/true);
+  base::DumpOptions opts;
+  opts.html_escape = true;
+  opts.trailing_newline = true;
+  return base::DumpJson(j, opts);
+}
+
+diagnosis diagnose(const std::vector<std::string>& args, const std::string& configDir, bool screen,
+                   bool control, const probeFunc& probe, const std::function<bool()>& inputWorks) {
+  diagnosis d;
+  d.record.Version = config::Version();
+  d.record.OS = std::string(config::OS);
+  d.record.Screen = screen;
+  d.record.Control = control;
+  d.status = 2;
+  if (args.size() != 1) return d;
+  const std::string& sw = args[0];
+  if (sw == "--diagnose") {
+    d.status = 0;
+  } else if (sw == "--check-input") {
+    bool works = inputWorks();
+    d.record.InputWorks = works;
+    d.status = works ? 0 : 1;
+  } else if (sw == "--probe-saved" || sw == "--probe-saved-id") {
+    if (configDir.empty() || configDir.front() != '/') return d;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kProbeDeadline);
+    d.record.Probe = probe(ctx, config::JoinPath(configDir, profileName), sw == "--probe-saved-id");
+    cancel();
+    d.status = d.record.Probe == "found" ? 0 : 1;
+  }
+  return d;
+}
+
+base::Error configurePreview(const std::string& configDir) {
+  if (configDir.empty() || configDir.front() != '/') return ErrRelativeConfigDir;
+  std::string profile = config::JoinPath(configDir, profileName);
+  if (auto err = base::fs::MkdirAll(profile, 0700); err) return err;
+  if (::setenv("VAVOZIRADAD_PROFILE_DIR", profile.c_str(), 1) != 0) {
+    return base::Errno("setenv", {"VAVOZIRADAD_PROFILE_DIR"});
+  }
+  if (::setenv("VAVOZIRADAD_OPERATOR_ONLY", "1", 1) != 0) {
+    return base::Errno("setenv", {"VAVOZIRADAD_OPERATOR_ONLY"});
+  }
+  if (!config::OperatorOnly() || config::Dir() != profile) return ErrNotIsolated;
+  return {};
+}
+
+Env Defaults() {
+  Env env;
+  env.screenGranted = [] { return tcc::ScreenGranted(); };
+  env.accessibilityGranted = [] { return tcc::AccessibilityGranted(); };
+  env.inputWorks = [] { return platform::SystemPermissions().InputWorks(); };
+  env.probe = [](const base::Context& ctx, const std::string& profile, bool byID) {
+    return peer::ProbeSavedDesktop(ctx, profile, byID);
+  };
+  env.accountCheck = offlineAccountCheck;
+  env.toolWants = [](const std::string& word) {
+    for (const char* w : kToolWords) {
+      if (word == w) return true;
+    }
+    return false;
+  };
+  env.runTool = [](const std::vector<std::string>&) {
+    std::fputs("vavoziradad-preview: the command-line tool is not built yet\n", stderr);
+    return 2;
+  };
+  env.runInterface = [](const std::string&) {
+    std::fputs("vavoziradad-preview: the graphical interface is not built yet\n", stdout);
+    std::fflush(stdout);
+  };
+  return env;
+}
+
+int Main(const std::vector<std::string>& argv, const Env& env) {
+  std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  const std::string& version = config::Version();
+
+  if (args.size() == 1 && args[0] == "--version") {
+    std::string line = version + "\n";
+    std::fwrite(line.data(), 1, line.size(), env.out);
+    std::fflush(env.out);
+    return 0;
+  }
+
+  auto [configDir, configErr] = config::UserConfigDir();
+
+  if (!args.empty() && isDiagnosticSwitch(args[0])) {
+    bool screen = env.screenGranted();
+    bool control = env.accessibilityGranted();
+    diagnosis d = diagnose(args, configErr ? std::string() : configDir, screen, control, env.probe,
+                           env.inputWorks);
+    if (args.size() == 1 && args[0] == "--check-account" && !configErr &&
+        !configurePreview(configDir)) {
+      d.record.Account = env.accountCheck();
+      d.status = d.record.Account == "signed_in" ? 0 : 1;
+    }
+    std::string line = encodeDiagnostics(d.record);
+    size_t n = std::fwrite(line.data(), 1, line.size(), env.out);
+    if (n != line.size() || std::fflush(env.out) != 0) return 2;
+    return d.status;
+  }
+
+  if (configErr) {
+    desktoplog::Print(configErr.Message());
+    return 1;
+  }
+  if (auto err = configurePreview(configDir); err) {
+    desktoplog::Print(err.Message());
+    return 1;
+  }
+
+  if (!args.empty() && env.toolWants(args[0])) return env.runTool(args);
+
+  env.runInterface(version);
+  return 0;
+}
+
+}  // namespace preview
