@@ -1,8 +1,15 @@
 #include "platform/input_poster.h"
 
+#include "platform/linux/x11_link.h"
+#include "platform/linux/x11_poster.h"
+
 namespace platform {
 
-// No system input backend is built yet; callers report that input is unavailable.
-std::unique_ptr<InputPoster> NewInputPoster() { return nullptr; }
+// XTest when a display answers (nullptr when it lacks XTest), else a recording poster
+// (PickedBackend logs the choice).
+std::unique_ptr<InputPoster> NewInputPoster() {
+  if (PickedBackend() == "x11") return NewX11InputPoster();
+  return std::make_unique<RecordingPoster>();
+}
 
 }  // namespace platform

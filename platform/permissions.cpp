@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "platform/linux/x11_checks.h"
+#include "platform/linux/x11_link.h"
+
 namespace platform {
 
 namespace {
@@ -10,15 +13,16 @@ namespace {
 // posted input are possible whenever the session's display can be reached.
 class linuxPermissions final : public Permissions {
  public:
-  bool ScreenGranted() override { return hasDisplay(); }
-  bool AccessibilityGranted() override { return hasDisplay(); }
+  bool ScreenGranted() override { return x11() ? X11ScreenGranted() : hasDisplay(); }
+  bool AccessibilityGranted() override { return x11() ? X11ControlGranted() : hasDisplay(); }
   bool RequestScreen() override { return true; }
   void RequestAccessibility() override {}
-  bool InputWorks() override { return false; }  // not proven on this system yet
+  bool InputWorks() override { return x11() && X11InputWorks(); }
   int LocalNetwork() override { return 1; }     // no local-network permission exists here
   std::string ComputerName() override { return linuxComputerName(); }
 
  private:
+  static bool x11() { return PickedBackend() == "x11"; }
   static bool hasDisplay() {
     const char* d = std::getenv("DISPLAY");
     return d && *d;
