@@ -1,6 +1,7 @@
 #include "platform/linux/x11_capture.h"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
@@ -12,6 +13,7 @@
 
 #include "platform/linux/x11_link.h"
 #include "platform/linux/x11_testenv.h"
+#include "platform/still_capture.h"
 
 namespace platform {
 namespace {
@@ -201,6 +203,45 @@ TEST_F(X11Capture, PointerAndCursorImage) {
   for (int i = 0; i < img.pw * img.ph; i++) maxAlpha = std::max<int>(maxAlpha, canvas[size_t(i) * 4 + 3]);
   EXPECT_EQ(maxAlpha, 255);
   EXPECT_FALSE(cap->CursorShape(canvas.data(), 16, 384, &img));  // no room
+}
+
+TEST_F(X11Capture, StillPicturesAreJPEGOfTheMainDisplay) {
+  const rgb colours[4] = {{200, 40, 30}, {30, 180, 90}, {40, 60, 220}, {16, 16, 16}};
+  drawQuadrants(colours);
+  StillCapture still(NewX11ScreenCapture(x_->Display()));
+  int dw = 0, dh = 0;
+  ASSERT_FALSE(still.Open(&dw, &dh));
+  EXPECT_EQ(dw, 1920);
+  EXPECT_EQ(dh, 1080);
+  tjhandle d = tjInitDecompress();
+  struct Case {
+    int edge, w, h;
+  } cases[] = {{0, 1440, 810}, {960, 960, 540}, {2000, 1440, 810}};
+  for (auto& k : cases) {
+    std::vector<uint8_t> jpeg;
+    int n = 0;
+    for (int i = 0; i < 500 && n == 0; i++) {
+      n = still.Next(90, k.edge, &jpeg);
+      if (n == 0) std::this_thread::sleep_for(10ms);  // the next picture is due within 1/30 s
+    }
+    ASSERT_GT(n, 0) << "edge " << k.edge;
+    int w = 0, h = 0, sub = 0, cs = 0;
+    ASSERT_EQ(tjDecompressHeader3(d, jpeg.data(), jpeg.size(), &w, &h, &sub, &cs), 0);
+    EXPECT_EQ(w, k.w);
+    EXPECT_EQ(h, k.h);
+    std::vector<uint8_t> px(size_t(w) * h * 3);
+    ASSERT_EQ(tjDecompress2(d, jpeg.data(), jpeg.size(), px.data(), w, 0, h, TJPF_RGB, 0), 0);
+    for (int q = 0; q < 4; q++) {
+      int x = (q % 2) * w / 2 + w / 4, y = (q / 2) * h / 2 + h / 4;
+      const uint8_t* p = &px[(size_t(y) * w + x) * 3];
+      // Quality 90 on a flat area: within 8 levels of the drawn colour.
+      EXPECT_NEAR(p[0], colours[q].r, 8) << "edge " << k.edge << " quadrant " << q;
+      EXPECT_NEAR(p[1], colours[q].g, 8) << "edge " << k.edge << " quadrant " << q;
+      EXPECT_NEAR(p[2], colours[q].b, 8) << "edge " << k.edge << " quadrant " << q;
+    }
+  }
+  tjDestroy(d);
+  still.Close();
 }
 
 }  // namespace
