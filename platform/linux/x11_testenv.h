@@ -16,6 +16,7 @@ class TestX {
   bool Start(std::string* why, const std::string& size = "1920x1080x24");
   void Stop();
   const std::string& Display() const { return display_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
