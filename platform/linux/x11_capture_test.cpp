@@ -244,5 +244,30 @@ TEST_F(X11Capture, StillPicturesAreJPEGOfTheMainDisplay) {
   still.Close();
 }
 
+// The X server goes away: the open capture fails and stays failed, nothing can be opened, and
+// the pointer and the display list are unknown.
+TEST(X11CaptureLost, ServerGoneFailsTheCapture) {
+  TestX x;
+  std::string why;
+  if (!x.Start(&why, "640x480x24")) GTEST_SKIP() << why;
+  auto cap = NewX11ScreenCapture(x.Display());
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  int w, h;
+  cap->Configure(640, 30, true, &w, &h);
+  ASSERT_EQ(cap->Wait(1s, &w, &h), 1);
+  x.Stop();
+  int r = 0;
+  for (int i = 0; i < 100 && r >= 0; i++) r = cap->Wait(100ms, &w, &h);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(cap->Wait(100ms, &w, &h), -1);
+  EXPECT_TRUE(cap->Stale(0));
+  cap->Close();
+  EXPECT_TRUE(base::Is(cap->Open(0, &shown), ErrNoDisplay));
+  EXPECT_TRUE(cap->Displays().empty());
+  int px, py;
+  EXPECT_FALSE(cap->CursorAt(&px, &py));
+}
+
 }  // namespace
 }  // namespace platform

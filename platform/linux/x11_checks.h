@@ -10,8 +10,10 @@ namespace platform {
 bool X11ScreenGranted(const std::string& display = "");
 // The display answers and has the XTest extension, so posted input is accepted.
 bool X11ControlGranted(const std::string& display = "");
-// Posts a real pointer motion of one pixel through XTest, sees the pointer arrive, and puts
-// it back; false when the event did not take effect within about 0.6 s.
+// Posts a real key press through XTest on a keycode without symbols (it types nothing) and
+// sees the server hold that key down, then lets it go; with no such keycode, a one-pixel
+// pointer motion that is put back. False when the event did not take effect within about
+// 0.6 s.
 bool X11InputWorks(const std::string& display = "");
 // Opens a capture and asks for pictures (long edge 640, 10 per second, 200 ms waits) until
 // one comes, for at most 4 s.
