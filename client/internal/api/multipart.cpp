@@ -146,13 +146,33 @@ base::Result<size_t> MultipartReader::readPart(base::MutableByteView out) {
   if (out.empty()) return size_t{0};
   while (true) {
     size_t from = off_;
+    size_t undecided = std::string::npos;  // a delimiter whose next bytes have not arrived
     while (true) {
       size_t p = buf_.find(delim_, from);
       if (p == std::string::npos) break;
       size_t after = p + delim_.size();
-      if (after >= buf_.size() && !src_eof_) break;  // need one more byte to decide
-      char c = after < buf_.size() ? buf_[after] : '\n';
-      if (c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      // The delimiter counts when a blank, a line end, "--" or the end of the stream follows;
+      // "--boundary-x" inside a picture is data.
+      int match = -1;  // -1 data, 0 undecided, 1 boundary
+      if (after >= buf_.size()) {
+        match = src_eof_ ? 1 : 0;
+      } else {
+        char c = buf_[after];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+          match = 1;
+        } else if (c == '-') {
+          if (after + 1 >= buf_.size()) {
+            match = src_eof_ ? -1 : 0;
+          } else if (buf_[after + 1] == '-') {
+            match = 1;
+          }
+        }
+      }
+      if (match == 0) {  // need more bytes to decide
+        undecided = p;
+        break;
+      }
+      if (match == 1) {
         if (p == off_) {
           off_ = after;
           part_done_ = true;
@@ -177,6 +197,7 @@ base::Result<size_t> MultipartReader::readPart(base::MutableByteView out) {
       if (first == std::string::npos) safe = avail;
       else if (first > off_) safe = first - off_;
     }
+    if (undecided != std::string::npos) safe = std::min(safe, undecided - off_);
     if (safe > 0) {
       size_t n = std::min(out.size(), safe);
       std::memcpy(out.data(), buf_.data() + off_, n);

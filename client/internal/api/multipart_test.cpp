@@ -80,7 +80,7 @@ base::Result<std::vector<part>> readAll(const std::string& stream, size_t step, 
 TEST(MultipartTest, ReadsPartsInAnyChunking) {
   const std::string stream =
       "preamble line\r\n"
-      "--frame\r\nContent-Type: image/jpeg\r\n\r\nAB\r\n--framed is not a boundary\r\n"
+      "--frame\r\nContent-Type: image/jpeg\r\n\r\nAB\r\n--framed is not a boundary\r\n--frame-x nor this\r\n"
       "--frame  \r\ncontent-type: text/plain\r\n\r\n\r\n"
       "--frame\r\nContent-Type: x/y\r\n\r\nlast\r\n--frame--\r\nepilogue";
   for (size_t step : {1, 3, 64, 100000}) {
@@ -88,7 +88,7 @@ TEST(MultipartTest, ReadsPartsInAnyChunking) {
     EXPECT_TRUE(base::Is(err, base::ErrEOF)) << step << " " << err.Message();
     ASSERT_EQ(parts.size(), 3u) << step;
     EXPECT_EQ(parts[0].type, "image/jpeg");
-    EXPECT_EQ(parts[0].body, "AB\r\n--framed is not a boundary");
+    EXPECT_EQ(parts[0].body, "AB\r\n--framed is not a boundary\r\n--frame-x nor this");
     EXPECT_EQ(parts[1].type, "text/plain");
     EXPECT_EQ(parts[1].body, "");
     EXPECT_EQ(parts[2].body, "last");
