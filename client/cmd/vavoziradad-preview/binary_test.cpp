@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/service.h"
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -164,17 +166,52 @@ TEST_F(BinaryTest, ProbeSwitches) {
   EXPECT_EQ(got.status, 2);
 }
 
-TEST_F(BinaryTest, AccountWithASessionToken) {
-  stdfs::create_directories(profile());
-  std::ofstream(profile() + "/desktop.json") << R"({"email":"a@b","token":"t"})";
-  runOutput got = runBinary({"--check-account"}, env());
-  EXPECT_NE(got.out.find("\"account\":\"unreachable\""), std::string::npos) << got.out;
-  EXPECT_EQ(got.status, 1);
+// The account check asks the service with the saved session token: the service's answer (a
+// fake on loopback) decides the word and the status.
+TEST_F(BinaryTest, AccountCheckAsksTheService) {
+  fakes::FakeService svc;
+  struct row {
+    std::string token;
+    std::optional<fakes::Behaviour> answer;  // nullopt: the fake's own list
+    std::string base;                        // "" is the fake
+    std::string want;
+    int status;
+  };
+  const row rows[] = {
+      {"tok-1", std::nullopt, "", "signed_in", 0},
+      {"expired", std::nullopt, "", "sign_in_again", 1},
+      {"tok-1", fakes::Behaviour{.status = 500}, "", "unreachable", 1},
+      {"tok-1", fakes::Behaviour{.body = "not json"}, "", "unreachable", 1},
+      {"tok-1", std::nullopt, "http://127.0.0.1:1/api", "unreachable", 1},
+      {"", std::nullopt, "", "guest", 1},
+  };
+  for (const row& r : rows) {
+    stdfs::remove_all(root_ + "/xdg");
+    stdfs::create_directories(profile());
+    std::ofstream(profile() + "/desktop.json") << R"({"email":"a@b","token":")" << r.token << R"("})";
+    svc.Clear();
+    if (r.answer) svc.Set("GET", "/v1/remote/devices", *r.answer);
+    auto e = env();
+    e["DIDEVOREDOR_ARU_DORO"] = r.base.empty() ? svc.BaseURL() : r.base;
+    runOutput got = runBinary({"--check-account"}, e);
+    EXPECT_EQ(got.out,
+              "{\"version\":\"1.0.97\",\"os\":\"linux\",\"screen\":false,\"control\":false,"
+              "\"probe\":\"not_requested\",\"account\":\"" + r.want + "\"}\n")
+        << r.token << " " << r.base;
+    EXPECT_EQ(got.status, r.status) << r.want;
+    if (r.want == "signed_in") {
+      // The saved token went to the service as the bearer token.
+      auto reqs = svc.Requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].Header("authorization"), std::optional<std::string>("Bearer tok-1"));
+    }
+  }
 
+  // Without a configuration folder the profile cannot be prepared: no account, status 2.
   auto none = env();
   none.erase("HOME");
   none.erase("XDG_CONFIG_HOME");
-  got = runBinary({"--check-account"}, none);
+  runOutput got = runBinary({"--check-account"}, none);
   EXPECT_EQ(got.out, kDiagnose);
   EXPECT_EQ(got.status, 2);
 }

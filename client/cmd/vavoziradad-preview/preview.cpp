@@ -5,6 +5,7 @@
 #include "agent/internal/tcc/tcc.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "client/internal/api/api.h"
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/peer/peer.h"
@@ -28,11 +29,16 @@ bool isDiagnosticSwitch(const std::string& arg) {
   return false;
 }
 
-// The account check until the service API client is built: a record without a session token
-// is a guest; with one, the service cannot be asked.
-std::string offlineAccountCheck() {
+// The account check of "--check-account": without a saved session token the user is a guest;
+// otherwise the service's answer to the account's device list decides. Never fails: every
+// failure is one of the four answers.
+std::string checkAccount() {
   auto [desktop, err] = config::LoadDesktop();
   if (err || desktop.Token.empty()) return "guest";
+  api::Client client = api::New(config::DefaultAPIBase());
+  auto [devices, derr] = client.RemoteDevices(desktop.Token);
+  if (!derr) return "signed_in";
+  if (base::Is(derr, api::ErrSessionExpired)) return "sign_in_again";
   return "unreachable";
 }
 
@@ -101,7 +107,7 @@ Env Defaults() {
   env.probe = [](const base::Context& ctx, const std::string& profile, bool byID) {
     return peer::ProbeSavedDesktop(ctx, profile, byID);
   };
-  env.accountCheck = offlineAccountCheck;
+  env.accountCheck = checkAccount;
   env.toolWants = [](const std::string& word) {
     for (const char* w : kToolWords) {
       if (word == w) return true;

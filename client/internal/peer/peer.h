@@ -10,13 +10,14 @@
 // a matching private network.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/attended/discovery.h"
+#include "agent/attended/networks.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -25,45 +26,25 @@ namespace peer {
 inline constexpr std::string_view fileName = "desktop-peer.private.json";
 inline constexpr size_t maxFileBytes = 512;
 
-// One private IPv4 network of this computer: its own address on it (unmasked) and the prefix
-// length.
-struct Network {
-  uint32_t addr = 0;  // host byte order
-  int bits = 0;
-  std::string String() const;  // the own address as dotted text
-  bool operator==(const Network&) const = default;
-};
+using Network = attended::Network;
 
-// What the probe needs of the connection engine. The engine installs its own; until then the
-// networks come from the system's interface list, the choice of a network follows the rule
-// below, and a probe fails with ErrProbeUnavailable.
+// What the probe needs of the local network: this computer's private networks and the
+// reachability test that does not connect. The default is the connection engine's own
+// (attended::Networks and attended::ProbeAt); tests install a fake.
 struct Engine {
   // The private networks with a prefix length of 8 to 31, in the system's order.
   std::function<std::vector<Network>()> networks;
-  // The network through which the saved own address and peer address are reached now.
-  std::function<std::optional<Network>(const std::vector<Network>&, std::string_view adapter,
-                                       std::string_view address)>
-      savedNetwork;
-  // A local-network reachability test that does not connect; no error when the device answered.
-  // The address is empty for a lookup by ID alone.
+  // No error when the device answered; attended::ErrWaitingPermissions when it waits for its
+  // local permissions; attended::ErrNoResponse when nobody answered. The address is empty for
+  // a lookup by ID alone.
   std::function<base::Error(const base::Context&, const Network&, std::string_view id,
                             std::string_view address)>
       probeAt;
-  // The engine's errors for "device waiting for local permissions" and "no matching device
-  // responded", compared by identity.
-  base::Error waiting;
-  base::Error noResponse;
 };
-
-inline const base::Error ErrProbeUnavailable = base::NewError("local network probe unavailable");
 
 // The engine in use; SetEngine replaces it for the process (nullopt restores the default).
 Engine CurrentEngine();
 void SetEngine(std::optional<Engine> engine);
-// The default engine's parts.
-std::vector<Network> systemNetworks();
-std::optional<Network> chooseSavedNetwork(const std::vector<Network>& networks,
-                                          std::string_view adapter, std::string_view address);
 
 struct Route {
   std::string ID;

@@ -14,13 +14,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 Network net(const char* a, int bits) {
-  unsigned b0, b1, b2, b3;
-  std::sscanf(a, "%u.%u.%u.%u", &b0, &b1, &b2, &b3);
-  return Network{(b0 << 24) | (b1 << 16) | (b2 << 8) | b3, bits};
+  return *Network::parse(std::string(a) + "/" + std::to_string(bits));
 }
-
-const base::Error kWaiting = base::NewError("device waiting for local permissions");
-const base::Error kNoResponse = base::NewError("no matching device responded");
 
 class PeerTest : public ::testing::Test {
  protected:
@@ -37,7 +32,6 @@ class PeerTest : public ::testing::Test {
   void install(std::vector<Network> networks, base::Error answer = {}) {
     Engine e;
     e.networks = [networks] { return networks; };
-    e.savedNetwork = chooseSavedNetwork;
     e.probeAt = [this, answer](const base::Context& ctx, const Network& n, std::string_view id,
                                std::string_view address) {
       probed_.push_back(n.String() + " " + std::string(id) + " [" + std::string(address) + "]");
@@ -47,8 +41,6 @@ class PeerTest : public ::testing::Test {
       }
       return answer;
     };
-    e.waiting = kWaiting;
-    e.noResponse = kNoResponse;
     SetEngine(e);
     networks_ = networks;
   }
@@ -148,8 +140,9 @@ TEST_F(PeerTest, ProbeWords) {
   };
   const row rows[] = {
       {base::Error(), "found"},
-      {base::Wrap(kWaiting, "probe"), "permissions_pending"},
-      {kNoResponse, "no_reply"},
+      {base::Wrap(attended::ErrWaitingPermissions, "probe"), "permissions_pending"},
+      {attended::ErrNoResponse, "no_reply"},
+      {attended::ErrNoNetwork, "probe_failed"},
       {base::NewError("socket failed"), "probe_failed"},
       {base::ErrDeadlineExceeded, "no_reply"},  // the fake waits for the deadline
   };
@@ -171,14 +164,15 @@ TEST_F(PeerTest, ProbeWords) {
   EXPECT_EQ(probed_, want);
 }
 
-TEST(PeerDefaults, UnavailableProbeFails) {
+// The default engine is the local network's own: its networks and its probe.
+TEST(PeerDefaults, EngineOfTheLocalNetwork) {
   SetEngine(std::nullopt);
-  EXPECT_EQ(probeStatus(ErrProbeUnavailable), "probe_failed");
-  EXPECT_EQ(probeStatus(base::Error()), "found");
-  for (const Network& n : systemNetworks()) {
-    EXPECT_GE(n.bits, 8);
-    EXPECT_LE(n.bits, 31);
-  }
+  Engine e = CurrentEngine();
+  EXPECT_EQ(e.networks(), attended::Networks());
+  // An ID that is not canonical is refused by the probe itself before anything is sent.
+  base::Error err = e.probeAt(base::Background(), net("192.168.1.10", 24), "123 456 789 012", "");
+  EXPECT_TRUE(base::Is(err, attended::ErrInvalidDesktopID)) << err.Message();
+  EXPECT_EQ(probeStatus(err), "probe_failed");
 }
 
 }  // namespace
