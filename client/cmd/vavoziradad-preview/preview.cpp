@@ -32,15 +32,7 @@ bool isDiagnosticSwitch(const std::string& arg) {
 // The account check of "--check-account": without a saved session token the user is a guest;
 // otherwise the service's answer to the account's device list decides. Never fails: every
 // failure is one of the four answers.
-std::string checkAccount() {
-  auto [desktop, err] = config::LoadDesktop();
-  if (err || desktop.Token.empty()) return "guest";
-  api::Client client = api::New(config::DefaultAPIBase());
-  auto [devices, derr] = client.RemoteDevices(desktop.Token);
-  if (!derr) return "signed_in";
-  if (base::Is(derr, api::ErrSessionExpired)) return "sign_in_again";
-  return "unreachable";
-}
+std::string checkAccount() { return api::CheckAccount(); }
 
 }  // namespace
 
