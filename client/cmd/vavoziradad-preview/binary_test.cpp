@@ -33,7 +33,9 @@ std::string drain(int fd) {
   return s;
 }
 
-runOutput runBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+// Runs the executable; its standard output goes to stdoutPath when one is given.
+runOutput runBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                    const char* stdoutPath = nullptr) {
   std::vector<std::string> all{VZ_PREVIEW_BINARY};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -51,7 +53,11 @@ runOutput runBinary(const std::vector<std::string>& args, const std::map<std::st
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  if (stdoutPath) {
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutPath, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   posix_spawn_file_actions_addclose(&fa, outPipe[0]);
   posix_spawn_file_actions_addclose(&fa, errPipe[0]);
@@ -139,6 +145,14 @@ TEST_F(BinaryTest, SwitchesAndStatuses) {
   struct stat st {};
   ASSERT_EQ(::stat(profile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A diagnostic line that cannot be written ends the process with status 2.
+TEST_F(BinaryTest, UnwritableDiagnosticLine) {
+  for (const char* sw : {"--diagnose", "--check-input"}) {
+    runOutput got = runBinary({sw}, env(), "/dev/full");
+    EXPECT_EQ(got.status, 2) << sw;
+  }
 }
 
 TEST_F(BinaryTest, ToolWordsRunAfterTheProfile) {
