@@ -244,8 +244,8 @@ TEST_F(X11Capture, StillPicturesAreJPEGOfTheMainDisplay) {
   still.Close();
 }
 
-// The X server goes away: the open capture fails and stays failed, nothing can be opened, and
-// the pointer and the display list are unknown.
+// The X server goes away: the open capture fails and stays failed; without a server nothing
+// opens and the pointer and the display list are unknown.
 TEST(X11CaptureLost, ServerGoneFailsTheCapture) {
   TestX x;
   std::string why;
@@ -263,10 +263,13 @@ TEST(X11CaptureLost, ServerGoneFailsTheCapture) {
   EXPECT_EQ(cap->Wait(100ms, &w, &h), -1);
   EXPECT_TRUE(cap->Stale(0));
   cap->Close();
-  EXPECT_TRUE(base::Is(cap->Open(0, &shown), ErrNoDisplay));
-  EXPECT_TRUE(cap->Displays().empty());
+  // Opening again connects anew by the display's name; the number may already serve another
+  // server (parallel tests start their own), so only a dead one is certain to refuse.
+  auto gone = NewX11ScreenCapture(":4095");
+  EXPECT_TRUE(base::Is(gone->Open(0, &shown), ErrNoDisplay));
+  EXPECT_TRUE(gone->Displays().empty());
   int px, py;
-  EXPECT_FALSE(cap->CursorAt(&px, &py));
+  EXPECT_FALSE(gone->CursorAt(&px, &py));
 }
 
 }  // namespace
