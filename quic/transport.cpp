@@ -1199,7 +1199,13 @@ void connImpl::write(ngtcp2_tstamp ts) {
     if (++pkts >= maxPkts) break;
   }
   flush();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing spreads packets at cwnd / smoothed RTT. Before the first RTT sample the smoothed RTT
+  // is the 333 ms default, which would hold the next flight (the client's Finished, the
+  // server's HANDSHAKE_DONE) back by some 25 ms; the bytes sent until then are paced once the
+  // first sample exists.
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.min_rtt != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 // ---------------------------------------------------------------------------------------------
