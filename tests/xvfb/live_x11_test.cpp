@@ -108,15 +108,33 @@ TEST(LiveOnX11, StreamsTheDesktopAndPostsTheViewersInput) {
     return {};
   };
   ViewerOptions vo;
-  vo.Wish = Wish{960, "", false, 0, 0};
+  vo.Wish = Wish{960, "", true, 0, 0};  // the viewer draws the cursor: its image comes apart
+  std::vector<Cursor> cursors;
+  vo.Cursor = [&](const Cursor& k) {
+    std::lock_guard<std::mutex> l(mu);
+    cursors.push_back(k);
+  };
   testing::task viewer([&, v = viewerEnd] { return controlLive(ctx, *v, events, deliver, vo); });
 
   EXPECT_TRUE(testing::eventually([&] {
     std::lock_guard<std::mutex> l(mu);
     return good >= 3;
   })) << "pictures " << seen << ", last mismatch " << lastMiss;
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return !cursors.empty();
+  }));
   {
     std::lock_guard<std::mutex> l(mu);
+    if (!cursors.empty()) {
+      // The server's cursor image from XFixes, as PNG with its size and hot spot.
+      auto& k = cursors.front();
+      EXPECT_GT(k.Width, 0);
+      EXPECT_GT(k.Height, 0);
+      EXPECT_LE(k.HotX, k.Width);
+      ASSERT_GE(k.PNG.size(), 8u);
+      EXPECT_EQ(k.PNG[1], 'P');
+    }
     EXPECT_EQ(sourceSize.x, 1920);
     EXPECT_EQ(sourceSize.y, 1080);
   }
