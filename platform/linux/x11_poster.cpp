@@ -200,6 +200,13 @@ class x11Poster final : public InputPoster {
   }
 
   base::Error typeChar(char32_t cp) {
+    // Line breaks, tabs and backspaces press their keys: a bound Linefeed keysym is not a
+    // line break to most clients.
+    uint16_t usage = cp == '\n' || cp == '\r' ? 40 : cp == '\t' ? 43 : cp == '\b' ? 42 : 0;
+    if (usage) {
+      auto u = usageCodes_.find(usage);
+      if (u != usageCodes_.end()) return tap(xcb_keycode_t(u->second), false);
+    }
     auto it = layout_.find(cp);
     if (it != layout_.end()) return tap(it->second.code, it->second.shift);
     xkb_keysym_t sym = xkb_utf32_to_keysym(uint32_t(cp));

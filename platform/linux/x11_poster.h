@@ -7,7 +7,8 @@
 // - Char and Text read the current XKB layout (effective group) again when it is more than
 //   2 s old. A character on the first two levels of a key types with that key (and Shift); any
 //   other character is typed by binding its keysym to a spare keycode (one without symbols),
-//   which stays bound while the poster lives and is cleared when it ends.
+//   which stays bound while the poster lives and is cleared when it ends. Line breaks, tabs
+//   and backspaces in text press the Return, Tab and Backspace keys.
 // - Wheel steps are X buttons 4/5 (vertical) and 6/7 (horizontal); pixel amounts are
 //   accumulated into steps of kWheelPixelsPerStep.
 // - X events carry no click count and no user data: the receiving client counts clicks by

@@ -165,10 +165,10 @@ TEST_F(X11Poster, KeysAndTextIncludingCharactersTheLayoutLacks) {
   ASSERT_FALSE(p.Key(5, false, 0));
   ASSERT_FALSE(p.Key(225, false, 0));
   ASSERT_FALSE(p.Key(9999, true, 0));  // no such key: nothing, no error
-  ASSERT_FALSE(p.Text("Hi! é€é"));
-  auto got = app_->read(9);
+  ASSERT_FALSE(p.Text("Hi! é€é\nx"));
+  auto got = app_->read(11);
   EXPECT_EQ(got, (std::vector<std::string>{"key a", "key B", "key H", "key i", "key !", "key  ",
-                                           "key é", "key €", "key é"}))
+                                           "key é", "key €", "key é", "key \r", "key x"}))
       << ::testing::PrintToString(got);
 }
 
