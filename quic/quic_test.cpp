@@ -162,6 +162,31 @@ TEST(Quic, ProtocolChoice) {
   EXPECT_TRUE(te->remote);
 }
 
+TEST(Quic, LongAndManyProtocolNames) {
+  // More than 8 names, and names longer than 31 bytes, both ways.
+  auto cert = makeCert();
+  const std::string longName = "example-protocol/3+with+a+rather+long+suffix";
+  std::vector<std::string> many;
+  for (int i = 0; i < 14; i++) many.push_back("p" + std::to_string(i) + "/1");
+  many.push_back(longName);
+  many.push_back("short/1");
+  auto p = connect(serverTLS(cert, {longName, "short/1"}), clientTLS(cert, many));
+  ASSERT_FALSE(p.dialErr) << p.dialErr.Message();
+  EXPECT_EQ(p.client->State().negotiatedProtocol, longName);
+  EXPECT_EQ(p.server->State().negotiatedProtocol, longName);
+
+  // A server with short names only still reads the client's full list.
+  auto q = connect(serverTLS(cert, {"short/1"}), clientTLS(cert, many));
+  ASSERT_FALSE(q.dialErr) << q.dialErr.Message();
+  EXPECT_EQ(q.client->State().negotiatedProtocol, "short/1");
+
+  auto none = connect(serverTLS(cert, {longName + "x"}), clientTLS(cert, many));
+  ASSERT_TRUE(none.dialErr);
+  auto* te = base::As<TransportError>(none.dialErr);
+  ASSERT_NE(te, nullptr) << none.dialErr.Message();
+  EXPECT_EQ(te->code, 0x178u);
+}
+
 TEST(Quic, ExportKeyingMaterial) {
   auto p = mustConnect();
   ASSERT_TRUE(p.client && p.server);

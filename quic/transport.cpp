@@ -47,6 +47,7 @@ constexpr size_t kRecvBatch = 32;          // messages per recvmmsg
 constexpr size_t kRecvBufSize = 65536;     // one message (a GRO train)
 constexpr size_t kRecvRounds = 16;         // recvmmsg calls before the loop writes again
 constexpr uint64_t kStreamSendBuffer = 8 << 20;  // queued + unacknowledged bytes per stream
+constexpr size_t kRecvChunk = 64 * 1024;  // received stream data is gathered in chunks this big
 constexpr size_t kDatagramQueue = 256;
 constexpr size_t kNonQUICQueue = 256;
 constexpr size_t kAcceptQueue = 32;
@@ -192,6 +193,8 @@ class streamImpl {
   bool inSendq = false;
   bool blocked = false;
   bool closed = false;  // ngtcp2 has closed the stream
+  bool notifyQueued = false;  // in transportImpl::readable
+  int writersWaiting = 0;  // Writes waiting for send-buffer room
   base::TimePoint rdl{}, wdl{};
   base::Context ctx;
   base::CancelFunc cancel;
@@ -329,6 +332,11 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   std::unordered_map<std::string, std::shared_ptr<connImpl>> cids;
   std::unordered_set<std::shared_ptr<connImpl>> conns;
   std::vector<std::shared_ptr<connImpl>> dirty;
+  // Streams that received data in this round of reads; their readers are woken once per round
+  // rather than once per packet.
+  std::vector<std::shared_ptr<streamImpl>> readable;
+  // The I/O thread sleeps in ppoll (or is about to): only then does a wake need the eventfd.
+  bool polling = false;
   std::shared_ptr<Listener::state> listener;
   std::deque<std::pair<Bytes, Addr>> nonQUIC;
   Notifier nonQUICn;
@@ -346,6 +354,7 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   }
 
   void wake() {
+    if (!polling) return;  // the I/O thread will look at its work before it sleeps again
     if (!wakePending.exchange(true)) {
       uint64_t one = 1;
       ssize_t r = ::write(evfd, &one, sizeof(one));
@@ -353,6 +362,13 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
     }
   }
   void run();
+  void notifyReadable() {
+    for (auto& s : readable) {
+      s->notifyQueued = false;
+      s->n.Notify();
+    }
+    readable.clear();
+  }
   void readPackets(ngtcp2_tstamp ts);
   void handlePacket(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
   void accept(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
@@ -431,6 +447,133 @@ int tpSend(gnutls_session_t s, gnutls_buffer_t ext) {
   return int(m);
 }
 
+// Protocol names (ALPN). GnuTLS's own ALPN handler takes at most 8 names of at most 31 bytes
+// each and cannot be replaced, and some applications offer more and longer names. So the full
+// lists also travel in a private-use extension in the ALPN wire format, while the standard
+// extension carries the names that fit (a peer that knows only ALPN sees a normal offer). The
+// server chooses in a hook that runs before GnuTLS parses the client's hello: the first of its
+// own names that the client offers (in the private extension when present, else in ALPN); no
+// shared name, or no offer at all, fails the handshake with the no_application_protocol alert
+// (transport error 0x178). It answers in the extensions the client used; the client requires
+// an answer that is one of its own names.
+constexpr unsigned kALPNExtension = 16;
+constexpr unsigned kFullALPNExtension = 0xFF41;  // private use
+constexpr size_t kGnuTLSMaxProtocols = 8;
+constexpr size_t kGnuTLSMaxProtocolName = 31;
+
+bool validProtocols(const std::vector<std::string>& names) {
+  size_t total = 0;
+  for (const auto& p : names) {
+    if (p.empty() || p.size() > 255) return false;
+    total += 1 + p.size();
+  }
+  return total <= 0xFFFF - 2;
+}
+
+Bytes encodeProtocols(const std::vector<std::string>& names) {
+  Bytes b(2);
+  for (const auto& p : names) {
+    b.push_back(uint8_t(p.size()));
+    b.insert(b.end(), p.begin(), p.end());
+  }
+  b[0] = uint8_t((b.size() - 2) >> 8);
+  b[1] = uint8_t(b.size() - 2);
+  return b;
+}
+
+bool decodeProtocols(const uint8_t* data, size_t len, std::vector<std::string>& out) {
+  out.clear();
+  if (len < 3 || (size_t(data[0]) << 8 | data[1]) != len - 2) return false;
+  for (size_t i = 2; i < len;) {
+    size_t n = data[i++];
+    if (n == 0 || n > len - i) return false;
+    out.emplace_back(reinterpret_cast<const char*>(data + i), n);
+    i += n;
+  }
+  return true;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+int fullALPNSend(gnutls_session_t s, gnutls_buffer_t ext) {
+  connImpl* c = connOf(s);
+  if (c->server && c->alpn.empty()) return 0;
+  Bytes b = encodeProtocols(c->server ? std::vector<std::string>{c->alpn} : c->tls.protocols);
+  if (gnutls_buffer_append_data(ext, b.data(), b.size()) != 0) return GNUTLS_E_MEMORY_ERROR;
+  return int(b.size());
+}
+
+int fullALPNRecv(gnutls_session_t s, const uint8_t* data, size_t len) {
+  connImpl* c = connOf(s);
+  if (c->server) return 0;  // the hook on the client's hello has chosen already
+  std::vector<std::string> names;
+  if (!decodeProtocols(data, len, names)) return GNUTLS_E_UNEXPECTED_EXTENSIONS_LENGTH;
+  if (names.size() != 1 || !contains(c->tls.protocols, names[0])) {
+    return GNUTLS_E_RECEIVED_ILLEGAL_PARAMETER;
+  }
+  c->alpn = names[0];
+  return 0;
+}
+
+struct protocolOffer {
+  bool full = false, plain = false, malformed = false;
+  std::vector<std::string> fullNames, plainNames;
+};
+
+int offerExtension(void* ctx, unsigned id, const unsigned char* data, unsigned size) {
+  auto* o = static_cast<protocolOffer*>(ctx);
+  if (id == kFullALPNExtension) {
+    o->full = true;
+    o->malformed |= !decodeProtocols(data, size, o->fullNames);
+  } else if (id == kALPNExtension) {
+    o->plain = true;
+    o->malformed |= !decodeProtocols(data, size, o->plainNames);
+  }
+  return 0;
+}
+
+int chooseProtocol(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t* msg) {
+  connImpl* c = connOf(s);
+  c->alpn.clear();
+  protocolOffer o;
+  int rv = gnutls_ext_raw_parse(&o, offerExtension, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+  if (rv < 0) return rv;
+  if (o.malformed) return GNUTLS_E_UNEXPECTED_EXTENSIONS_LENGTH;
+  const auto& offered = o.full ? o.fullNames : o.plainNames;
+  for (const auto& p : c->tls.protocols) {
+    if (contains(offered, p)) {
+      c->alpn = p;
+      break;
+    }
+  }
+  if (c->alpn.empty()) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  if (o.plain && contains(o.plainNames, c->alpn) && c->alpn.size() <= kGnuTLSMaxProtocolName) {
+    gnutls_datum_t d{reinterpret_cast<unsigned char*>(c->alpn.data()), unsigned(c->alpn.size())};
+    if ((rv = gnutls_alpn_set_protocols(s, &d, 1, 0)) < 0) return rv;
+  }
+  return 0;
+}
+
+// The client, when the server's Finished arrives (its encrypted extensions have been read by
+// then): an answer must have come.
+int requireProtocol(gnutls_session_t s, unsigned, unsigned, unsigned incoming,
+                    const gnutls_datum_t*) {
+  if (!incoming) return 0;
+  connImpl* c = connOf(s);
+  if (c->alpn.empty()) {
+    gnutls_datum_t p{};
+    if (gnutls_alpn_get_selected_protocol(s, &p) == 0) {
+      c->alpn.assign(reinterpret_cast<char*>(p.data), p.size);
+    }
+  }
+  if (c->alpn.empty() || !contains(c->tls.protocols, c->alpn)) {
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
+  return 0;
+}
+
 int verifyFunc(gnutls_session_t s) { return connOf(s)->verifyPeer(); }
 
 base::Result<std::shared_ptr<credHolder>> makeCred(const TLSConfig& tls) {
@@ -491,14 +634,28 @@ base::Error connImpl::initTLS() {
                                    GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
   if (rv < 0) return base::NewError(std::string("quic: tls extension: ") + gnutls_strerror(rv));
   if (!tls.protocols.empty()) {
-    std::vector<gnutls_datum_t> names;
-    for (const auto& p : tls.protocols) {
-      names.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), unsigned(p.size())});
-    }
-    unsigned aflags = GNUTLS_ALPN_MANDATORY;
-    if (server) aflags |= GNUTLS_ALPN_SERVER_PRECEDENCE;
-    if ((rv = gnutls_alpn_set_protocols(session, names.data(), unsigned(names.size()), aflags)) < 0) {
-      return base::NewError(std::string("quic: alpn: ") + gnutls_strerror(rv));
+    if (!validProtocols(tls.protocols)) return base::NewError("quic: alpn: invalid protocol names");
+    rv = gnutls_session_ext_register(session, "full ALPN", kFullALPNExtension, GNUTLS_EXT_TLS,
+                                     fullALPNRecv, fullALPNSend, nullptr, nullptr, nullptr,
+                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO |
+                                         GNUTLS_EXT_FLAG_EE);
+    if (rv < 0) return base::NewError(std::string("quic: alpn: ") + gnutls_strerror(rv));
+    if (server) {
+      gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
+                                         chooseProtocol);
+    } else {
+      std::vector<gnutls_datum_t> names;
+      for (const auto& p : tls.protocols) {
+        if (p.size() > kGnuTLSMaxProtocolName || names.size() == kGnuTLSMaxProtocols) continue;
+        names.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
+                         unsigned(p.size())});
+      }
+      if (!names.empty() &&
+          (rv = gnutls_alpn_set_protocols(session, names.data(), unsigned(names.size()), 0)) < 0) {
+        return base::NewError(std::string("quic: alpn: ") + gnutls_strerror(rv));
+      }
+      gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_FINISHED, GNUTLS_HOOK_PRE,
+                                         requireProtocol);
     }
   }
   if (!server && !tls.serverName.empty()) {
@@ -723,7 +880,7 @@ std::shared_ptr<streamImpl> connImpl::newStream(int64_t id) {
 }
 
 int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                               size_t len, void*, void* sud) {
+                               size_t len, void* ud, void* sud) {
   auto* s = static_cast<streamImpl*>(sud);
   if (!s) return 0;
   if (s->readErr) {  // reading was cancelled: give the credit straight back
@@ -734,11 +891,22 @@ int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
     return 0;
   }
   if (len) {
-    s->rq.emplace_back(data, data + len);
+    if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
+      s->rq.emplace_back();
+      s->rq.back().reserve(std::max(len, kRecvChunk));
+    }
+    s->rq.back().insert(s->rq.back().end(), data, data + len);
     s->rqBytes += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finReceived = true;
-  s->n.Notify();
+  if (!s->notifyQueued) {
+    auto* c = static_cast<connImpl*>(ud);
+    auto it = c->streams.find(id);
+    if (it != c->streams.end()) {
+      s->notifyQueued = true;
+      c->t->readable.push_back(it->second);
+    }
+  }
   return 0;
 }
 
@@ -747,7 +915,8 @@ int connImpl::onAcked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + len);
   s->freeAcked();
-  s->n.Notify();
+  // A blocked writer is woken once half the send buffer is free, not on every ACK.
+  if (s->writersWaiting > 0 && s->queued - s->acked <= kStreamSendBuffer / 2) s->n.Notify();
   return 0;
 }
 
@@ -876,10 +1045,7 @@ int connImpl::onDecrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngt
 
 void connImpl::cacheHandshake() {
   if (!session) return;
-  gnutls_datum_t p{};
-  if (gnutls_alpn_get_selected_protocol(session, &p) == 0) {
-    alpn.assign(reinterpret_cast<char*>(p.data), p.size);
-  }
+  // alpn was set by the extension handler.
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
   peerCerts.clear();
@@ -1373,6 +1539,8 @@ void transportImpl::run() {
     } else {
       for (auto& c : conns) next = std::min(next, c->expiry());
     }
+    notifyReadable();
+    polling = true;
     l.unlock();
     pollfd fds[2] = {{fd, POLLIN, 0}, {evfd, POLLIN, 0}};
     int timeoutMs = -1;
@@ -1388,6 +1556,7 @@ void transportImpl::run() {
     (void)timeoutMs;
     int r = ppoll(fds, 2, tp, nullptr);
     l.lock();
+    polling = false;
     if (r <= 0) continue;
     if (fds[1].revents & POLLIN) {
       uint64_t v;
@@ -1791,9 +1960,11 @@ base::Result<size_t> Stream::Write(ByteView data) {
   size_t done = 0;
   while (done < data.size() || data.empty()) {
     if (deadlinePassed(s.wdl)) return {done, base::ErrDeadline};
+    s.writersWaiting++;
     auto err = waitLocked(l, s.n, nullptr, [&] { return s.wdl; }, [&] {
       return s.writeErr || s.finQueued || deadlinePassed(s.wdl) || (s.queued - s.acked) < kStreamSendBuffer;
     });
+    s.writersWaiting--;
     if (s.writeErr) return {done, s.writeErr};
     if (s.finQueued) return {done, ErrStreamClosed};
     if (deadlinePassed(s.wdl)) return {done, base::ErrDeadline};
