@@ -184,7 +184,12 @@ struct FakeService::Impl {
   mutable std::condition_variable cv;
   bool stopping = false;
   std::vector<Recorded> requests;
-  std::vector<std::tuple<std::string, std::string, Behaviour>> behaviours;
+  struct rule {
+    std::string method, path;
+    Behaviour b;
+    size_t used = 0;
+  };
+  std::vector<rule> behaviours;
   std::optional<Behaviour> all;
   std::string challenge;
   struct upload {
@@ -221,11 +226,12 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
   {
     std::lock_guard<std::mutex> l(mu);
     requests.push_back(r);
-    for (const auto& [m, p, beh] : behaviours) {
-      if (m == r.method && matchPattern(p, r.path)) {
-        b = beh;
-        break;
-      }
+    for (auto it = behaviours.rbegin(); it != behaviours.rend(); ++it) {
+      if (it->method != r.method || !matchPattern(it->path, r.path)) continue;
+      if (it->b.times && it->used >= it->b.times) continue;
+      ++it->used;
+      b = it->b;
+      break;
     }
     if (!b && all) b = all;
   }
@@ -264,7 +270,8 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     std::string ct = a.content_type;
     std::vector<StreamPart> parts = owner->stream_parts;
     std::string boundary = owner->stream_boundary;
-    res.set_chunked_content_provider(ct, [parts, boundary](size_t, httplib::DataSink& sink) {
+    bool hold = owner->stream_hold;
+    res.set_chunked_content_provider(ct, [this, parts, boundary, hold](size_t, httplib::DataSink& sink) {
       for (const auto& p : parts) {
         std::string head = "--" + boundary + "\r\nContent-Type: " + p.content_type + "\r\n";
         head += "Content-Length: " + (p.content_length ? *p.content_length : std::to_string(p.data.size())) + "\r\n";
@@ -272,6 +279,10 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
         head += "\r\n";
         std::string all = head + p.data + "\r\n";
         if (!sink.write(all.data(), all.size())) return false;
+      }
+      if (hold) {
+        waitFor(std::chrono::minutes(5));
+        return false;
       }
       std::string end = "--" + boundary + "--\r\n";
       sink.write(end.data(), end.size());
@@ -430,7 +441,9 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
     } else if (rest == "/files") {
       std::string action = str(in, "action");
       std::string path = str(in, "path");
-      if (action == "read") {
+      if (s.refuse_actions.count(action)) {
+        json({{"ok", false}, {"error", "refused"}});
+      } else if (action == "read") {
         int64_t off = in.value("offset", int64_t{0});
         auto it = s.files.find(path);
         if (s.before_chunk) s.before_chunk(off);
@@ -540,7 +553,7 @@ const std::string& FakeService::CAPem() { return TestCA::Shared().ca_pem(); }
 
 void FakeService::Set(const std::string& method, const std::string& path, Behaviour b) {
   std::lock_guard<std::mutex> l(impl_->mu);
-  impl_->behaviours.emplace_back(method, path, std::move(b));
+  impl_->behaviours.push_back({method, path, std::move(b)});
 }
 
 void FakeService::SetAll(Behaviour b) {

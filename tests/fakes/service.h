@@ -47,6 +47,7 @@ struct Behaviour {
   std::chrono::milliseconds delay{0};       // before answering (ends early when the fake stops)
   std::string redirect{};                   // answer redirect_status with this Location
   int redirect_status = 302;
+  size_t times = 0;                         // applies to the first `times` matches (0: all)
 };
 
 // A screen-stream part.
@@ -75,7 +76,7 @@ class FakeService {
   static const std::string& CAPem();
 
   // Switches the endpoint with this method and raw path (relative to /api, no query; "*"
-  // stands for one path segment) to another behaviour.
+  // stands for one path segment) to another behaviour; the newest matching one applies.
   void Set(const std::string& method, const std::string& path, Behaviour b);
   // A behaviour for every request that has no endpoint-specific one.
   void SetAll(Behaviour b);
@@ -92,10 +93,12 @@ class FakeService {
   std::string account_name = "Ada";
   std::vector<StreamPart> stream_parts;  // the screen stream's parts, then the closing boundary
   std::string stream_boundary = "frame";
+  bool stream_hold = false;  // the stream stays open after its parts until the fake stops
   std::string device_password = "correct horse battery";
   std::map<std::string, std::string> files;  // remote path -> content
   size_t read_chunk = 4 << 20;               // bytes per chunk read
   std::function<void(int64_t offset)> before_chunk;  // runs before a chunk read is answered
+  std::set<std::string> refuse_actions;  // file actions answered {"ok":false,"error":"refused"}
   std::string video_endpoint_host = "127.0.0.1";
 
   // What the service side saw of uploads and unlocks.

@@ -61,7 +61,7 @@ TEST(AccountTest, EveryOperationMapsTheAnswer) {
     for (const auto& o : outcomes) {
       FakeService svc;
       svc.Set("POST", op.path, o.b);
-      Client c = clientFor(svc, kShortTimeout);
+      Client c = clientFor(svc, timeoutFor(o.b));
       base::Error err = op.run(c);
       const base::Error& want = std::string(op.name) == "Register" ? o.want_register : o.want;
       EXPECT_TRUE(base::Is(err, want)) << op.name << " / " << o.what << ": " << err.Message();
@@ -191,7 +191,7 @@ TEST(AccountTest, LinkCodes) {
 
 TEST(AccountTest, LinkDecisions) {
   FakeService svc;
-  Client c = clientFor(svc, kShortTimeout);
+  Client c = clientFor(svc);
   auto [d, err] = c.ShowLink("tok-1", "12345678");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(d.Name, "Mini");
@@ -222,8 +222,9 @@ TEST(AccountTest, LinkDecisions) {
     svc.Clear();
     svc.Set("POST", "/v1/account/link/show", cs.b);
     svc.Set("POST", "/v1/account/link", cs.b);
-    base::Error e1 = c.ShowLink("tok-1", "1").err;
-    base::Error e2 = c.DecideLink("tok-1", "1", false);
+    Client tc = clientFor(svc, timeoutFor(cs.b));
+    base::Error e1 = tc.ShowLink("tok-1", "1").err;
+    base::Error e2 = tc.DecideLink("tok-1", "1", false);
     EXPECT_TRUE(base::Is(e1, cs.show)) << cs.what << ": " << e1.Message();
     EXPECT_TRUE(base::Is(e2, cs.decide)) << cs.what << ": " << e2.Message();
   }

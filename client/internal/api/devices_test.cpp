@@ -55,7 +55,7 @@ TEST(DevicesTest, EnrolmentFailures) {
   for (const auto& cs : cases) {
     FakeService svc;
     svc.Set("POST", "/v1/devices/enroll", cs.b);
-    auto [e, err] = clientFor(svc, kShortTimeout).VerifyDevice("tok-1", {});
+    auto [e, err] = clientFor(svc, timeoutFor(cs.b)).VerifyDevice("tok-1", {});
     ASSERT_TRUE(err) << cs.what;
     if (cs.is) {
       EXPECT_TRUE(base::Is(err, cs.is)) << cs.what << ": " << err.Message();
@@ -82,7 +82,7 @@ TEST(DevicesTest, EnrolmentFailures) {
 
 TEST(DevicesTest, DeviceListRemovalAndLogout) {
   FakeService svc;
-  Client c = clientFor(svc, kShortTimeout);
+  Client c = clientFor(svc);
   auto [list, err] = c.RemoteDevices("tok-1");
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(list.size(), 1u);
@@ -121,7 +121,7 @@ TEST(DevicesTest, DeviceListRemovalAndLogout) {
   }
   svc.Clear();
   svc.Set("GET", "/v1/remote/devices", {.delay = kLongDelay});
-  EXPECT_TRUE(base::Is(c.RemoteDevices("tok-1").err, ErrClientTimeout));
+  EXPECT_TRUE(base::Is(clientFor(svc, kShortTimeout).RemoteDevices("tok-1").err, ErrClientTimeout));
 
   svc.Clear();
   EXPECT_FALSE(c.RemoveDevice("tok-1", "mini-mac-6b3b3457"));

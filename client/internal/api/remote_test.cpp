@@ -18,7 +18,7 @@ std::string errText(const base::Error& e) { return e.Message(); }
 
 TEST(RemoteTest, LookupAndScreen) {
   FakeService svc;
-  Client c = clientFor(svc, kShortTimeout);
+  Client c = clientFor(svc);
   auto [l, err] = c.RemoteLookup("tok-1", " 123 456 789 ");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(l.DeviceID, "dev-123456789");
@@ -65,7 +65,7 @@ TEST(RemoteTest, LookupAndScreen) {
   for (const auto& cs : cases) {
     svc.Clear();
     svc.Set("GET", "/v1/remote/devices/dev-1/screen", cs.b);
-    auto [fr, e] = c.RemoteScreen(base::Background(), "tok-1", "dev-1", "");
+    auto [fr, e] = clientFor(svc, timeoutFor(cs.b)).RemoteScreen(base::Background(), "tok-1", "dev-1", "");
     if (!cs.is && cs.text.empty()) {
       EXPECT_FALSE(e) << cs.what << ": " << e.Message();
       EXPECT_EQ(fr.has_value(), !cs.frame_device.empty()) << cs.what;
@@ -122,7 +122,7 @@ TEST(RemoteTest, ScreenStream) {
       {.content_type = "text/plain", .frame_id = "", .data = "skip me"},
       {.content_type = "image/jpeg", .frame_id = "", .data = "two\r\n--frame-ish"},
   };
-  Client c = clientFor(svc, kShortTimeout);
+  Client c = clientFor(svc);
   std::vector<std::pair<std::string, std::string>> got;
   base::Error err = c.ReadScreenStream(base::Background(), "tok-1", "dev 1", "f-0", [&](const std::string& id, base::Bytes b) {
     got.emplace_back(id, std::string(b.begin(), b.end()));
@@ -143,6 +143,20 @@ TEST(RemoteTest, ScreenStream) {
     EXPECT_TRUE(base::Is(c.ReadScreenStream(base::Background(), "tok-1", "d", "", nullptr), ErrInvalidFrameLength))
         << len;
   }
+  // A stream that stops sending is ended by the client's overall time-out, after the frames
+  // that arrived.
+  svc.stream_parts = {{.content_type = "image/jpeg", .frame_id = "f-9", .data = "jpeg"}};
+  svc.stream_hold = true;
+  got.clear();
+  base::Error held = clientFor(svc, kShortTimeout).ReadScreenStream(
+      base::Background(), "tok-1", "d", "", [&](const std::string& id, base::Bytes b) {
+        got.emplace_back(id, std::string(b.begin(), b.end()));
+      });
+  EXPECT_TRUE(base::Is(held, ErrClientTimeout)) << held.Message();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "f-9");
+  svc.stream_hold = false;
+
   // A length beyond the part's data.
   svc.stream_parts = {{.content_type = "image/jpeg", .frame_id = "", .data = "x", .content_length = "5"}};
   EXPECT_TRUE(base::Is(c.ReadScreenStream(base::Background(), "tok-1", "d", "", nullptr), base::ErrUnexpectedEOF));
@@ -168,7 +182,7 @@ TEST(RemoteTest, ScreenStream) {
   for (const auto& cs : cases) {
     svc.Clear();
     svc.Set("GET", "/v1/remote/devices/*/screen-stream", cs.b);
-    base::Error e = c.ReadScreenStream(base::Background(), "tok-1", "d", "", nullptr);
+    base::Error e = clientFor(svc, timeoutFor(cs.b)).ReadScreenStream(base::Background(), "tok-1", "d", "", nullptr);
     if (cs.is) {
       EXPECT_TRUE(base::Is(e, cs.is)) << cs.what << ": " << e.Message();
     }

@@ -57,6 +57,12 @@ inline Client clientFor(const fakes::FakeService& f, base::Duration timeout = st
 inline constexpr auto kShortTimeout = std::chrono::milliseconds(300);
 inline constexpr auto kLongDelay = std::chrono::milliseconds(10000);
 
+// The client time-out for a table row: short only where the fake holds its answer, so that
+// large answers never race the time-out on a loaded machine.
+inline base::Duration timeoutFor(const fakes::Behaviour& b) {
+  return b.delay.count() > 0 ? base::Duration(kShortTimeout) : base::Duration(std::chrono::seconds(20));
+}
+
 // A base URL on this machine where nothing listens.
 inline std::string closedPortURL() { return "http://127.0.0.1:1/api"; }
 
