@@ -19,6 +19,9 @@ namespace platform {
 namespace {
 
 constexpr int kMaxFps = 240;
+// While a capture is open the screen saver and display power saving are held off, as user
+// input would: a reset at open and again at this interval while pictures are taken.
+constexpr auto kAwakeEvery = std::chrono::seconds(30);
 
 template <class T>
 using reply = std::unique_ptr<T, decltype(&free)>;
@@ -93,6 +96,7 @@ class x11Capture final : public ScreenCapture {
     open_ = true;
     failed_ = false;
     outW_ = outH_ = 0;
+    keepAwake(true);
     Configure(1920, 60, true, &outW_, &outH_);
     last_ = {};
     if (shown) *shown = Display{mon_.id, double(mon_.x - main_.x), double(mon_.y - main_.y),
@@ -127,6 +131,7 @@ class x11Capture final : public ScreenCapture {
       failed_ = true;
       return -1;
     }
+    keepAwake(false);
     takenW_ = outW_;
     takenH_ = outH_;
     taken_ = true;
@@ -227,6 +232,14 @@ class x11Capture final : public ScreenCapture {
     return xfixes_ == 1;
   }
 
+  void keepAwake(bool now) {
+    auto t = std::chrono::steady_clock::now();
+    if (!now && t - awakeAt_ < kAwakeEvery) return;
+    awakeAt_ = t;
+    xcb_force_screen_saver(link_.conn(), XCB_SCREEN_SAVER_RESET);
+    xcb_flush(link_.conn());
+  }
+
   const X11Monitor* choose(const std::vector<X11Monitor>& mons, uint32_t wanted) {
     if (wanted != 0)
       for (auto& m : mons)
@@ -298,7 +311,7 @@ class x11Capture final : public ScreenCapture {
   std::vector<X11Monitor> cachedMons_;
   bool open_ = false, failed_ = false, cursor_ = true, taken_ = false;
   int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60;
-  std::chrono::steady_clock::time_point last_{};
+  std::chrono::steady_clock::time_point last_{}, awakeAt_{};
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 // - The cursor is drawn into the pictures by compositing the XFixes cursor image, since
 //   grabs never contain it.
 // - Without MIT-SHM (a remote display) the grab falls back to GetImage.
+// - While a capture is open the screen saver and display power saving are held off by
+//   resetting the server's idle timer (at open and every 30 s of pictures).
 #pragma once
 
 #include <memory>
