@@ -162,6 +162,11 @@ TEST(DevicesTest, HostileIDsArriveEscaped) {
   (void)c.RequestScreenRetry("t", id);
   (void)c.RemoteScreen(base::Background(), "t", id, "f&after=0#");
   (void)c.RemoteFileReadChunk(base::Background(), "t", id, "/x", 0);
+  (void)c.EndScreenSession(base::Background(), "t", id);
+  (void)c.RemoteInput(base::Background(), "t", id, {});
+  (void)c.ReadScreenStream(base::Background(), "t", id, "a b", nullptr);
+  (void)c.BeginFileUpload(base::Background(), "t", id, "/x", 0, false);
+  (void)c.RemoteFileList("t", "123456789012", "");
   const std::vector<std::string> want = {
       "/api/v1/account/devices/" + esc,
       "/api/v1/account/devices/%2E%2E",
@@ -182,10 +187,26 @@ TEST(DevicesTest, HostileIDsArriveEscaped) {
       "/api/v1/remote/devices/" + esc + "/screen-retry",
       "/api/v1/remote/devices/" + esc + "/screen?after=f%26after%3D0%23",
       "/api/v1/remote/devices/" + esc + "/files",
+      "/api/v1/remote/devices/" + esc + "/screen-end",
+      "/api/v1/remote/devices/" + esc + "/input",
+      "/api/v1/remote/devices/" + esc + "/screen-stream?after=a%20b",
+      "/api/v1/remote/devices/" + esc + "/files",
+      "/api/v1/remote/devices/123456789012/files",  // ordinary IDs are sent as they are
   };
   auto reqs = svc.Requests();
   ASSERT_EQ(reqs.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(reqs[i].target, want[i]) << i;
+
+  // The operations that need HTTPS: the video negotiation and the device-password challenge.
+  FakeService tls(FakeService::Mode::kHTTPS);
+  tls.token = "";
+  Client ct = clientFor(tls);
+  (void)ct.OpenDatagramVideo(base::Background(), "t", id, "vp9&transport=tcp#x");
+  (void)ct.UnlockDevice(base::Background(), "t", id, "", base::AsBytes(std::string(12, 'p')));
+  reqs = tls.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/v1/remote/devices/" + esc + "/screen-video?codec=vp9%26transport%3Dtcp%23x&transport=quic");
+  EXPECT_EQ(reqs[1].target, "/api/v1/remote/devices/" + esc + "/screen-password/challenge");
 }
 
 // Every request that carries the session token refuses plain HTTP to an address that is not
@@ -216,9 +237,20 @@ TEST(DevicesTest, TokenNeverTravelsOverPlainHTTP) {
     errs.push_back(c.RemoteIdeSSHConfig("tok-1", "d").err);
     errs.push_back(c.RemotePtyTicket("tok-1", "d").err);
     errs.push_back(c.RemoteIdeWorkspace("tok-1", "d", "/").err);
+    errs.push_back(c.RemoteSshTicket("tok-1", "d").err);
+    // From here on, the file-transfer core: redirects are never followed.
     errs.push_back(c.RemoteFileReadChunk(bg, "tok-1", "d", "/x", 0).err);
+    errs.push_back(c.BeginFileUpload(bg, "tok-1", "d", "/x", 0, false).err);
+    errs.push_back(c.UploadFileChunk(bg, "tok-1", "d", "tr", 0, base::AsBytes("x")));
+    errs.push_back(c.CommitFileUpload(bg, "tok-1", "d", "tr", std::string(64, 'a')));
+    errs.push_back(c.CancelFileUpload(bg, "tok-1", "d", "tr"));
+    struct nowhere : base::Writer {
+      base::Result<size_t> Write(base::ByteView b) override { return b.size(); }
+    } sink;
+    errs.push_back(c.DownloadFile(bg, "tok-1", "d", "/x", &sink, 10, nullptr).err);
     return errs;
   };
+  const size_t kFirstTransfer = 23;
   {
     // An http base URL that is not loopback.
     Client c = clientFor("http://192.0.2.1/api");
@@ -242,7 +274,7 @@ TEST(DevicesTest, TokenNeverTravelsOverPlainHTTP) {
     auto errs = ops(c);
     for (size_t i = 0; i < errs.size(); ++i) {
       // Requests that never follow redirects see the redirect answer itself.
-      if (i == 3 || i == errs.size() - 1) continue;
+      if (i == 3 || i >= kFirstTransfer) continue;
       EXPECT_TRUE(base::Is(errs[i], ErrSecureConnection)) << i << ": " << errs[i].Message();
     }
     for (const auto& u : rec->urls()) EXPECT_EQ(u.find("192.0.2.1"), std::string::npos) << u;
