@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "quic/quic.h"
@@ -118,7 +119,9 @@ double tcpBulk(uint16_t port) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "quic_bench bulk": only the QUIC bulk transfer, for profiling.
+  bool bulkOnly = argc > 1 && std::string(argv[1]) == "bulk";
   Peer peer(QUIC_PEER_PATH, "quic");
   Peer tcp(QUIC_PEER_PATH, "tcp");
   if (!peer.ok || !tcp.ok) {
@@ -126,6 +129,10 @@ int main() {
     return 1;
   }
   auto addr = loopback(peer.port);
+  if (bulkOnly) {
+    printf("QUIC bulk, one stream, 1 GiB (MB/s): %.1f\n", quicBulk(addr, peer.cert, nullptr));
+    return 0;
+  }
 
   // Handshake: a fresh socket and connection each time, until the connection is confirmed.
   std::vector<double> hs;
