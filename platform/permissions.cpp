@@ -10,11 +10,13 @@ namespace platform {
 namespace {
 
 // The Linux system backend: an X11 session has no privacy permissions; screen capture and
-// posted input are possible whenever the session's display can be reached.
+// posted input are possible whenever the session's display can be reached. Without a display
+// nothing real can be shared, so both are missing, unless the synthetic desktop and the
+// recorded input were asked for (VZ_PLATFORM_BACKEND=fake), which they then stand for.
 class linuxPermissions final : public Permissions {
  public:
-  bool ScreenGranted() override { return x11() ? X11ScreenGranted() : hasDisplay(); }
-  bool AccessibilityGranted() override { return x11() ? X11ControlGranted() : hasDisplay(); }
+  bool ScreenGranted() override { return x11() ? X11ScreenGranted() : fakeForced(); }
+  bool AccessibilityGranted() override { return x11() ? X11ControlGranted() : fakeForced(); }
   bool RequestScreen() override { return true; }
   void RequestAccessibility() override {}
   bool InputWorks() override { return x11() && X11InputWorks(); }
@@ -23,9 +25,9 @@ class linuxPermissions final : public Permissions {
 
  private:
   static bool x11() { return PickedBackend() == "x11"; }
-  static bool hasDisplay() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d;
+  static bool fakeForced() {
+    const char* b = std::getenv("VZ_PLATFORM_BACKEND");
+    return b && std::string(b) == "fake";
   }
 };
 
