@@ -47,6 +47,9 @@ constexpr size_t kRecvBatch = 32;          // messages per recvmmsg
 constexpr size_t kRecvBufSize = 65536;     // one message (a GRO train)
 constexpr size_t kRecvRounds = 16;         // recvmmsg calls before the loop writes again
 constexpr uint64_t kStreamSendBuffer = 8 << 20;  // queued + unacknowledged bytes per stream
+constexpr size_t kSendChunk = 256 * 1024;  // written stream data is kept in chunks up to this big
+constexpr size_t kMinSendChunk = 4096;
+constexpr size_t kSpareSendChunks = 8;  // emptied chunks a busy stream keeps for reuse
 constexpr size_t kRecvChunk = 64 * 1024;  // received stream data is gathered in chunks this big
 constexpr size_t kDatagramQueue = 256;
 constexpr size_t kNonQUICQueue = 256;
@@ -200,10 +203,37 @@ class streamImpl {
   base::CancelFunc cancel;
 
   bool hasPending() const { return sent < queued || (finQueued && !finSent); }
+  std::vector<Bytes> spare;  // emptied full-size chunks
   void freeAcked() {
-    while (!sq.empty() && sqBase + sq.front().size() <= acked) {
+    while (!sq.empty() && sqBase + sq.front().size() <= acked && (sq.size() > 1 || acked == queued)) {
       sqBase += sq.front().size();
+      if (sq.front().capacity() == kSendChunk && spare.size() < kSpareSendChunks) {
+        spare.push_back(std::move(sq.front()));
+        spare.back().clear();
+      }
       sq.pop_front();
+    }
+    if (acked == queued) spare.clear();  // idle: give the memory back
+  }
+  // Appends data to the send queue. ngtcp2 keeps pointers into queued bytes until they are
+  // acknowledged, so a chunk only ever grows within its reserved capacity.
+  void append(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (sq.empty() || sq.back().size() == sq.back().capacity()) {
+        Bytes b;
+        if (n >= kSendChunk && !spare.empty()) {
+          b = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          b.reserve(std::clamp(n, kMinSendChunk, kSendChunk));
+        }
+        sq.push_back(std::move(b));
+      }
+      Bytes& back = sq.back();
+      size_t k = std::min(n, back.capacity() - back.size());
+      back.insert(back.end(), p, p + k);
+      p += k;
+      n -= k;
     }
   }
   void dropReceived();
@@ -1934,14 +1964,19 @@ base::Result<size_t> Stream::Read(base::MutableByteView buf) {
     return base::ErrEOF;
   }
   size_t n = 0;
-  while (n < buf.size() && !s.rq.empty()) {
+  while (n < buf.size() && n < s.rqBytes) {
     Bytes& front = s.rq.front();
     size_t k = std::min(buf.size() - n, front.size() - s.rqOff);
     std::memcpy(buf.data() + n, front.data() + s.rqOff, k);
     n += k;
     s.rqOff += k;
     if (s.rqOff == front.size()) {
-      s.rq.pop_front();
+      // The last chunk stays, emptied, so the next packets reuse its room.
+      if (s.rq.size() > 1) {
+        s.rq.pop_front();
+      } else {
+        front.clear();
+      }
       s.rqOff = 0;
     }
   }
@@ -1972,7 +2007,7 @@ base::Result<size_t> Stream::Write(ByteView data) {
     if (data.empty()) break;
     size_t room = size_t(kStreamSendBuffer - (s.queued - s.acked));
     size_t k = std::min(room, data.size() - done);
-    s.sq.emplace_back(data.begin() + done, data.begin() + done + k);
+    s.append(data.data() + done, k);
     s.queued += k;
     done += k;
     s.c->enqueue(s_);
