@@ -191,6 +191,7 @@ struct FakeService::Impl {
   };
   std::vector<rule> behaviours;
   std::optional<Behaviour> all;
+  size_t all_used = 0;
   std::string challenge;
   struct upload {
     std::string path;
@@ -233,7 +234,10 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
       b = it->b;
       break;
     }
-    if (!b && all) b = all;
+    if (!b && all && (!all->times || all_used < all->times)) {
+      ++all_used;
+      b = all;
+    }
   }
   cv.notify_all();
 
@@ -243,9 +247,9 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
       return;
     }
   }
-  if (b && !b->redirect.empty()) {
+  if (b && (!b->redirect.empty() || b->redirect_self)) {
     res.status = b->redirect_status;
-    res.set_header("Location", b->redirect);
+    res.set_header("Location", b->redirect_self ? r.target : b->redirect);
     return;
   }
   Answer a;
@@ -559,6 +563,7 @@ void FakeService::Set(const std::string& method, const std::string& path, Behavi
 void FakeService::SetAll(Behaviour b) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->all = std::move(b);
+  impl_->all_used = 0;
 }
 
 void FakeService::Clear() {

@@ -46,6 +46,7 @@ struct Behaviour {
   size_t body_size = 0;                     // JSON bodies grown to exactly this many bytes
   std::chrono::milliseconds delay{0};       // before answering (ends early when the fake stops)
   std::string redirect{};                   // answer redirect_status with this Location
+  bool redirect_self = false;               // ... or with the request's own target
   int redirect_status = 302;
   size_t times = 0;                         // applies to the first `times` matches (0: all)
 };
