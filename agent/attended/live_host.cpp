@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/attended/admission.h"
 #include "base/bytes.h"
 #include "base/queue.h"
 
@@ -93,7 +94,7 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
   // the greeting says so.
   auto* screens = dynamic_cast<screenSource*>(o.source);
   auto* cursors = dynamic_cast<cursorSource*>(o.source);
-  hostState st(o.mode, o.far, clock.Now());
+  hostState st(o.mode, o.far || ViaInternet(ctx), clock.Now());
   point origin = screens ? screens->origin() : point{};
   point b = o.source->bounds();
   st.rectMin = origin;

@@ -44,7 +44,8 @@ struct liveOptions {
   const Extras* extras = nullptr;       // services offered on extra streams
   int speed = 0;                        // libvpx speed; 0 means 7
   int threads = 0;                      // encoder threads; 0 means clamp(processors / 2, 2, 4)
-  bool far = false;                     // the session came over the internet path
+  bool far = false;                     // the session came over the internet path (also
+                                        // when the session context carries the mark)
   base::Clock* clock = nullptr;         // nullptr: the system clock
   std::function<void(const sentFrameInfo&)> onFrame;  // called after every frame sent
 };
