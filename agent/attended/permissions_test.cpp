@@ -64,14 +64,14 @@ TEST(PermissionsTest, ReadsAndAsksThroughThePlatform) {
 
 TEST(PermissionsTest, ScreenWorks) {
   EXPECT_FALSE(screenWorks(nullptr));
-  auto synthetic = std::make_shared<platform::SyntheticCapture>();
+  const platform::SyntheticOptions options;
+  auto synthetic = std::make_shared<platform::SyntheticCapture>(options);
   EXPECT_TRUE(screenWorks(synthetic));
   EXPECT_EQ(synthetic->Opened(), 0u);  // closed again
 
-  auto refusing = std::make_shared<platform::SyntheticCapture>();
+  auto refusing = std::make_shared<platform::SyntheticCapture>(options);
   refusing->RefuseOpen(true);
   EXPECT_FALSE(screenWorks(refusing));
-
 }
 
 }  // namespace
