@@ -55,6 +55,7 @@ TEST(RemoteTest, LookupAndScreen) {
       {"429", {.status = 429}, ErrRemoteSessionEnded, "", ""},
       {"500", {.status = 500}, {}, "screen fetch failed (500)", ""},
       {"at the limit", {.body_size = kScreenLimit}, {}, "", "dev-1"},
+      {"wrong content type", {.content_type = "text/plain"}, {}, "", "dev-1"},  // not examined
       {"over the limit", {.body_size = kScreenLimit + 10}, base::ErrJsonSyntax, "", ""},
       {"not json", {.body = "nope"}, base::ErrJsonSyntax, "", ""},
       {"wrong member type", {.body = R"({"online":"yes"})"}, base::ErrJsonType, "", ""},
@@ -392,6 +393,9 @@ TEST(RemoteTest, DevicePasswordUnlockAndHardwareVideo) {
       {"no key", R"({"challenge":")" + ch + R"(","public_key":"AAAA"})", {}, ErrInvalidPublicKey},
       {"padded key", R"({"challenge":")" + ch + R"(","public_key":")" + key + "=\"}", {}, ErrInvalidPublicKey},
       {"no grant", R"({"challenge":")" + ch + R"(","public_key":")" + key + "\"}", R"({"grant":"abc"})", ErrMissingGrant},
+      {"challenge over 4 KiB",
+       R"({"challenge":")" + ch + R"(","public_key":")" + key + R"(","pad":")" + std::string(kSmallAnswerLimit, 'x') + "\"}",
+       {}, base::ErrJsonSyntax},
   };
   for (const auto& cs : unlock_cases) {
     svc.Clear();
