@@ -90,9 +90,9 @@ base::Error admitRequest(const base::Context& sctx, const base::Context& request
       auto [pw, ok] = ex.prompt(actx, shown);
       if (!ok) return ErrDeclined;
       typed = std::move(pw);
-    } else if (!login) {
-      if (!confirm(actx, shown)) return ErrDeclined;
     }
+    // The host asks its user; the viewer asks whether to keep waiting for that answer.
+    if (!login && !confirm(actx, shown)) return ErrDeclined;
     if (actx.IsDone()) return ErrDeclined;
     requestDeadline(s, requestCtx);
     if (password) {

@@ -129,8 +129,9 @@ TEST(LanTest, PasswordAndApproval) {
     ASSERT_FALSE(p.hostErr) << p.hostErr.Message();
     ASSERT_FALSE(p.viewerErr) << p.viewerErr.Message();
     EXPECT_EQ(p.host.media, "orvu-attended/3+vp9+scram-sha256-plus");
-    ASSERT_EQ(p.viewer.codes.size(), 1u);  // the prompt alone, with the code
+    ASSERT_EQ(p.viewer.codes.size(), 2u);  // the prompt, then the wait, both with the code
     EXPECT_EQ(p.viewer.codes[0], p.host.codes.at(0));
+    EXPECT_EQ(p.viewer.codes[1], p.host.codes.at(0));
   }
   {
     pair p;
