@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 namespace api {
 namespace {
@@ -118,6 +119,32 @@ TEST(MultipartTest, MalformedStreams) {
   EXPECT_TRUE(base::Is(e4, ErrMultipart));
   auto [p5, e5] = readAll(std::string(300, 'j') + "\r\n--frame\r\n", 16, small);
   EXPECT_TRUE(base::Is(e5, ErrMultipart));
+}
+
+// Garbage made of boundary pieces, header lines and random bytes, cut at random places: the
+// reader always ends with an error or the end, and never hands out more than arrived.
+TEST(MultipartTest, SurvivesGarbage) {
+  std::mt19937 rng(20261221);
+  const std::vector<std::string> pieces = {"--frame", "--frame--", "\r\n", "\n", "-", "Content-Type: image/jpeg",
+                                           "Content-Length: 3", ":", " ", "\r", "--fram", "x"};
+  MultipartLimits small{.max_header_bytes = 256, .max_skip_bytes = 1024};
+  for (int round = 0; round < 2000; ++round) {
+    std::string stream;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 4 == 0) {
+        stream += static_cast<char>(rng() % 256);
+      } else {
+        stream += pieces[rng() % pieces.size()];
+      }
+    }
+    size_t step = 1 + rng() % 9;
+    auto [parts, err] = readAll(stream, step, small);
+    ASSERT_TRUE(err) << "round " << round;
+    size_t total = 0;
+    for (const auto& p : parts) total += p.body.size();
+    EXPECT_LE(total, stream.size()) << "round " << round;
+  }
 }
 
 }  // namespace
