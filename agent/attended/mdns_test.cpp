@@ -210,6 +210,28 @@ TEST(MdnsTest, ParserRefusesMalformedNames) {
   EXPECT_FALSE(dns::parseName("a..local.").has_value());
 }
 
+TEST(MdnsTest, ParserRefusesMalformedMessagesAndRecords) {
+  EXPECT_TRUE(base::Is(dns::parser(base::Bytes(11, 0)).readHeader().err, ErrDNSMessage));
+  struct tc {
+    const char* name;
+    base::Bytes record;  // after a header with one answer
+  } cases[] = {
+      {"no record", {}},
+      {"cut after the owner", {1, 'a', 0, 0, 33}},
+      {"cut in the TTL", {1, 'a', 0, 0, 33, 0, 1, 0, 0}},
+      {"data longer than the message", {1, 'a', 0, 0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 10, 0}},
+      {"length field cut", {1, 'a', 0, 0, 1, 0, 1, 0, 0, 0, 10, 0}},
+  };
+  for (const auto& c : cases) {
+    base::Bytes m(12, 0);
+    base::PutU16(base::MutableByteView(m), 6, 1);
+    m.insert(m.end(), c.record.begin(), c.record.end());
+    dns::parser p(m);
+    ASSERT_FALSE(p.readHeader().err) << c.name;
+    EXPECT_TRUE(base::Is(p.readResource().err, ErrDNSMessage)) << c.name;
+  }
+}
+
 TEST(MdnsTest, BuilderCompressesNames) {
   auto names = serviceNames(kID);
   dns::header h;
