@@ -3,9 +3,11 @@
 // of a connection whose certificates are already pinned.
 //
 // Both ends derive the same 8-digit confirmation code from the TLS session. The host's
-// approval callback gets it (approval and password-and-approval modes), and so do the
+// approval question gets it (approval, password-and-approval and either modes), and so do the
 // viewer's wait and password callbacks, so both users can compare the same digits: a relay in
-// the middle holds two TLS sessions and shows two different codes.
+// the middle holds two TLS sessions and shows two different codes. In the login mode, and for
+// the host's question after a verified password, the code is empty: the channel-bound proof
+// already ties the password to this TLS session.
 #pragma once
 
 #include <cstdint>

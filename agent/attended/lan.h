@@ -9,8 +9,8 @@
 // the session stream, sends 0x01 and runs the same admission.
 //
 // The viewer's wait and password callbacks receive the confirmation code that admission
-// passes (empty in the login and either modes' password paths), so its user can compare the
-// digits with the host's.
+// passes (empty in the login mode, where the password alone admits), so its user can compare
+// the digits with the host's.
 #pragma once
 
 #include <functional>
