@@ -371,6 +371,7 @@ struct TransportStats {
   uint64_t packetsReceived = 0;
   uint64_t sentWithoutFixedBit = 0;  // QUIC packets that left with the fixed bit clear
   uint64_t sendCalls = 0;            // sendmsg system calls
+  uint64_t recvCalls = 0;            // recvmmsg system calls
   uint64_t nonQUICReceived = 0;
   uint64_t nonQUICDropped = 0;       // the non-QUIC queue was full
 };

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -247,13 +252,16 @@ TEST(Quic, StreamLimit) {
   }
   auto [blocked, berr] = p.client->OpenStreamSync(timeout(300ms));
   EXPECT_TRUE(base::Is(berr, base::ErrDeadlineExceeded)) << berr.Message();
-  // Finish one stream in both directions: its credit comes back and the 66th opens.
+  // Finish one stream in both directions: its credit comes back and the 66th opens. (Streams
+  // reach the peer's accept queue in the order their first frames arrive, not by number.)
   auto [ss, aerr] = p.server->AcceptStream(timeout(5s));
   ASSERT_FALSE(aerr);
-  open[0]->Close();
+  auto mine = std::find_if(open.begin(), open.end(), [&](auto& s) { return s->ID() == ss->ID(); });
+  ASSERT_NE(mine, open.end());
+  (*mine)->Close();
   ASSERT_FALSE(base::ReadAll(*ss).err);
   ss->Close();
-  ASSERT_FALSE(base::ReadAll(*open[0]).err);
+  ASSERT_FALSE(base::ReadAll(**mine).err);
   auto [s66, err66] = p.client->OpenStreamSync(timeout(5s));
   EXPECT_FALSE(err66) << err66.Message();
 }
@@ -360,6 +368,73 @@ TEST(Quic, DeadlineReleasesBlockedRead) {
   EXPECT_TRUE(readErr.Timeout());
   s->SetDeadline(base::TimePoint{});
   ASSERT_FALSE(s->Write(base::AsBytes("still usable")).err);
+
+  // The peer reads nothing: a big write fills the flow-control window and the send buffer and
+  // blocks until its deadline is set to now.
+  Bytes big(32 << 20, 0x42);
+  base::Result<size_t> wr;
+  std::atomic<bool> writing{false};
+  std::thread wt([&] {
+    writing = true;
+    wr = s->Write(big);
+  });
+  while (!writing) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);
+  s->SetWriteDeadline(base::SteadyClock::now());
+  wt.join();
+  EXPECT_TRUE(base::Is(wr.err, base::ErrDeadline)) << wr.err.Message();
+  EXPECT_LT(wr.value, big.size());
+}
+
+// A bulk transfer leaves in UDP GSO batches where the kernel takes UDP_SEGMENT, arrives several
+// packets per recvmmsg call, and path-MTU discovery lifts the packet size above 1200 bytes.
+TEST(Quic, BatchedIOAndPathMTU) {
+  bool kernelGSO = false;
+  if (int probe = socket(AF_INET, SOCK_DGRAM, 0); probe >= 0) {
+    int seg = 1200;
+    kernelGSO = setsockopt(probe, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)) == 0;
+    close(probe);
+  }
+  auto cert = makeCert();
+  auto fdS = OpenUDPSocket(loopback());
+  auto fdC = OpenUDPSocket(loopback());
+  ASSERT_FALSE(fdS.err || fdC.err);
+  auto [ts, e1] = Transport::New(fdS.value, true);
+  auto [tc, e2] = Transport::New(fdC.value, true);
+  ASSERT_FALSE(e1 || e2);
+  auto [ln, lerr] = ts->Listen(serverTLS(cert), sessionConfig());
+  ASSERT_FALSE(lerr);
+  auto ctx = timeout(20s);
+  std::shared_ptr<Connection> srv;
+  std::thread th([&] { srv = ln->Accept(ctx).value; });
+  auto [c, err] = tc->Dial(ctx, ts->LocalAddr(), clientTLS(cert), sessionConfig());
+  th.join();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(srv);
+  auto [s, serr] = c->OpenStreamSync(ctx);
+  ASSERT_FALSE(serr);
+  const size_t total = 16 << 20;
+  Bytes got;
+  std::thread rd([&, srv = srv] {
+    auto [rs, aerr] = srv->AcceptStream(ctx);
+    if (!aerr) got = base::ReadAll(*rs).value;
+  });
+  Bytes chunk(1 << 20);
+  for (size_t off = 0; off < total; off += chunk.size()) {
+    std::fill(chunk.begin(), chunk.end(), uint8_t(off >> 20));
+    ASSERT_FALSE(s->Write(chunk).err);
+  }
+  s->Close();
+  rd.join();
+  ASSERT_EQ(got.size(), total);
+  EXPECT_EQ(got[total - 1], uint8_t((total - 1) >> 20));
+  EXPECT_GT(c->Stats().maxUDPPayload, 1200u);
+  auto cst = tc->Stats(), sst = ts->Stats();
+  EXPECT_EQ(cst.sentWithoutFixedBit, 0u);
+  if (kernelGSO) {
+    EXPECT_LT(cst.sendCalls * 4, cst.packetsSent) << cst.sendCalls << " calls, " << cst.packetsSent << " packets";
+    EXPECT_GT(sst.packetsReceived, sst.recvCalls) << sst.recvCalls << " calls, " << sst.packetsReceived << " packets";
+  }
 }
 
 TEST(Quic, SharedSocketWithProbes) {

@@ -1527,6 +1527,7 @@ void transportImpl::readPackets(ngtcp2_tstamp ts) {
       h.msg_controllen = rxctl[i].size();
     }
     int n = recvmmsg(fd, rxmsg.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    stats.recvCalls++;
     if (n <= 0) return;
     for (int i = 0; i < n; i++) {
       msghdr& h = rxmsg[i].msg_hdr;
