@@ -311,10 +311,8 @@ base::Error JoinAtWithPassword(const Network& net, const base::Context& ctx, std
   return joinSession(net, ctx, target, id, confirm, session, ex);
 }
 
-base::Error RequestDesktop(const Network& net, const base::Context& ctx, std::string_view id,
-                           std::string_view peer, const WaitCallback& wait,
-                           const Session& session, const PasswordCallback& password) {
-  if (!wait || !session || !password) return ErrDeclined;
+std::pair<Confirm, PasswordPrompt> viewerCallbacks(const WaitCallback& wait,
+                                                   const PasswordCallback& password) {
   Confirm confirm = [wait](const base::Context& c, const std::string& code) {
     if (c.IsDone()) return false;
     return wait(c, code);
@@ -323,6 +321,14 @@ base::Error RequestDesktop(const Network& net, const base::Context& ctx, std::st
     if (c.IsDone()) return std::pair<std::string, bool>{"", false};
     return password(c, code);
   };
+  return {confirm, prompt};
+}
+
+base::Error RequestDesktop(const Network& net, const base::Context& ctx, std::string_view id,
+                           std::string_view peer, const WaitCallback& wait,
+                           const Session& session, const PasswordCallback& password) {
+  if (!wait || !session || !password) return ErrDeclined;
+  auto [confirm, prompt] = viewerCallbacks(wait, password);
   return JoinAtWithPassword(net, ctx, id, peer, confirm, session, prompt);
 }
 

@@ -90,6 +90,10 @@ base::Error hostSession(const Network& net, const base::Context& ctx, std::strin
 base::Error RequestDesktop(const Network& net, const base::Context& ctx, std::string_view id,
                            std::string_view peer, const WaitCallback& wait,
                            const Session& session, const PasswordCallback& password);
+// The wrappers RequestDesktop hands to admission: each answers false (or "" and false) at
+// once when its context has ended, and otherwise calls the viewer's callback with the code.
+std::pair<Confirm, PasswordPrompt> viewerCallbacks(const WaitCallback& wait,
+                                                   const PasswordCallback& password);
 base::Error JoinAtWithPassword(const Network& net, const base::Context& ctx, std::string_view id,
                                std::string_view peer, const Confirm& confirm,
                                const Session& session, const PasswordPrompt& prompt);

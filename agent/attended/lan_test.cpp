@@ -310,6 +310,26 @@ TEST(LanTest, ReceiveLoop) {
                        ErrDeclined));
 }
 
+TEST(LanTest, ConfirmationCode) {
+  EXPECT_EQ(confirmationLabel.size(), 30u);
+  auto fixed = [](base::Bytes b, base::Error err = {}) -> keyingExporter {
+    return [b, err](std::string_view label, std::optional<base::ByteView> context,
+                    size_t length) -> base::Result<base::Bytes> {
+      EXPECT_EQ(label, confirmationLabel);
+      EXPECT_FALSE(context.has_value());
+      EXPECT_EQ(length, 8u);
+      if (err) return err;
+      return b;
+    };
+  };
+  EXPECT_EQ(confirmationCode(fixed({0, 0, 0, 0, 0, 0, 0, 42})).value, "00000042");
+  // 2^64 - 1 modulo 10^8.
+  EXPECT_EQ(confirmationCode(fixed(base::Bytes(8, 0xFF))).value, "09551615");
+  EXPECT_TRUE(base::Is(confirmationCode(fixed({}, base::NewError("no export"))).err, ErrDeclined));
+  EXPECT_TRUE(base::Is(confirmationCode(fixed({1, 2, 3})).err, ErrDeclined));
+  EXPECT_TRUE(base::Is(confirmationCode(nullptr).err, ErrDeclined));
+}
+
 TEST(LanTest, ViewerWrappersAndReaders) {
   std::atomic<int> calls{0};
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -322,6 +342,26 @@ TEST(LanTest, ViewerWrappersAndReaders) {
   EXPECT_TRUE(base::Is(JoinAtWithPassword(loopback(), ctx, "0123", "", nullptr, session, nullptr),
                        ErrInvalidDesktopID));
   EXPECT_EQ(calls.load(), 0);
+
+  // The wrappers: an ended context answers at once without calling the viewer's callback;
+  // otherwise the code reaches it.
+  std::string gotCode;
+  auto [confirm, prompt] = viewerCallbacks(
+      [&](const base::Context&, const std::string& code) {
+        gotCode = code;
+        return true;
+      },
+      [&](const base::Context&, const std::string& code) {
+        gotCode = code;
+        return std::pair<std::string, bool>{"secret", true};
+      });
+  EXPECT_FALSE(confirm(ctx, "12345678"));
+  EXPECT_EQ(prompt(ctx, "12345678"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(gotCode, "");
+  EXPECT_TRUE(confirm(base::Background(), "12345678"));
+  EXPECT_EQ(gotCode, "12345678");
+  EXPECT_EQ(prompt(base::Background(), "87654321"), (std::pair<std::string, bool>{"secret", true}));
+  EXPECT_EQ(gotCode, "87654321");
 
   EXPECT_EQ(RequestOrigin(base::Background()), "");
   EXPECT_EQ(RequestOrigin(withRequestOrigin(base::Background(),
