@@ -561,6 +561,50 @@ TEST_F(LanNetns, NewAttemptMakesTheOldCertificateWorthless) {
   EXPECT_FALSE(freshDial) << freshDial.Message();
 }
 
+TEST_F(LanNetns, BrokenLinkDuringApprovalIsReportedAsLost) {
+  // The viewer's cable is pulled while the host's user is being asked: the dialog's context
+  // ends, and both ends report the connection's loss cause, not a refusal.
+  base::Error hostErr, viewerErr;
+  std::atomic<bool> dialogClosed{false};
+  counter ready, asked;
+  seen host, viewer;
+  std::thread h = lab_->run(kHost, [&] {
+    hostErr = Receive(
+        net(kHost), base::Background(), kID, [&] { ready.add(); },
+        [&](const base::Context& c, const std::string&) {
+          asked.add();
+          c.Wait();
+          dialogClosed = true;
+          return false;
+        },
+        sessionOf(host, true));
+  });
+  ASSERT_TRUE(ready.waitFor(1));
+  std::thread v = lab_->run(kViewer, [&] {
+    viewerErr = RequestDesktop(
+        net(kViewer), base::Background(), kID, addr(kHost),
+        [&](const base::Context& c, const std::string&) {
+          c.Wait();
+          return false;
+        },
+        sessionOf(viewer, false),
+        [](const base::Context&, const std::string&) {
+          return std::pair<std::string, bool>{"", false};
+        });
+  });
+  bool wasAsked = asked.waitFor(1);
+  if (wasAsked) {
+    EXPECT_TRUE(lab_->cut(kViewer));
+  }
+  v.join();
+  h.join();
+  ASSERT_TRUE(wasAsked);
+  EXPECT_TRUE(dialogClosed.load());
+  EXPECT_TRUE(Lost(hostErr)) << hostErr.Message();
+  EXPECT_TRUE(Lost(viewerErr)) << viewerErr.Message();
+  EXPECT_FALSE(base::Is(hostErr, ErrDeclined));
+}
+
 TEST_F(LanNetns, ForgedAnswerShowsADifferentCode) {
   // The third namespace knows the (non-secret) device ID: it answers the viewer's discovery
   // with its own certificate and relays the request to the real host. The viewer's code comes

@@ -114,6 +114,10 @@ lab::~lab() {
 std::string lab::prefix(int i) const { return addressText(i) + "/24"; }
 std::string lab::addressText(int i) const { return ip(address(i)); }
 
+bool lab::cut(int i) const {
+  return command({"ip", "-n", members_.at(i), "link", "set", "eth0", "down"}) == 0;
+}
+
 bool lab::enter(int i) const {
   std::string path = std::string(kRunDir) + members_.at(i);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

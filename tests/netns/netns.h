@@ -39,6 +39,8 @@ class lab {
 
   // Runs fn on a new thread inside member i's namespace.
   std::thread run(int i, std::function<void()> fn) const;
+  // Takes member i's interface down, as if its cable were pulled; false on failure.
+  bool cut(int i) const;
   // Moves the calling thread into member i's namespace; false on failure.
   bool enter(int i) const;
 
