@@ -231,6 +231,14 @@ base::Result<std::function<void()>> ReportPending(const Network& net, std::strin
     std::function<void()> stopBonjour;
     std::mutex mu;
     bool stopped = false;
+    // A stop function dropped without being called still ends the task.
+    ~state() {
+      if (!stopped) {
+        if (stopBonjour) stopBonjour();
+        sock->close();
+      }
+      if (task.joinable()) task.join();
+    }
   };
   auto st = std::make_shared<state>();
   st->sock = sock;
