@@ -209,7 +209,11 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
       lastStart = start;
       auto [f, eerr] = enc.encode(*kept, kbps, minQ, maxQ, duration);
       if (eerr) return eerr;
-      due = start + interval;
+      // Frames are paced by a schedule of one interval per frame, not by one interval after
+      // each start: the time between a picture's arrival and the start would otherwise add up
+      // until a source that delivers exactly fps pictures a second loses one every few dozen
+      // frames. A sender more than an interval behind its schedule starts a new one.
+      due = start - due > interval ? start + interval : due + interval;
       if (f.bytes.empty()) continue;
       auto encodeTime = clock.Now() - start;
       if (screens) {
