@@ -386,6 +386,53 @@ TEST(Quic, DeadlineReleasesBlockedRead) {
   EXPECT_LT(wr.value, big.size());
 }
 
+// Windows that never grow: the reader's credit has to reach the sender again and again, also
+// when the sender is stalled and nothing else is on the wire. (The connection window holds both
+// stream windows: the streams are read one after the other.)
+TEST(Quic, SmallFixedWindows) {
+  auto cfg = sessionConfig();
+  cfg.initialStreamReceiveWindow = cfg.maxStreamReceiveWindow = 16 * 1024;
+  cfg.initialConnectionReceiveWindow = cfg.maxConnectionReceiveWindow = 48 * 1024;
+  auto p = mustConnect(cfg, cfg);
+  ASSERT_TRUE(p.client && p.server);
+  auto ctx = timeout(30s);
+  const size_t total = 2 << 20;
+  std::vector<std::shared_ptr<Stream>> mine;
+  for (int i = 0; i < 2; i++) {
+    auto [s, err] = p.client->OpenStreamSync(ctx);
+    ASSERT_FALSE(err);
+    mine.push_back(s);
+  }
+  std::vector<std::thread> writers;
+  for (auto& s : mine) {
+    writers.emplace_back([s, total] {
+      Bytes chunk(100000, uint8_t(s->ID()));
+      for (size_t off = 0; off < total; off += chunk.size()) {
+        if (s->Write(ByteView(chunk).first(std::min(chunk.size(), total - off))).err) return;
+      }
+      s->Close();
+    });
+  }
+  for (int i = 0; i < 2; i++) {
+    auto [ss, aerr] = p.server->AcceptStream(ctx);
+    ASSERT_FALSE(aerr) << aerr.Message();
+    ss->SetReadDeadline(base::SteadyClock::now() + 20s);  // a stall fails instead of hanging
+    size_t got = 0;
+    uint8_t buf[3000];
+    for (;;) {
+      auto [n, rerr] = ss->Read(buf);
+      for (size_t k = 0; k < n; k++) ASSERT_EQ(buf[k], uint8_t(ss->ID()));
+      got += n;
+      if (rerr) {
+        EXPECT_TRUE(base::Is(rerr, base::ErrEOF)) << rerr.Message();
+        break;
+      }
+    }
+    EXPECT_EQ(got, total);
+  }
+  for (auto& t : writers) t.join();
+}
+
 // A bulk transfer leaves in UDP GSO batches where the kernel takes UDP_SEGMENT, arrives several
 // packets per recvmmsg call, and path-MTU discovery lifts the packet size above 1200 bytes.
 TEST(Quic, BatchedIOAndPathMTU) {

@@ -286,6 +286,7 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   std::shared_ptr<Transport> ownedTransport;
   std::weak_ptr<Connection> handle;
   std::vector<std::pair<int64_t, uint64_t>> stopsSeen;
+  uint64_t consumedUnannounced = 0;  // bytes read by the application since the last wake for it
   // Cached at the end of the handshake and at termination.
   std::string alpn;
   std::vector<Bytes> peerCerts;
@@ -1985,7 +1986,17 @@ base::Result<size_t> Stream::Read(base::MutableByteView buf) {
   if (s.c->conn) {
     ngtcp2_conn_extend_max_stream_offset(s.c->conn, s.id, n);
     ngtcp2_conn_extend_max_offset(s.c->conn, n);
-    s.c->markDirty();
+    // The I/O thread writes after every packet it reads, window updates included; it needs a
+    // wake from here only when the peer may be stalled on flow control. A stalled peer has
+    // filled a whole window, which is at least four times this step, so the update goes out
+    // at the latest a quarter window after the stall.
+    auto& c = *s.c;
+    c.consumedUnannounced += n;
+    uint64_t step = std::min(c.cfg.initialStreamReceiveWindow, c.cfg.initialConnectionReceiveWindow) / 4;
+    if (c.consumedUnannounced >= std::max<uint64_t>(step, 1)) {
+      c.consumedUnannounced = 0;
+      c.markDirty();
+    }
   }
   return n;
 }
