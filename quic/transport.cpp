@@ -1873,7 +1873,10 @@ base::Error Connection::SendDatagram(ByteView data) {
   if (data.size() > max) return ErrDatagramTooLarge;
   if (c_->dgramOut.size() >= kDatagramQueue) return {};  // unreliable: dropped when the queue is full
   c_->dgramOut.emplace_back(data.begin(), data.end());
-  c_->markDirty();
+  // Datagrams are for latency: this thread writes the packet itself instead of handing it to
+  // the I/O thread, which is still woken to rearm its timers.
+  c_->write(nowTs());
+  c_->t->wake();
   return {};
 }
 
