@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 
@@ -40,6 +41,17 @@ base::Error StillCapture::Open(int* w, int* h) {
   return {};
 }
 
+namespace {
+
+// Fills the spare column and row of a luma plane of stride (w+1)&~1 and (h+1)&~1 rows.
+void padLuma(uint8_t* y, int stride, int w, int h) {
+  if (w & 1)
+    for (int r = 0; r < h; r++) y[size_t(r) * stride + w] = y[size_t(r) * stride + w - 1];
+  if (h & 1) std::memcpy(y + size_t(h) * stride, y + size_t(h - 1) * stride, size_t(stride));
+}
+
+}  // namespace
+
 int StillCapture::Next(int quality, int edge, std::vector<uint8_t>* out) {
   if (!open_ || stopped_) return -1;
   int w = 0, h = 0;
@@ -51,10 +63,13 @@ int StillCapture::Next(int quality, int edge, std::vector<uint8_t>* out) {
   if (r == 0) return 0;
 
   // The picture as NV12 (luma and chroma rows of E bytes), then as I420 for the encoder.
+  // The encoder reads 4:2:0 luma padded to an even width and height, so the planes carry
+  // one spare row (and column) that repeats the last one.
   int e = (w + 1) & ~1, cw = (w + 1) / 2, ch = (h + 1) / 2;
-  y_.resize(size_t(e) * h);
+  y_.resize(size_t(e) * ch * 2);
   uv_.resize(size_t(e) * ch);
   cap_->Copy(y_.data(), uv_.data());
+  padLuma(y_.data(), e, w, h);
   u_.resize(size_t(cw) * ch);
   v_.resize(size_t(cw) * ch);
   libyuv::SplitUVPlane(uv_.data(), e, u_.data(), cw, v_.data(), cw, cw, ch);
@@ -67,16 +82,17 @@ int StillCapture::Next(int quality, int edge, std::vector<uint8_t>* out) {
     double s = double(edge) / a;
     tw = std::max(1, int(std::floor(w * s)));
     th = std::max(1, int(std::floor(h * s)));
-    int tcw = (tw + 1) / 2, tch = (th + 1) / 2;
-    sy_.resize(size_t(tw) * th);
+    int tcw = (tw + 1) / 2, tch = (th + 1) / 2, te = tcw * 2;
+    sy_.resize(size_t(te) * tch * 2);
     su_.resize(size_t(tcw) * tch);
     sv_.resize(size_t(tcw) * tch);
-    libyuv::I420Scale(y_.data(), e, u_.data(), cw, v_.data(), cw, w, h, sy_.data(), tw, su_.data(), tcw,
+    libyuv::I420Scale(y_.data(), e, u_.data(), cw, v_.data(), cw, w, h, sy_.data(), te, su_.data(), tcw,
                       sv_.data(), tcw, tw, th, libyuv::kFilterBox);
+    padLuma(sy_.data(), te, tw, th);
     planes[0] = sy_.data();
     planes[1] = su_.data();
     planes[2] = sv_.data();
-    strides[0] = tw;
+    strides[0] = te;
     strides[1] = strides[2] = tcw;
   }
 
