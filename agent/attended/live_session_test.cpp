@@ -272,7 +272,7 @@ TEST(LiveSession, InputReachesTheHostInOrderAndViewOnlyIgnoresIt) {
     auto cap = std::make_shared<platform::SyntheticCapture>(platform::SyntheticOptions{.displays = {{1, 100, 50, 640, 400, 1}}});
     auto poster = std::make_shared<platform::RecordingPoster>();
     shareDevices d;
-    d.permissions = [] { return hostAccess{true, true}; };
+    d.permissions = [] { return Access{true, true}; };
     d.capture = [&] { return cap; };
     d.poster = [&] { return poster; };
     d.name = [] { return std::string("Input Host"); };

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "agent/internal/tcc/tcc.h"
-
 namespace attended {
 namespace {
 
@@ -26,8 +24,6 @@ void registerStill(stillShareFunc share, stillControlFunc control) {
   s.control = std::move(control);
 }
 
-hostAccess localAccess() { return {tcc::ScreenGranted(), tcc::AccessibilityGranted()}; }
-
 base::Error ShareWith(const base::Context& ctx, SessionStream& stream, bool viewOnly, const PictureMode& mode,
                       const Extras* extras) {
   return shareWith(ctx, stream, viewOnly, mode, extras, shareDevices{});
@@ -35,8 +31,8 @@ base::Error ShareWith(const base::Context& ctx, SessionStream& stream, bool view
 
 base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool viewOnly, const PictureMode& mode,
                       const Extras* extras, const shareDevices& devices) {
-  std::function<hostAccess()> permissions = devices.permissions ? devices.permissions : localAccess;
-  if (!permissions().canShare(viewOnly)) return ErrDesktopUnavailable;
+  std::function<Access()> permissions = devices.permissions ? devices.permissions : LocalPermissions;
+  if (!permissions().CanShare(viewOnly)) return ErrDesktopUnavailable;
 
   if (!isLive(stream)) {
     stillShareFunc share;
@@ -67,7 +63,7 @@ base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool view
     if (!poster) return ErrDesktopUnavailable;
     o.hands = std::make_shared<handsOf>(std::make_shared<input::Hands>(poster, clock));
   }
-  o.allowed = [permissions, viewOnly] { return permissions().canShare(viewOnly); };
+  o.allowed = [permissions, viewOnly] { return permissions().CanShare(viewOnly); };
   o.mode = mode;
   o.hello = Hello{devices.name ? devices.name() : DeviceName(), "macOS", viewOnly};
   o.extras = extras;

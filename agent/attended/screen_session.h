@@ -19,6 +19,7 @@
 #include "agent/attended/live_host.h"
 #include "agent/attended/live_records.h"
 #include "agent/attended/live_viewer.h"
+#include "agent/attended/permissions.h"
 #include "agent/internal/input/input.h"
 #include "base/context.h"
 #include "base/queue.h"
@@ -27,26 +28,15 @@
 
 namespace attended {
 
-// The local permissions a share depends on, read without any prompt.
-struct hostAccess {
-  bool screen = false;   // screen recording granted
-  bool control = false;  // accessibility granted: posted input is accepted
-  // screen and (view-only or control).
-  bool canShare(bool viewOnly) const { return screen && (viewOnly || control); }
-};
-
 // The host's devices: where a share reads its permissions, captures and posts input. The
 // defaults are the system's; tests put fakes in.
 struct shareDevices {
-  std::function<hostAccess()> permissions;                                 // none: the system's
+  std::function<Access()> permissions;                                     // none: LocalPermissions
   std::function<std::shared_ptr<platform::ScreenCapture>()> capture;   // none: the system's
   std::function<std::shared_ptr<platform::InputPoster>()> poster;      // none: the system's
   std::function<std::string()> name;                                   // none: DeviceName()
   base::Clock* clock = nullptr;                                        // none: the system clock
 };
-
-// The permissions from the system's permission backend.
-hostAccess localAccess();
 
 // Runs the host's half of the session chosen by the stream's media name. extras: the services
 // that may be offered on extra streams (none: nothing is offered).
@@ -62,7 +52,7 @@ base::Error ControlWith(const base::Context& ctx, SessionStream& stream, base::Q
 
 // The still-picture protocol's halves, registered by that protocol.
 using stillShareFunc = std::function<base::Error(const base::Context&, SessionStream&, bool viewOnly,
-                                                 const PictureMode&, const std::function<hostAccess()>& permissions)>;
+                                                 const PictureMode&, const std::function<Access()>& permissions)>;
 using stillControlFunc = std::function<base::Error(const base::Context&, SessionStream&,
                                                    base::Queue<input::Event>&, const std::function<void(Frame)>&)>;
 void registerStill(stillShareFunc share, stillControlFunc control);

@@ -26,7 +26,7 @@ struct fakeHost {
     shareDevices d;
     d.permissions = [this] {
       permissionReads++;
-      return hostAccess{screen.load(), control.load()};
+      return Access{screen.load(), control.load()};
     };
     d.capture = [this] {
       captures++;
@@ -123,7 +123,7 @@ TEST(ScreenSession, MediaNameChoosesTheProtocol) {
   std::atomic<int> stillShares{0}, stillControls{0};
   std::atomic<bool> stillViewOnly{false};
   registerStill(
-      [&](const base::Context&, SessionStream&, bool viewOnly, const PictureMode&, const std::function<hostAccess()>&) {
+      [&](const base::Context&, SessionStream&, bool viewOnly, const PictureMode&, const std::function<Access()>&) {
         stillShares++;
         stillViewOnly = viewOnly;
         return base::Error(ErrSessionEnded);
