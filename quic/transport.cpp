@@ -1625,6 +1625,7 @@ base::Error transportImpl::close() {
       listener->q.Close();
     }
     nonQUICn.Notify();
+    notifyReadable();  // also lets go of the streams it holds
     wake();
   }
   if (thread.joinable()) {
