@@ -117,6 +117,16 @@ base::Error ngErr(const char* op, int rv) {
 
 thread_local connImpl* tlsReading = nullptr;
 
+// A task for base::RunSoon that closes tr and drops it within the call: the task object itself
+// may be destroyed under the runner's lock, and the last reference to a transport must not go
+// there (closing takes the transport's lock).
+std::function<void()> closeSoon(std::shared_ptr<Transport> tr) {
+  return [tr = std::move(tr)]() mutable {
+    auto t = std::move(tr);
+    t->Close();
+  };
+}
+
 }  // namespace
 
 void ensureGnuTLS() {
@@ -1138,7 +1148,7 @@ void connImpl::terminate(base::Error e) {
   n.Notify();
   if (!closing) t->remove(shared_from_this());
   if (ownedTransport) {
-    base::RunSoon([tr = std::move(ownedTransport)] { tr->Close(); });
+    base::RunSoon(closeSoon(std::move(ownedTransport)));
     ownedTransport.reset();
   }
 }
@@ -2118,7 +2128,7 @@ base::Result<std::shared_ptr<Connection>> DialAddr(const base::Context& ctx, con
   auto& c = access::impl(*conn);
   std::lock_guard<std::mutex> l(c->t->mu);
   if (c->terminated) {
-    base::RunSoon([tr] { tr->Close(); });
+    base::RunSoon(closeSoon(tr));
   } else {
     c->ownedTransport = tr;
   }
