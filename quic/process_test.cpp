@@ -72,6 +72,54 @@ TEST(QuicProcess, PinnedHandshakeEchoExportDatagrams) {
   c->CloseWithError(0, "end");
 }
 
+TEST(QuicProcess, CertificateChecksAcrossProcesses) {
+  auto mine = makeCert({});
+  std::string mineHex;
+  for (uint8_t b : mine.der) {
+    static const char* d = "0123456789abcdef";
+    mineHex += d[b >> 4];
+    mineHex += d[b & 15];
+  }
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool presentCert;
+    bool ok;
+  } cases[] = {
+      {"expired server certificate", "quic-expired", false, false},
+      {"no IP entry for 127.0.0.1", "quic-noip", false, false},
+      {"client certificate required and given", "quic-mutual", true, true},
+      {"client certificate required, none given", "quic-mutual", false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(QUIC_PEER_PATH, c.mode, mineHex);
+    ASSERT_TRUE(peer.ok);
+    auto tls = clientTLS(asPinned(peer.cert));
+    if (c.presentCert) tls.certificate = mine;
+    auto [conn, err] = DialAddr(timeout(10s), loopback(peer.port), tls, sessionConfig());
+    if (!c.ok) {
+      ASSERT_TRUE(err);
+      if (c.presentCert || std::string(c.mode) == "quic-mutual") {
+        auto* te = base::As<TransportError>(err);  // the peer refused us with an alert
+        ASSERT_NE(te, nullptr) << err.Message();
+        EXPECT_TRUE(te->remote);
+      } else {
+        EXPECT_TRUE(base::Is(err, ErrCertificate)) << err.Message();  // we refused the peer
+      }
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    // The peer accepted us: an echo goes through.
+    auto s = command(*conn, 'e');
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Write(base::AsBytes("hi")).err);
+    s->Close();
+    EXPECT_EQ(base::AsString(base::ReadAll(*s).value), "hi");
+    conn->CloseWithError(0, "end");
+  }
+}
+
 TEST(QuicProcess, LossyRelayTransfersIntact) {
   auto cert = makeCert();
   auto cfg = sessionConfig();

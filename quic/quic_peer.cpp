@@ -1,6 +1,9 @@
 // A QUIC (or TCP+TLS) peer in its own process, for the cross-process tests and the benchmark.
 //
 //   quic_peer quic   listens on 127.0.0.1, prints "PORT <n>" and "CERT <hex DER>", then serves
+//   quic_peer quic-expired | quic-noip   the same with an expired certificate, or one without
+//                    the 127.0.0.1 entry
+//   quic_peer quic-mutual <hex DER>   the same, requiring a client certificate: the given one
 //   quic_peer tcp    the same over TCP with TLS 1.3 (GnuTLS), sink only
 //
 // QUIC streams start with one command byte: 'e' echo until end of stream; 's' sink: read to the
@@ -92,12 +95,26 @@ void serveConn(std::shared_ptr<Connection> conn) {
   dg.join();
 }
 
-int runQUIC() {
-  auto cert = testutil::makeCert();
+Bytes unhex(const std::string& h) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+int runQUIC(const std::string& mode, const std::string& arg) {
+  using namespace std::chrono_literals;
+  auto cert = mode == "quic-expired" ? testutil::makeCert({"127.0.0.1"}, -3600s, -60s)
+              : mode == "quic-noip"  ? testutil::makeCert({"10.9.8.7"})
+                                     : testutil::makeCert();
+  auto tls = testutil::serverTLS(cert);
+  if (mode == "quic-mutual") {
+    tls.requireClientCert = true;
+    tls.trusted = {unhex(arg)};
+  }
   auto cfg = testutil::sessionConfig();
   cfg.maxStreamReceiveWindow = 16 << 20;
   cfg.maxConnectionReceiveWindow = 32 << 20;
-  auto [ln, err] = ListenAddr(testutil::loopback(), testutil::serverTLS(cert), cfg);
+  auto [ln, err] = ListenAddr(testutil::loopback(), tls, cfg);
   if (err) {
     fprintf(stderr, "listen: %s\n", err.Message().c_str());
     return 1;
@@ -173,5 +190,5 @@ int main(int argc, char** argv) {
     }
     _exit(0);
   }).detach();
-  return mode == "tcp" ? runTCP() : runQUIC();
+  return mode == "tcp" ? runTCP() : runQUIC(mode, argc > 2 ? argv[2] : "");
 }

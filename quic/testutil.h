@@ -72,7 +72,7 @@ class Peer {
   Bytes cert;
   bool ok = false;
 
-  Peer(const std::string& path, const std::string& mode) {
+  Peer(const std::string& path, const std::string& mode, const std::string& arg = "") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -81,8 +81,8 @@ class Peer {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string m = mode;
-    char* argv[] = {const_cast<char*>(path.c_str()), m.data(), nullptr};
+    std::string m = mode, a = arg;
+    char* argv[] = {const_cast<char*>(path.c_str()), m.data(), a.empty() ? nullptr : a.data(), nullptr};
     int rv = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
