@@ -6,7 +6,7 @@
 // and, unless the session is view-only, accessibility; both are read without a prompt before
 // anything is sent, and read again while the session runs.
 //
-// The still-picture protocol plugs in through stillShare and stillControl; until it is
+// The still-picture protocol plugs in through registerStill; until its halves are
 // registered, a stream whose media name is not the live one ends at once (the host with
 // "desktop permission or input unavailable", the viewer with "invalid desktop data").
 #pragma once
