@@ -271,6 +271,95 @@ TEST(LiveHost, CursorAndPointerWhenTheViewerDrawsTheCursor) {
   EXPECT_EQ(off.body[4], 0);
 }
 
+// A clock whose sleeps pass at once: a sleep moves it to the sleep's end.
+class steppingClock final : public base::Clock {
+ public:
+  base::TimePoint Now() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return now_;
+  }
+  base::Error SleepUntil(const base::Context& ctx, base::TimePoint t) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (t > now_) now_ = t;
+    return ctx.Err();
+  }
+  int64_t UnixMilli() override { return 0; }
+  void advance(base::Duration d) {
+    std::lock_guard<std::mutex> l(mu_);
+    now_ += d;
+  }
+
+ private:
+  std::mutex mu_;
+  base::TimePoint now_ = base::TimePoint(std::chrono::hours(1));
+};
+
+// A source that takes 2 ms to hand over each picture.
+class slowSource final : public liveSource {
+ public:
+  slowSource(liveSource& inner, steppingClock& clock) : inner_(inner), clock_(clock) {}
+  point bounds() override { return inner_.bounds(); }
+  void close() override { inner_.close(); }
+  base::Result<std::optional<rawPicture>> picture(int edge, int fps, base::Duration wait) override {
+    auto r = inner_.picture(edge, fps, wait);
+    if (r.value) clock_.advance(2ms);
+    return r;
+  }
+
+ private:
+  liveSource& inner_;
+  steppingClock& clock_;
+};
+
+TEST(LiveHost, FramesKeepTheSourcesRateWhenPicturesTakeTimeToArrive) {
+  // The desktop offers 60 pictures a second and each takes 2 ms to reach the sender: pacing by
+  // one interval after each start would lose a picture every eight or nine frames.
+  steppingClock clock;
+  auto cap = std::make_shared<platform::SyntheticCapture>(
+      platform::SyntheticOptions{.displays = {{1, 0, 0, 320, 200, 1}}, .clock = &clock});
+  liveCapture inner(cap, clock);
+  ASSERT_TRUE(inner.open());
+  slowSource source(inner, clock);
+  auto [hostEnd, viewerEnd] = sessionPipe();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::mutex mu;
+  std::vector<base::TimePoint> sentAt;
+  liveOptions o;
+  o.source = &source;
+  o.mode = "motion";
+  o.speed = 9;
+  o.threads = 1;
+  o.clock = &clock;
+  o.onFrame = [&](const sentFrameInfo&) {
+    std::lock_guard<std::mutex> l(mu);
+    sentAt.push_back(clock.Now());
+  };
+  {
+    auto w = encodeWish({0, "motion", false, 4096, 0});
+    ASSERT_FALSE(record(*viewerEnd, kindWish, {base::AsBytes(w)}));
+  }
+  task host([&, he = hostEnd] { return shareLive(ctx, *he, o); });
+  // The viewer acknowledges every frame at once.
+  viewerEnd->SetReadDeadline(base::SteadyClock::now() + 60s);
+  for (;;) {
+    auto [r, err] = readRecord(*viewerEnd, liveViewerReadLimit);
+    ASSERT_FALSE(err) << err.Message();
+    if (r.kind == kindFrame) {
+      ASSERT_FALSE(record(*viewerEnd, kindAck, {r.body.subspan(0, 4)}));
+    }
+    std::lock_guard<std::mutex> l(mu);
+    if (!sentAt.empty() && sentAt.back() - sentAt.front() >= 4s) break;
+  }
+  cancel();
+  host.wait();
+  std::lock_guard<std::mutex> l(mu);
+  auto from = sentAt.front() + 1s;
+  int inWindow = 0;
+  for (auto t : sentAt) inWindow += t >= from && t < from + 2s;
+  EXPECT_GE(inWindow, 119);
+  EXPECT_LE(inWindow, 121);
+}
+
 TEST(LiveHost, DeviceName) {
   struct {
     const char* computer;
