@@ -52,9 +52,11 @@ class runtime {
     byID_[id] = it;
     cv_.notify_all();
     return [this, id] {
+      std::function<void()> dropped;  // destroyed after the lock is released
       std::lock_guard<std::mutex> l(mu_);
       auto f = byID_.find(id);
       if (f == byID_.end()) return false;
+      dropped = std::move(f->second->second.f);
       tasks_.erase(f->second);
       byID_.erase(f);
       return true;
@@ -95,6 +97,7 @@ class runtime {
       tasks_.erase(it);
       l.unlock();
       f();
+      f = nullptr;  // what the task captured is released outside the lock
       l.lock();
     }
   }

@@ -113,6 +113,32 @@ TEST(Context, AfterFunc) {
   EXPECT_FALSE(never.Fired());
 }
 
+// What a runtime task captures may itself use the runtime when it is destroyed: after the
+// task ran, and when it is stopped before it runs.
+TEST(Context, TaskCapturesAreReleasedOutsideTheRuntime) {
+  struct usesRuntimeOnDestroy {
+    Signal* done;
+    ~usesRuntimeOnDestroy() {
+      Signal* d = done;
+      RunSoon([d] { d->Fire(); });
+    }
+  };
+  Signal ranDone, stoppedDone;
+  {
+    auto holder = std::make_shared<usesRuntimeOnDestroy>(usesRuntimeOnDestroy{&ranDone});
+    RunSoon([holder] {});
+  }
+  EXPECT_TRUE(ranDone.WaitUntil(SteadyClock::now() + 5s));
+
+  StopFunc stop;
+  {
+    auto holder = std::make_shared<usesRuntimeOnDestroy>(usesRuntimeOnDestroy{&stoppedDone});
+    stop = RunAt(SteadyClock::now() + 1h, [holder] {});
+  }
+  EXPECT_TRUE(stop());
+  EXPECT_TRUE(stoppedDone.WaitUntil(SteadyClock::now() + 5s));
+}
+
 TEST(Group, FirstErrorCancelsTheRest) {
   Group g(Background());
   std::atomic<int> finished{0};
