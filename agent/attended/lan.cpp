@@ -89,6 +89,26 @@ struct closeConn {
   }
 };
 
+// A QUIC transport on a fresh UDP socket at this computer's address in the network.
+base::Result<std::shared_ptr<quic::Transport>> openTransport(const Network& net) {
+  auto [local, aerr] = quic::Addr::FromIP(ipText(net.prefix.addr), 0);
+  if (aerr) return aerr;
+  auto [fd, ferr] = quic::OpenUDPSocket(local);
+  if (ferr) return ferr;
+  auto [transport, terr] = quic::Transport::New(fd, /*closeFd=*/true);
+  if (terr) {
+    ::close(fd);
+    return terr;
+  }
+  return transport;
+}
+
+// Closes the transport, and with it its connections, on the way out.
+struct closeTransport {
+  std::shared_ptr<quic::Transport> t;
+  ~closeTransport() { t->Close(); }
+};
+
 }  // namespace
 
 base::Error hostSession(const Network& net, const base::Context& ctx, std::string_view id,
@@ -109,19 +129,9 @@ base::Error hostSession(const Network& net, const base::Context& ctx, std::strin
   auto [cert, cerr] = identity(net.prefix.addr);
   if (cerr) return cerr;
 
-  auto [local, aerr] = quic::Addr::FromIP(ipText(net.prefix.addr), 0);
-  if (aerr) return aerr;
-  auto [fd, ferr] = quic::OpenUDPSocket(local);
-  if (ferr) return ferr;
-  auto [transport, terr] = quic::Transport::New(fd, /*closeFd=*/true);
-  if (terr) {
-    ::close(fd);
-    return terr;
-  }
-  struct closeTransport {
-    std::shared_ptr<quic::Transport> t;
-    ~closeTransport() { t->Close(); }
-  } endTransport{transport};
+  auto [transport, terr] = openTransport(net);
+  if (terr) return terr;
+  closeTransport endTransport{transport};
   auto [listener, lerr] = transport->Listen(hostTLS(cert, ex.protocols()), sessionConfig());
   if (lerr) return lerr;
   struct closeListener {
@@ -272,19 +282,9 @@ base::Error joinSession(const Network& net, const base::Context& ctx, UDPAddr ta
 
   auto [host, lerr] = lookup(request, net, target, id);
   if (lerr) return lerr;
-  auto [local, aerr] = quic::Addr::FromIP(ipText(net.prefix.addr), 0);
-  if (aerr) return aerr;
-  auto [fd, ferr] = quic::OpenUDPSocket(local);
-  if (ferr) return ferr;
-  auto [transport, terr] = quic::Transport::New(fd, /*closeFd=*/true);
-  if (terr) {
-    ::close(fd);
-    return terr;
-  }
-  struct closeTransport {
-    std::shared_ptr<quic::Transport> t;
-    ~closeTransport() { t->Close(); }
-  } endTransport{transport};
+  auto [transport, terr] = openTransport(net);
+  if (terr) return terr;
+  closeTransport endTransport{transport};
   auto [remote, rerr] = quic::Addr::FromIP(ipText(host.host.ip), host.host.port);
   if (rerr) return rerr;
   auto [conn, derr] = transport->Dial(request, remote,
