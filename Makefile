@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 APP := $(BUILD_DIR)/client/cmd/vavoziradad-preview/vavoziradad-preview
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench format clean
 
 all: build
 
@@ -26,6 +26,10 @@ test: build
 
 bench: build
 	@scripts/run-bench $(BUILD_DIR)
+
+# Formats every C++ file of the tree with .clang-format.
+format: deps
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
 
 clean:
 	rm -rf $(BUILD_DIR)
