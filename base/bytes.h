@@ -41,9 +41,7 @@ inline uint16_t GetU16(const uint8_t* p) {
 inline uint32_t GetU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
-inline uint64_t GetU64(const uint8_t* p) {
-  return (uint64_t{GetU32(p)} << 32) | GetU32(p + 4);
-}
+inline uint64_t GetU64(const uint8_t* p) { return (uint64_t{GetU32(p)} << 32) | GetU32(p + 4); }
 inline int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p)); }
 inline int64_t GetI64(const uint8_t* p) { return static_cast<int64_t>(GetU64(p)); }
 
@@ -100,7 +98,9 @@ inline void AppendU64(Bytes& out, uint64_t v) {
 }
 inline void AppendI32(Bytes& out, int32_t v) { AppendU32(out, static_cast<uint32_t>(v)); }
 inline void AppendI64(Bytes& out, int64_t v) { AppendU64(out, static_cast<uint64_t>(v)); }
-inline void AppendBytes(Bytes& out, ByteView data) { out.insert(out.end(), data.begin(), data.end()); }
+inline void AppendBytes(Bytes& out, ByteView data) {
+  out.insert(out.end(), data.begin(), data.end());
+}
 inline void AppendBytes(Bytes& out, std::string_view data) { AppendBytes(out, AsBytes(data)); }
 
 // A bounds-checked cursor over a ByteView.
@@ -108,12 +108,24 @@ class ByteReader {
  public:
   explicit ByteReader(ByteView b) : b_(b) {}
 
-  bool U8(uint8_t& v) { return Fixed<1>([&](const uint8_t* p) { v = p[0]; }); }
-  bool U16(uint16_t& v) { return Fixed<2>([&](const uint8_t* p) { v = GetU16(p); }); }
-  bool U32(uint32_t& v) { return Fixed<4>([&](const uint8_t* p) { v = GetU32(p); }); }
-  bool U64(uint64_t& v) { return Fixed<8>([&](const uint8_t* p) { v = GetU64(p); }); }
-  bool I32(int32_t& v) { return Fixed<4>([&](const uint8_t* p) { v = GetI32(p); }); }
-  bool I64(int64_t& v) { return Fixed<8>([&](const uint8_t* p) { v = GetI64(p); }); }
+  bool U8(uint8_t& v) {
+    return Fixed<1>([&](const uint8_t* p) { v = p[0]; });
+  }
+  bool U16(uint16_t& v) {
+    return Fixed<2>([&](const uint8_t* p) { v = GetU16(p); });
+  }
+  bool U32(uint32_t& v) {
+    return Fixed<4>([&](const uint8_t* p) { v = GetU32(p); });
+  }
+  bool U64(uint64_t& v) {
+    return Fixed<8>([&](const uint8_t* p) { v = GetU64(p); });
+  }
+  bool I32(int32_t& v) {
+    return Fixed<4>([&](const uint8_t* p) { v = GetI32(p); });
+  }
+  bool I64(int64_t& v) {
+    return Fixed<8>([&](const uint8_t* p) { v = GetI64(p); });
+  }
   // The next n bytes as a view into the input.
   bool Take(size_t n, ByteView& out) {
     if (!Have(n)) return false;

@@ -160,10 +160,11 @@ TEST(Group, FirstErrorCancelsTheRest) {
 TEST(Group, AllSucceed) {
   Group g;
   std::atomic<int> n{0};
-  for (int i = 0; i < 8; ++i) g.Go([&](const Context&) {
-    ++n;
-    return Error();
-  });
+  for (int i = 0; i < 8; ++i)
+    g.Go([&](const Context&) {
+      ++n;
+      return Error();
+    });
   EXPECT_FALSE(g.Wait());
   EXPECT_EQ(n.load(), 8);
 }

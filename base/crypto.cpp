@@ -91,9 +91,9 @@ Bytes Pbkdf2Sha256(ByteView password, ByteView salt, uint32_t iterations, size_t
     fatal("PBKDF2 arguments");
   }
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(ptr(password)),
-                        static_cast<int>(password.size()), ptr(salt),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations),
-                        EVP_sha256(), static_cast<int>(length), out.data()) != 1) {
+                        static_cast<int>(password.size()), ptr(salt), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(length),
+                        out.data()) != 1) {
     fatal("PBKDF2");
   }
   return out;
@@ -159,8 +159,8 @@ Ed25519Signature Ed25519Sign(const Ed25519Seed& seed, ByteView message) {
 
 bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  pkeyPtr k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                        public_key.size()));
+  pkeyPtr k(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!k) return false;
   mdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1) {

@@ -21,9 +21,7 @@ class wrapError final : public ErrorRep {
  public:
   wrapError(Error cause, std::string text, bool prefix)
       : cause_(std::move(cause)), text_(std::move(text)), prefix_(prefix) {}
-  std::string Text() const override {
-    return prefix_ ? text_ + ": " + cause_.Message() : text_;
-  }
+  std::string Text() const override { return prefix_ ? text_ + ": " + cause_.Message() : text_; }
   const Error* Cause() const override { return &cause_; }
 
  private:

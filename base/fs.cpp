@@ -42,8 +42,8 @@ uint32_t random32() {
 }
 
 Error escapes(std::string_view op, std::string_view name) {
-  return WrapAs(ErrEscapes, std::string(op) + " " + std::string(name) + ": " +
-                                ErrEscapes.Message());
+  return WrapAs(ErrEscapes,
+                std::string(op) + " " + std::string(name) + ": " + ErrEscapes.Message());
 }
 
 // Splits a confined name into its components; "." and empty components are dropped.
@@ -80,8 +80,8 @@ bool isSymlinkAt(int dirfd, const std::string& name) {
 // Opens the first n components of parts below dirfd, refusing symbolic links and escapes.
 // Returns the descriptor, or -1 with *err set to an errno value; ELOOP means a symbolic link
 // (or an escape) was met.
-int openBeneath(int dirfd, const std::vector<std::string>& parts, size_t n, int flags,
-                mode_t mode, int* err) {
+int openBeneath(int dirfd, const std::vector<std::string>& parts, size_t n, int flags, mode_t mode,
+                int* err) {
   flags |= O_CLOEXEC;
   if (!g_force_walk.load() && !g_no_openat2.load()) {
     std::string path = joinParts(parts, n);
@@ -243,8 +243,8 @@ Result<size_t> File::ReadAt(MutableByteView buf, uint64_t offset) {
   if (fd_ < 0) return SysError("read", EBADF, {name_});
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n == 0) {
@@ -471,8 +471,7 @@ Error SyncDir(const std::string& path) {
 
 // ---- Temporary files ----
 
-Result<TempFile> TempFile::Create(const std::string& dir, std::string_view pattern,
-                                  mode_t mode) {
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view pattern, mode_t mode) {
   if (pattern.find('/') != std::string_view::npos) {
     return WrapAs(ErrInvalid, "pattern contains path separator");
   }
@@ -487,8 +486,8 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view patte
     suffix = pattern.substr(star + 1);
   }
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = Join(d, std::string(prefix) + std::to_string(random32()) +
-                                   std::string(suffix));
+    std::string path =
+        Join(d, std::string(prefix) + std::to_string(random32()) + std::string(suffix));
     int fd;
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -732,13 +731,27 @@ Result<std::vector<DirEntry>> Dir::List() {
     DirEntry de;
     de.name = std::string(n);
     switch (ent->d_type) {
-      case DT_REG: de.type = S_IFREG; break;
-      case DT_DIR: de.type = S_IFDIR; break;
-      case DT_LNK: de.type = S_IFLNK; break;
-      case DT_FIFO: de.type = S_IFIFO; break;
-      case DT_SOCK: de.type = S_IFSOCK; break;
-      case DT_CHR: de.type = S_IFCHR; break;
-      case DT_BLK: de.type = S_IFBLK; break;
+      case DT_REG:
+        de.type = S_IFREG;
+        break;
+      case DT_DIR:
+        de.type = S_IFDIR;
+        break;
+      case DT_LNK:
+        de.type = S_IFLNK;
+        break;
+      case DT_FIFO:
+        de.type = S_IFIFO;
+        break;
+      case DT_SOCK:
+        de.type = S_IFSOCK;
+        break;
+      case DT_CHR:
+        de.type = S_IFCHR;
+        break;
+      case DT_BLK:
+        de.type = S_IFBLK;
+        break;
       default: {
         struct stat st;
         if (::fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {

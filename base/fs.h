@@ -155,8 +155,7 @@ Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern,
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 Result<bool> LinkNoReplace(const std::string& tmp_path, const std::string& final_path);
-Result<bool> WriteFileExclusive(const std::string& path, std::string_view data,
-                                mode_t mode = 0600);
+Result<bool> WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 struct DirEntry {
   std::string name;

@@ -1,11 +1,11 @@
 #include "base/json.h"
 
+#include <locale.h>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace base {
 namespace {
@@ -25,14 +25,30 @@ std::string quoteChar(uint8_t c) {
   if (c == '"') return "'\"'";
   std::string s = "'";
   switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         s += "\\x";
@@ -191,10 +207,14 @@ class parser {
     for (size_t i = at; i < at + 4; ++i) {
       char c = s_[i];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return false;
       v = v * 16 + static_cast<uint32_t>(d);
     }
     return true;
@@ -216,14 +236,30 @@ class parser {
         uint8_t e = Peek();
         ++pos_;
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             uint32_t u = 0;
             if (auto err = HexEscape(u); err) return err;
@@ -337,8 +373,8 @@ class parser {
     errno = 0;
     double d = strtod_l(copy.c_str(), nullptr, c_locale);
     if (std::isinf(d)) {
-      return WrapAs(ErrJsonType, "json: cannot unmarshal number " + copy +
-                                     " into Go value of type float64");
+      return WrapAs(ErrJsonType,
+                    "json: cannot unmarshal number " + copy + " into Go value of type float64");
     }
     out = d;
     return Error();
@@ -457,10 +493,8 @@ char32_t foldRune(char32_t r) {
 
 // ---- Base64 ----
 
-constexpr char kStdAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURLAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 bool padded(Base64Kind k) { return k == Base64Kind::Std || k == Base64Kind::URL; }
 const char* alphabet(Base64Kind k) {
@@ -609,15 +643,22 @@ const Json* Field(const Json& obj, std::string_view key) {
 
 const char* JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::binary: return "string";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::binary:
+      return "string";
+    default:
+      return "null";
   }
 }
 
@@ -630,10 +671,14 @@ namespace {
 
 std::string numberText(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer: return "number " + std::to_string(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return "number " + std::to_string(v.get<uint64_t>());
-    case Json::value_t::number_float: return "number " + FormatJsonDouble(v.get<double>());
-    default: return JsonTypeName(v);
+    case Json::value_t::number_integer:
+      return "number " + std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return "number " + std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return "number " + FormatJsonDouble(v.get<double>());
+    default:
+      return JsonTypeName(v);
   }
 }
 
@@ -737,8 +782,8 @@ Error GetStrings(const Json& obj, std::string_view key, std::vector<std::string>
 
 JsonFields::JsonFields(const Json& obj) : obj_(obj) {
   if (!obj.is_object() && !obj.is_null()) {
-    err_ = WrapAs(ErrJsonType, "json: cannot unmarshal " + std::string(JsonTypeName(obj)) +
-                                   " into a record");
+    err_ = WrapAs(ErrJsonType,
+                  "json: cannot unmarshal " + std::string(JsonTypeName(obj)) + " into a record");
   }
 }
 
@@ -756,13 +801,27 @@ void AppendJsonString(std::string& out, std::string_view s, bool html) {
       }
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];

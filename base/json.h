@@ -129,10 +129,14 @@ class JsonFields {
  public:
   explicit JsonFields(const Json& obj);
 
-  JsonFields& String(std::string_view key, std::string& out) { return Keep(GetString(obj_, key, out)); }
+  JsonFields& String(std::string_view key, std::string& out) {
+    return Keep(GetString(obj_, key, out));
+  }
   JsonFields& Bool(std::string_view key, bool& out) { return Keep(GetBool(obj_, key, out)); }
   JsonFields& Double(std::string_view key, double& out) { return Keep(GetDouble(obj_, key, out)); }
-  JsonFields& Bytes(std::string_view key, base::Bytes& out) { return Keep(GetBytes(obj_, key, out)); }
+  JsonFields& Bytes(std::string_view key, base::Bytes& out) {
+    return Keep(GetBytes(obj_, key, out));
+  }
   JsonFields& Strings(std::string_view key, std::vector<std::string>& out) {
     return Keep(GetStrings(obj_, key, out));
   }
@@ -158,8 +162,8 @@ class JsonFields {
 // ---- Writing ----
 
 struct DumpOptions {
-  int indent = -1;             // -1: compact; N >= 0: N spaces per level
-  bool html_escape = true;     // '<', '>', '&' as \u003c, \u003e, \u0026
+  int indent = -1;          // -1: compact; N >= 0: N spaces per level
+  bool html_escape = true;  // '<', '>', '&' as \u003c, \u003e, \u0026
   bool trailing_newline = false;
 };
 

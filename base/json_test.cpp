@@ -17,12 +17,14 @@ TEST(JsonDump, StringsEscapeLikeTheDocuments) {
   const Case cases[] = {
       {"a<b>&c", true, R"("a\u003cb\u003e\u0026c")"},
       {"a<b>&c", false, R"("a<b>&c")"},
-      {"\b\f\n\r\t\x01\x1f\x7f", true, R"("\b\f\n\r\t\u0001\u001f)" "\x7f\""},
+      {"\b\f\n\r\t\x01\x1f\x7f", true,
+       R"("\b\f\n\r\t\u0001\u001f)"
+       "\x7f\""},
       {"q\"b\\s/", true, R"("q\"b\\s/")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", false, R"("\u2028\u2029")"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"a\xffz", true, R"("a\ufffdz")"},
-      {"\xe2\x82", true, R"("\ufffd\ufffd")"},         // truncated sequence: one per byte
+      {"\xe2\x82", true, R"("\ufffd\ufffd")"},            // truncated sequence: one per byte
       {"\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {std::string("\0x", 2), true, R"("\u0000x")"},
   };
@@ -93,9 +95,11 @@ TEST(JsonParse, Values) {
       {R"( {"a": [1, -2, 1.5, true, false, null, "x"]} )",
        Json::object({{"a", Json::array({1, -2, 1.5, true, false, nullptr, "x"})}})},
       {R"("\ud83d\ude00 \u00e9\/")", "\xf0\x9f\x98\x80 \xc3\xa9/"},
-      {R"("\ud800x")", "\xef\xbf\xbdx"},               // unpaired high surrogate
-      {R"("\udc00\ud800\u0041")", "\xef\xbf\xbd\xef\xbf\xbd" "A"},
-      {"\"a\xff\"", "a\xef\xbf\xbd"},                  // invalid byte
+      {R"("\ud800x")", "\xef\xbf\xbdx"},  // unpaired high surrogate
+      {R"("\udc00\ud800\u0041")",
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "A"},
+      {"\"a\xff\"", "a\xef\xbf\xbd"},  // invalid byte
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"9223372036854775807", int64_t{9223372036854775807}},
       {"18446744073709551615", uint64_t{18446744073709551615u}},
@@ -176,7 +180,8 @@ TEST(JsonParse, PrefixLeavesTheRest) {
 
 TEST(JsonRead, FieldMatchesExactThenFolded) {
   auto [doc, err] = ParseJson(
-      "{\"NAME\":\"upper\",\"name\":\"exact\",\"Id\":7,\"\xe2\x84\xaa" "ey\":\"kelvin\","
+      "{\"NAME\":\"upper\",\"name\":\"exact\",\"Id\":7,\"\xe2\x84\xaa"
+      "ey\":\"kelvin\","
       "\"\xc5\xbfort\":\"longs\",\"ID2\":1}");
   ASSERT_FALSE(err);
   struct Case {
@@ -185,7 +190,7 @@ TEST(JsonRead, FieldMatchesExactThenFolded) {
   };
   const Case cases[] = {
       {"name", "exact"}, {"Name", "upper"},  // first folded match
-      {"id", 7},         {"key", "kelvin"}, {"SORT", "longs"},
+      {"id", 7},         {"key", "kelvin"},    {"SORT", "longs"},
       {"id2", 1},        {"missing", nullptr}, {"nam", nullptr},
   };
   for (const auto& c : cases) {
@@ -231,8 +236,8 @@ TEST(JsonRead, TypedGettersFollowFieldTypes) {
     bool ok;
     int64_t want;
   };
-  const IntCase ints[] = {{"i", true, -12},  {"f", false, 0},   {"big", false, 0},
-                          {"e2", false, 0},  {"s", false, 0},   {"n", true, 99},
+  const IntCase ints[] = {{"i", true, -12},      {"f", false, 0},  {"big", false, 0},
+                          {"e2", false, 0},      {"s", false, 0},  {"n", true, 99},
                           {"missing", true, 99}, {"neg", true, -1}};
   for (const auto& c : ints) {
     int64_t v = 99;
@@ -327,11 +332,16 @@ TEST(Base64, Encode) {
     std::string want;
   };
   const Case cases[] = {
-      {"", Base64Kind::Std, ""},          {"f", Base64Kind::Std, "Zg=="},
-      {"fo", Base64Kind::Std, "Zm8="},    {"foo", Base64Kind::Std, "Zm9v"},
-      {"f", Base64Kind::RawStd, "Zg"},    {"fo", Base64Kind::RawStd, "Zm8"},
-      {"\xfb\xff", Base64Kind::Std, "+/8="}, {"\xfb\xff", Base64Kind::URL, "-_8="},
-      {"\xfb\xff", Base64Kind::RawURL, "-_8"}, {"foobar", Base64Kind::RawURL, "Zm9vYmFy"},
+      {"", Base64Kind::Std, ""},
+      {"f", Base64Kind::Std, "Zg=="},
+      {"fo", Base64Kind::Std, "Zm8="},
+      {"foo", Base64Kind::Std, "Zm9v"},
+      {"f", Base64Kind::RawStd, "Zg"},
+      {"fo", Base64Kind::RawStd, "Zm8"},
+      {"\xfb\xff", Base64Kind::Std, "+/8="},
+      {"\xfb\xff", Base64Kind::URL, "-_8="},
+      {"\xfb\xff", Base64Kind::RawURL, "-_8"},
+      {"foobar", Base64Kind::RawURL, "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(AsBytes(c.in), c.kind), c.want) << c.want;
@@ -352,13 +362,13 @@ TEST(Base64, DecodeIsStrictAboutAlphabetAndPadding) {
       {"Zm9v", Base64Kind::Std, false, true, "foo"},
       {"Zm8=", Base64Kind::Std, false, true, "fo"},
       {"Zg==", Base64Kind::Std, false, true, "f"},
-      {"Zm8", Base64Kind::Std, false, false, ""},       // padding missing
-      {"Zg=", Base64Kind::Std, false, false, ""},       // padding short
+      {"Zm8", Base64Kind::Std, false, false, ""},  // padding missing
+      {"Zg=", Base64Kind::Std, false, false, ""},  // padding short
       {"Z===", Base64Kind::Std, false, false, ""},
       {"====", Base64Kind::Std, false, false, ""},
       {"Zm8=Zm8=", Base64Kind::Std, false, false, ""},  // data after padding
       {"Zm8", Base64Kind::RawStd, false, true, "fo"},
-      {"Zm8=", Base64Kind::RawStd, false, false, ""},   // no padding in raw kinds
+      {"Zm8=", Base64Kind::RawStd, false, false, ""},  // no padding in raw kinds
       {"Z", Base64Kind::RawStd, false, false, ""},
       {"Zm9v\r\nYmFy", Base64Kind::Std, false, true, "foobar"},
       {"Zm\n8\n=", Base64Kind::Std, false, true, "fo"},
@@ -387,7 +397,10 @@ TEST(Base64, DecodeIsStrictAboutAlphabetAndPadding) {
 
 TEST(Utf8, ValidUtf8ReplacesBadBytes) {
   EXPECT_EQ(ValidUtf8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(ValidUtf8("a\x80" "b\xc0\xaf"), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(ValidUtf8("a\x80"
+                      "b\xc0\xaf"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\xef\xbf\xbd");
   std::string fffd = "\xef\xbf\xbd";
   EXPECT_EQ(ValidUtf8("\xf4\x90\x80\x80"), fffd + fffd + fffd + fffd);  // above U+10FFFF
 }

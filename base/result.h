@@ -20,9 +20,9 @@ struct Result {
   Error err;
 
   Result() = default;
-  Result(T v) : value(std::move(v)) {}                      // NOLINT: implicit by design
-  Result(Error e)                                           // NOLINT: implicit by design
-    requires(!std::is_same_v<T, Error>)
+  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit by design
+  Result(Error e)                       // NOLINT: implicit by design
+      requires(!std::is_same_v<T, Error>)
       : err(std::move(e)) {}
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 

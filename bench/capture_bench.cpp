@@ -66,14 +66,17 @@ void drawDesktop(platform::X11Link& l) {
   struct box {
     int x, y, w, h;
     uint32_t pixel;
-  } boxes[] = {{0, 0, kW, kH, 0x2e4a6b}, {100, 80, 900, 600, 0xf0f0f0}, {700, 300, 1000, 650, 0xe8e0d0},
-               {1500, 50, 380, 980, 0x203040}, {0, 1040, kW, 40, 0x101010}};
+  } boxes[] = {{0, 0, kW, kH, 0x2e4a6b},
+               {100, 80, 900, 600, 0xf0f0f0},
+               {700, 300, 1000, 650, 0xe8e0d0},
+               {1500, 50, 380, 980, 0x203040},
+               {0, 1040, kW, 40, 0x101010}};
   for (auto& b : boxes) {
     auto win = xcb_generate_id(c);
     uint32_t values[] = {b.pixel, 1};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t(b.x), int16_t(b.y), uint16_t(b.w),
-                      uint16_t(b.h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t(b.x), int16_t(b.y),
+                      uint16_t(b.w), uint16_t(b.h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c, win);
   }
   xcb_warp_pointer(c, XCB_NONE, l.root(), 0, 0, 0, 0, 640, 400);
@@ -123,10 +126,23 @@ run ffmpeg(const std::string& display, pid_t server, int fps, clk::duration leng
            bool convert = true) {
   char path[] = "/tmp/capture-bench-XXXXXX";
   int out = mkstemp(path);
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "fatal",
-                                   "-progress", "pipe:1", "-f", "x11grab", "-framerate", std::to_string(fps),
-                                   "-video_size", std::to_string(kW) + "x" + std::to_string(kH),
-                                   "-draw_mouse", "1", "-i", display + ".0+0,0"};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-nostdin",
+                                   "-loglevel",
+                                   "fatal",
+                                   "-progress",
+                                   "pipe:1",
+                                   "-f",
+                                   "x11grab",
+                                   "-framerate",
+                                   std::to_string(fps),
+                                   "-video_size",
+                                   std::to_string(kW) + "x" + std::to_string(kH),
+                                   "-draw_mouse",
+                                   "1",
+                                   "-i",
+                                   display + ".0+0,0"};
   if (count > 0) {
     args.insert(args.end(), {"-frames:v", std::to_string(count)});
   } else {
@@ -157,7 +173,8 @@ run ffmpeg(const std::string& display, pid_t server, int fps, clk::duration leng
   wait4(pid, &status, 0, &ru);
   r.wall = seconds(clk::now() - t0);
   r.server = cpuOf(server) - srv0;
-  r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   close(out);
   std::ifstream f(path);
   std::string line;
@@ -208,7 +225,8 @@ int main() {
 
   printf("%-58s %10s\n", "measure (1920x1080, Xvfb, MIT-SHM, NV12)", "value");
   row("x11 capture: CPU per picture, capture process (ms)", 1000 * cost.cpu / cost.frames);
-  row("x11 capture: CPU per picture, with the X server (ms)", 1000 * (cost.cpu + cost.server) / cost.frames);
+  row("x11 capture: CPU per picture, with the X server (ms)",
+      1000 * (cost.cpu + cost.server) / cost.frames);
   row("x11 capture: wall time per picture, at most 240/s (ms)", 1000 * cost.wall / cost.frames);
   row("x11 capture: pictures/s at 60 asked", rate.frames / rate.wall);
   row("x11 capture: cores used at 60/s, capture process", rate.cpu / rate.wall);
@@ -218,14 +236,18 @@ int main() {
     return 0;
   }
   row("ffmpeg x11grab: CPU per picture, ffmpeg (ms)", 1000 * fcost.cpu / fcost.frames);
-  row("ffmpeg x11grab: CPU per picture, with the X server (ms)", 1000 * (fcost.cpu + fcost.server) / fcost.frames);
+  row("ffmpeg x11grab: CPU per picture, with the X server (ms)",
+      1000 * (fcost.cpu + fcost.server) / fcost.frames);
   row("ffmpeg x11grab: wall time per picture, unlimited (ms)", 1000 * fcost.wall / fcost.frames);
   if (fgrab.frames > 0)
-    row("ffmpeg x11grab, grab alone (no NV12): CPU per picture (ms)", 1000 * fgrab.cpu / fgrab.frames);
+    row("ffmpeg x11grab, grab alone (no NV12): CPU per picture (ms)",
+        1000 * fgrab.cpu / fgrab.frames);
   row("ffmpeg x11grab: pictures/s at 60 asked", frate.frames / frate.wall);
   row("ffmpeg x11grab: cores used at 60/s, ffmpeg", frate.cpu / frate.wall);
-  row("ffmpeg x11grab: cores used at 60/s, with the X server", (frate.cpu + frate.server) / frate.wall);
-  row("CPU per picture, x11 capture / ffmpeg (process only)", (cost.cpu / cost.frames) / (fcost.cpu / fcost.frames));
+  row("ffmpeg x11grab: cores used at 60/s, with the X server",
+      (frate.cpu + frate.server) / frate.wall);
+  row("CPU per picture, x11 capture / ffmpeg (process only)",
+      (cost.cpu / cost.frames) / (fcost.cpu / fcost.frames));
   row("CPU per picture, x11 capture / ffmpeg (with X server)",
       ((cost.cpu + cost.server) / cost.frames) / ((fcost.cpu + fcost.server) / fcost.frames));
   return 0;

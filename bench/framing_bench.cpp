@@ -22,8 +22,8 @@ void runFraming(benchmark::State& state, bool records) {
     }
   });
   for (auto _ : state) {
-    base::Error err = records ? attended::record(*w, 1, {body})
-                              : attended::send(*w, {}, body, 8 << 20);
+    base::Error err =
+        records ? attended::record(*w, 1, {body}) : attended::send(*w, {}, body, 8 << 20);
     if (err) state.SkipWithError(err.Message().c_str());
   }
   w->Close();

@@ -80,12 +80,15 @@ constexpr int kRefFrames = 240, kRefShort = 24;
 
 double secs(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 double ms(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-int64_t nsOf(clk::time_point t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+int64_t nsOf(clk::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 double peakMB() {
   rusage u{};
@@ -117,7 +120,8 @@ int hostMain(const std::string& mode, const std::string& content, int speed) {
   quic::Config cfg = quic::testutil::sessionConfig();
   cfg.maxIdleTimeout = 30s;
   auto [ln, lerr] =
-      quic::ListenAddr(quic::testutil::loopback(), quic::testutil::serverTLS(cert, {std::string(attended::mediaLive)}), cfg);
+      quic::ListenAddr(quic::testutil::loopback(),
+                       quic::testutil::serverTLS(cert, {std::string(attended::mediaLive)}), cfg);
   if (lerr) {
     std::fprintf(stderr, "host: listen: %s\n", lerr.Message().c_str());
     return 1;
@@ -132,8 +136,10 @@ int hostMain(const std::string& mode, const std::string& content, int speed) {
   if (serr) return 1;
   attended::testing::quicSession stream(qs, conn, conn->State().negotiatedProtocol);
 
-  auto cap = std::make_shared<platform::SyntheticCapture>(platform::SyntheticOptions{
-      .displays = {{1, 0, 0, double(kW), double(kH), 1}}, .content = contentOf(content), .stamp = true});
+  auto cap = std::make_shared<platform::SyntheticCapture>(
+      platform::SyntheticOptions{.displays = {{1, 0, 0, double(kW), double(kH), 1}},
+                                 .content = contentOf(content),
+                                 .stamp = true});
   attended::liveCapture source(cap);
   if (!source.open()) return 1;
 
@@ -175,8 +181,8 @@ int hostMain(const std::string& mode, const std::string& content, int speed) {
   uint64_t n = frames > steadyFrames ? frames - steadyFrames : 1;
   std::printf("frames %llu\n", (unsigned long long)frames);
   std::printf("encode_mean %.3f\nencode_p95 %.3f\n", mean(encodeMs), percentile(encodeMs, 95));
-  std::printf("kbps_mean %.0f\nkbps_last %.0f\nfps_median %.0f\n", mean(kbps), kbps.empty() ? 0 : kbps.back(),
-              percentile(fps, 50));
+  std::printf("kbps_mean %.0f\nkbps_last %.0f\nfps_median %.0f\n", mean(kbps),
+              kbps.empty() ? 0 : kbps.back(), percentile(fps, 50));
   int edge = 0, most = 0;
   for (auto [e, c] : edges) {
     if (c > most) {
@@ -186,9 +192,11 @@ int hostMain(const std::string& mode, const std::string& content, int speed) {
   }
   std::printf("edge %d\n", edge);
   std::printf("cpu_pct %.1f\n", 100.0 * (cpu - cpu0) / secs(end - start));
-  std::printf("steady_cpu_pct %.1f\n", steadyFrames ? 100.0 * (cpu - steadyCPU) / secs(end - first - kSteadyAfter) : 0.0);
+  std::printf("steady_cpu_pct %.1f\n",
+              steadyFrames ? 100.0 * (cpu - steadyCPU) / secs(end - first - kSteadyAfter) : 0.0);
   std::printf("peak_mb %.1f\n", peakMB());
-  std::printf("allocs_per_frame %.2f\nlarge_per_frame %.3f\n", double(allocs.load() - steadyAllocs) / double(n),
+  std::printf("allocs_per_frame %.2f\nlarge_per_frame %.3f\n",
+              double(allocs.load() - steadyAllocs) / double(n),
               double(largeAllocs.load() - steadyLarge) / double(n));
   // When each stamped picture was taken, for the viewer's delays.
   uint32_t last = cap->TakenFrame();
@@ -262,8 +270,9 @@ result runOne(const std::string& mode, const std::string& content, int speed) {
   quic::Config cfg = quic::testutil::sessionConfig();
   cfg.maxIdleTimeout = 30s;
   auto [dctx, dcancel] = base::WithTimeout(base::Background(), 30s);
-  auto [conn, derr] = quic::DialAddr(dctx, quic::testutil::loopback(uint16_t(port)),
-                                     quic::testutil::clientTLS(pinned, {std::string(attended::mediaLive)}), cfg);
+  auto [conn, derr] =
+      quic::DialAddr(dctx, quic::testutil::loopback(uint16_t(port)),
+                     quic::testutil::clientTLS(pinned, {std::string(attended::mediaLive)}), cfg);
   if (derr) {
     std::fprintf(stderr, "dial: %s\n", derr.Message().c_str());
     return r;
@@ -379,8 +388,10 @@ struct refFrames {
 
 refFrames heavyFrames(int count) {
   base::FakeClock clock;
-  platform::SyntheticCapture cap(platform::SyntheticOptions{
-      .displays = {{1, 0, 0, double(kW), double(kH), 1}}, .content = platform::SyntheticContent::heavy, .clock = &clock});
+  platform::SyntheticCapture cap(
+      platform::SyntheticOptions{.displays = {{1, 0, 0, double(kW), double(kH), 1}},
+                                 .content = platform::SyntheticContent::heavy,
+                                 .clock = &clock});
   refFrames r;
   if (cap.Open(0, nullptr)) return r;
   int w = 0, h = 0;
@@ -400,15 +411,70 @@ double ffmpegSeconds(const refFrames& f, int n, int kbps, int speed, int threads
   int in[2], err[2];
   if (pipe(in) != 0 || pipe(err) != 0) return -1;
   std::string k = std::to_string(kbps) + "k";
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "info", "-benchmark",
-                                   "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", std::to_string(kW) + "x" + std::to_string(kH),
-                                   "-r", "60", "-i", "pipe:0", "-c:v", "libvpx-vp9", "-deadline", "realtime",
-                                   "-cpu-used", std::to_string(speed), "-threads", std::to_string(threads), "-row-mt", "1",
-                                   "-tile-columns", "2", "-frame-parallel", "0", "-aq-mode", "3", "-tune-content", "screen",
-                                   "-static-thresh", "1", "-max-intra-rate", "900", "-lag-in-frames", "0",
-                                   "-error-resilient", "0", "-b:v", k, "-minrate", k, "-maxrate", k,
-                                   "-undershoot-pct", "50", "-overshoot-pct", "50", "-bufsize", std::to_string(kbps) + "k",
-                                   "-qmin", "8", "-qmax", "58", "-g", "100000", "-f", "null", "-"};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-nostdin",
+                                   "-nostats",
+                                   "-loglevel",
+                                   "info",
+                                   "-benchmark",
+                                   "-f",
+                                   "rawvideo",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-s",
+                                   std::to_string(kW) + "x" + std::to_string(kH),
+                                   "-r",
+                                   "60",
+                                   "-i",
+                                   "pipe:0",
+                                   "-c:v",
+                                   "libvpx-vp9",
+                                   "-deadline",
+                                   "realtime",
+                                   "-cpu-used",
+                                   std::to_string(speed),
+                                   "-threads",
+                                   std::to_string(threads),
+                                   "-row-mt",
+                                   "1",
+                                   "-tile-columns",
+                                   "2",
+                                   "-frame-parallel",
+                                   "0",
+                                   "-aq-mode",
+                                   "3",
+                                   "-tune-content",
+                                   "screen",
+                                   "-static-thresh",
+                                   "1",
+                                   "-max-intra-rate",
+                                   "900",
+                                   "-lag-in-frames",
+                                   "0",
+                                   "-error-resilient",
+                                   "0",
+                                   "-b:v",
+                                   k,
+                                   "-minrate",
+                                   k,
+                                   "-maxrate",
+                                   k,
+                                   "-undershoot-pct",
+                                   "50",
+                                   "-overshoot-pct",
+                                   "50",
+                                   "-bufsize",
+                                   std::to_string(kbps) + "k",
+                                   "-qmin",
+                                   "8",
+                                   "-qmax",
+                                   "58",
+                                   "-g",
+                                   "100000",
+                                   "-f",
+                                   "null",
+                                   "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -433,7 +499,8 @@ double ffmpegSeconds(const refFrames& f, int n, int kbps, int speed, int threads
     base::Bytes i420(size_t(kW) * kH * 3 / 2);
     for (int i = 0; i < n && i < int(f.nv12.size()); i++) {
       const uint8_t* y = f.nv12[size_t(i)].data();
-      libyuv::NV12ToI420(y, kW, y + size_t(kW) * kH, kW, i420.data(), kW, i420.data() + size_t(kW) * kH, kW / 2,
+      libyuv::NV12ToI420(y, kW, y + size_t(kW) * kH, kW, i420.data(), kW,
+                         i420.data() + size_t(kW) * kH, kW / 2,
                          i420.data() + size_t(kW) * kH * 5 / 4, kW / 2, kW, kH);
       size_t off = 0;
       while (off < i420.size()) {
@@ -490,10 +557,12 @@ int main(int argc, char** argv) {
 
   signal(SIGPIPE, SIG_IGN);  // a reference encoder that stops early must not end the run
   int threads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4);
-  std::printf("live session over QUIC on loopback: synthetic desktop %dx%d, 60 pictures/s offered, %lld s per run, "
-              "%d encoder threads, %u processors\n",
-              kW, kH, (long long)std::chrono::duration_cast<std::chrono::seconds>(kRun).count(), threads,
-              std::thread::hardware_concurrency());
+  std::printf(
+      "live session over QUIC on loopback: synthetic desktop %dx%d, 60 pictures/s offered, %lld s "
+      "per run, "
+      "%d encoder threads, %u processors\n",
+      kW, kH, (long long)std::chrono::duration_cast<std::chrono::seconds>(kRun).count(), threads,
+      std::thread::hardware_concurrency());
   // The host's default speed (7) in both modes on both contents, then the two target runs
   // again at speed 9.
   struct run {
@@ -505,29 +574,34 @@ int main(int argc, char** argv) {
   std::vector<result> results;
   for (auto& x : runs) results.push_back(runOne(x.mode, x.content, x.speed));
 
-  std::printf("\n%-9s %-6s %5s %6s %7s %7s %7s %8s %8s %6s %5s %6s %6s %8s %8s %10s %10s\n", "mode", "content", "speed", "fps",
-              "p50 ms", "p95 ms", "Mbit/s", "enc ms", "enc p95", "rc fps", "edge", "host%", "view%", "host MB",
-              "view MB", "host a/f", "view a/f");
+  std::printf("\n%-9s %-6s %5s %6s %7s %7s %7s %8s %8s %6s %5s %6s %6s %8s %8s %10s %10s\n", "mode",
+              "content", "speed", "fps", "p50 ms", "p95 ms", "Mbit/s", "enc ms", "enc p95",
+              "rc fps", "edge", "host%", "view%", "host MB", "view MB", "host a/f", "view a/f");
   for (auto& r : results) {
     if (!r.ok) {
       std::printf("%-9s %-6s %5d  failed\n", modeName(r.mode), r.content.c_str(), r.speed);
       continue;
     }
-    std::printf("%-9s %-6s %5d %6.1f %7.1f %7.1f %7.2f %8.2f %8.2f %6.0f %5.0f %6.0f %6.0f %8.0f %8.0f %5.1f/%-4.2f %5.1f/%-4.2f\n",
-                modeName(r.mode), r.content.c_str(), r.speed, r.fps, r.p50, r.p95, r.mbps, r.host["encode_mean"],
-                r.host["encode_p95"], r.host["fps_median"], r.host["edge"], r.host["cpu_pct"], r.viewerCPU,
-                r.host["peak_mb"], r.viewerPeak, r.host["allocs_per_frame"], r.host["large_per_frame"], r.viewerAllocs,
-                r.viewerLarge);
+    std::printf(
+        "%-9s %-6s %5d %6.1f %7.1f %7.1f %7.2f %8.2f %8.2f %6.0f %5.0f %6.0f %6.0f %8.0f %8.0f "
+        "%5.1f/%-4.2f %5.1f/%-4.2f\n",
+        modeName(r.mode), r.content.c_str(), r.speed, r.fps, r.p50, r.p95, r.mbps,
+        r.host["encode_mean"], r.host["encode_p95"], r.host["fps_median"], r.host["edge"],
+        r.host["cpu_pct"], r.viewerCPU, r.host["peak_mb"], r.viewerPeak, r.host["allocs_per_frame"],
+        r.host["large_per_frame"], r.viewerAllocs, r.viewerLarge);
   }
-  std::printf("(rc fps: the frame rate the rate control chose, median; edge: the long edge sent most; CPU in %% of one "
-              "processor; a/f: allocations per frame after the first %lld s, all / of 1 MiB or more)\n",
-              (long long)std::chrono::duration_cast<std::chrono::seconds>(kSteadyAfter).count());
+  std::printf(
+      "(rc fps: the frame rate the rate control chose, median; edge: the long edge sent most; CPU "
+      "in %% of one "
+      "processor; a/f: allocations per frame after the first %lld s, all / of 1 MiB or more)\n",
+      (long long)std::chrono::duration_cast<std::chrono::seconds>(kSteadyAfter).count());
 
   // The reference encodes at the motion run's mean target rate: at the session's speed, and at
   // 8, the fastest that ffmpeg's command line takes.
   int kbps = 20000;
   for (auto& r : results) {
-    if (r.ok && r.mode == "motion" && r.content == "heavy" && r.speed == 7) kbps = int(r.host["kbps_mean"]);
+    if (r.ok && r.mode == "motion" && r.content == "heavy" && r.speed == 7)
+      kbps = int(r.host["kbps_mean"]);
   }
   auto frames = heavyFrames(kRefFrames);
   std::map<int, std::pair<double, double>> encodes;  // speed: ours, ffmpeg (ms per frame)
@@ -535,15 +609,17 @@ int main(int argc, char** argv) {
     auto ours = ourEncode(frames, kbps, speed, threads);
     double longRun = ffmpegSeconds(frames, kRefFrames, kbps, speed, threads);
     double shortRun = ffmpegSeconds(frames, kRefShort, kbps, speed, threads);
-    std::printf("\nheavy frames %dx%d, %zu frames at %d kbit/s, speed %d, %d threads:\n", kW, kH, frames.nv12.size(),
-                kbps, speed, threads);
-    std::printf("  ours (session encoder, same frames): mean %.2f ms, p95 %.2f ms per frame\n", mean(ours),
-                percentile(ours, 95));
+    std::printf("\nheavy frames %dx%d, %zu frames at %d kbit/s, speed %d, %d threads:\n", kW, kH,
+                frames.nv12.size(), kbps, speed, threads);
+    std::printf("  ours (session encoder, same frames): mean %.2f ms, p95 %.2f ms per frame\n",
+                mean(ours), percentile(ours, 95));
     double ff = -1;
     if (longRun > 0 && shortRun > 0) {
       ff = (longRun - shortRun) * 1000 / double(kRefFrames - kRefShort);
-      std::printf("  ffmpeg libvpx-vp9 realtime:          %.2f ms per frame (start-up taken out; %.2f s for %d frames)\n",
-                  ff, longRun, kRefFrames);
+      std::printf(
+          "  ffmpeg libvpx-vp9 realtime:          %.2f ms per frame (start-up taken out; %.2f s "
+          "for %d frames)\n",
+          ff, longRun, kRefFrames);
       std::printf("  ours / ffmpeg: %.2f\n", mean(ours) / ff);
     } else {
       std::printf("  ffmpeg libvpx-vp9 realtime: not available\n");
@@ -559,30 +635,37 @@ int main(int argc, char** argv) {
     return nullptr;
   };
   std::printf("\ntargets:\n");
-  auto say = [](bool ok, const std::string& what) { std::printf("  [%s] %s\n", ok ? "met " : "MISS", what.c_str()); };
+  auto say = [](bool ok, const std::string& what) {
+    std::printf("  [%s] %s\n", ok ? "met " : "MISS", what.c_str());
+  };
   char b[256];
   for (int speed : {7, 9}) {
     if (auto* r = find("motion", "heavy", speed)) {
       std::snprintf(b, sizeof(b), "speed %d motion/heavy: %.1f fps >= 55", speed, r->fps);
       say(r->fps >= 55, b);
-      std::snprintf(b, sizeof(b), "speed %d motion/heavy: p50 %.1f ms < 30, p95 %.1f ms < 45", speed, r->p50, r->p95);
+      std::snprintf(b, sizeof(b), "speed %d motion/heavy: p50 %.1f ms < 30, p95 %.1f ms < 45",
+                    speed, r->p50, r->p95);
       say(r->p50 < 30 && r->p95 < 45, b);
       std::snprintf(b, sizeof(b), "speed %d motion/heavy: %.2f Mbit/s <= 20", speed, r->mbps);
       say(r->mbps <= 20, b);
     }
     if (auto* r = find("", "light", speed)) {
-      std::snprintf(b, sizeof(b), "speed %d balanced/light: %.1f fps (60), p50 %.1f ms < 15", speed, r->fps, r->p50);
+      std::snprintf(b, sizeof(b), "speed %d balanced/light: %.1f fps (60), p50 %.1f ms < 15", speed,
+                    r->fps, r->p50);
       say(r->fps >= 59 && r->p50 < 15, b);
     }
   }
   if (auto* r = find("", "heavy", 7)) {
-    std::printf("  [info] speed 7 balanced/heavy: rate control chose %.0f fps at edge %.0f, %.0f kbit/s at the end; "
-                "%.1f fps delivered\n",
-                r->host["fps_median"], r->host["edge"], r->host["kbps_last"], r->fps);
+    std::printf(
+        "  [info] speed 7 balanced/heavy: rate control chose %.0f fps at edge %.0f, %.0f kbit/s at "
+        "the end; "
+        "%.1f fps delivered\n",
+        r->host["fps_median"], r->host["edge"], r->host["kbps_last"], r->fps);
   }
   for (auto [speed, e] : encodes) {
     if (e.second > 0) {
-      std::snprintf(b, sizeof(b), "speed %d encode per frame: ours %.2f ms <= ffmpeg %.2f ms", speed, e.first, e.second);
+      std::snprintf(b, sizeof(b), "speed %d encode per frame: ours %.2f ms <= ffmpeg %.2f ms",
+                    speed, e.first, e.second);
       say(e.first <= e.second, b);
     }
   }

@@ -42,7 +42,8 @@ Config benchConfig() {
 }
 
 double quicBulk(const Addr& addr, const Bytes& cert, TransportStats* ts) {
-  auto [c, err] = DialAddr(base::Background(), addr, clientTLS(Certificate{cert, {}}), benchConfig());
+  auto [c, err] =
+      DialAddr(base::Background(), addr, clientTLS(Certificate{cert, {}}), benchConfig());
   if (err) {
     fprintf(stderr, "dial: %s\n", err.Message().c_str());
     return 0;
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
   std::vector<double> hs;
   for (int i = 0; i < 30; i++) {
     auto start = clk::now();
-    auto [c, err] = DialAddr(base::Background(), addr, clientTLS(Certificate{peer.cert, {}}), benchConfig());
+    auto [c, err] =
+        DialAddr(base::Background(), addr, clientTLS(Certificate{peer.cert, {}}), benchConfig());
     double ms = seconds(clk::now() - start) * 1e3;
     if (err) {
       fprintf(stderr, "dial: %s\n", err.Message().c_str());
@@ -150,7 +152,8 @@ int main(int argc, char** argv) {
   std::sort(hs.begin(), hs.end());
 
   // Datagram round trip.
-  auto [c, err] = DialAddr(base::Background(), addr, clientTLS(Certificate{peer.cert, {}}), benchConfig());
+  auto [c, err] =
+      DialAddr(base::Background(), addr, clientTLS(Certificate{peer.cert, {}}), benchConfig());
   if (err) return 1;
   std::vector<double> rtt;
   Bytes d(200, 1);
@@ -178,9 +181,11 @@ int main(int argc, char** argv) {
   printf("%-44s %12.2f\n", "handshake 90th percentile (ms)", hs[hs.size() * 9 / 10]);
   if (!rtt.empty()) {
     printf("%-44s %12.1f\n", "datagram round trip median (us)", rtt[rtt.size() / 2]);
-    printf("%-44s %12.1f\n", "datagram round trip 99th percentile (us)", rtt[rtt.size() * 99 / 100]);
+    printf("%-44s %12.1f\n", "datagram round trip 99th percentile (us)",
+           rtt[rtt.size() * 99 / 100]);
   }
-  printf("%-44s %12.1f\n", "connection min RTT (us)", std::chrono::duration<double, std::micro>(st.minRTT).count());
+  printf("%-44s %12.1f\n", "connection min RTT (us)",
+         std::chrono::duration<double, std::micro>(st.minRTT).count());
   printf("%-44s %12zu\n", "path packet size after PMTU discovery", st.maxUDPPayload);
   return 0;
 }

@@ -54,13 +54,13 @@ std::unique_ptr<InputPoster> NewInputPoster();
 // One posted event as the recording poster keeps it.
 struct PostedEvent {
   enum Kind { buttonEvent, keyEvent, moveEvent, textEvent, wheelEvent } kind = moveEvent;
-  int x = 0, y = 0;          // button, move: position; wheel: dx, dy
-  uint8_t button = 0;        // button, move
-  bool down = false;         // button, key; move: dragging; wheel: lines
-  int clicks = 0;            // button
-  uint16_t usage = 0;        // key
+  int x = 0, y = 0;    // button, move: position; wheel: dx, dy
+  uint8_t button = 0;  // button, move
+  bool down = false;   // button, key; move: dragging; wheel: lines
+  int clicks = 0;      // button
+  uint16_t usage = 0;  // key
   uint8_t mods = 0;
-  std::string text;          // text
+  std::string text;  // text
 
   // A short readable form, e.g. "button 0 down 10,20 x1 m0", "key 4 up m1", "text hi".
   std::string String() const;

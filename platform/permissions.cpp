@@ -20,7 +20,7 @@ class linuxPermissions final : public Permissions {
   bool RequestScreen() override { return true; }
   void RequestAccessibility() override {}
   bool InputWorks() override { return x11() && X11InputWorks(); }
-  int LocalNetwork() override { return 1; }     // no local-network permission exists here
+  int LocalNetwork() override { return 1; }  // no local-network permission exists here
   std::string ComputerName() override { return linuxComputerName(); }
 
  private:

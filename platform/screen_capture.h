@@ -52,9 +52,9 @@ struct Display {
 };
 
 struct CursorImage {
-  int pw = 0, ph = 0;            // pixel size of the drawn image
-  double w = 0, h = 0;           // size in points
-  double hotX = 0, hotY = 0;     // hot spot in points from the top-left corner
+  int pw = 0, ph = 0;         // pixel size of the drawn image
+  double w = 0, h = 0;        // size in points
+  double hotX = 0, hotY = 0;  // hot spot in points from the top-left corner
 };
 
 class ScreenCapture {
@@ -88,9 +88,9 @@ enum class SyntheticContent {
 struct SyntheticOptions {
   std::vector<Display> displays = {Display{1, 0, 0, 1920, 1080, 1}};
   SyntheticContent content = SyntheticContent::desktop;
-  int scroll = 0;                         // pixels a frame; 0 = the content's own
-  base::Clock* clock = nullptr;           // nullptr = the system clock
-  bool stamp = false;                     // write the frame number into each picture
+  int scroll = 0;                // pixels a frame; 0 = the content's own
+  base::Clock* clock = nullptr;  // nullptr = the system clock
+  bool stamp = false;            // write the frame number into each picture
 };
 
 // A synthetic desktop: draws desktop-like content at any size and rate. Pictures come at the
@@ -115,10 +115,10 @@ class SyntheticCapture final : public ScreenCapture {
   // Test controls.
   void SetDisplays(std::vector<Display> d);
   void SetPointer(int x, int y);
-  void Fail();                           // the open capture fails
-  void RefuseOpen(bool refuse);          // Open fails while set
-  uint32_t Opened();                     // display of the open capture, 0 when closed
-  int Opens();                           // number of successful opens
+  void Fail();                   // the open capture fails
+  void RefuseOpen(bool refuse);  // Open fails while set
+  uint32_t Opened();             // display of the open capture, 0 when closed
+  int Opens();                   // number of successful opens
   // Frame number of the picture taken by the last Wait, and when it was taken.
   uint32_t TakenFrame();
   // When the picture with this frame number was taken; false when unknown (only the last

@@ -4,9 +4,9 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace platform {
 
@@ -86,8 +86,8 @@ int StillCapture::Next(int quality, int edge, std::vector<uint8_t>* out) {
     sy_.resize(size_t(te) * tch * 2);
     su_.resize(size_t(tcw) * tch);
     sv_.resize(size_t(tcw) * tch);
-    libyuv::I420Scale(y_.data(), e, u_.data(), cw, v_.data(), cw, w, h, sy_.data(), te, su_.data(), tcw,
-                      sv_.data(), tcw, tw, th, libyuv::kFilterBox);
+    libyuv::I420Scale(y_.data(), e, u_.data(), cw, v_.data(), cw, w, h, sy_.data(), te, su_.data(),
+                      tcw, sv_.data(), tcw, tw, th, libyuv::kFilterBox);
     padLuma(sy_.data(), te, tw, th);
     planes[0] = sy_.data();
     planes[1] = su_.data();

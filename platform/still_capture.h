@@ -31,8 +31,8 @@
 
 namespace platform {
 
-inline constexpr int kStillEdge = 1440;        // long side of the captured pictures
-inline constexpr int kStillFps = 30;           // pictures a second at most
+inline constexpr int kStillEdge = 1440;  // long side of the captured pictures
+inline constexpr int kStillFps = 30;     // pictures a second at most
 inline constexpr size_t kStillMaxJPEG = 3000000;
 
 class StillCapture {

@@ -47,8 +47,7 @@ TEST(StillCapture, SizesFollowTheDisplayAndTheEdge) {
       {2880, 1800, 0, 1440, 900},     // captured at a long side of 1440
       {2880, 1800, -5, 1440, 900},    // 0 or less: unscaled
       {2880, 1800, 1440, 1440, 900},  // the picture's own long side: unscaled
-      {2880, 1800, 5000, 1440, 900},
-      {2880, 1800, 720, 720, 450},
+      {2880, 1800, 5000, 1440, 900}, {2880, 1800, 720, 720, 450},
       {2880, 1800, 1001, 1001, 625},  // floor(900 * 1001 / 1440) = 625
       {1280, 800, 0, 1280, 800},      // small displays keep their size
       {1280, 800, 333, 333, 208},

@@ -62,7 +62,8 @@ base::Result<Addr> Addr::Parse(std::string_view hp) {
     }
     p = p * 10 + uint32_t(ch - '0');
   }
-  if (p > 65535) return base::Wrap(base::ErrInvalid, "quic: bad port in \"" + std::string(hp) + "\"");
+  if (p > 65535)
+    return base::Wrap(base::ErrInvalid, "quic: bad port in \"" + std::string(hp) + "\"");
   return FromIP(host, uint16_t(p));
 }
 
@@ -113,11 +114,13 @@ std::string Addr::String() const {
 
 Bytes Addr::IP() const {
   if (ss.ss_family == AF_INET) {
-    auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+    auto* p =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
     return Bytes(p, p + 4);
   }
   if (ss.ss_family == AF_INET6) {
-    auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
+    auto* p =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
     return Bytes(p, p + 16);
   }
   return {};
@@ -161,8 +164,8 @@ std::string ApplicationError::Text() const {
 std::string TransportError::Text() const {
   char hex[32];
   std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(code));
-  std::string s = std::string(remote ? "quic: peer closed" : "quic: closed") +
-                  " with transport error " + hex;
+  std::string s =
+      std::string(remote ? "quic: peer closed" : "quic: closed") + " with transport error " + hex;
   if (!reason.empty()) s += ": " + reason;
   return s;
 }

@@ -93,7 +93,8 @@ base::Result<Certificate> MakeCertificate(const CertOptions& o) {
     } else {
       return base::Wrap(base::ErrInvalid, "quic: bad IP address \"" + s + "\"");
     }
-    rv = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, raw, n, GNUTLS_FSAN_APPEND);
+    rv =
+        gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, raw, n, GNUTLS_FSAN_APPEND);
     if (rv < 0) return gtlsErr("set IP entry", rv);
   }
   for (const auto& dns : o.dnsNames) {
@@ -124,7 +125,8 @@ base::Result<Certificate> MakeCertificate(const CertOptions& o) {
   }
   Certificate out;
   gnutls_datum_t d{};
-  if ((rv = gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d)) < 0) return gtlsErr("export", rv);
+  if ((rv = gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d)) < 0)
+    return gtlsErr("export", rv);
   out.der.assign(d.data, d.data + d.size);
   gnutls_free(d.data);
   if ((rv = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
@@ -144,7 +146,8 @@ base::Result<CertInfo> ParseCertificate(ByteView der) {
   CertInfo info;
   unsigned critical = 0, ca = 0;
   int pathlen = 0;
-  if (gnutls_x509_crt_get_basic_constraints(crt, &critical, &ca, &pathlen) >= 0) info.isCA = ca != 0;
+  if (gnutls_x509_crt_get_basic_constraints(crt, &critical, &ca, &pathlen) >= 0)
+    info.isCA = ca != 0;
   info.ed25519 = gnutls_x509_crt_get_pk_algorithm(crt, nullptr) == GNUTLS_PK_EDDSA_ED25519;
   if (info.ed25519) {
     gnutls_ecc_curve_t curve;
@@ -178,11 +181,11 @@ base::Result<CertInfo> ParseCertificate(ByteView der) {
     if (t == GNUTLS_SAN_IPADDRESS) info.ips.emplace_back(buf, buf + size);
   }
   unsigned status = 0;
-  int rv = gnutls_x509_crt_verify(crt, &crt, 1,
-                                  GNUTLS_VERIFY_DO_NOT_ALLOW_SAME | GNUTLS_VERIFY_DISABLE_TIME_CHECKS |
-                                      GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS |
-                                      GNUTLS_VERIFY_ALLOW_ANY_X509_V1_CA_CRT,
-                                  &status);
+  int rv = gnutls_x509_crt_verify(
+      crt, &crt, 1,
+      GNUTLS_VERIFY_DO_NOT_ALLOW_SAME | GNUTLS_VERIFY_DISABLE_TIME_CHECKS |
+          GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS | GNUTLS_VERIFY_ALLOW_ANY_X509_V1_CA_CRT,
+      &status);
   info.selfSignatureValid = rv >= 0 && !(status & GNUTLS_CERT_SIGNATURE_FAILURE) &&
                             !(status & GNUTLS_CERT_SIGNER_NOT_FOUND);
   return info;
@@ -194,7 +197,8 @@ bool certMatchesName(gnutls_x509_crt_t crt, std::string_view name) {
   if (inet_pton(AF_INET, s.c_str(), raw) == 1) return gnutls_x509_crt_check_ip(crt, raw, 4, 0) != 0;
   if (inet_pton(AF_INET6, s.c_str(), raw) == 1) {
     static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(raw, mapped, 12) == 0) return gnutls_x509_crt_check_ip(crt, raw + 12, 4, 0) != 0;
+    if (std::memcmp(raw, mapped, 12) == 0)
+      return gnutls_x509_crt_check_ip(crt, raw + 12, 4, 0) != 0;
     return gnutls_x509_crt_check_ip(crt, raw, 16, 0) != 0;
   }
   return gnutls_x509_crt_check_hostname2(crt, s.c_str(), 0) != 0;

@@ -63,7 +63,8 @@ void scanStopSending(const uint8_t* p, size_t n, F onStop) {
       case 0x02:
       case 0x03: {  // ACK
         uint64_t count;
-        if (!skipVarints(p, end, 2) || !readVarint(p, end, count) || !skipVarints(p, end, 1)) return;
+        if (!skipVarints(p, end, 2) || !readVarint(p, end, count) || !skipVarints(p, end, 1))
+          return;
         if (count > 4096) return;
         if (!skipVarints(p, end, int(count * 2))) return;
         if (type == 0x03 && !skipVarints(p, end, 3)) return;
@@ -84,10 +85,17 @@ void scanStopSending(const uint8_t* p, size_t n, F onStop) {
       case 0x07:  // NEW_TOKEN
         if (!skipLen(p, end)) return;
         break;
-      case 0x10: case 0x12: case 0x13: case 0x14: case 0x16: case 0x17: case 0x19:
+      case 0x10:
+      case 0x12:
+      case 0x13:
+      case 0x14:
+      case 0x16:
+      case 0x17:
+      case 0x19:
         if (!skipVarints(p, end, 1)) return;
         break;
-      case 0x11: case 0x15:
+      case 0x11:
+      case 0x15:
         if (!skipVarints(p, end, 2)) return;
         break;
       case 0x18: {  // NEW_CONNECTION_ID
@@ -97,7 +105,8 @@ void scanStopSending(const uint8_t* p, size_t n, F onStop) {
         p += l + 16;
         break;
       }
-      case 0x1a: case 0x1b:  // PATH_CHALLENGE / PATH_RESPONSE
+      case 0x1a:
+      case 0x1b:  // PATH_CHALLENGE / PATH_RESPONSE
         if (end - p < 8) return;
         p += 8;
         break;

@@ -191,13 +191,13 @@ base::Result<Certificate> MakeCertificate(const CertOptions& opts);
 
 // What a certificate says, for checks beyond the TLS handshake's.
 struct CertInfo {
-  bool isCA = false;       // has basic constraints with CA set
-  bool ed25519 = false;    // the public key is Ed25519
-  Bytes publicKey;         // raw public key bytes (32 for Ed25519)
-  Bytes spki;              // SubjectPublicKeyInfo, DER
+  bool isCA = false;     // has basic constraints with CA set
+  bool ed25519 = false;  // the public key is Ed25519
+  Bytes publicKey;       // raw public key bytes (32 for Ed25519)
+  Bytes spki;            // SubjectPublicKeyInfo, DER
   std::chrono::system_clock::time_point notBefore, notAfter;
   std::vector<std::string> dnsNames;
-  std::vector<Bytes> ips;  // raw 4- or 16-byte IP entries
+  std::vector<Bytes> ips;           // raw 4- or 16-byte IP entries
   bool selfSignatureValid = false;  // the signature verifies with its own public key
 };
 base::Result<CertInfo> ParseCertificate(ByteView der);
@@ -232,8 +232,8 @@ struct TLSConfig {
 };
 
 struct Config {
-  int64_t maxIncomingStreams = 100;     // bidirectional streams the peer may open at once; 0: none
-  int64_t maxIncomingUniStreams = 0;    // unidirectional streams; 0: none allowed
+  int64_t maxIncomingStreams = 100;   // bidirectional streams the peer may open at once; 0: none
+  int64_t maxIncomingUniStreams = 0;  // unidirectional streams; 0: none allowed
   base::Duration handshakeIdleTimeout = 5s;  // the handshake must finish within this
   base::Duration maxIdleTimeout = 30s;
   base::Duration keepAlivePeriod = 0s;  // 0: no keep-alive
@@ -265,14 +265,14 @@ struct Stats {
 
 class ConnectionState {
  public:
-  std::string negotiatedProtocol;      // ALPN name; "" when none
-  std::vector<Bytes> peerCertificates; // DER, leaf first
+  std::string negotiatedProtocol;       // ALPN name; "" when none
+  std::vector<Bytes> peerCertificates;  // DER, leaf first
   bool handshakeComplete = false;
 
   // TLS keying-material exporter (RFC 5705 / 8446 7.5). context: nullopt means "no context"
   // (under TLS 1.3 the same as an empty one).
-  base::Result<Bytes> ExportKeyingMaterial(std::string_view label,
-                                           std::optional<ByteView> context, size_t length) const;
+  base::Result<Bytes> ExportKeyingMaterial(std::string_view label, std::optional<ByteView> context,
+                                           size_t length) const;
 
  private:
   friend struct access;
@@ -367,13 +367,13 @@ class Listener {
 };
 
 struct TransportStats {
-  uint64_t packetsSent = 0;          // QUIC packets (GSO segments counted one by one)
+  uint64_t packetsSent = 0;  // QUIC packets (GSO segments counted one by one)
   uint64_t packetsReceived = 0;
   uint64_t sentWithoutFixedBit = 0;  // QUIC packets that left with the fixed bit clear
   uint64_t sendCalls = 0;            // sendmsg system calls
   uint64_t recvCalls = 0;            // recvmmsg system calls
   uint64_t nonQUICReceived = 0;
-  uint64_t nonQUICDropped = 0;       // the non-QUIC queue was full
+  uint64_t nonQUICDropped = 0;  // the non-QUIC queue was full
 };
 
 class Transport {

@@ -97,7 +97,8 @@ void serveConn(std::shared_ptr<Connection> conn) {
 
 Bytes unhex(const std::string& h) {
   Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -134,7 +135,8 @@ int runTCP() {
   gnutls_certificate_allocate_credentials(&cred);
   gnutls_datum_t cd{cert.der.data(), unsigned(cert.der.size())};
   gnutls_datum_t kd{cert.key.data(), unsigned(cert.key.size())};
-  if (gnutls_certificate_set_x509_key_mem2(cred, &cd, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN) < 0) {
+  if (gnutls_certificate_set_x509_key_mem2(cred, &cd, &kd, GNUTLS_X509_FMT_DER, nullptr,
+                                           GNUTLS_PKCS_PLAIN) < 0) {
     fprintf(stderr, "key\n");
     return 1;
   }

@@ -83,7 +83,8 @@ TEST(Quic, HandshakeAndEcho) {
   auto st = p.client->Stats();
   EXPECT_GT(st.minRTT.count(), 0);
   EXPECT_GT(st.smoothedRTT.count(), 0);
-  EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr().Valid() ? p.server->RemoteAddr() : Addr());
+  EXPECT_EQ(p.server->RemoteAddr(),
+            p.client->LocalAddr().Valid() ? p.server->RemoteAddr() : Addr());
 }
 
 TEST(Quic, PinnedCertificates) {
@@ -479,8 +480,10 @@ TEST(Quic, BatchedIOAndPathMTU) {
   auto cst = tc->Stats(), sst = ts->Stats();
   EXPECT_EQ(cst.sentWithoutFixedBit, 0u);
   if (kernelGSO) {
-    EXPECT_LT(cst.sendCalls * 4, cst.packetsSent) << cst.sendCalls << " calls, " << cst.packetsSent << " packets";
-    EXPECT_GT(sst.packetsReceived, sst.recvCalls) << sst.recvCalls << " calls, " << sst.packetsReceived << " packets";
+    EXPECT_LT(cst.sendCalls * 4, cst.packetsSent)
+        << cst.sendCalls << " calls, " << cst.packetsSent << " packets";
+    EXPECT_GT(sst.packetsReceived, sst.recvCalls)
+        << sst.recvCalls << " calls, " << sst.packetsReceived << " packets";
   }
 }
 
@@ -607,7 +610,9 @@ TEST(Quic, Certificates) {
   ASSERT_EQ(info.ips.size(), 1u);
   EXPECT_EQ(info.ips[0], (Bytes{192, 168, 1, 5}));
   EXPECT_TRUE(info.selfSignatureValid);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(info.notAfter - info.notBefore).count(), 900);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::seconds>(info.notAfter - info.notBefore).count(),
+      900);
   EXPECT_TRUE(CertificateMatchesName(c.der, "192.168.1.5"));
   EXPECT_FALSE(CertificateMatchesName(c.der, "192.168.1.6"));
 
@@ -634,9 +639,10 @@ TEST(Quic, AddrParse) {
     const char* in;
     bool ok;
     const char* out;
-  } cases[] = {{"1.2.3.4:5", true, "1.2.3.4:5"}, {"[::1]:443", true, "[::1]:443"},
-               {"1.2.3.4", false, ""},         {"::1:5", false, ""},
-               {"1.2.3.4:70000", false, ""},   {"[::ffff:10.0.0.1]:9", true, "[::ffff:10.0.0.1]:9"}};
+  } cases[] = {
+      {"1.2.3.4:5", true, "1.2.3.4:5"}, {"[::1]:443", true, "[::1]:443"},
+      {"1.2.3.4", false, ""},           {"::1:5", false, ""},
+      {"1.2.3.4:70000", false, ""},     {"[::ffff:10.0.0.1]:9", true, "[::ffff:10.0.0.1]:9"}};
   for (auto& c : cases) {
     auto [a, err] = Addr::Parse(c.in);
     EXPECT_EQ(!err, c.ok) << c.in;

@@ -79,7 +79,8 @@ class Relay {
           }
           passed_++;
           auto delay = std::chrono::microseconds(int64_t(u(rng_) * double(maxDelay_.count())));
-          q.emplace(std::chrono::steady_clock::now() + delay, pkt{i == 0, Bytes(buf.begin(), buf.begin() + n)});
+          q.emplace(std::chrono::steady_clock::now() + delay,
+                    pkt{i == 0, Bytes(buf.begin(), buf.begin() + n)});
         }
       }
     }

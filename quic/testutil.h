@@ -82,7 +82,8 @@ class Peer {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string m = mode, a = arg;
-    char* argv[] = {const_cast<char*>(path.c_str()), m.data(), a.empty() ? nullptr : a.data(), nullptr};
+    char* argv[] = {const_cast<char*>(path.c_str()), m.data(), a.empty() ? nullptr : a.data(),
+                    nullptr};
     int rv = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
@@ -101,7 +102,8 @@ class Peer {
       if (s.rfind("PORT ", 0) == 0) port = uint16_t(std::stoi(s.substr(5)));
       if (s.rfind("CERT ", 0) == 0) {
         std::string h = s.substr(5);
-        for (size_t i = 0; i + 1 < h.size(); i += 2) cert.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < h.size(); i += 2)
+          cert.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
         break;
       }
     }

@@ -42,14 +42,14 @@ namespace {
 // Sizes and limits of the I/O path.
 constexpr size_t kCIDLen = 16;
 constexpr size_t kMaxGSOSegments = 64;
-constexpr size_t kMaxPacket = 1500;        // the largest QUIC packet this side writes
-constexpr size_t kRecvBatch = 32;          // messages per recvmmsg
-constexpr size_t kRecvBufSize = 65536;     // one message (a GRO train)
-constexpr size_t kRecvRounds = 16;         // recvmmsg calls before the loop writes again
+constexpr size_t kMaxPacket = 1500;              // the largest QUIC packet this side writes
+constexpr size_t kRecvBatch = 32;                // messages per recvmmsg
+constexpr size_t kRecvBufSize = 65536;           // one message (a GRO train)
+constexpr size_t kRecvRounds = 16;               // recvmmsg calls before the loop writes again
 constexpr uint64_t kStreamSendBuffer = 8 << 20;  // queued + unacknowledged bytes per stream
 constexpr size_t kSendChunk = 256 * 1024;  // written stream data is kept in chunks up to this big
 constexpr size_t kMinSendChunk = 4096;
-constexpr size_t kSpareSendChunks = 8;  // emptied chunks a busy stream keeps for reuse
+constexpr size_t kSpareSendChunks = 8;    // emptied chunks a busy stream keeps for reuse
 constexpr size_t kRecvChunk = 64 * 1024;  // received stream data is gathered in chunks this big
 constexpr size_t kDatagramQueue = 256;
 constexpr size_t kNonQUICQueue = 256;
@@ -70,7 +70,9 @@ uint64_t toNs(base::Duration d) {
 
 void randomBytes(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
-std::string cidKey(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string cidKey(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 class Notifier final : public base::Waitable {
  public:
@@ -205,9 +207,9 @@ class streamImpl {
   base::Error writeErr;
   bool inSendq = false;
   bool blocked = false;
-  bool closed = false;  // ngtcp2 has closed the stream
+  bool closed = false;        // ngtcp2 has closed the stream
   bool notifyQueued = false;  // in transportImpl::readable
-  int writersWaiting = 0;  // Writes waiting for send-buffer room
+  int writersWaiting = 0;     // Writes waiting for send-buffer room
   base::TimePoint rdl{}, wdl{};
   base::Context ctx;
   base::CancelFunc cancel;
@@ -215,7 +217,8 @@ class streamImpl {
   bool hasPending() const { return sent < queued || (finQueued && !finSent); }
   std::vector<Bytes> spare;  // emptied full-size chunks
   void freeAcked() {
-    while (!sq.empty() && sqBase + sq.front().size() <= acked && (sq.size() > 1 || acked == queued)) {
+    while (!sq.empty() && sqBase + sq.front().size() <= acked &&
+           (sq.size() > 1 || acked == queued)) {
       sqBase += sq.front().size();
       if (sq.front().capacity() == kSendChunk && spare.size() < kSpareSendChunks) {
         spare.push_back(std::move(sq.front()));
@@ -340,7 +343,8 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   // ngtcp2 callbacks.
   static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
                               const uint8_t* data, size_t datalen, void* ud, void* sud);
-  static int onAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t datalen, void* ud, void* sud);
+  static int onAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t datalen, void* ud,
+                     void* sud);
   static int onStreamOpen(ngtcp2_conn*, int64_t id, void* ud);
   static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud,
                            void* sud);
@@ -353,7 +357,8 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   static int onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
   static int onHandshakeCompleted(ngtcp2_conn*, void* ud);
   static int onHandshakeConfirmed(ngtcp2_conn*, void* ud);
-  static int onRecvDatagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t len, void* ud);
+  static int onRecvDatagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t len,
+                            void* ud);
   static int onDecrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
                        const ngtcp2_crypto_aead_ctx* actx, const uint8_t* ct, size_t ctlen,
                        const uint8_t* nonce, size_t noncelen, const uint8_t* ad, size_t adlen);
@@ -632,7 +637,8 @@ base::Result<std::shared_ptr<credHolder>> makeCred(const TLSConfig& tls) {
     gnutls_x509_privkey_init(&key);
     gnutls_datum_t kd{const_cast<uint8_t*>(tls.certificate->key.data()),
                       unsigned(tls.certificate->key.size())};
-    rv = gnutls_x509_privkey_import_pkcs8(key, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+    rv =
+        gnutls_x509_privkey_import_pkcs8(key, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
     if (rv < 0) rv = gnutls_x509_privkey_import2(key, &kd, GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (rv >= 0) rv = gnutls_certificate_set_x509_key(cred, &crt, 1, key);
     gnutls_x509_privkey_deinit(key);
@@ -663,23 +669,23 @@ base::Error connImpl::initTLS() {
     return base::NewError(std::string("quic: tls credentials: ") + gnutls_strerror(rv));
   }
   if (server) {
-    gnutls_certificate_server_set_request(session,
-                                          tls.requireClientCert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_IGNORE);
+    gnutls_certificate_server_set_request(
+        session, tls.requireClientCert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_IGNORE);
   }
   gnutls_handshake_set_secret_function(session, secretFunc);
   gnutls_handshake_set_read_function(session, readFunc);
   gnutls_alert_set_read_function(session, alertFunc);
-  rv = gnutls_session_ext_register(session, "QUIC Transport Parameters",
-                                   NGTCP2_TLSEXT_QUIC_TRANSPORT_PARAMETERS_V1, GNUTLS_EXT_TLS, tpRecv,
-                                   tpSend, nullptr, nullptr, nullptr,
-                                   GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+  rv = gnutls_session_ext_register(
+      session, "QUIC Transport Parameters", NGTCP2_TLSEXT_QUIC_TRANSPORT_PARAMETERS_V1,
+      GNUTLS_EXT_TLS, tpRecv, tpSend, nullptr, nullptr, nullptr,
+      GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
   if (rv < 0) return base::NewError(std::string("quic: tls extension: ") + gnutls_strerror(rv));
   if (!tls.protocols.empty()) {
     if (!validProtocols(tls.protocols)) return base::NewError("quic: alpn: invalid protocol names");
-    rv = gnutls_session_ext_register(session, "full ALPN", kFullALPNExtension, GNUTLS_EXT_TLS,
-                                     fullALPNRecv, fullALPNSend, nullptr, nullptr, nullptr,
-                                     GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO |
-                                         GNUTLS_EXT_FLAG_EE);
+    rv = gnutls_session_ext_register(
+        session, "full ALPN", kFullALPNExtension, GNUTLS_EXT_TLS, fullALPNRecv, fullALPNSend,
+        nullptr, nullptr, nullptr,
+        GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
     if (rv < 0) return base::NewError(std::string("quic: alpn: ") + gnutls_strerror(rv));
     if (server) {
       gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
@@ -688,8 +694,8 @@ base::Error connImpl::initTLS() {
       std::vector<gnutls_datum_t> names;
       for (const auto& p : tls.protocols) {
         if (p.size() > kGnuTLSMaxProtocolName || names.size() == kGnuTLSMaxProtocols) continue;
-        names.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                         unsigned(p.size())});
+        names.push_back(
+            {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), unsigned(p.size())});
       }
       if (!names.empty() &&
           (rv = gnutls_alpn_set_protocols(session, names.data(), unsigned(names.size()), 0)) < 0) {
@@ -702,10 +708,13 @@ base::Error connImpl::initTLS() {
   if (!server && !tls.serverName.empty()) {
     auto ip = Addr::FromIP(tls.serverName, 0);
     if (ip.err) {  // SNI carries DNS names only
-      gnutls_server_name_set(session, GNUTLS_NAME_DNS, tls.serverName.data(), tls.serverName.size());
+      gnutls_server_name_set(session, GNUTLS_NAME_DNS, tls.serverName.data(),
+                             tls.serverName.size());
     }
   }
-  ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<connImpl*>(r->user_data)->conn; };
+  ref.get_conn = [](ngtcp2_crypto_conn_ref* r) {
+    return static_cast<connImpl*>(r->user_data)->conn;
+  };
   ref.user_data = this;
   gnutls_session_set_ptr(session, &ref);
   ngtcp2_conn_set_tls_native_handle(conn, session);
@@ -717,7 +726,8 @@ int connImpl::verifyPeer() {
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
   if (!certs || n == 0) {
     if (server && !tls.requireClientCert) return 0;
-    certErr = base::Error(std::make_shared<CertificateError>("peer sent no certificate", base::Error()));
+    certErr =
+        base::Error(std::make_shared<CertificateError>("peer sent no certificate", base::Error()));
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   std::vector<Bytes> chain;
@@ -758,8 +768,8 @@ int connImpl::verifyPeer() {
         const_cast<char*>(server ? GNUTLS_KP_TLS_WWW_CLIENT : GNUTLS_KP_TLS_WWW_SERVER));
     vdata[0].size = 0;
     unsigned status = 0;
-    int rv = gnutls_x509_trust_list_verify_crt2(list, crts.data(), unsigned(crts.size()), vdata, 1, 0,
-                                                &status, nullptr);
+    int rv = gnutls_x509_trust_list_verify_crt2(list, crts.data(), unsigned(crts.size()), vdata, 1,
+                                                0, &status, nullptr);
     gnutls_x509_trust_list_deinit(list, 1);
     std::string detail;
     if (rv < 0) {
@@ -866,8 +876,8 @@ base::Error connImpl::initClient(const Addr& to) {
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fillParams(s, p);
-  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks(), &s, &p,
-                                  nullptr, this);
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks(), &s,
+                                  &p, nullptr, this);
   if (rv != 0) return ngErr("client", rv);
   if (cfg.keepAlivePeriod > base::Duration::zero()) {
     ngtcp2_conn_set_keep_alive_timeout(conn, toNs(cfg.keepAlivePeriod));
@@ -920,8 +930,8 @@ std::shared_ptr<streamImpl> connImpl::newStream(int64_t id) {
   return s;
 }
 
-int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                               size_t len, void* ud, void* sud) {
+int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+                               const uint8_t* data, size_t len, void* ud, void* sud) {
   auto* s = static_cast<streamImpl*>(sud);
   if (!s) return 0;
   if (s->readErr) {  // reading was cancelled: give the credit straight back
@@ -1071,9 +1081,9 @@ int connImpl::onRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t
 
 // ngtcp2 0.12 has no callback for a received STOP_SENDING; its frames are read from the
 // decrypted 1-RTT payload instead (the library itself answers with RESET_STREAM).
-int connImpl::onDecrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* actx,
-                        const uint8_t* ct, size_t ctlen, const uint8_t* nonce, size_t noncelen,
-                        const uint8_t* ad, size_t adlen) {
+int connImpl::onDecrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                        const ngtcp2_crypto_aead_ctx* actx, const uint8_t* ct, size_t ctlen,
+                        const uint8_t* nonce, size_t noncelen, const uint8_t* ad, size_t adlen) {
   int rv = ngtcp2_crypto_decrypt_cb(dest, aead, actx, ct, ctlen, nonce, noncelen, ad, adlen);
   if (rv != 0) return rv;
   connImpl* c = tlsReading;
@@ -1090,7 +1100,8 @@ void connImpl::cacheHandshake() {
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
   peerCerts.clear();
-  for (unsigned i = 0; certs && i < n; i++) peerCerts.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  for (unsigned i = 0; certs && i < n; i++)
+    peerCerts.emplace_back(certs[i].data, certs[i].data + certs[i].size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1114,8 +1125,8 @@ void connImpl::updateStats() {
   if (!conn) return;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn, &st);
-  lastStats.minRTT = st.min_rtt == UINT64_MAX ? base::Duration::zero()
-                                               : std::chrono::nanoseconds(st.min_rtt);
+  lastStats.minRTT =
+      st.min_rtt == UINT64_MAX ? base::Duration::zero() : std::chrono::nanoseconds(st.min_rtt);
   lastStats.smoothedRTT = std::chrono::nanoseconds(st.smoothed_rtt);
   lastStats.latestRTT = std::chrono::nanoseconds(st.latest_rtt);
   lastStats.rttVar = std::chrono::nanoseconds(st.rttvar);
@@ -1160,7 +1171,8 @@ void connImpl::closeWith(const ngtcp2_connection_close_error& ccerr, base::Error
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   ngtcp2_tstamp ts = nowTs();
-  ngtcp2_ssize nw = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof(buf), &ccerr, ts);
+  ngtcp2_ssize nw =
+      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof(buf), &ccerr, ts);
   if (nw > 0) {
     closePkt.assign(buf, buf + nw);
     closeTo = Addr::FromSockaddr(ps.path.remote.addr, ps.path.remote.addrlen);
@@ -1219,7 +1231,8 @@ void connImpl::failFatal(int rv) {
     code = ccerr.error_code;
     reason = ngtcp2_strerror(rv);
   }
-  base::Error e = certErr ? certErr : base::Error(std::make_shared<TransportError>(code, reason, false));
+  base::Error e =
+      certErr ? certErr : base::Error(std::make_shared<TransportError>(code, reason, false));
   closeWith(ccerr, e);
 }
 
@@ -1348,7 +1361,8 @@ void connImpl::write(ngtcp2_tstamp ts) {
         if (s->finQueued && !s->finSent && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize datalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, maxPkt, &datalen, flags, sid, vecs, nv, ts);
+      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, maxPkt, &datalen, flags, sid,
+                                         vecs, nv, ts);
       if (s) {
         if (datalen >= 0) {
           s->sent += uint64_t(datalen);
@@ -1359,7 +1373,8 @@ void connImpl::write(ngtcp2_tstamp ts) {
           s->blocked = true;
           drop = true;
         } else if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          if (!s->writeErr) s->writeErr = base::Error(std::make_shared<StreamError>(s->id, 0, true));
+          if (!s->writeErr)
+            s->writeErr = base::Error(std::make_shared<StreamError>(s->id, 0, true));
           s->n.Notify();
           drop = true;
         }
@@ -1431,7 +1446,8 @@ void transportImpl::sendOne(const Addr& to, const uint8_t* data, size_t len) {
   sendBatch(to, data, len, len, 1);
 }
 
-void transportImpl::sendBatch(const Addr& to, const uint8_t* data, size_t total, size_t seg, size_t nseg) {
+void transportImpl::sendBatch(const Addr& to, const uint8_t* data, size_t total, size_t seg,
+                              size_t nseg) {
   for (size_t i = 0; i < nseg; i++) {
     if ((data[i * seg] & 0x40) == 0) stats.sentWithoutFixedBit++;
   }
@@ -1477,7 +1493,8 @@ void transportImpl::sendBatch(const Addr& to, const uint8_t* data, size_t total,
   }
 }
 
-void transportImpl::handlePacket(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts) {
+void transportImpl::handlePacket(const uint8_t* data, size_t len, const Addr& from,
+                                 ngtcp2_tstamp ts) {
   if (len == 0) return;
   if ((data[0] & 0xc0) == 0) {
     stats.nonQUICReceived++;
@@ -1673,7 +1690,8 @@ base::Result<std::shared_ptr<Transport>> Transport::New(int fd, bool closeFd) {
   t->closeFd = closeFd;
   sockaddr_storage ss{};
   socklen_t sl = sizeof(ss);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return base::Errno("getsockname");
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0)
+    return base::Errno("getsockname");
   t->local = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), sl);
   int fl = fcntl(fd, F_GETFL);
   if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return base::Errno("fcntl");
@@ -1749,12 +1767,14 @@ base::Result<std::shared_ptr<Listener>> Transport::Listen(const TLSConfig& tls, 
   st->cred = cred;
   std::lock_guard<std::mutex> l(t_->mu);
   if (t_->closed) return ErrTransportClosed;
-  if (t_->listener && !t_->listener->closed) return base::Wrap(base::ErrInvalid, "quic: already listening");
+  if (t_->listener && !t_->listener->closed)
+    return base::Wrap(base::ErrInvalid, "quic: already listening");
   t_->listener = st;
   return access::listener(st);
 }
 
-base::Result<std::shared_ptr<Connection>> Transport::Dial(const base::Context& ctx, const quic::Addr& remote,
+base::Result<std::shared_ptr<Connection>> Transport::Dial(const base::Context& ctx,
+                                                          const quic::Addr& remote,
                                                           const TLSConfig& tls, const Config& cfg) {
   if (ctx.IsDone()) return ctx.Err();
   auto c = std::make_shared<connImpl>();
@@ -1833,8 +1853,9 @@ Connection::~Connection() {
 
 base::Result<std::shared_ptr<Stream>> Connection::OpenStreamSync(const base::Context& ctx) {
   std::unique_lock<std::mutex> l(c_->t->mu);
-  auto err = waitLocked(l, c_->n, &ctx, noDeadline,
-                        [&] { return c_->terminated || ngtcp2_conn_get_streams_bidi_left(c_->conn) > 0; });
+  auto err = waitLocked(l, c_->n, &ctx, noDeadline, [&] {
+    return c_->terminated || ngtcp2_conn_get_streams_bidi_left(c_->conn) > 0;
+  });
   if (c_->terminated) return c_->connErr();
   if (err) return err;
   int64_t id;
@@ -1847,7 +1868,8 @@ base::Result<std::shared_ptr<Stream>> Connection::OpenStreamSync(const base::Con
 
 base::Result<std::shared_ptr<Stream>> Connection::AcceptStream(const base::Context& ctx) {
   std::unique_lock<std::mutex> l(c_->t->mu);
-  auto err = waitLocked(l, c_->n, &ctx, noDeadline, [&] { return c_->terminated || !c_->incoming.empty(); });
+  auto err = waitLocked(l, c_->n, &ctx, noDeadline,
+                        [&] { return c_->terminated || !c_->incoming.empty(); });
   if (!c_->incoming.empty()) {
     auto s = c_->incoming.front();
     c_->incoming.pop_front();
@@ -1882,7 +1904,8 @@ base::Error Connection::SendDatagram(ByteView data) {
   size_t max = maxDatagramLocked(c_.get());
   if (max == 0) return ErrDatagramsDisabled;
   if (data.size() > max) return ErrDatagramTooLarge;
-  if (c_->dgramOut.size() >= kDatagramQueue) return {};  // unreliable: dropped when the queue is full
+  if (c_->dgramOut.size() >= kDatagramQueue)
+    return {};  // unreliable: dropped when the queue is full
   c_->dgramOut.emplace_back(data.begin(), data.end());
   // Datagrams are for latency: this thread writes the packet itself instead of handing it to
   // the I/O thread, which is still woken to rearm its timers.
@@ -1893,7 +1916,8 @@ base::Error Connection::SendDatagram(ByteView data) {
 
 base::Result<Bytes> Connection::ReceiveDatagram(const base::Context& ctx) {
   std::unique_lock<std::mutex> l(c_->t->mu);
-  auto err = waitLocked(l, c_->n, &ctx, noDeadline, [&] { return c_->terminated || !c_->dgramIn.empty(); });
+  auto err = waitLocked(l, c_->n, &ctx, noDeadline,
+                        [&] { return c_->terminated || !c_->dgramIn.empty(); });
   if (!c_->dgramIn.empty()) {
     Bytes b = std::move(c_->dgramIn.front());
     c_->dgramIn.pop_front();
@@ -1941,10 +1965,12 @@ base::Result<Bytes> ConnectionState::ExportKeyingMaterial(std::string_view label
   if (conn_->terminated || !conn_->session) return conn_->connErr();
   if (!conn_->handshakeDone) return ErrNotHandshaken;
   Bytes out(length);
-  int rv = gnutls_prf_rfc5705(conn_->session, label.size(), label.data(), context ? context->size() : 0,
-                              context ? reinterpret_cast<const char*>(context->data()) : nullptr, length,
-                              reinterpret_cast<char*>(out.data()));
-  if (rv < 0) return base::NewError(std::string("quic: export keying material: ") + gnutls_strerror(rv));
+  int rv =
+      gnutls_prf_rfc5705(conn_->session, label.size(), label.data(), context ? context->size() : 0,
+                         context ? reinterpret_cast<const char*>(context->data()) : nullptr, length,
+                         reinterpret_cast<char*>(out.data()));
+  if (rv < 0)
+    return base::NewError(std::string("quic: export keying material: ") + gnutls_strerror(rv));
   return out;
 }
 
@@ -1970,8 +1996,9 @@ base::Result<size_t> Stream::Read(base::MutableByteView buf) {
   if (buf.empty()) return size_t(0);
   auto& s = *s_;
   std::unique_lock<std::mutex> l(s.c->t->mu);
-  auto err = waitLocked(l, s.n, nullptr, [&] { return s.rdl; },
-                        [&] { return s.rqBytes > 0 || s.finReceived || s.readErr || deadlinePassed(s.rdl); });
+  auto err = waitLocked(
+      l, s.n, nullptr, [&] { return s.rdl; },
+      [&] { return s.rqBytes > 0 || s.finReceived || s.readErr || deadlinePassed(s.rdl); });
   if (deadlinePassed(s.rdl)) return base::ErrDeadline;
   if (s.readErr) return s.readErr;
   if (err) return err;
@@ -2006,7 +2033,8 @@ base::Result<size_t> Stream::Read(base::MutableByteView buf) {
     // at the latest a quarter window after the stall.
     auto& c = *s.c;
     c.consumedUnannounced += n;
-    uint64_t step = std::min(c.cfg.initialStreamReceiveWindow, c.cfg.initialConnectionReceiveWindow) / 4;
+    uint64_t step =
+        std::min(c.cfg.initialStreamReceiveWindow, c.cfg.initialConnectionReceiveWindow) / 4;
     if (c.consumedUnannounced >= std::max<uint64_t>(step, 1)) {
       c.consumedUnannounced = 0;
       c.markDirty();
@@ -2022,9 +2050,12 @@ base::Result<size_t> Stream::Write(ByteView data) {
   while (done < data.size() || data.empty()) {
     if (deadlinePassed(s.wdl)) return {done, base::ErrDeadline};
     s.writersWaiting++;
-    auto err = waitLocked(l, s.n, nullptr, [&] { return s.wdl; }, [&] {
-      return s.writeErr || s.finQueued || deadlinePassed(s.wdl) || (s.queued - s.acked) < kStreamSendBuffer;
-    });
+    auto err = waitLocked(
+        l, s.n, nullptr, [&] { return s.wdl; },
+        [&] {
+          return s.writeErr || s.finQueued || deadlinePassed(s.wdl) ||
+                 (s.queued - s.acked) < kStreamSendBuffer;
+        });
     s.writersWaiting--;
     if (s.writeErr) return {done, s.writeErr};
     if (s.finQueued) return {done, ErrStreamClosed};
@@ -2099,7 +2130,8 @@ base::Error Stream::SetWriteDeadline(base::TimePoint t) {
 
 // Convenience constructors
 
-base::Result<std::shared_ptr<Listener>> ListenAddr(const Addr& addr, const TLSConfig& tls, const Config& cfg) {
+base::Result<std::shared_ptr<Listener>> ListenAddr(const Addr& addr, const TLSConfig& tls,
+                                                   const Config& cfg) {
   auto [fd, err] = OpenUDPSocket(addr);
   if (err) return err;
   auto [tr, terr] = Transport::New(fd, true);

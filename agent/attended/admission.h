@@ -49,7 +49,9 @@ using keyingExporter = std::function<base::Result<base::Bytes>(
 
 // The admitted session stream: the QUIC stream with its connection and the negotiated
 // protocol name.
-class plainStream final : public SessionStream, public connected, public mediaNamer,
+class plainStream final : public SessionStream,
+                          public connected,
+                          public mediaNamer,
                           public deltaEnabler {
  public:
   plainStream(std::shared_ptr<quic::Stream> s, std::shared_ptr<quic::Connection> conn,
@@ -103,7 +105,6 @@ base::Error authorize(const base::Context& sessionCtx, const base::Context& requ
                       const Session& session, const passwordExchange& exchange);
 
 // A failure whose cause is that the link broke is reported as the connection's loss cause.
-base::Error outcome(const base::Context& sessionCtx, const quic::Connection& conn,
-                    base::Error err);
+base::Error outcome(const base::Context& sessionCtx, const quic::Connection& conn, base::Error err);
 
 }  // namespace attended

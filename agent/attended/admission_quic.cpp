@@ -23,9 +23,7 @@ base::Result<size_t> plainStream::Write(base::ByteView data) { return stream->Wr
 base::Error plainStream::Close() { return stream->Close(); }
 base::Error plainStream::SetDeadline(base::TimePoint t) { return stream->SetDeadline(t); }
 base::Error plainStream::SetReadDeadline(base::TimePoint t) { return stream->SetReadDeadline(t); }
-base::Error plainStream::SetWriteDeadline(base::TimePoint t) {
-  return stream->SetWriteDeadline(t);
-}
+base::Error plainStream::SetWriteDeadline(base::TimePoint t) { return stream->SetWriteDeadline(t); }
 void plainStream::CancelRead(uint64_t code) { stream->CancelRead(code); }
 void plainStream::CancelWrite(uint64_t code) { stream->CancelWrite(code); }
 const base::Context& plainStream::Context() const { return stream->Context(); }
@@ -78,8 +76,8 @@ base::Error admitRequest(const base::Context& sctx, const base::Context& request
     if (!hasVerifier && !ex.prompt) return ErrDeclined;
     requestDeadline(s, requestCtx);
     // Both users see the confirmation code with their question, so they can compare it.
-    base::Error err = hasVerifier ? admit(ex, actx, tls, io, confirm, code)
-                                  : enter(ex, actx, tls, io, code);
+    base::Error err =
+        hasVerifier ? admit(ex, actx, tls, io, confirm, code) : enter(ex, actx, tls, io, code);
     if (err) return err;
     if (actx.IsDone()) return ErrDeclined;
   } else {

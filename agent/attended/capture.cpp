@@ -104,7 +104,8 @@ void liveCapture::showCursor(bool show) {
   edge_ = fps_ = 0;
 }
 
-base::Result<std::optional<rawPicture>> liveCapture::picture(int edge, int fps, base::Duration wait) {
+base::Result<std::optional<rawPicture>> liveCapture::picture(int edge, int fps,
+                                                             base::Duration wait) {
   auto now = clock_.Now();
   if (isOpen_ && now > nextCheck_) {
     nextCheck_ = now + staleEvery;
@@ -194,7 +195,8 @@ cursorReading liveCapture::cursor(bool force) {
         shape_.assign(canvas_.begin(), canvas_.begin() + long(n));
         auto png = encodePNG(shape_.data(), img.pw, img.ph);
         if (!png.empty() && png.size() < cursorPNGLimit) {
-          r.image = Cursor{img.w, img.h, std::max(img.hotX, 0.0), std::max(img.hotY, 0.0), std::move(png)};
+          r.image = Cursor{img.w, img.h, std::max(img.hotX, 0.0), std::max(img.hotY, 0.0),
+                           std::move(png)};
         }
       }
     }

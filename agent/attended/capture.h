@@ -19,7 +19,8 @@
 
 namespace attended {
 
-inline const base::Error ErrDesktopUnavailable = base::NewError("desktop permission or input unavailable");
+inline const base::Error ErrDesktopUnavailable =
+    base::NewError("desktop permission or input unavailable");
 
 // One captured or converted picture. NV12 when uv is set (interleaved Cb,Cr), else I420.
 // The planes view memory owned by whoever made the picture.
@@ -38,7 +39,8 @@ class liveSource {
   virtual ~liveSource() = default;
   virtual point bounds() = 0;  // size of the shown display, points
   virtual void close() = 0;
-  virtual base::Result<std::optional<rawPicture>> picture(int edge, int fps, base::Duration wait) = 0;
+  virtual base::Result<std::optional<rawPicture>> picture(int edge, int fps,
+                                                          base::Duration wait) = 0;
 };
 
 class screenSource {
@@ -50,9 +52,9 @@ class screenSource {
 };
 
 struct cursorReading {
-  point at;                    // relative to the shown display, points
-  bool on = false;             // the pointer lies on the shown display
-  std::optional<Cursor> image; // a new cursor image
+  point at;                     // relative to the shown display, points
+  bool on = false;              // the pointer lies on the shown display
+  std::optional<Cursor> image;  // a new cursor image
 };
 
 class cursorSource {
@@ -66,7 +68,8 @@ class cursorSource {
 // serialises its calls.
 class liveCapture final : public liveSource, public screenSource, public cursorSource {
  public:
-  explicit liveCapture(std::shared_ptr<platform::ScreenCapture> cap, base::Clock& clock = base::SystemClock());
+  explicit liveCapture(std::shared_ptr<platform::ScreenCapture> cap,
+                       base::Clock& clock = base::SystemClock());
   ~liveCapture() override;
 
   bool open();

@@ -18,11 +18,11 @@ using namespace std::chrono_literals;
 class scriptedCapture final : public platform::ScreenCapture {
  public:
   std::vector<platform::Display> displays = {{1, 0, 0, 800, 600, 1}};
-  std::deque<int> waits;        // -1 failed, 0 nothing, else a picture of the configured size...
+  std::deque<int> waits;  // -1 failed, 0 nothing, else a picture of the configured size...
   std::deque<std::pair<int, int>> sizes;  // ...or, when set, of the next size listed here
   int opens = 0, configures = 0;
   bool refuse = false;
-  int cw = 0, ch = 0;  // configured output
+  int cw = 0, ch = 0;                // configured output
   std::pair<int, int> forced{0, 0};  // reported by Configure when set
 
   std::vector<platform::Display> Displays() override { return displays; }
@@ -179,7 +179,8 @@ TEST(LiveCapture, ALostCaptureIsReopenedAndGivenUpAfterTwentySeconds) {
 TEST(LiveCapture, DisplayListOrderLimitAndMain) {
   auto cap = std::make_shared<scriptedCapture>();
   cap->displays.clear();
-  for (uint32_t i = 1; i <= 17; i++) cap->displays.push_back({i, double(int(i) * 100 - 900), 0, 100, 100, 1});
+  for (uint32_t i = 1; i <= 17; i++)
+    cap->displays.push_back({i, double(int(i) * 100 - 900), 0, 100, 100, 1});
   liveCapture src(cap);
   ASSERT_TRUE(src.open());
   auto s = src.screens();

@@ -61,9 +61,9 @@ std::optional<base::Bytes> answer(const Network& net, base::ByteView datagram, U
   return a;
 }
 
-void serveQueries(const Network& net, udpSocket& in, const datagramSender& out,
-                  std::string_view id, base::ByteView payload,
-                  const std::function<void()>& onAnswer, base::Clock& clock) {
+void serveQueries(const Network& net, udpSocket& in, const datagramSender& out, std::string_view id,
+                  base::ByteView payload, const std::function<void()>& onAnswer,
+                  base::Clock& clock) {
   std::vector<uint8_t> buf(queryLength + 1);
   base::TimePoint nextReport{};
   bool reported = false;
@@ -178,7 +178,8 @@ base::Result<found> lookupAt(const base::Context& ctx, const Network& net, UDPAd
         return rerr;
       }
       base::ByteView reply(buf.data(), n);
-      switch (checkReply(net, q, reply, from, multicast ? std::nullopt : std::optional(target), id)) {
+      switch (
+          checkReply(net, q, reply, from, multicast ? std::nullopt : std::optional(target), id)) {
         case replyKind::ignore:
           continue;
         case replyKind::waiting:
@@ -246,8 +247,8 @@ base::Result<std::function<void()>> ReportPending(const Network& net, std::strin
   st->task = std::thread([net, sock = sock, sid, report = std::move(report)] {
     base::Bytes payload(waitingMark.begin(), waitingMark.end());
     serveQueries(
-        net, *sock, [&](base::ByteView d, UDPAddr to) { return sock->sendTo(d, to); }, sid,
-        payload, report ? std::function<void()>(report) : std::function<void()>([] {}));
+        net, *sock, [&](base::ByteView d, UDPAddr to) { return sock->sendTo(d, to); }, sid, payload,
+        report ? std::function<void()>(report) : std::function<void()>([] {}));
   });
   st->stopBonjour = startBonjour(net, id);
   return std::function<void()>([st] {

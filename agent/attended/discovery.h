@@ -53,9 +53,8 @@ using datagramSender = std::function<base::Error(base::ByteView, UDPAddr)>;
 
 // Answers every valid query read on the socket until a read fails (the socket was closed).
 // With a callback: after an answer, at most once every 60 s (the first answer at once).
-void serveQueries(const Network& net, udpSocket& in, const datagramSender& out,
-                  std::string_view id, base::ByteView payload,
-                  const std::function<void()>& onAnswer = nullptr,
+void serveQueries(const Network& net, udpSocket& in, const datagramSender& out, std::string_view id,
+                  base::ByteView payload, const std::function<void()>& onAnswer = nullptr,
                   base::Clock& clock = base::SystemClock());
 void serveDiscovery(const Network& net, udpSocket& in, const datagramSender& out,
                     std::string_view id, base::ByteView payload);

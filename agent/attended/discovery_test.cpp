@@ -98,8 +98,7 @@ TEST(DiscoveryTest, AnswerOnlyValidQueries) {
       {"641 bytes", long641, viewer, kID, payload.size()},
       {"bad magic", badMagic, viewer, kID, payload.size()},
       {"source port below 1024", good, {viewer.ip, 1023}, kID, payload.size()},
-      {"source outside the network", good, {*parseIPv4("192.168.2.7"), 50000}, kID,
-       payload.size()},
+      {"source outside the network", good, {*parseIPv4("192.168.2.7"), 50000}, kID, payload.size()},
       {"public source", good, {*parseIPv4("8.8.8.8"), 50000}, kID, payload.size()},
       {"payload of 582 bytes", good, viewer, kID, 582},
   };
@@ -125,9 +124,9 @@ TEST(DiscoveryTest, LookupTargets) {
 TEST(DiscoveryTest, CertificateChecks) {
   uint32_t ip = *parseIPv4("192.168.1.20");
   EXPECT_TRUE(acceptableCertificate(makeCert(ip, false), ip));
-  EXPECT_FALSE(acceptableCertificate(makeCert(ip, true), ip));        // a CA
-  EXPECT_FALSE(acceptableCertificate(makeCert(0, false), ip));         // no IP entry
-  EXPECT_FALSE(acceptableCertificate(makeCert(ip + 1, false), ip));    // another address
+  EXPECT_FALSE(acceptableCertificate(makeCert(ip, true), ip));       // a CA
+  EXPECT_FALSE(acceptableCertificate(makeCert(0, false), ip));       // no IP entry
+  EXPECT_FALSE(acceptableCertificate(makeCert(ip + 1, false), ip));  // another address
   base::Bytes der = makeCert(ip, false);
   der.push_back(0);
   EXPECT_FALSE(acceptableCertificate(der, ip));  // trailing bytes
@@ -185,8 +184,9 @@ struct loopHost {
     sock = udpSocket::open(kLoop, 0).value;
     task = std::thread([this, payload = std::move(payload), &clock] {
       serveQueries(
-          net("127.0.0.1/8"), *sock, [&](base::ByteView d, UDPAddr to) { return sock->sendTo(d, to); },
-          kID, payload, [this] { ++reports; }, clock);
+          net("127.0.0.1/8"), *sock,
+          [&](base::ByteView d, UDPAddr to) { return sock->sendTo(d, to); }, kID, payload,
+          [this] { ++reports; }, clock);
     });
   }
   ~loopHost() {
@@ -211,8 +211,8 @@ TEST(DiscoveryTest, LookupOnLoopback) {
   }
   {
     loopHost h(base::Bytes(waitingMark.begin(), waitingMark.end()));
-    EXPECT_TRUE(base::Is(lookupAt(base::Background(), lo, h.addr(), kID, fast).err,
-                         ErrWaitingPermissions));
+    EXPECT_TRUE(
+        base::Is(lookupAt(base::Background(), lo, h.addr(), kID, fast).err, ErrWaitingPermissions));
   }
   {
     loopHost h(cert);
@@ -251,8 +251,8 @@ TEST(DiscoveryTest, ReportsAtMostOnceAMinute) {
   loopHost h(base::Bytes(waitingMark.begin(), waitingMark.end()), clock);
   Network lo = net("127.0.0.1/8");
   auto ask = [&] {
-    EXPECT_TRUE(base::Is(lookupAt(base::Background(), lo, h.addr(), kID, fast).err,
-                         ErrWaitingPermissions));
+    EXPECT_TRUE(
+        base::Is(lookupAt(base::Background(), lo, h.addr(), kID, fast).err, ErrWaitingPermissions));
   };
   ask();
   ask();

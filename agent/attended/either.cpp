@@ -51,8 +51,8 @@ base::Error sendOpen(base::Writer& w) {
   return {};
 }
 
-frameReader::frameReader(const base::Context& ctx, base::Reader& r,
-                         base::DeadlineSetter* deadlines, std::function<void()> onFirst)
+frameReader::frameReader(const base::Context& ctx, base::Reader& r, base::DeadlineSetter* deadlines,
+                         std::function<void()> onFirst)
     : queue_(std::make_shared<base::Queue<frame>>(0)),
       deadlines_(deadlines),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
@@ -92,8 +92,7 @@ namespace {
 template <class T>
 class question {
  public:
-  question(const base::Context& ctx, std::function<T(const base::Context&)> ask)
-      : answer_(1) {
+  question(const base::Context& ctx, std::function<T(const base::Context&)> ask) : answer_(1) {
     auto [c, cancel] = base::WithCancel(ctx);
     ctx_ = c;
     cancel_ = cancel;
@@ -148,8 +147,8 @@ base::Error admit(const passwordExchange& ex, const base::Context& requestCtx,
   for (;;) {
     std::optional<frame> f;
     std::optional<bool> approved;
-    int which = base::Select(working, {reader.frames().RecvCase(f),
-                                       approval.answer().RecvCase(approved)});
+    int which =
+        base::Select(working, {reader.frames().RecvCase(f), approval.answer().RecvCase(approved)});
     if (which == 0) {
       if (!f || f->err || f->text.empty()) return ErrDeclined;
       auto [reply, serr] = server.step(f->text);
@@ -160,7 +159,8 @@ base::Error admit(const passwordExchange& ex, const base::Context& requestCtx,
       if (!proofStep) continue;
       if (!server.finished() || !server.proofValid()) return ErrDeclined;
       approval.stop();
-      if (confirm(withFlag(working, verifiedKey), "")) return openSession(working, stream, reader.frames());
+      if (confirm(withFlag(working, verifiedKey), ""))
+        return openSession(working, stream, reader.frames());
       working.WaitUntil(base::SteadyClock::now() + refusedPause);
       return ErrDeclined;
     }

@@ -32,14 +32,14 @@ inline const base::Error ErrInvalidDesktopData = base::NewError("invalid desktop
 inline constexpr uint32_t maxRecordLength = 8388608;
 
 // Read limits of the streams of a session.
-inline constexpr uint32_t stillFrameLimit = 3145728;    // still pictures, host to viewer
-inline constexpr uint32_t stillEventLimit = 4096;       // still-picture input events
-inline constexpr uint32_t extraJSONLimit = 1048576;     // extra-stream requests and answers
-inline constexpr uint32_t liveHostReadLimit = 65536;    // live protocol, read by the host
+inline constexpr uint32_t stillFrameLimit = 3145728;  // still pictures, host to viewer
+inline constexpr uint32_t stillEventLimit = 4096;     // still-picture input events
+inline constexpr uint32_t extraJSONLimit = 1048576;   // extra-stream requests and answers
+inline constexpr uint32_t liveHostReadLimit = 65536;  // live protocol, read by the host
 inline constexpr uint32_t liveViewerReadLimit = 8388608;
 inline constexpr uint32_t clipboardReadLimit = 8388608;
 inline constexpr uint32_t chatReadLimit = 2001;
-inline constexpr uint32_t terminalReadLimit = 65536;    // terminal and command streams
+inline constexpr uint32_t terminalReadLimit = 65536;  // terminal and command streams
 
 // The stream of an admitted session: bytes both ways, deadlines, and close (end of sending).
 class SessionStream : public base::ReadWriter, public base::DeadlineSetter, public base::Closer {};

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace attended {
@@ -255,8 +255,7 @@ TEST(Duplex, FirstErrorWins) {
   auto [a, b] = base::Pipe();
   const base::Error boom = base::NewError("boom");
   base::Error err = duplex(
-      base::Background(), a.get(),
-      [&](const base::Context&) { return boom; },
+      base::Background(), a.get(), [&](const base::Context&) { return boom; },
       [&](const base::Context& ctx) {
         ctx.Wait();
         return base::NewError("later");

@@ -113,8 +113,8 @@ struct closeTransport {
 
 base::Error hostSession(const Network& net, const base::Context& ctx, std::string_view id,
                         std::shared_ptr<udpSocket> discovery, const Ready& ready,
-                        const Confirm& confirm, const Session& session,
-                        const passwordExchange& ex, const hostTimings& t) {
+                        const Confirm& confirm, const Session& session, const passwordExchange& ex,
+                        const hostTimings& t) {
   struct closeSocket {
     std::shared_ptr<udpSocket> s;
     ~closeSocket() { s->close(); }
@@ -250,8 +250,8 @@ base::Error Receive(const Network& net, const base::Context& ctx, std::string_vi
 }
 
 base::Error ReceiveWithPassword(const Network& net, const base::Context& ctx, std::string_view id,
-                                const Ready& ready, const Confirm& confirm,
-                                const Session& session, std::string_view verifier) {
+                                const Ready& ready, const Confirm& confirm, const Session& session,
+                                std::string_view verifier) {
   if (verifier.empty()) return Receive(net, ctx, id, ready, confirm, session);
   passwordExchange ex;
   ex.verifier = std::string(verifier);
@@ -259,8 +259,8 @@ base::Error ReceiveWithPassword(const Network& net, const base::Context& ctx, st
 }
 
 base::Error ReceivePasswordLogin(const Network& net, const base::Context& ctx, std::string_view id,
-                                 const Ready& ready, const Confirm& confirm,
-                                 const Session& session, std::string_view verifier) {
+                                 const Ready& ready, const Confirm& confirm, const Session& session,
+                                 std::string_view verifier) {
   if (!confirm) return ErrDeclined;
   passwordExchange ex;
   ex.verifier = std::string(verifier);
@@ -287,9 +287,8 @@ base::Error joinSession(const Network& net, const base::Context& ctx, UDPAddr ta
   closeTransport endTransport{transport};
   auto [remote, rerr] = quic::Addr::FromIP(ipText(host.host.ip), host.host.port);
   if (rerr) return rerr;
-  auto [conn, derr] = transport->Dial(request, remote,
-                                      viewerTLS(host.host.ip, host.certificate, ex.protocols()),
-                                      sessionConfig());
+  auto [conn, derr] = transport->Dial(
+      request, remote, viewerTLS(host.host.ip, host.certificate, ex.protocols()), sessionConfig());
   if (derr) return derr;
   closeConn endConn{conn};
   auto [stream, serr] = conn->OpenStreamSync(request);
@@ -325,8 +324,8 @@ std::pair<Confirm, PasswordPrompt> viewerCallbacks(const WaitCallback& wait,
 }
 
 base::Error RequestDesktop(const Network& net, const base::Context& ctx, std::string_view id,
-                           std::string_view peer, const WaitCallback& wait,
-                           const Session& session, const PasswordCallback& password) {
+                           std::string_view peer, const WaitCallback& wait, const Session& session,
+                           const PasswordCallback& password) {
   if (!wait || !session || !password) return ErrDeclined;
   auto [confirm, prompt] = viewerCallbacks(wait, password);
   return JoinAtWithPassword(net, ctx, id, peer, confirm, session, prompt);

@@ -20,13 +20,12 @@
 #include <vector>
 
 #include "agent/attended/admission.h"
+#include "agent/attended/deviceid/deviceid.h"
 #include "agent/attended/discovery.h"
 #include "agent/attended/networks.h"
 #include "agent/attended/password.h"
-#include "agent/attended/deviceid/deviceid.h"
 #include "base/clock.h"
 #include "quic/quic.h"
-
 
 namespace attended {
 
@@ -50,22 +49,22 @@ base::Result<quic::Certificate> identity(uint32_t ip);
 
 // Timings of hosting; tests shorten them.
 struct hostTimings {
-  base::Duration wait = std::chrono::seconds(120);    // for a viewer to connect
-  base::Duration accept = std::chrono::seconds(5);    // for its first stream
-  base::Duration opening = std::chrono::seconds(4);   // for the opening byte
-  base::Duration request = std::chrono::seconds(120); // admission
-  base::Duration retry = std::chrono::seconds(1);     // between attempts, and the back-off unit
+  base::Duration wait = std::chrono::seconds(120);     // for a viewer to connect
+  base::Duration accept = std::chrono::seconds(5);     // for its first stream
+  base::Duration opening = std::chrono::seconds(4);    // for the opening byte
+  base::Duration request = std::chrono::seconds(120);  // admission
+  base::Duration retry = std::chrono::seconds(1);      // between attempts, and the back-off unit
 };
 
 // Host side.
 base::Error ReceiveWithPassword(const Network& net, const base::Context& ctx, std::string_view id,
-                                const Ready& ready, const Confirm& confirm,
-                                const Session& session, std::string_view verifier);
+                                const Ready& ready, const Confirm& confirm, const Session& session,
+                                std::string_view verifier);
 base::Error Receive(const Network& net, const base::Context& ctx, std::string_view id,
                     const Ready& ready, const Confirm& confirm, const Session& session);
 base::Error ReceivePasswordLogin(const Network& net, const base::Context& ctx, std::string_view id,
-                                 const Ready& ready, const Confirm& confirm,
-                                 const Session& session, std::string_view verifier);
+                                 const Ready& ready, const Confirm& confirm, const Session& session,
+                                 std::string_view verifier);
 base::Error Host(const Network& net, const base::Context& ctx, std::string_view id,
                  const Ready& ready, const Confirm& confirm, const Session& session);
 
@@ -83,13 +82,13 @@ base::Error receiveProtected(const Network& net, const base::Context& ctx, std::
                              base::Clock& clock = base::SystemClock());
 base::Error hostSession(const Network& net, const base::Context& ctx, std::string_view id,
                         std::shared_ptr<udpSocket> discovery, const Ready& ready,
-                        const Confirm& confirm, const Session& session,
-                        const passwordExchange& ex, const hostTimings& t = {});
+                        const Confirm& confirm, const Session& session, const passwordExchange& ex,
+                        const hostTimings& t = {});
 
 // Viewer side.
 base::Error RequestDesktop(const Network& net, const base::Context& ctx, std::string_view id,
-                           std::string_view peer, const WaitCallback& wait,
-                           const Session& session, const PasswordCallback& password);
+                           std::string_view peer, const WaitCallback& wait, const Session& session,
+                           const PasswordCallback& password);
 // The wrappers RequestDesktop hands to admission: each answers false (or "" and false) at
 // once when its context has ended, and otherwise calls the viewer's callback with the code.
 std::pair<Confirm, PasswordPrompt> viewerCallbacks(const WaitCallback& wait,

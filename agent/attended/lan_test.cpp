@@ -22,8 +22,8 @@ Network loopback() { return Network::parse("127.0.0.1/8").value(); }
 // What one side saw.
 struct seen {
   std::mutex mu;
-  std::vector<std::string> codes;    // the code of each Confirm / prompt call
-  std::vector<bool> verified;        // PasswordVerified of each Confirm call
+  std::vector<std::string> codes;  // the code of each Confirm / prompt call
+  std::vector<bool> verified;      // PasswordVerified of each Confirm call
   std::string media;
   std::string origin;
   std::atomic<bool> promptCalled{false};
@@ -72,8 +72,9 @@ struct pair {
       return approve;
     };
     std::thread h([&] {
-      hostErr = hostSession(lo, base::Background(), kID, disc, [&] { ready.Fire(); }, hostConfirm,
-                            hostSessionCb, hostEx);
+      hostErr = hostSession(
+          lo, base::Background(), kID, disc, [&] { ready.Fire(); }, hostConfirm, hostSessionCb,
+          hostEx);
     });
     ready.Wait();
     passwordExchange viewerEx;
@@ -204,9 +205,9 @@ TEST(LanTest, WrongOpeningByteIsRefused) {
   auto [f, err] = lookupAt(base::Background(), lo, target, kID);
   ASSERT_FALSE(err) << err.Message();
   auto [remote, aerr] = quic::Addr::FromIP("127.0.0.1", f.host.port);
-  auto [conn, derr] = quic::DialAddr(base::Background(), remote,
-                                     viewerTLS(kLoop, f.certificate, passwordExchange{}.protocols()),
-                                     sessionConfig());
+  auto [conn, derr] = quic::DialAddr(
+      base::Background(), remote, viewerTLS(kLoop, f.certificate, passwordExchange{}.protocols()),
+      sessionConfig());
   ASSERT_FALSE(derr) << derr.Message();
   auto [s, serr] = conn->OpenStreamSync(base::Background());
   ASSERT_FALSE(serr);
@@ -222,10 +223,10 @@ TEST(LanTest, NewAttemptMakesThePinnedCertificateWorthless) {
   Network lo = loopback();
   auto first = [&](std::shared_ptr<udpSocket> disc, base::Context ctx, base::Signal& ready) {
     return std::thread([=, &lo, &ready] {
-      hostSession(lo, ctx, kID, disc, [&] { ready.Fire(); },
-                  [](const base::Context&, const std::string&) { return false; },
-                  [](const base::Context&, SessionStream&) { return base::Error(); },
-                  passwordExchange{});
+      hostSession(
+          lo, ctx, kID, disc, [&] { ready.Fire(); },
+          [](const base::Context&, const std::string&) { return false; },
+          [](const base::Context&, SessionStream&) { return base::Error(); }, passwordExchange{});
     });
   };
   auto disc1 = udpSocket::open(kLoop, 0).value;
@@ -247,9 +248,9 @@ TEST(LanTest, NewAttemptMakesThePinnedCertificateWorthless) {
   auto fresh = lookupAt(base::Background(), lo, target2, kID).value;
   EXPECT_NE(fresh.certificate, old.certificate);
   auto [remote, aerr] = quic::Addr::FromIP("127.0.0.1", fresh.host.port);
-  auto [conn, derr] = quic::DialAddr(base::Background(), remote,
-                                     viewerTLS(kLoop, old.certificate, passwordExchange{}.protocols()),
-                                     sessionConfig());
+  auto [conn, derr] = quic::DialAddr(
+      base::Background(), remote, viewerTLS(kLoop, old.certificate, passwordExchange{}.protocols()),
+      sessionConfig());
   EXPECT_TRUE(derr) << "the handshake must fail with the old pin";
   cancel2();
   h2.join();
@@ -282,8 +283,8 @@ TEST(LanTest, ReceiveLoop) {
                                      ErrDeclined,       ErrPasswordFailed, ErrPasswordFailed,
                                      ErrPasswordFailed, ErrPasswordFailed, ErrWaitTimeout,
                                      ErrPasswordFailed, base::Error()};
-  hostingAttempt attempt = [&](const base::Context&, std::string_view, const Ready&,
-                               const Confirm&, const Session&) { return script.at(calls++); };
+  hostingAttempt attempt = [&](const base::Context&, std::string_view, const Ready&, const Confirm&,
+                               const Session&) { return script.at(calls++); };
   base::Error err = receive(base::Background(), kID, okReady, confirm, session, attempt, {}, clock);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(calls, int(script.size()));
@@ -298,16 +299,16 @@ TEST(LanTest, ReceiveLoop) {
     c(base::Background(), "");
     return ErrDeclined;
   };
-  EXPECT_TRUE(base::Is(receive(base::Background(), kID, okReady, confirm, session, askedOnce, {},
-                               clock),
-                       ErrDeclined));
+  EXPECT_TRUE(
+      base::Is(receive(base::Background(), kID, okReady, confirm, session, askedOnce, {}, clock),
+               ErrDeclined));
   EXPECT_EQ(calls, 1);
   hostingAttempt fatal = [](const base::Context&, std::string_view, const Ready&, const Confirm&,
                             const Session&) { return ErrNoNetwork; };
-  EXPECT_TRUE(base::Is(receive(base::Background(), kID, okReady, confirm, session, fatal, {}, clock),
-                       ErrNoNetwork));
-  EXPECT_TRUE(base::Is(receive(base::Background(), kID, nullptr, confirm, session, fatal, {}, clock),
-                       ErrDeclined));
+  EXPECT_TRUE(base::Is(
+      receive(base::Background(), kID, okReady, confirm, session, fatal, {}, clock), ErrNoNetwork));
+  EXPECT_TRUE(base::Is(
+      receive(base::Background(), kID, nullptr, confirm, session, fatal, {}, clock), ErrDeclined));
 }
 
 TEST(LanTest, ConfirmationCode) {
@@ -337,8 +338,8 @@ TEST(LanTest, ViewerWrappersAndReaders) {
   // RequestDesktop without all three callbacks.
   Session session = [](const base::Context&, SessionStream&) { return base::Error(); };
   WaitCallback wait = [&](const base::Context&, const std::string&) { return ++calls > 0; };
-  EXPECT_TRUE(base::Is(RequestDesktop(loopback(), ctx, kID, "", wait, session, nullptr),
-                       ErrDeclined));
+  EXPECT_TRUE(
+      base::Is(RequestDesktop(loopback(), ctx, kID, "", wait, session, nullptr), ErrDeclined));
   EXPECT_TRUE(base::Is(JoinAtWithPassword(loopback(), ctx, "0123", "", nullptr, session, nullptr),
                        ErrInvalidDesktopID));
   EXPECT_EQ(calls.load(), 0);
@@ -364,11 +365,11 @@ TEST(LanTest, ViewerWrappersAndReaders) {
   EXPECT_EQ(gotCode, "87654321");
 
   EXPECT_EQ(RequestOrigin(base::Background()), "");
-  EXPECT_EQ(RequestOrigin(withRequestOrigin(base::Background(),
-                                            quic::Addr::FromIP("10.0.0.7", 4000).value)),
+  EXPECT_EQ(RequestOrigin(
+                withRequestOrigin(base::Background(), quic::Addr::FromIP("10.0.0.7", 4000).value)),
             "10.0.0.7");
-  EXPECT_EQ(RequestOrigin(withRequestOrigin(base::Background(),
-                                            quic::Addr::FromIP("0.0.0.0", 4000).value)),
+  EXPECT_EQ(RequestOrigin(
+                withRequestOrigin(base::Background(), quic::Addr::FromIP("0.0.0.0", 4000).value)),
             "");
 
   EXPECT_FALSE(Lost(base::Error()));
@@ -376,8 +377,8 @@ TEST(LanTest, ViewerWrappersAndReaders) {
   EXPECT_FALSE(Lost(base::ErrDeadlineExceeded));
   EXPECT_FALSE(Lost(ErrDeclined));
   EXPECT_TRUE(Lost(base::Error(std::make_shared<quic::IdleTimeoutError>())));
-  EXPECT_TRUE(Lost(base::Wrap(base::Error(std::make_shared<quic::TransportError>(1, "", true)),
-                              "session")));
+  EXPECT_TRUE(Lost(
+      base::Wrap(base::Error(std::make_shared<quic::TransportError>(1, "", true)), "session")));
 }
 
 }  // namespace

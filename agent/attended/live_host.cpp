@@ -41,7 +41,8 @@ struct hostState {
 
 }  // namespace
 
-cursorTrack::result cursorTrack::step(base::TimePoint now, bool want, point seen, base::TimePoint movedAt) {
+cursorTrack::result cursorTrack::step(base::TimePoint now, bool want, point seen,
+                                      base::TimePoint movedAt) {
   result r{std::nullopt, std::nullopt, seen};
   if (!source) return r;
   if (apart != want) {
@@ -70,7 +71,8 @@ std::string DeviceName(platform::ComputerNames& names) {
   if (!n.empty()) return n;
   std::string h = names.HostName();
   for (std::string_view suffix : {".local", ".lan", ".home"}) {
-    if (h.size() >= suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (h.size() >= suffix.size() &&
+        h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) {
       h.resize(h.size() - suffix.size());
     }
   }
@@ -121,7 +123,8 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
     auto listRule = [&](const Screens& s) -> base::Error {
       bool differs = !lastList || !(s == *lastList);
       bool multi = s.All.size() > 1 || (lastList && lastList->All.size() > 1);
-      bool shownIn = std::any_of(s.All.begin(), s.All.end(), [&](const Screen& d) { return d.ID == s.Shown; });
+      bool shownIn =
+          std::any_of(s.All.begin(), s.All.end(), [&](const Screen& d) { return d.ID == s.Shown; });
       if (!differs || !multi || !shownIn) return {};
       if (auto err = record(stream, kindScreens, {base::AsBytes(encodeScreens(s))})) return err;
       lastList = s;
@@ -187,8 +190,9 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
         if (auto err = clock.SleepUntil(c, due)) return err;
       }
       auto interval = std::chrono::nanoseconds(1000000000LL / fps);
-      base::Duration wait = (kept && repeats > 0) ? base::Duration(interval)
-                                                  : base::Duration(cursorWanted ? idleWaitCursor : idleWait);
+      base::Duration wait = (kept && repeats > 0)
+                                ? base::Duration(interval)
+                                : base::Duration(cursorWanted ? idleWaitCursor : idleWait);
       auto [pic, perr] = o.source->picture(edge, fps, wait);
       if (perr) return perr;
       bool repeat = false;
@@ -203,8 +207,9 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
         repeat = true;
       }
       auto start = clock.Now();
-      base::Duration duration = firstFrame ? base::Duration(3 * interval)
-                                           : std::clamp<base::Duration>(start - lastStart, interval / 2, 3 * interval);
+      base::Duration duration =
+          firstFrame ? base::Duration(3 * interval)
+                     : std::clamp<base::Duration>(start - lastStart, interval / 2, 3 * interval);
       firstFrame = false;
       lastStart = start;
       auto [f, eerr] = enc.encode(*kept, kbps, minQ, maxQ, duration);
@@ -230,8 +235,9 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
       }
       seq++;
       uint8_t header[frameHeaderSize];
-      putFrameHeader(header, {seq, f.key, uint16_t(std::clamp(sz.x, 0, 65535)), uint16_t(std::clamp(sz.y, 0, 65535)),
-                              uint16_t(kept->w), uint16_t(kept->h)});
+      putFrameHeader(header,
+                     {seq, f.key, uint16_t(std::clamp(sz.x, 0, 65535)),
+                      uint16_t(std::clamp(sz.y, 0, 65535)), uint16_t(kept->w), uint16_t(kept->h)});
       {
         std::lock_guard<std::mutex> l(st.mu);
         st.rectMin = o0;
@@ -239,7 +245,8 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
         st.rate.encoded(encodeTime);
         st.rate.sent(seq, int64_t(f.bytes.size()) + 18, clock.Now());
       }
-      if (auto err = record(stream, kindFrame, {base::ByteView(header, frameHeaderSize), f.bytes})) return err;
+      if (auto err = record(stream, kindFrame, {base::ByteView(header, frameHeaderSize), f.bytes}))
+        return err;
       framesSent++;
       if (o.onFrame) {
         o.onFrame({seq, f.key, repeat, kept->w, kept->h, f.bytes.size(), encodeTime, kbps, fps});
@@ -290,7 +297,8 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
           mn = st.rectMin;
           mx = st.rectMax;
           if (rec.kind == kindPointerInput && rec.body.size() == 12) {
-            st.track.viewer = {base::GetU16(rec.body.data() + 4), base::GetU16(rec.body.data() + 6)};
+            st.track.viewer = {base::GetU16(rec.body.data() + 4),
+                               base::GetU16(rec.body.data() + 6)};
             st.track.moved = now;
           }
         }

@@ -30,23 +30,23 @@ struct sentFrameInfo {
   bool key = false;
   bool repeat = false;
   int width = 0, height = 0;
-  size_t bytes = 0;              // VP9 payload
-  base::Duration encode{};       // time spent in the encoder
+  size_t bytes = 0;         // VP9 payload
+  base::Duration encode{};  // time spent in the encoder
   int kbps = 0, fps = 0;
 };
 
 struct liveOptions {
-  liveSource* source = nullptr;         // required; may also be a screenSource and a cursorSource
-  std::shared_ptr<liveHands> hands;     // none: view-only
-  std::function<bool()> allowed;        // sharing may go on; none means always
-  PictureMode mode;                     // used whenever the viewer's wish names none
+  liveSource* source = nullptr;      // required; may also be a screenSource and a cursorSource
+  std::shared_ptr<liveHands> hands;  // none: view-only
+  std::function<bool()> allowed;     // sharing may go on; none means always
+  PictureMode mode;                  // used whenever the viewer's wish names none
   Hello hello;
-  const Extras* extras = nullptr;       // services offered on extra streams
-  int speed = 0;                        // libvpx speed; 0 means 7
-  int threads = 0;                      // encoder threads; 0 means clamp(processors / 2, 2, 4)
-  bool far = false;                     // the session came over the internet path (also
-                                        // when the session context carries the mark)
-  base::Clock* clock = nullptr;         // nullptr: the system clock
+  const Extras* extras = nullptr;  // services offered on extra streams
+  int speed = 0;                   // libvpx speed; 0 means 7
+  int threads = 0;                 // encoder threads; 0 means clamp(processors / 2, 2, 4)
+  bool far = false;                // the session came over the internet path (also
+                                   // when the session context carries the mark)
+  base::Clock* clock = nullptr;    // nullptr: the system clock
   std::function<void(const sentFrameInfo&)> onFrame;  // called after every frame sent
 };
 

@@ -23,9 +23,11 @@ struct hostFixture {
   std::atomic<bool> allowed{true};
   std::unique_ptr<task> host;
 
-  explicit hostFixture(std::vector<platform::Display> displays = {platform::Display{1, 0, 0, 640, 400, 1}},
+  explicit hostFixture(std::vector<platform::Display> displays = {platform::Display{1, 0, 0, 640,
+                                                                                    400, 1}},
                        bool viewOnly = false, PictureMode mode = "") {
-    cap = std::make_shared<platform::SyntheticCapture>(platform::SyntheticOptions{.displays = displays});
+    cap = std::make_shared<platform::SyntheticCapture>(
+        platform::SyntheticOptions{.displays = displays});
     source = std::make_unique<liveCapture>(cap);
     EXPECT_TRUE(source->open());
     std::tie(hostEnd, viewerEnd) = sessionPipe();
@@ -120,7 +122,8 @@ TEST(LiveHost, MalformedControlRecordsEndTheSession) {
       {"ack of 3 bytes", kindAck, {0, 0, 1}},
       {"ack of 5 bytes", kindAck, {0, 0, 0, 1, 0}},
       {"wish that is no JSON", kindWish, {'{'}},
-      {"wish with an unknown mode", kindWish, base::Bytes{'{', '"', 'p', 'i', 'c', 't', 'u', 'r', 'e', '"', ':', '"', 'x', '"', '}'}},
+      {"wish with an unknown mode", kindWish,
+       base::Bytes{'{', '"', 'p', 'i', 'c', 't', 'u', 'r', 'e', '"', ':', '"', 'x', '"', '}'}},
       {"key record of 5 bytes", kindKeyInput, {0, 0, 0, 4, 0}},
       {"pointer record of 11 bytes", kindPointerInput, base::Bytes(11, 0)},
   };
@@ -148,8 +151,9 @@ TEST(LiveHost, InputReachesTheHandsInOrderAndViewOnlyIgnoresIt) {
     f.send(kindTextInput, {'h', 'i'});
     f.send(kindKeyInput, {0, 0, 0, 40});
     f.send(kindPointerInput, pointerInput(0, 0, 0, 9999, 9999));  // clamped to the display
-    std::vector<std::string> want = {"move 10,20 m0",   "button 0 down 10,20 x1 m0", "button 0 up 10,20 x1 m0",
-                                     "text hi",         "key 40 down m0",            "key 40 up m0",
+    std::vector<std::string> want = {"move 10,20 m0",           "button 0 down 10,20 x1 m0",
+                                     "button 0 up 10,20 x1 m0", "text hi",
+                                     "key 40 down m0",          "key 40 up m0",
                                      "move 639,399 m0"};
     if (viewOnly) {
       // The records are read and ignored: the session goes on and frames keep coming.
@@ -191,7 +195,8 @@ TEST(LiveHost, DisplayListAndSwitching) {
     if (r.kind == kindFrame) f.ack(base::GetU32(r.body.data()));
   }
   // A second display appears: the list follows within about a second.
-  f.cap->SetDisplays({platform::Display{1, 0, 0, 640, 400, 1}, platform::Display{2, 640, 0, 800, 600, 1}});
+  f.cap->SetDisplays(
+      {platform::Display{1, 0, 0, 640, 400, 1}, platform::Display{2, 640, 0, 800, 600, 1}});
   auto list = f.until(kindScreens);
   auto s = decodeScreens(list.body);
   ASSERT_TRUE(s);
@@ -365,8 +370,11 @@ TEST(LiveHost, DeviceName) {
     const char* computer;
     const char* host;
     const char* want;
-  } cases[] = {{"", "studio-mac.local", "studio mac"}, {" Anna's Mac ", "x", "Anna's Mac"},
-               {"", "box.lan", "box"}, {"", "", ""}, {"\x01", "a-b-c.home", "a b c"}};
+  } cases[] = {{"", "studio-mac.local", "studio mac"},
+               {" Anna's Mac ", "x", "Anna's Mac"},
+               {"", "box.lan", "box"},
+               {"", "", ""},
+               {"\x01", "a-b-c.home", "a b c"}};
   for (auto c : cases) {
     platform::FakeComputerNames n(c.computer, c.host);
     EXPECT_EQ(attended::DeviceName(n), c.want) << c.host;

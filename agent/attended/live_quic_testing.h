@@ -21,7 +21,8 @@ namespace attended::testing {
 // A QUIC stream seen as an admitted session stream with its connection and media name.
 class quicSession final : public SessionStream, public connected, public mediaNamer {
  public:
-  quicSession(std::shared_ptr<quic::Stream> s, std::shared_ptr<quic::Connection> c, std::string media)
+  quicSession(std::shared_ptr<quic::Stream> s, std::shared_ptr<quic::Connection> c,
+              std::string media)
       : s_(std::move(s)), c_(std::move(c)), media_(std::move(media)) {}
   base::Result<size_t> Read(base::MutableByteView b) override { return s_->Read(b); }
   base::Result<size_t> Write(base::ByteView b) override { return s_->Write(b); }
@@ -65,7 +66,9 @@ class delayRelay {
     return quic::Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), l);
   }
   // The delay added to every datagram from now on, each way.
-  void setDelay(base::Duration d) { delayNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+  void setDelay(base::Duration d) {
+    delayNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
 
  private:
   struct pkt {
@@ -90,7 +93,8 @@ class delayRelay {
           q[d].pop_front();
         }
         if (!q[d].empty()) {
-          auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(q[d].front().due - now).count();
+          auto wait =
+              std::chrono::duration_cast<std::chrono::milliseconds>(q[d].front().due - now).count();
           timeout = std::min<int>(timeout, int(std::max<int64_t>(wait, 0)));
         }
       }
@@ -101,7 +105,8 @@ class delayRelay {
         for (int k = 0; k < 256; k++) {
           sockaddr_storage ss{};
           socklen_t l = sizeof(ss);
-          ssize_t n = recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &l);
+          ssize_t n = recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&ss), &l);
           if (n <= 0) break;
           if (i == 0) client_ = quic::Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), l);
           auto due = base::SteadyClock::now() + std::chrono::nanoseconds(delayNs_.load());
@@ -131,7 +136,8 @@ struct quicPair {
     auto cert = quic::testutil::makeCert();
     quic::Config cfg = quic::testutil::sessionConfig();
     cfg.maxIdleTimeout = std::chrono::seconds(30);
-    auto [ln, lerr] = quic::ListenAddr(quic::testutil::loopback(), quic::testutil::serverTLS(cert, {media}), cfg);
+    auto [ln, lerr] =
+        quic::ListenAddr(quic::testutil::loopback(), quic::testutil::serverTLS(cert, {media}), cfg);
     if (lerr) {
       err = lerr;
       return;

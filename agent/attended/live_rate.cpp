@@ -32,14 +32,21 @@ tuning tuningOf(const PictureMode& m) {
 struct rung {
   int need, edge;
 };
-constexpr rung ladder[] = {{2600, 2560}, {1700, 1920}, {1100, 1600}, {620, 1280}, {340, 1024}, {220, 800}};
+constexpr rung ladder[] = {{2600, 2560}, {1700, 1920}, {1100, 1600},
+                           {620, 1280},  {340, 1024},  {220, 800}};
 
-double ms(base::Duration d) { return double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / 1e6; }
+double ms(base::Duration d) {
+  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / 1e6;
+}
 
 }  // namespace
 
 liveRate::liveRate(const PictureMode& mode, bool far, int viewerEdge, base::TimePoint now)
-    : far_(far), kbps_(far ? startKbpsFar : startKbps), viewerEdge_(viewerEdge), spentSince_(now), edgeSince_(now) {
+    : far_(far),
+      kbps_(far ? startKbpsFar : startKbps),
+      viewerEdge_(viewerEdge),
+      spentSince_(now),
+      edgeSince_(now) {
   use(mode);
   edge_ = edgeWant_ = allowed();
 }
@@ -62,7 +69,9 @@ void liveRate::wish(const Wish& w) {
 }
 
 base::Duration liveRate::delay() const {
-  if (base_[0] == base::Duration::zero() || (base_[1] > base::Duration::zero() && base_[1] < base_[0])) return base_[1];
+  if (base_[0] == base::Duration::zero() ||
+      (base_[1] > base::Duration::zero() && base_[1] < base_[0]))
+    return base_[1];
   return base_[0];
 }
 
@@ -102,7 +111,8 @@ void liveRate::sent(uint32_t seq, int64_t bytes, base::TimePoint now) {
 
 void liveRate::spend(base::TimePoint now) {
   if (now - spentSince_ < spendWindow) return;
-  double secs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - spentSince_).count()) / 1e9;
+  double secs =
+      double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - spentSince_).count()) / 1e9;
   used_ = int(double(spent_) * 8 / secs / 1000);
   spent_ = 0;
   spentSince_ = now;
@@ -192,7 +202,8 @@ int liveRate::size(base::TimePoint now) {
     edgeWant_ = want;
     edgeSince_ = now;
   }
-  if (want != edge_ && now - edgeSince_ >= (want > edge_ ? base::Duration(growHold) : base::Duration(shrinkHold))) {
+  if (want != edge_ &&
+      now - edgeSince_ >= (want > edge_ ? base::Duration(growHold) : base::Duration(shrinkHold))) {
     edge_ = want;
   }
   return edge_;

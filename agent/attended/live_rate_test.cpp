@@ -27,8 +27,8 @@ TEST(LiveRate, StartingPoint) {
     bool far;
     int kbps, edge, fps, minQ, maxQ;
   } cases[] = {
-      {"saver", true, 900, 1280, 12, 14, 60},  {"saver", false, 900, 1280, 12, 14, 60},
-      {"", true, 2200, 2560, 30, 6, 56},       {"", false, 5000, 2560, 60, 6, 56},
+      {"saver", true, 900, 1280, 12, 14, 60},   {"saver", false, 900, 1280, 12, 14, 60},
+      {"", true, 2200, 2560, 30, 6, 56},        {"", false, 5000, 2560, 60, 6, 56},
       {"motion", false, 5000, 1920, 60, 8, 58}, {"detail", false, 5000, 2560, 24, 2, 44},
       {"bogus", false, 5000, 2560, 60, 6, 56},
   };
@@ -44,7 +44,10 @@ TEST(LiveRate, StartingPoint) {
 TEST(LiveRate, WishesSetLimitsAndMode) {
   struct {
     int edge, limit, wantLimit, wantEdge;
-  } cases[] = {{300, 0, 2560, 640}, {0, 10000, 4096, 4096}, {0, 0, 2560, 2560}, {0, 100, 640, 640},
+  } cases[] = {{300, 0, 2560, 640},
+               {0, 10000, 4096, 4096},
+               {0, 0, 2560, 2560},
+               {0, 100, 640, 640},
                {1001, 0, 2560, 1000}};
   for (auto c : cases) {
     liveRate r("detail", false, 0, t0());
@@ -98,8 +101,11 @@ TEST(LiveRate, Raise) {
     int kbps;
     bool starting;
     int want;
-  } cases[] = {{"saver", 120, false, 128}, {"", 5000, true, 6250}, {"", 5000, false, 5300},
-               {"", 39900, false, 40000}, {"saver", 890, true, 900}};
+  } cases[] = {{"saver", 120, false, 128},
+               {"", 5000, true, 6250},
+               {"", 5000, false, 5300},
+               {"", 39900, false, 40000},
+               {"saver", 890, true, 900}};
   for (auto c : cases) {
     liveRate r(c.mode, false, 0, t0());
     liveRateProbe::base(r, 10ms);
@@ -158,8 +164,9 @@ TEST(LiveRate, BalancedFrameRate) {
     int kbps;
     base::Duration encode;
     int fps;
-  } cases[] = {{false, 5ms, 5000, 0ms, 60}, {true, 5ms, 5000, 0ms, 30},  {false, 25ms, 5000, 0ms, 30},
-               {false, 25ms, 419, 0ms, 20}, {false, 5ms, 5000, 20ms, 30}, {false, 24ms, 420, 0ms, 60}};
+  } cases[] = {{false, 5ms, 5000, 0ms, 60},  {true, 5ms, 5000, 0ms, 30},
+               {false, 25ms, 5000, 0ms, 30}, {false, 25ms, 419, 0ms, 20},
+               {false, 5ms, 5000, 20ms, 30}, {false, 24ms, 420, 0ms, 60}};
   for (auto c : cases) {
     liveRate r("", c.far, 0, t0());
     liveRateProbe::base(r, c.base);
@@ -217,8 +224,11 @@ TEST(LiveRate, SlowEncoderCap) {
     int encodeMs;
     int frames;
     int wantSlow, wantEdge;
-  } cases[] = {{2560, 30, 25, 1920, 1920}, {2560, 30, 24, 0, 2560}, {1600, 30, 25, 0, 1600},
-               {4096, 30, 25, 3072, 3072}, {2560, 28, 100, 0, 2560}};
+  } cases[] = {{2560, 30, 25, 1920, 1920},
+               {2560, 30, 24, 0, 2560},
+               {1600, 30, 25, 0, 1600},
+               {4096, 30, 25, 3072, 3072},
+               {2560, 28, 100, 0, 2560}};
   for (auto c : cases) {
     liveRate r("", false, 0, t0());
     r.wish({0, "", false, c.limit, 0});

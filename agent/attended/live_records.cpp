@@ -139,7 +139,8 @@ std::optional<Wish> decodeWish(base::ByteView body) {
   f.Int("edge", edge).String("picture", w.Picture).Bool("cursor", w.Cursor).Int("limit", limit);
   f.Int("screen", w.Screen);
   if (f.err()) return std::nullopt;
-  if (edge < 0 || edge > maxEdge || limit < 0 || limit > maxLimit || !validMode(w.Picture)) return std::nullopt;
+  if (edge < 0 || edge > maxEdge || limit < 0 || limit > maxLimit || !validMode(w.Picture))
+    return std::nullopt;
   w.Edge = int(edge);
   w.Limit = int(limit);
   return w;
@@ -149,7 +150,8 @@ bool valid(const Screens& s) {
   if (s.All.empty() || s.All.size() > maxScreens) return false;
   bool shown = false;
   for (const auto& d : s.All) {
-    if (d.ID == 0 || d.Width <= 0 || d.Width > maxScreenSide || d.Height <= 0 || d.Height > maxScreenSide)
+    if (d.ID == 0 || d.Width <= 0 || d.Width > maxScreenSide || d.Height <= 0 ||
+        d.Height > maxScreenSide)
       return false;
     shown = shown || d.ID == s.Shown;
   }
@@ -170,7 +172,12 @@ std::optional<Screens> decodeScreens(base::ByteView body) {
       if (!e.is_object()) return std::nullopt;
       Screen d;
       base::JsonFields g(e);
-      g.Int("id", d.ID).Int("x", d.X).Int("y", d.Y).Int("w", d.Width).Int("h", d.Height).Bool("main", d.Main);
+      g.Int("id", d.ID)
+          .Int("x", d.X)
+          .Int("y", d.Y)
+          .Int("w", d.Width)
+          .Int("h", d.Height)
+          .Bool("main", d.Main);
       if (g.err()) return std::nullopt;
       s.All.push_back(d);
     }
@@ -186,7 +193,8 @@ std::optional<Cursor> decodeCursor(base::ByteView body) {
   c.Height = base::GetU16(body.data() + 2) / 16.0;
   c.HotX = base::GetU16(body.data() + 4) / 16.0;
   c.HotY = base::GetU16(body.data() + 6) / 16.0;
-  if (c.Width <= 0 || c.Height <= 0 || c.Width > cursorMaxPoints || c.Height > cursorMaxPoints) return std::nullopt;
+  if (c.Width <= 0 || c.Height <= 0 || c.Width > cursorMaxPoints || c.Height > cursorMaxPoints)
+    return std::nullopt;
   c.PNG.assign(body.begin() + 8, body.end());
   return c;
 }
@@ -238,8 +246,8 @@ std::optional<frameHeader> parseFrameHeader(base::ByteView body) {
   h.pictureW = base::GetU16(body.data() + 9);
   h.pictureH = base::GetU16(body.data() + 11);
   auto inside = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
-  if (!inside(h.sourceW, 1, 16384) || !inside(h.sourceH, 1, 16384) || !inside(h.pictureW, 16, 4096) ||
-      !inside(h.pictureH, 16, 4096))
+  if (!inside(h.sourceW, 1, 16384) || !inside(h.sourceH, 1, 16384) ||
+      !inside(h.pictureW, 16, 4096) || !inside(h.pictureH, 16, 4096))
     return std::nullopt;
   return h;
 }
@@ -314,7 +322,8 @@ std::optional<inputRecord> encodeInput(const input::Event& e) {
 
 base::Error applyInput(uint8_t kind, base::ByteView body, point min, point max, liveHands& hands) {
   if (kind == kindPointerInput) {
-    if (body.size() != 12 || body[1] > 2 || min.x >= max.x || min.y >= max.y) return ErrInvalidDesktopData;
+    if (body.size() != 12 || body[1] > 2 || min.x >= max.x || min.y >= max.y)
+      return ErrInvalidDesktopData;
     uint8_t action = body[0], count = body[2];
     input::Button b = body[1];
     input::Mods mods = body[3] & 15;
@@ -335,8 +344,8 @@ base::Error applyInput(uint8_t kind, base::ByteView body, point min, point max, 
       case 4:
         return hands.Wheel(x, y, dx, dy, false, mods);
       case 5:
-        return hands.Wheel(x, y, std::clamp(dx, -maxLines, maxLines), std::clamp(dy, -maxLines, maxLines), true,
-                           mods);
+        return hands.Wheel(x, y, std::clamp(dx, -maxLines, maxLines),
+                           std::clamp(dy, -maxLines, maxLines), true, mods);
     }
     return {};
   }

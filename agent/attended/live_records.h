@@ -32,7 +32,8 @@ inline constexpr std::string_view modeSaver = "saver", modeDetail = "detail", mo
 bool validMode(std::string_view m);
 
 // Record kinds, host to viewer.
-inline constexpr uint8_t kindFrame = 1, kindHello = 2, kindCursor = 3, kindPointer = 4, kindScreens = 5;
+inline constexpr uint8_t kindFrame = 1, kindHello = 2, kindCursor = 3, kindPointer = 4,
+                         kindScreens = 5;
 // Record kinds, viewer to host.
 inline constexpr uint8_t kindPointerInput = 1, kindKeyInput = 2, kindTextInput = 3, kindAck = 4,
                          kindWish = 5;
@@ -146,10 +147,16 @@ class handsOf final : public liveHands {
   base::Error Click(input::Button b, int x, int y, int count, input::Mods m) override {
     return h_->Click(b, x, y, count, m);
   }
-  base::Error Key(uint16_t usage, bool down, input::Mods m) override { return h_->Key(usage, down, m); }
-  base::Error Lift(input::Button b, int x, int y, input::Mods m) override { return h_->Lift(b, x, y, m); }
+  base::Error Key(uint16_t usage, bool down, input::Mods m) override {
+    return h_->Key(usage, down, m);
+  }
+  base::Error Lift(input::Button b, int x, int y, input::Mods m) override {
+    return h_->Lift(b, x, y, m);
+  }
   base::Error Move(int x, int y, input::Mods m) override { return h_->Move(x, y, m); }
-  base::Error Press(input::Button b, int x, int y, input::Mods m) override { return h_->Press(b, x, y, m); }
+  base::Error Press(input::Button b, int x, int y, input::Mods m) override {
+    return h_->Press(b, x, y, m);
+  }
   void Release() override { h_->Release(); }
   void Restart() override { h_->Restart(); }
   base::Error Tap(uint16_t usage, input::Mods m) override { return h_->Tap(usage, m); }

@@ -20,7 +20,9 @@ struct notingHands final : liveHands {
     return fail;
   }
   static std::string n(int v) { return std::to_string(v); }
-  base::Error Chord(char32_t c, input::Mods m) override { return note("chord " + n(int(c)) + " m" + n(m)); }
+  base::Error Chord(char32_t c, input::Mods m) override {
+    return note("chord " + n(int(c)) + " m" + n(m));
+  }
   base::Error Click(input::Button b, int x, int y, int count, input::Mods m) override {
     return note("click " + n(b) + " " + n(x) + "," + n(y) + " x" + n(count) + " m" + n(m));
   }
@@ -30,7 +32,9 @@ struct notingHands final : liveHands {
   base::Error Lift(input::Button b, int x, int y, input::Mods m) override {
     return note("lift " + n(b) + " " + n(x) + "," + n(y) + " m" + n(m));
   }
-  base::Error Move(int x, int y, input::Mods m) override { return note("move " + n(x) + "," + n(y) + " m" + n(m)); }
+  base::Error Move(int x, int y, input::Mods m) override {
+    return note("move " + n(x) + "," + n(y) + " m" + n(m));
+  }
   base::Error Press(input::Button b, int x, int y, input::Mods m) override {
     return note("press " + n(b) + " " + n(x) + "," + n(y) + " m" + n(m));
   }
@@ -39,25 +43,29 @@ struct notingHands final : liveHands {
   base::Error Tap(uint16_t u, input::Mods m) override { return note("tap " + n(u) + " m" + n(m)); }
   base::Error Type(const std::string& t) override { return note("type " + t); }
   base::Error Wheel(int x, int y, int dx, int dy, bool lines, input::Mods m) override {
-    return note("wheel " + n(x) + "," + n(y) + " " + n(dx) + "," + n(dy) + (lines ? " lines" : " pixels") + " m" +
-                n(m));
+    return note("wheel " + n(x) + "," + n(y) + " " + n(dx) + "," + n(dy) +
+                (lines ? " lines" : " pixels") + " m" + n(m));
   }
 };
 
 TEST(LiveRecords, ControlRecordsRoundTrip) {
   Hello h{"Studio Mac", "macOS", true, 1, 1, 0, 1, 1};
-  EXPECT_EQ(encodeHello(h), R"({"name":"Studio Mac","os":"macOS","view_only":true,"files":1,"tools":1,"sound":1,"chat":1})");
+  EXPECT_EQ(
+      encodeHello(h),
+      R"({"name":"Studio Mac","os":"macOS","view_only":true,"files":1,"tools":1,"sound":1,"chat":1})");
   EXPECT_EQ(decodeHello(view(encodeHello(h))), h);
   EXPECT_EQ(encodeHello({}), "{}");
 
   Wish w{1440, "motion", true, 4096, 7};
-  EXPECT_EQ(encodeWish(w), R"({"edge":1440,"picture":"motion","cursor":true,"limit":4096,"screen":7})");
+  EXPECT_EQ(encodeWish(w),
+            R"({"edge":1440,"picture":"motion","cursor":true,"limit":4096,"screen":7})");
   EXPECT_EQ(decodeWish(view(encodeWish(w))), w);
   EXPECT_EQ(encodeWish({}), "{}");
 
   Screens s{{{1, 0, 0, 1440, 900, true}, {2, -1920, 0, 1920, 1080, false}}, 2};
-  EXPECT_EQ(encodeScreens(s),
-            R"({"all":[{"id":1,"x":0,"y":0,"w":1440,"h":900,"main":true},{"id":2,"x":-1920,"y":0,"w":1920,"h":1080}],"shown":2})");
+  EXPECT_EQ(
+      encodeScreens(s),
+      R"({"all":[{"id":1,"x":0,"y":0,"w":1440,"h":900,"main":true},{"id":2,"x":-1920,"y":0,"w":1920,"h":1080}],"shown":2})");
   EXPECT_EQ(decodeScreens(view(encodeScreens(s))), s);
 
   Cursor c{12.5, 19, 0.03125, 100, {0x89, 'P', 'N', 'G'}};
@@ -97,14 +105,23 @@ TEST(LiveRecords, DecodersRefuseBadRecords) {
   struct {
     const char* json;
     bool ok;
-  } wishes[] = {{R"({"picture":"fast"})", false}, {R"({"edge":16385})", false}, {R"({"edge":16384})", true},
-                {R"({"limit":-1})", false},       {R"({"limit":65537})", false}, {R"({"limit":65536})", true},
-                {R"({"unknown":1,"EDGE":5})", true}, {R"({"screen":-1})", false}, {"[]", false}, {"", false}};
+  } wishes[] = {{R"({"picture":"fast"})", false},
+                {R"({"edge":16385})", false},
+                {R"({"edge":16384})", true},
+                {R"({"limit":-1})", false},
+                {R"({"limit":65537})", false},
+                {R"({"limit":65536})", true},
+                {R"({"unknown":1,"EDGE":5})", true},
+                {R"({"screen":-1})", false},
+                {"[]", false},
+                {"", false}};
   for (auto c : wishes) EXPECT_EQ(bool(decodeWish(view(c.json))), c.ok) << c.json;
 
   // Screens.
   std::string seventeen = R"({"all":[)";
-  for (int i = 1; i <= 17; i++) seventeen += std::string(i > 1 ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"w":10,"h":10})";
+  for (int i = 1; i <= 17; i++)
+    seventeen +=
+        std::string(i > 1 ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"w":10,"h":10})";
   seventeen += R"(],"shown":1})";
   struct {
     std::string json;
@@ -158,7 +175,8 @@ TEST(LiveRecords, CleanName) {
 }
 
 TEST(LiveRecords, InOrder) {
-  std::vector<Screen> l = {{3, 0, 0, 10, 10, true}, {1, -1920, 0, 10, 10, false}, {2, 0, -1080, 10, 10, false}};
+  std::vector<Screen> l = {
+      {3, 0, 0, 10, 10, true}, {1, -1920, 0, 10, 10, false}, {2, 0, -1080, 10, 10, false}};
   auto o = inOrder(l);
   ASSERT_EQ(o.size(), 3u);
   EXPECT_EQ(o[0].ID, 1u);
@@ -188,13 +206,27 @@ TEST(LiveRecords, EncodeInput) {
     std::string want;
   } cases[] = {
       {{"move", 10, 20, 0, 0, "", "", "", {}}, "1:00000000000a001400000000"},
-      {{"down", -3, 70000, 0, 0, "right", "", "", {"shift", "cmd"}}, "1:01010009" "0000ffff00000000"},
-      {{"grab", 1, 1, 0, 0, "middle", "", "", {}}, "1:0102010000010001" "00000000"},
-      {{"up", 1, 1, 0, 0, "", "", "", {}}, "1:0200000000010001" "00000000"},
-      {{"click", 1, 1, 0, 0, "", "", "", {}}, "1:0300010000010001" "00000000"},
-      {{"double_click", 1, 1, 0, 0, "", "", "", {}}, "1:0300020000010001" "00000000"},
-      {{"pan", 0, 0, 5000, -5000, "", "", "", {}}, "1:0400000000000000" "0fa0f060"},
-      {{"scroll", 0, 0, 0, 100, "", "", "", {}}, "1:0500000000000000" "00000064"},
+      {{"down", -3, 70000, 0, 0, "right", "", "", {"shift", "cmd"}},
+       "1:01010009"
+       "0000ffff00000000"},
+      {{"grab", 1, 1, 0, 0, "middle", "", "", {}},
+       "1:0102010000010001"
+       "00000000"},
+      {{"up", 1, 1, 0, 0, "", "", "", {}},
+       "1:0200000000010001"
+       "00000000"},
+      {{"click", 1, 1, 0, 0, "", "", "", {}},
+       "1:0300010000010001"
+       "00000000"},
+      {{"double_click", 1, 1, 0, 0, "", "", "", {}},
+       "1:0300020000010001"
+       "00000000"},
+      {{"pan", 0, 0, 5000, -5000, "", "", "", {}},
+       "1:0400000000000000"
+       "0fa0f060"},
+      {{"scroll", 0, 0, 0, 100, "", "", "", {}},
+       "1:0500000000000000"
+       "00000064"},
       {{"key", 0, 0, 0, 0, "", "return", "", {"ctrl"}}, "2:00020028"},
       {{"keydown", 0, 0, 0, 0, "", "f5", "", {}}, "2:0100003e"},
       {{"keyup", 0, 0, 0, 0, "", "shift", "", {}}, "2:020000e1"},
@@ -222,7 +254,8 @@ TEST(LiveRecords, EncodeInput) {
 
 TEST(LiveRecords, ApplyInput) {
   point min{100, 200}, max{1540, 1100};  // a display 1440 x 900 points
-  auto pointerRec = [](uint8_t action, uint8_t button, uint8_t count, uint8_t mods, int x, int y, int dx, int dy) {
+  auto pointerRec = [](uint8_t action, uint8_t button, uint8_t count, uint8_t mods, int x, int y,
+                       int dx, int dy) {
     base::Bytes b = {action, button, count, mods};
     base::AppendU16(b, uint16_t(x));
     base::AppendU16(b, uint16_t(y));
@@ -269,9 +302,11 @@ TEST(LiveRecords, ApplyInput) {
   }
   // An empty display rectangle refuses pointer input; hands errors pass through.
   notingHands h;
-  EXPECT_TRUE(base::Is(applyInput(1, pointerRec(0, 0, 0, 0, 1, 1, 0, 0), {0, 0}, {0, 10}, h), ErrInvalidDesktopData));
+  EXPECT_TRUE(base::Is(applyInput(1, pointerRec(0, 0, 0, 0, 1, 1, 0, 0), {0, 0}, {0, 10}, h),
+                       ErrInvalidDesktopData));
   h.fail = platform::ErrInputUnavailable;
-  EXPECT_TRUE(base::Is(applyInput(2, base::Bytes{0, 0, 0, 4}, min, max, h), platform::ErrInputUnavailable));
+  EXPECT_TRUE(
+      base::Is(applyInput(2, base::Bytes{0, 0, 0, 4}, min, max, h), platform::ErrInputUnavailable));
 }
 
 }  // namespace

@@ -128,17 +128,21 @@ struct session {
       viewerSaw.hello = h;
     };
     viewer = std::make_unique<task>([this, vo, check] {
-      return ControlWith(ctx, *pair.viewer, events, [this, check](Frame f) {
-        if (check) check(f.Image);
-        {
-          std::lock_guard<std::mutex> l(viewerSaw.mu);
-          viewerSaw.frames++;
-          if (f.Image.w != viewerSaw.w || f.Image.h != viewerSaw.h) viewerSaw.sizes.push_back({f.Image.w, f.Image.h});
-          viewerSaw.w = f.Image.w;
-          viewerSaw.h = f.Image.h;
-        }
-        f.Release();
-      }, vo);
+      return ControlWith(
+          ctx, *pair.viewer, events,
+          [this, check](Frame f) {
+            if (check) check(f.Image);
+            {
+              std::lock_guard<std::mutex> l(viewerSaw.mu);
+              viewerSaw.frames++;
+              if (f.Image.w != viewerSaw.w || f.Image.h != viewerSaw.h)
+                viewerSaw.sizes.push_back({f.Image.w, f.Image.h});
+              viewerSaw.w = f.Image.w;
+              viewerSaw.h = f.Image.h;
+            }
+            f.Release();
+          },
+          vo);
     });
   }
   // Starts the host half once the viewer's stream arrived.
@@ -175,10 +179,12 @@ TEST(LiveSession, FramesDecodeAboveThePSNRBarOverQUIC) {
       s.viewerSaw.psnr.push_back(db);
     }
   });
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard<std::mutex> l(s.viewerSaw.mu);
-    return s.viewerSaw.psnr.size() >= 60 || s.viewer->done();
-  }, 60s));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard<std::mutex> l(s.viewerSaw.mu);
+        return s.viewerSaw.psnr.size() >= 60 || s.viewer->done();
+      },
+      60s));
   s.cancel();
   EXPECT_TRUE(base::Is(s.viewer->wait(), base::ErrCanceled));
   std::lock_guard<std::mutex> l(s.viewerSaw.mu);
@@ -200,7 +206,8 @@ TEST(LiveSession, FramesDecodeAboveThePSNRBarOverQUIC) {
 }
 
 TEST(LiveSession, AWishForAnotherSizeBringsAKeyFrameAtThatSize) {
-  auto cap = std::make_shared<platform::SyntheticCapture>(platform::SyntheticOptions{.displays = {{1, 0, 0, 1280, 720, 1}}});
+  auto cap = std::make_shared<platform::SyntheticCapture>(
+      platform::SyntheticOptions{.displays = {{1, 0, 0, 1280, 720, 1}}});
   liveCapture source(cap);
   ASSERT_TRUE(source.open());
   std::mutex mu;
@@ -256,20 +263,29 @@ input::Event typed(std::string action, std::string key, std::string text) {
   return e;
 }
 const std::vector<input::Event> someInput = {
-    ev("move", 10, 20),        ev("down", 10, 20, "left"),      ev("move", 30, 40),  ev("up", 30, 40, "left"),
-    typed("text", "", "hi"),   typed("key", "return", ""),      ev("scroll", 5, 5, "", 100),
-    ev("click", 7, 8, "right"),
+    ev("move", 10, 20),          ev("down", 10, 20, "left"), ev("move", 30, 40),
+    ev("up", 30, 40, "left"),    typed("text", "", "hi"),    typed("key", "return", ""),
+    ev("scroll", 5, 5, "", 100), ev("click", 7, 8, "right"),
 };
 const std::vector<std::string> postedInput = {
-    "move 110,70 m0",         "button 0 down 110,70 x1 m0", "drag 0 130,90 m0",  "button 0 up 130,90 x1 m0",
-    "text hi",                "key 40 down m0",             "key 40 up m0",      "move 105,55 m0",
-    "wheel 0,32 lines m0",    "move 107,58 m0",             "button 1 down 107,58 x1 m0",
+    "move 110,70 m0",
+    "button 0 down 110,70 x1 m0",
+    "drag 0 130,90 m0",
+    "button 0 up 130,90 x1 m0",
+    "text hi",
+    "key 40 down m0",
+    "key 40 up m0",
+    "move 105,55 m0",
+    "wheel 0,32 lines m0",
+    "move 107,58 m0",
+    "button 1 down 107,58 x1 m0",
     "button 1 up 107,58 x1 m0",
 };
 
 TEST(LiveSession, InputReachesTheHostInOrderAndViewOnlyIgnoresIt) {
   for (bool viewOnly : {false, true}) {
-    auto cap = std::make_shared<platform::SyntheticCapture>(platform::SyntheticOptions{.displays = {{1, 100, 50, 640, 400, 1}}});
+    auto cap = std::make_shared<platform::SyntheticCapture>(
+        platform::SyntheticOptions{.displays = {{1, 100, 50, 640, 400, 1}}});
     auto poster = std::make_shared<platform::RecordingPoster>();
     shareDevices d;
     d.permissions = [] { return Access{true, true}; };
@@ -283,7 +299,8 @@ TEST(LiveSession, InputReachesTheHostInOrderAndViewOnlyIgnoresIt) {
     ASSERT_TRUE(testing::eventually([&] { return s.viewerSaw.count() >= 3 || s.viewer->done(); }));
     for (const auto& e : someInput) ASSERT_FALSE(s.events.Send(s.ctx, e));
     if (!viewOnly) {
-      EXPECT_TRUE(testing::eventually([&] { return poster->Count() >= postedInput.size() || s.host->done(); }));
+      EXPECT_TRUE(testing::eventually(
+          [&] { return poster->Count() >= postedInput.size() || s.host->done(); }));
       EXPECT_EQ(poster->Strings(), postedInput);
     } else {
       // Once the viewer has written every event, a wish for another size goes out after them;
@@ -306,7 +323,8 @@ TEST(LiveSession, InputReachesTheHostInOrderAndViewOnlyIgnoresIt) {
 // The synthetic desktop with fresh grain on every picture's luma.
 class grainySource final : public liveSource {
  public:
-  explicit grainySource(std::shared_ptr<platform::SyntheticCapture> cap) : cap_(std::move(cap)), inner_(cap_) {}
+  explicit grainySource(std::shared_ptr<platform::SyntheticCapture> cap)
+      : cap_(std::move(cap)), inner_(cap_) {}
   bool open() { return inner_.open(); }
   point bounds() override { return inner_.bounds(); }
   void close() override { inner_.close(); }
@@ -362,8 +380,9 @@ TEST(LiveSession, DelayOnThePathBringsTheRateDownAndItRecovers) {
   // Waits until the target rate satisfies pred, as frames are sent.
   auto until = [&](auto pred) {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, 40s, [&] { return (!rates.empty() && pred(rates.back())) || s.host->done(); }) &&
-           !s.host->done();
+    return cv.wait_for(l, 40s, [&] {
+      return (!rates.empty() && pred(rates.back())) || s.host->done();
+    }) && !s.host->done();
   };
   // The clear path lets the rate climb above its start.
   ASSERT_TRUE(until([](int k) { return k > 8000; })) << latest();
@@ -377,7 +396,8 @@ TEST(LiveSession, DelayOnThePathBringsTheRateDownAndItRecovers) {
   // The delay goes: the rate climbs again.
   s.pair.relay->setDelay(0ms);
   EXPECT_TRUE(until([&](int k) { return k >= 3 * low; })) << low << " -> " << latest();
-  std::printf("target rate: %d kbit/s on the clear path, %d with the delay, %d after it\n", before, low, latest());
+  std::printf("target rate: %d kbit/s on the clear path, %d with the delay, %d after it\n", before,
+              low, latest());
   EXPECT_FALSE(s.viewer->done());
 }
 

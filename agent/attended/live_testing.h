@@ -59,13 +59,14 @@ bool eventually(P pred, base::Duration limit = std::chrono::seconds(20)) {
 // Runs a function on its own thread and keeps its result.
 class task {
  public:
-  explicit task(std::function<base::Error()> f) : t_([this, f] {
-    auto err = f();
-    std::lock_guard<std::mutex> l(mu_);
-    err_ = err;
-    done_ = true;
-    cv_.notify_all();
-  }) {}
+  explicit task(std::function<base::Error()> f)
+      : t_([this, f] {
+          auto err = f();
+          std::lock_guard<std::mutex> l(mu_);
+          err_ = err;
+          done_ = true;
+          cv_.notify_all();
+        }) {}
   ~task() {
     if (t_.joinable()) t_.join();
   }

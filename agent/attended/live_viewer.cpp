@@ -100,13 +100,15 @@ Picture Frame::YCbCr() const {
   return out;
 }
 
-base::Error controlLive(const base::Context& ctx, SessionStream& stream, base::Queue<input::Event>& events,
+base::Error controlLive(const base::Context& ctx, SessionStream& stream,
+                        base::Queue<input::Event>& events,
                         const std::function<base::Error(Frame)>& deliver, const ViewerOptions& o) {
   base::Clock& clock = o.clock ? *o.clock : base::SystemClock();
   base::Queue<uint32_t> acks(ackRoom);
   std::atomic<int64_t> pointerBlock{0};
   auto nowNs = [&] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
+        .count();
   };
 
   auto reader = [&](const base::Context& c) -> base::Error {
@@ -157,7 +159,8 @@ base::Error controlLive(const base::Context& ctx, SessionStream& stream, base::Q
         }
         case kindPointer:
           if (rec.body.size() >= 5 && o.CursorAt) {
-            o.CursorAt({base::GetU16(rec.body.data()), base::GetU16(rec.body.data() + 2)}, rec.body[4] != 0);
+            o.CursorAt({base::GetU16(rec.body.data()), base::GetU16(rec.body.data() + 2)},
+                       rec.body[4] != 0);
           }
           break;
         case kindScreens: {
@@ -209,7 +212,9 @@ base::Error controlLive(const base::Context& ctx, SessionStream& stream, base::Q
             continue;
           }
           if (wish->Screen != lastScreen) {
-            pointerBlock.store(nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(pointerHold).count());
+            pointerBlock.store(
+                nowNs() +
+                std::chrono::duration_cast<std::chrono::nanoseconds>(pointerHold).count());
             lastScreen = wish->Screen;
           }
           if (auto err = writeWish(stream, *wish)) return err;
@@ -231,7 +236,8 @@ base::Error controlLive(const base::Context& ctx, SessionStream& stream, base::Q
       }
       auto rec = encodeInput(*ev);
       if (!rec) continue;
-      if (rec->kind == kindPointerInput && ev->Action != "up" && nowNs() < pointerBlock.load()) continue;
+      if (rec->kind == kindPointerInput && ev->Action != "up" && nowNs() < pointerBlock.load())
+        continue;
       if (auto err = record(stream, rec->kind, {rec->body})) return err;
     }
   };

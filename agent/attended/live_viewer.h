@@ -22,13 +22,13 @@ namespace attended {
 inline const base::Error ErrSessionEnded = base::NewError("session ended");
 
 struct ViewerOptions {
-  attended::Wish Wish;                                  // the first wish; its Limit is ignored
-  base::Queue<attended::Wish>* Wishes = nullptr;        // later wishes; closing it stops updates
-  std::function<void(const attended::Hello&)> Hello;    // every valid greeting
-  std::function<void(const attended::Cursor&)> Cursor;  // every valid cursor record
-  std::function<void(point, bool)> CursorAt;            // every pointer record
+  attended::Wish Wish;                                    // the first wish; its Limit is ignored
+  base::Queue<attended::Wish>* Wishes = nullptr;          // later wishes; closing it stops updates
+  std::function<void(const attended::Hello&)> Hello;      // every valid greeting
+  std::function<void(const attended::Cursor&)> Cursor;    // every valid cursor record
+  std::function<void(point, bool)> CursorAt;              // every pointer record
   std::function<void(const attended::Screens&)> Screens;  // every valid display list
-  base::Clock* clock = nullptr;                         // nullptr: the system clock
+  base::Clock* clock = nullptr;                           // nullptr: the system clock
 };
 
 // One decoded picture handed to the session interface.
@@ -51,7 +51,8 @@ struct Frame {
 rawPicture planar(const Picture& img, Picture* storage);
 
 // Runs the viewer's half until the session ends. deliver is called on the reader's task.
-base::Error controlLive(const base::Context& ctx, SessionStream& stream, base::Queue<input::Event>& events,
+base::Error controlLive(const base::Context& ctx, SessionStream& stream,
+                        base::Queue<input::Event>& events,
                         const std::function<base::Error(Frame)>& deliver, const ViewerOptions& o);
 
 }  // namespace attended

@@ -61,11 +61,14 @@ struct viewerFixture {
     o.Screens = [this](const Screens&) { lists++; };
     o.clock = &clock;
     viewer = std::make_unique<task>([this, o] {
-      return controlLive(base::Background(), *viewerEnd, events, [this](Frame f) -> base::Error {
-        delivered++;
-        f.Release();
-        return {};
-      }, o);
+      return controlLive(
+          base::Background(), *viewerEnd, events,
+          [this](Frame f) -> base::Error {
+            delivered++;
+            f.Release();
+            return {};
+          },
+          o);
     });
     hostEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
   }
@@ -182,7 +185,7 @@ TEST(LiveViewer, MovesCoalesceAndOtherEventsKeepTheirOrder) {
   ASSERT_EQ(f.read().kind, kindWish);
   auto move = f.read();
   ASSERT_EQ(move.kind, kindPointerInput);
-  EXPECT_EQ(move.body[0], 0);                       // move
+  EXPECT_EQ(move.body[0], 0);                        // move
   EXPECT_EQ(base::GetU16(move.body.data() + 4), 9);  // the last one
   auto c = f.read();
   ASSERT_EQ(c.kind, kindPointerInput);

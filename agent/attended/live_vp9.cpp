@@ -134,7 +134,8 @@ void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed
   c.rc_buf_initial_sz = 500;
   c.rc_buf_optimal_sz = 600;
   c.kf_mode = VPX_KF_DISABLED;
-  if (vpx_codec_enc_init_ver(&h->ctx, vpx_codec_vp9_cx(), &h->cfg, 0, VPX_ENCODER_ABI_VERSION) != VPX_CODEC_OK) {
+  if (vpx_codec_enc_init_ver(&h->ctx, vpx_codec_vp9_cx(), &h->cfg, 0, VPX_ENCODER_ABI_VERSION) !=
+      VPX_CODEC_OK) {
     std::free(h);
     return nullptr;
   }
@@ -172,8 +173,9 @@ int jq_live_rate(void* handle, int kbps, int minQ, int maxQ) {
   return vpx_codec_enc_config_set(&h->ctx, &c);
 }
 
-int64_t jq_live_encode(void* handle, const uint8_t* y, int yStride, const uint8_t* chroma, const uint8_t* cr,
-                       int cStride, int64_t duration, uint8_t* out, size_t capacity, int* key) {
+int64_t jq_live_encode(void* handle, const uint8_t* y, int yStride, const uint8_t* chroma,
+                       const uint8_t* cr, int cStride, int64_t duration, uint8_t* out,
+                       size_t capacity, int* key) {
   auto* h = static_cast<encoderHandle*>(handle);
   vpx_image_t img;
   auto fmt = cr ? VPX_IMG_FMT_I420 : VPX_IMG_FMT_NV12;
@@ -185,8 +187,8 @@ int64_t jq_live_encode(void* handle, const uint8_t* y, int yStride, const uint8_
   img.stride[VPX_PLANE_U] = img.stride[VPX_PLANE_V] = cStride;
   img.cs = VPX_CS_BT_601;
   img.range = VPX_CR_FULL_RANGE;
-  if (vpx_codec_encode(&h->ctx, &img, h->pts, static_cast<unsigned long>(duration), 0, VPX_DL_REALTIME) !=
-      VPX_CODEC_OK)
+  if (vpx_codec_encode(&h->ctx, &img, h->pts, static_cast<unsigned long>(duration), 0,
+                       VPX_DL_REALTIME) != VPX_CODEC_OK)
     return -1;
   h->pts += duration;
   *key = 0;
@@ -215,13 +217,15 @@ void* jq_live_decoder_new(int threads) {
   auto* h = static_cast<decoderHandle*>(std::calloc(1, sizeof(decoderHandle)));
   if (!h) return nullptr;
   vpx_codec_dec_cfg_t cfg = {unsigned(threads), 0, 0};
-  if (vpx_codec_dec_init_ver(&h->ctx, vpx_codec_vp9_dx(), &cfg, 0, VPX_DECODER_ABI_VERSION) != VPX_CODEC_OK) {
+  if (vpx_codec_dec_init_ver(&h->ctx, vpx_codec_vp9_dx(), &cfg, 0, VPX_DECODER_ABI_VERSION) !=
+      VPX_CODEC_OK) {
     std::free(h);
     return nullptr;
   }
   h->open = 1;
   h->cache = new bufferCache;
-  if (vpx_codec_set_frame_buffer_functions(&h->ctx, frameBufferGet, frameBufferRelease, h->cache) != VPX_CODEC_OK) {
+  if (vpx_codec_set_frame_buffer_functions(&h->ctx, frameBufferGet, frameBufferRelease, h->cache) !=
+      VPX_CODEC_OK) {
     jq_live_decoder_free(h);
     return nullptr;
   }
@@ -234,17 +238,20 @@ int jq_live_decode(void* handle, const uint8_t* frame, size_t size, uint8_t* out
   if ((frame[0] & 0x04) == 0) {  // key frame
     vpx_codec_stream_info_t si;
     si.sz = sizeof(si);
-    if (vpx_codec_peek_stream_info(vpx_codec_vp9_dx(), frame, unsigned(size), &si) != VPX_CODEC_OK ||
+    if (vpx_codec_peek_stream_info(vpx_codec_vp9_dx(), frame, unsigned(size), &si) !=
+            VPX_CODEC_OK ||
         si.w != unsigned(w) || si.h != unsigned(h))
       return -1;
   }
   if (vpx_codec_decode(&d->ctx, frame, unsigned(size), nullptr, 0) != VPX_CODEC_OK) return -1;
   vpx_codec_iter_t iter = nullptr;
   vpx_image_t* img = vpx_codec_get_frame(&d->ctx, &iter);
-  if (!img || img->fmt != VPX_IMG_FMT_I420 || img->d_w != unsigned(w) || img->d_h != unsigned(h)) return -1;
+  if (!img || img->fmt != VPX_IMG_FMT_I420 || img->d_w != unsigned(w) || img->d_h != unsigned(h))
+    return -1;
   int cw = (w + 1) / 2, ch = (h + 1) / 2;
   uint8_t* p = out;
-  for (int r = 0; r < h; r++, p += w) std::memcpy(p, img->planes[0] + size_t(r) * img->stride[0], size_t(w));
+  for (int r = 0; r < h; r++, p += w)
+    std::memcpy(p, img->planes[0] + size_t(r) * img->stride[0], size_t(w));
   for (int plane = 1; plane <= 2; plane++) {
     for (int r = 0; r < ch; r++, p += cw)
       std::memcpy(p, img->planes[plane] + size_t(r) * img->stride[plane], size_t(cw));
@@ -266,8 +273,8 @@ void vpxEncoder::close() {
   handle_ = nullptr;
 }
 
-base::Result<liveEncoder::frame> vpxEncoder::encode(const rawPicture& p, int kbps, int minQ, int maxQ,
-                                                    base::Duration d) {
+base::Result<liveEncoder::frame> vpxEncoder::encode(const rawPicture& p, int kbps, int minQ,
+                                                    int maxQ, base::Duration d) {
   if (handle_ && p.w == w_ && p.h == h_) {
     if (jq_live_rate(handle_, kbps, minQ, maxQ) != 0) return ErrVideoCodec;
   } else {
@@ -281,7 +288,8 @@ base::Result<liveEncoder::frame> vpxEncoder::encode(const rawPicture& p, int kbp
   const uint8_t* chroma = p.uv.empty() ? p.u.data() : p.uv.data();
   const uint8_t* cr = p.uv.empty() ? p.v.data() : nullptr;
   int key = 0;
-  int64_t n = jq_live_encode(handle_, p.y.data(), p.yRow, chroma, cr, p.cRow, ticks90k(d), out_.data(), out_.size(), &key);
+  int64_t n = jq_live_encode(handle_, p.y.data(), p.yRow, chroma, cr, p.cRow, ticks90k(d),
+                             out_.data(), out_.size(), &key);
   if (n < 0) return ErrVideoCodec;
   return frame{base::ByteView(out_.data(), size_t(n)), key != 0};
 }
@@ -306,7 +314,8 @@ base::Result<Picture> vpxDecoder::decode(base::ByteView f, int w, int h) {
     }
   }
   if (buf.size() != total) buf.assign(total, 0);
-  if (jq_live_decode(handle_, f.data(), f.size(), buf.data(), w, h) != 0) return ErrInvalidDesktopData;
+  if (jq_live_decode(handle_, f.data(), f.size(), buf.data(), w, h) != 0)
+    return ErrInvalidDesktopData;
   Picture pic;
   pic.kind = Picture::ycbcr420;
   pic.w = w;

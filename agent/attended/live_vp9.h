@@ -54,7 +54,8 @@ class liveEncoder {
     base::ByteView bytes;
     bool key = false;
   };
-  virtual base::Result<frame> encode(const rawPicture& p, int kbps, int minQ, int maxQ, base::Duration d) = 0;
+  virtual base::Result<frame> encode(const rawPicture& p, int kbps, int minQ, int maxQ,
+                                     base::Duration d) = 0;
 };
 
 class liveDecoder {
@@ -69,7 +70,8 @@ class vpxEncoder final : public liveEncoder {
   vpxEncoder(int speed, int threads) : speed_(speed), threads_(threads) {}
   ~vpxEncoder() override { close(); }
   void close() override;
-  base::Result<frame> encode(const rawPicture& p, int kbps, int minQ, int maxQ, base::Duration d) override;
+  base::Result<frame> encode(const rawPicture& p, int kbps, int minQ, int maxQ,
+                             base::Duration d) override;
 
  private:
   void* handle_ = nullptr;
@@ -92,8 +94,9 @@ class vpxDecoder final : public liveDecoder {
 // Native helpers with plain arguments; handles are opaque.
 void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed, int threads);
 int jq_live_rate(void* handle, int kbps, int minQ, int maxQ);
-int64_t jq_live_encode(void* handle, const uint8_t* y, int yStride, const uint8_t* chroma, const uint8_t* cr,
-                       int cStride, int64_t duration, uint8_t* out, size_t capacity, int* key);
+int64_t jq_live_encode(void* handle, const uint8_t* y, int yStride, const uint8_t* chroma,
+                       const uint8_t* cr, int cStride, int64_t duration, uint8_t* out,
+                       size_t capacity, int* key);
 void jq_live_free(void* handle);
 void* jq_live_decoder_new(int threads);
 int jq_live_decode(void* handle, const uint8_t* frame, size_t size, uint8_t* out, int w, int h);

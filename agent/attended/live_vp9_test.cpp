@@ -16,8 +16,11 @@ struct desktop {
   platform::SyntheticCapture cap;
   base::Bytes buf;
   int w = 0, h = 0;
-  explicit desktop(int dw, int dh, platform::SyntheticContent c = platform::SyntheticContent::desktop)
-      : cap({.displays = {platform::Display{1, 0, 0, double(dw), double(dh), 1}}, .content = c, .clock = &clock}) {
+  explicit desktop(int dw, int dh,
+                   platform::SyntheticContent c = platform::SyntheticContent::desktop)
+      : cap({.displays = {platform::Display{1, 0, 0, double(dw), double(dh), 1}},
+             .content = c,
+             .clock = &clock}) {
     cap.Open(0, nullptr);
     cap.Configure(4096, 60, false, &w, &h);
   }
@@ -79,7 +82,8 @@ TEST(LiveVP9, EncodesKeyFramesOnlyAtStartAndSizeChangesAndDecodes) {
   // A picture one pixel narrower (I420 this time) makes a new encoder and a key frame.
   auto p = d.next();
   base::Bytes y(size_t(639) * 360), u(size_t(320) * 180, 128), v(size_t(320) * 180, 128);
-  for (int r = 0; r < 360; r++) std::memcpy(&y[size_t(r) * 639], p.y.data() + size_t(r) * p.yRow, 639);
+  for (int r = 0; r < 360; r++)
+    std::memcpy(&y[size_t(r) * 639], p.y.data() + size_t(r) * p.yRow, 639);
   rawPicture i420{639, 360, y, u, v, {}, 639, 320};
   ASSERT_TRUE(valid(i420));
   auto [f, err] = enc.encode(i420, 3000, 4, 56, std::chrono::milliseconds(16));

@@ -176,8 +176,7 @@ void builder::addQuestion(const question& q) {
   ++h_.questions;
 }
 
-void builder::beginRecord(section s, const name& owner, uint16_t type, uint16_t cls,
-                          uint32_t ttl) {
+void builder::beginRecord(section s, const name& owner, uint16_t type, uint16_t cls, uint32_t ttl) {
   int want = int(s) + 1;
   if (want < section_) bad_ = true;
   section_ = want;
@@ -295,8 +294,7 @@ std::optional<base::Bytes> bonjourResponse(const Network& net, base::ByteView da
   rh.flags = dns::flagResponse | dns::flagAuthoritative;
   dns::builder b(rh);
   if (srv || txt) {
-    b.addSRV(dns::builder::answer, *instance, cacheFlushIN, recordTTL, 0, 0, discoveryPort,
-             *host);
+    b.addSRV(dns::builder::answer, *instance, cacheFlushIN, recordTTL, 0, 0, discoveryPort, *host);
     b.addTXT(dns::builder::answer, *instance, cacheFlushIN, recordTTL, {"v=1"});
   }
   b.addA(a ? dns::builder::answer : dns::builder::additional, *host, cacheFlushIN, recordTTL,

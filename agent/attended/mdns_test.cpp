@@ -94,14 +94,15 @@ TEST(MdnsTest, ResponderAnswersWhatWasAsked) {
     const char* name;
     base::Bytes q;
   } none[] = {
-      {"other instance", queryFor({{name(serviceNames("123456789013").instance), dns::typeSRV,
-                                    dns::classIN}})},
+      {"other instance",
+       queryFor({{name(serviceNames("123456789013").instance), dns::typeSRV, dns::classIN}})},
       {"A on the instance", queryFor({{instance, dns::typeA, dns::classIN}})},
       {"class CH", queryFor({{instance, dns::typeSRV, 3}})},
       {"a response", queryFor({{instance, dns::typeSRV, dns::classIN}}, dns::flagResponse)},
       {"opcode 1", queryFor({{instance, dns::typeSRV, dns::classIN}}, 1 << 11)},
       {"short header", base::Bytes(11, 0)},
-      {"question cut short", [&] {
+      {"question cut short",
+       [&] {
          auto q = queryFor({{instance, dns::typeSRV, dns::classIN}});
          q.resize(q.size() - 3);
          return q;
@@ -243,8 +244,8 @@ TEST(MdnsTest, BuilderCompressesNames) {
   ASSERT_EQ(p.answers.size(), 2u);
   EXPECT_TRUE(dns::sameName(p.answers[1].owner, name(names.instance)));
   // The second owner is one two-byte pointer.
-  EXPECT_EQ(msg.size(), 12 + (names.instance.size() + 1) + 10 + 6 + (names.host.size() + 1) +
-                            2 + 10 + 4);
+  EXPECT_EQ(msg.size(),
+            12 + (names.instance.size() + 1) + 10 + 6 + (names.host.size() + 1) + 2 + 10 + 4);
   dns::builder tooLong(h);
   tooLong.addTXT(dns::builder::answer, name(names.instance), 1, 10, {std::string(256, 'x')});
   EXPECT_TRUE(base::Is(tooLong.finish().err, ErrDNSMessage));

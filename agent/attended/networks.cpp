@@ -201,8 +201,7 @@ savedChoice SavedNetwork(const std::vector<Network>& networks, std::string_view 
 
 // udpSocket
 
-base::Result<std::shared_ptr<udpSocket>> udpSocket::open(uint32_t ip, uint16_t port,
-                                                        options opt) {
+base::Result<std::shared_ptr<udpSocket>> udpSocket::open(uint32_t ip, uint16_t port, options opt) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Errno("socket");
   auto fail = [fd](const char* op) {

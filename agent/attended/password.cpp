@@ -18,8 +18,19 @@ constexpr std::string_view gs2Header = "p=tls-exporter,,";
 
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -224,7 +235,8 @@ base::Result<std::string> readFrame(base::Reader& r) {
   size_t n = base::GetU16(len);
   if (n > maxSCRAMFrame) return ErrPasswordFailed;
   std::string msg(n, '\0');
-  if (n > 0 && base::ReadFull(r, base::MutableByteView(reinterpret_cast<uint8_t*>(msg.data()), n))) {
+  if (n > 0 &&
+      base::ReadFull(r, base::MutableByteView(reinterpret_cast<uint8_t*>(msg.data()), n))) {
     return ErrPasswordFailed;
   }
   return msg;
@@ -264,8 +276,7 @@ base::Result<std::string> scramClient::final(std::string_view serverFirst) {
   auto s = attribute(attrs[1], 's');
   auto i = attribute(attrs[2], 'i');
   if (!r || !s || !i) return ErrPasswordFailed;
-  if (r->size() <= nonce_.size() || r->substr(0, nonce_.size()) != nonce_ ||
-      !printableNonce(*r)) {
+  if (r->size() <= nonce_.size() || r->substr(0, nonce_.size()) != nonce_ || !printableNonce(*r)) {
     return ErrPasswordFailed;
   }
   int iterations = 0;

@@ -44,12 +44,12 @@ std::string encodeVerifier(const storedCredentials& c);
 
 // The admission settings of one side.
 struct passwordExchange {
-  std::string verifier;     // host: its verifier; empty on a viewer and a host without one
-  PasswordPrompt prompt;    // viewer: asks for the password
-  bool login = false;       // host: the password alone admits
+  std::string verifier;   // host: its verifier; empty on a viewer and a host without one
+  PasswordPrompt prompt;  // viewer: asks for the password
+  bool login = false;     // host: the password alone admits
   attended::strikes* strikes = nullptr;  // host: failure back-off (login and either modes)
-  bool single = false;      // leave out the either names
-  bool older = false;       // leave out the either names and the newest base
+  bool single = false;                   // leave out the either names
+  bool older = false;                    // leave out the either names and the newest base
 
   // The protocol names this side offers, in its order of preference.
   std::vector<std::string> protocols() const;
@@ -121,7 +121,6 @@ class scramServer {
 // Viewer proof and host check over the stream.
 base::Error provePassword(base::ReadWriter& stream, base::ByteView binding,
                           std::string_view password);
-base::Error verifyPeer(base::ReadWriter& stream, base::ByteView binding,
-                       std::string_view verifier);
+base::Error verifyPeer(base::ReadWriter& stream, base::ByteView binding, std::string_view verifier);
 
 }  // namespace attended

@@ -17,10 +17,10 @@ TEST(PasswordTest, Rule) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"abcdefghijk", false},                       // 11 characters
-      {"abcdefghijkl", true},                       // 12
-      {"ééééééééééé", false},                       // 11 multi-byte characters
-      {"éééééééééééé", true},                       // 12 characters, 24 bytes
+      {"abcdefghijk", false},  // 11 characters
+      {"abcdefghijkl", true},  // 12
+      {"ééééééééééé", false},  // 11 multi-byte characters
+      {"éééééééééééé", true},  // 12 characters, 24 bytes
       {std::string(512, 'a'), true},
       {std::string(513, 'a'), false},
       {std::string(12, ' '), false},                // blank
@@ -184,7 +184,7 @@ TEST(PasswordTest, ServerRefusesForeignClientMessages) {
     const char* msg;
     bool authzid;
   } cases[] = {
-      {"n,,n=desktop,r=abc", false},            // no channel binding
+      {"n,,n=desktop,r=abc", false},  // no channel binding
       {"y,,n=desktop,r=abc", false},
       {"p=tls-unique,,n=desktop,r=abc", false},
       {"p=tls-exporter,a=admin,n=desktop,r=abc", true},
@@ -218,8 +218,8 @@ TEST(PasswordTest, ClientRefusesBadServerMessages) {
   scramClient c(kPassword, binding);
   std::string nonce = c.first().substr(std::string("p=tls-exporter,,n=desktop,r=").size());
   std::string salt = base::Base64Encode(base::Bytes(16, 7));
-  EXPECT_TRUE(base::Is(c.final("r=other" + nonce + ",s=" + salt + ",i=600000").err,
-                       ErrPasswordFailed));
+  EXPECT_TRUE(
+      base::Is(c.final("r=other" + nonce + ",s=" + salt + ",i=600000").err, ErrPasswordFailed));
   scramClient d(kPassword, binding);
   nonce = d.first().substr(std::string("p=tls-exporter,,n=desktop,r=").size());
   EXPECT_TRUE(base::Is(d.final("r=" + nonce + ",s=" + salt + ",i=4096").err, ErrPasswordFailed));

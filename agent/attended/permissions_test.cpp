@@ -18,7 +18,7 @@ TEST(PermissionsTest, CanShare) {
   struct row {
     bool screen, control, viewOnly, want;
   } rows[] = {
-      {false, true, true, false}, {false, true, false, false}, {true, false, true, true},
+      {false, true, true, false},  {false, true, false, false}, {true, false, true, true},
       {true, false, false, false}, {true, true, false, true},
   };
   for (const auto& r : rows) {
@@ -51,7 +51,8 @@ TEST(PermissionsTest, ReadsAndAsksThroughThePlatform) {
   p.fake.input = true;
   EXPECT_TRUE(InputWorks());
 
-  for (auto [raw, want] : {std::pair{1, networkAllowed}, {0, networkDenied}, {-1, networkUnknown}}) {
+  for (auto [raw, want] :
+       {std::pair{1, networkAllowed}, {0, networkDenied}, {-1, networkUnknown}}) {
     p.fake.localNetwork = raw;
     EXPECT_EQ(LocalNetwork(), want) << raw;
   }

@@ -24,14 +24,15 @@ void registerStill(stillShareFunc share, stillControlFunc control) {
   s.control = std::move(control);
 }
 
-base::Error ShareWith(const base::Context& ctx, SessionStream& stream, bool viewOnly, const PictureMode& mode,
-                      const Extras* extras) {
+base::Error ShareWith(const base::Context& ctx, SessionStream& stream, bool viewOnly,
+                      const PictureMode& mode, const Extras* extras) {
   return shareWith(ctx, stream, viewOnly, mode, extras, shareDevices{});
 }
 
-base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool viewOnly, const PictureMode& mode,
-                      const Extras* extras, const shareDevices& devices) {
-  std::function<Access()> permissions = devices.permissions ? devices.permissions : LocalPermissions;
+base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool viewOnly,
+                      const PictureMode& mode, const Extras* extras, const shareDevices& devices) {
+  std::function<Access()> permissions =
+      devices.permissions ? devices.permissions : LocalPermissions;
   if (!permissions().CanShare(viewOnly)) return ErrDesktopUnavailable;
 
   if (!isLive(stream)) {
@@ -46,7 +47,8 @@ base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool view
   }
 
   std::shared_ptr<platform::ScreenCapture> cap =
-      devices.capture ? devices.capture() : std::shared_ptr<platform::ScreenCapture>(platform::NewScreenCapture());
+      devices.capture ? devices.capture()
+                      : std::shared_ptr<platform::ScreenCapture>(platform::NewScreenCapture());
   base::Clock& clock = devices.clock ? *devices.clock : base::SystemClock();
   liveCapture source(cap, clock);
   if (!source.open()) return ErrDesktopUnavailable;
@@ -59,7 +61,8 @@ base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool view
   o.source = &source;
   if (!viewOnly) {
     std::shared_ptr<platform::InputPoster> poster =
-        devices.poster ? devices.poster() : std::shared_ptr<platform::InputPoster>(platform::NewInputPoster());
+        devices.poster ? devices.poster()
+                       : std::shared_ptr<platform::InputPoster>(platform::NewInputPoster());
     if (!poster) return ErrDesktopUnavailable;
     o.hands = std::make_shared<handsOf>(std::make_shared<input::Hands>(poster, clock));
   }
@@ -71,8 +74,9 @@ base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool view
   return shareLive(ctx, stream, std::move(o));
 }
 
-base::Error ControlWith(const base::Context& ctx, SessionStream& stream, base::Queue<input::Event>& events,
-                        const std::function<void(Frame)>& frame, const ViewerOptions& options) {
+base::Error ControlWith(const base::Context& ctx, SessionStream& stream,
+                        base::Queue<input::Event>& events, const std::function<void(Frame)>& frame,
+                        const ViewerOptions& options) {
   if (isLive(stream)) {
     auto deliver = [&frame](Frame f) -> base::Error {
       if (frame) {

@@ -31,30 +31,33 @@ namespace attended {
 // The host's devices: where a share reads its permissions, captures and posts input. The
 // defaults are the system's; tests put fakes in.
 struct shareDevices {
-  std::function<Access()> permissions;                                     // none: LocalPermissions
-  std::function<std::shared_ptr<platform::ScreenCapture>()> capture;   // none: the system's
-  std::function<std::shared_ptr<platform::InputPoster>()> poster;      // none: the system's
-  std::function<std::string()> name;                                   // none: DeviceName()
-  base::Clock* clock = nullptr;                                        // none: the system clock
+  std::function<Access()> permissions;                                // none: LocalPermissions
+  std::function<std::shared_ptr<platform::ScreenCapture>()> capture;  // none: the system's
+  std::function<std::shared_ptr<platform::InputPoster>()> poster;     // none: the system's
+  std::function<std::string()> name;                                  // none: DeviceName()
+  base::Clock* clock = nullptr;                                       // none: the system clock
 };
 
 // Runs the host's half of the session chosen by the stream's media name. extras: the services
 // that may be offered on extra streams (none: nothing is offered).
-base::Error ShareWith(const base::Context& ctx, SessionStream& stream, bool viewOnly, const PictureMode& mode,
-                      const Extras* extras = nullptr);
-base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool viewOnly, const PictureMode& mode,
-                      const Extras* extras, const shareDevices& devices);
+base::Error ShareWith(const base::Context& ctx, SessionStream& stream, bool viewOnly,
+                      const PictureMode& mode, const Extras* extras = nullptr);
+base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool viewOnly,
+                      const PictureMode& mode, const Extras* extras, const shareDevices& devices);
 
 // Runs the viewer's half of the session chosen by the stream's media name; frame is called on
 // the protocol's reader task with each decoded picture.
-base::Error ControlWith(const base::Context& ctx, SessionStream& stream, base::Queue<input::Event>& events,
-                        const std::function<void(Frame)>& frame, const ViewerOptions& options);
+base::Error ControlWith(const base::Context& ctx, SessionStream& stream,
+                        base::Queue<input::Event>& events, const std::function<void(Frame)>& frame,
+                        const ViewerOptions& options);
 
 // The still-picture protocol's halves, registered by that protocol.
-using stillShareFunc = std::function<base::Error(const base::Context&, SessionStream&, bool viewOnly,
-                                                 const PictureMode&, const std::function<Access()>& permissions)>;
-using stillControlFunc = std::function<base::Error(const base::Context&, SessionStream&,
-                                                   base::Queue<input::Event>&, const std::function<void(Frame)>&)>;
+using stillShareFunc =
+    std::function<base::Error(const base::Context&, SessionStream&, bool viewOnly,
+                              const PictureMode&, const std::function<Access()>& permissions)>;
+using stillControlFunc =
+    std::function<base::Error(const base::Context&, SessionStream&, base::Queue<input::Event>&,
+                              const std::function<void(Frame)>&)>;
 void registerStill(stillShareFunc share, stillControlFunc control);
 
 }  // namespace attended

@@ -18,8 +18,8 @@ using testing::task;
 struct fakeHost {
   std::atomic<bool> screen{true}, control{true};
   std::atomic<int> permissionReads{0}, captures{0}, posters{0};
-  std::shared_ptr<platform::SyntheticCapture> cap =
-      std::make_shared<platform::SyntheticCapture>(platform::SyntheticOptions{.displays = {{1, 0, 0, 320, 200, 1}}});
+  std::shared_ptr<platform::SyntheticCapture> cap = std::make_shared<platform::SyntheticCapture>(
+      platform::SyntheticOptions{.displays = {{1, 0, 0, 320, 200, 1}}});
   std::shared_ptr<platform::RecordingPoster> poster = std::make_shared<platform::RecordingPoster>();
 
   shareDevices devices() {
@@ -67,7 +67,8 @@ TEST(ScreenSession, PermissionGateBeforeAnythingIsSent) {
       he->Close();
       return err;
     });
-    std::string what = std::to_string(c.screen) + std::to_string(c.control) + std::to_string(c.viewOnly);
+    std::string what =
+        std::to_string(c.screen) + std::to_string(c.control) + std::to_string(c.viewOnly);
     if (!c.shares) {
       EXPECT_TRUE(base::Is(host.wait(), ErrDesktopUnavailable)) << what;
       EXPECT_TRUE(nothingSent(*viewerEnd)) << what;
@@ -123,12 +124,14 @@ TEST(ScreenSession, MediaNameChoosesTheProtocol) {
   std::atomic<int> stillShares{0}, stillControls{0};
   std::atomic<bool> stillViewOnly{false};
   registerStill(
-      [&](const base::Context&, SessionStream&, bool viewOnly, const PictureMode&, const std::function<Access()>&) {
+      [&](const base::Context&, SessionStream&, bool viewOnly, const PictureMode&,
+          const std::function<Access()>&) {
         stillShares++;
         stillViewOnly = viewOnly;
         return base::Error(ErrSessionEnded);
       },
-      [&](const base::Context&, SessionStream&, base::Queue<input::Event>&, const std::function<void(Frame)>&) {
+      [&](const base::Context&, SessionStream&, base::Queue<input::Event>&,
+          const std::function<void(Frame)>&) {
         stillControls++;
         return base::Error(ErrSessionEnded);
       });
@@ -155,10 +158,13 @@ TEST(ScreenSession, MediaNameChoosesTheProtocol) {
     vo.Hello = [&](const Hello&) { hellos++; };
     base::Queue<input::Event> events(8);
     task viewer([&, ve = viewerEnd] {
-      return ControlWith(ctx, *ve, events, [&](Frame f) {
-        frames++;
-        f.Release();
-      }, vo);
+      return ControlWith(
+          ctx, *ve, events,
+          [&](Frame f) {
+            frames++;
+            f.Release();
+          },
+          vo);
     });
     if (c.live) {
       EXPECT_TRUE(testing::eventually([&] { return hellos > 0 && frames > 0; })) << c.media;
@@ -181,10 +187,12 @@ TEST(ScreenSession, MediaNameChoosesTheProtocol) {
   registerStill(nullptr, nullptr);
   fakeHost h;
   auto [hostEnd, viewerEnd] = sessionPipe(std::string(mediaStill));
-  EXPECT_TRUE(base::Is(shareWith(base::Background(), *hostEnd, true, "", nullptr, h.devices()), ErrDesktopUnavailable));
+  EXPECT_TRUE(base::Is(shareWith(base::Background(), *hostEnd, true, "", nullptr, h.devices()),
+                       ErrDesktopUnavailable));
   base::Queue<input::Event> events(1);
-  EXPECT_TRUE(base::Is(ControlWith(base::Background(), *viewerEnd, events, nullptr, ViewerOptions{}),
-                       ErrInvalidDesktopData));
+  EXPECT_TRUE(
+      base::Is(ControlWith(base::Background(), *viewerEnd, events, nullptr, ViewerOptions{}),
+               ErrInvalidDesktopData));
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ TEST(Ring, WriteKeepsWhatFits) {
     size_t count;
     uint32_t want;  // waiting afterwards
   } cases[] = {
-      {0, 70000, 65536},       // larger than the ring: the rest is dropped
-      {65533, 5, 65535},       // 3 floats of room: only a whole pair is stored
+      {0, 70000, 65536},  // larger than the ring: the rest is dropped
+      {65533, 5, 65535},  // 3 floats of room: only a whole pair is stored
       {0, 0, 0},
       {100, 20, 120},
   };
@@ -124,7 +124,7 @@ TEST(Opus, EncodesAndDecodesAFrame) {
     energy = 0;
     for (float s : out) energy += double(s) * s;
   }
-  EXPECT_GT(energy / out.size(), 0.01);  // a 0.3 sine has mean square 0.045
+  EXPECT_GT(energy / out.size(), 0.01);            // a 0.3 sine has mean square 0.045
   EXPECT_FALSE(jq_opus_encoder(12345, 2, 64000));  // a rate Opus refuses
   EXPECT_FALSE(jq_opus_decoder(48000, 3));
 }

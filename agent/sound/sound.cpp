@@ -6,7 +6,7 @@
 namespace sound {
 namespace {
 
-constexpr auto kReadWait = std::chrono::milliseconds(60);   // per read of a 20 ms frame
+constexpr auto kReadWait = std::chrono::milliseconds(60);      // per read of a 20 ms frame
 constexpr auto kReopenEvery = std::chrono::milliseconds(500);  // a broken speaker output
 
 class nativeSource final : public Source {
@@ -101,9 +101,8 @@ base::Result<std::unique_ptr<Speaker>> SpeakerWith(OutputOpener opener, base::Cl
 }
 
 base::Result<std::unique_ptr<Speaker>> OpenSpeaker() {
-  return SpeakerWith([](platform::RenderFunc f, void* ctx) {
-    return platform::OpenSpeakerOutput(f, ctx);
-  });
+  return SpeakerWith(
+      [](platform::RenderFunc f, void* ctx) { return platform::OpenSpeakerOutput(f, ctx); });
 }
 
 }  // namespace sound

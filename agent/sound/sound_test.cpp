@@ -109,9 +109,8 @@ TEST(Speaker, PlaysThroughTheRingAndReopensABrokenOutput) {
 }
 
 TEST(Speaker, NoOutputIsNoSound) {
-  auto [sp, err] = SpeakerWith([](platform::RenderFunc, void*) {
-    return std::unique_ptr<platform::SpeakerOutput>();
-  });
+  auto [sp, err] = SpeakerWith(
+      [](platform::RenderFunc, void*) { return std::unique_ptr<platform::SpeakerOutput>(); });
   EXPECT_TRUE(base::Is(err, ErrNoSound));
   EXPECT_FALSE(sp);
 }

@@ -6,8 +6,8 @@ std::string PostedEvent::String() const {
   auto m = " m" + std::to_string(mods);
   switch (kind) {
     case buttonEvent:
-      return "button " + std::to_string(button) + (down ? " down " : " up ") +
-             std::to_string(x) + "," + std::to_string(y) + " x" + std::to_string(clicks) + m;
+      return "button " + std::to_string(button) + (down ? " down " : " up ") + std::to_string(x) +
+             "," + std::to_string(y) + " x" + std::to_string(clicks) + m;
     case keyEvent:
       return "key " + std::to_string(usage) + (down ? " down" : " up") + m;
     case moveEvent:
@@ -34,7 +34,8 @@ base::Error RecordingPoster::add(PostedEvent e) {
   return {};
 }
 
-base::Error RecordingPoster::Button(uint8_t button, bool down, int x, int y, int clicks, uint8_t mods) {
+base::Error RecordingPoster::Button(uint8_t button, bool down, int x, int y, int clicks,
+                                    uint8_t mods) {
   PostedEvent e;
   e.kind = PostedEvent::buttonEvent;
   e.button = button;

@@ -48,7 +48,8 @@ struct glyphs {
           int row = std::array<int, 3>{top, 6, gh - 2}[size_t(r.range(0, 2))];
           for (int x = 0; x < gw - 1; x++) bits[g][row][x] = 1;
         } else if (kind == 2) {  // diagonal
-          for (int y = top; y < gh - 1; y++) bits[g][y][std::min(gw - 1, (y - top) * gw / (gh - top))] = 1;
+          for (int y = top; y < gh - 1; y++)
+            bits[g][y][std::min(gw - 1, (y - top) * gw / (gh - top))] = 1;
         } else {  // bowl
           for (int x = 1; x < gw - 2; x++) bits[g][4][x] = bits[g][gh - 2][x] = 1;
           for (int y = 4; y < gh - 1; y++) bits[g][y][0] = bits[g][y][gw - 2] = 1;
@@ -101,13 +102,13 @@ struct SyntheticCapture::state {
   // Drawing at the display's pixel size W x H (even).
   int W = 0, H = 0;
   int lineH = 18, cellW = 9;
-  base::Bytes bgY, bgUV;         // W x H and W x H/2
+  base::Bytes bgY, bgUV;  // W x H and W x H/2
   int pageX = 0, pageY = 0, pageW = 0, pageH = 0;
-  base::Bytes page;              // pageW x texH text, wraps vertically
+  base::Bytes page;  // pageW x texH text, wraps vertically
   int texH = 0;
   int scroll = 1;
   int winW = 0, winH = 0, winSpeed = 3;
-  base::Bytes winY, winUV;       // winW x winH, winW x winH/2
+  base::Bytes winY, winUV;  // winW x winH, winW x winH/2
   uint8_t tint = 0;
   base::Bytes scratchY, scratchUV;
 
@@ -162,10 +163,13 @@ struct SyntheticCapture::state {
     // Desktop icons down the right edge.
     for (int i = 0; i < 6; i++) {
       int ix = W - 90, iy = 40 + i * 110, s = 64;
-      for (int y = iy; y < std::min(H, iy + s); y++) std::memset(&bgY[size_t(y) * W + ix], 170 + 10 * (i % 3), size_t(s));
+      for (int y = iy; y < std::min(H, iy + s); y++)
+        std::memset(&bgY[size_t(y) * W + ix], 170 + 10 * (i % 3), size_t(s));
     }
     auto content = o.content;
-    int defaultScroll = content == SyntheticContent::heavy ? 4 : content == SyntheticContent::light ? 0 : 1;
+    int defaultScroll = content == SyntheticContent::heavy   ? 4
+                        : content == SyntheticContent::light ? 0
+                                                             : 1;
     scroll = o.scroll > 0 ? o.scroll : defaultScroll;
     double pageFrac = content == SyntheticContent::heavy ? 0.56 : 0.45;
     pageX = (W / 40) & ~1;
@@ -177,10 +181,12 @@ struct SyntheticCapture::state {
     if (content == SyntheticContent::heavy) {
       // A listing with shaded rows: every row differs from its neighbours, so scrolling
       // changes nearly every pixel of the page.
-      for (int y = 0; y < texH; y++) std::memset(&page[size_t(y) * pageW], paper - tri(y, 32), size_t(pageW));
+      for (int y = 0; y < texH; y++)
+        std::memset(&page[size_t(y) * pageW], paper - tri(y, 32), size_t(pageW));
     }
     writeText(page.data(), pageW, pageW - 2 * cellW, texH, 777 + d.id, texH / lineH);
-    for (int y = pageY; y < pageY + pageH; y += 2) std::memset(&bgUV[size_t(y / 2) * W + pageX], 128, size_t(pageW));
+    for (int y = pageY; y < pageY + pageH; y += 2)
+      std::memset(&bgUV[size_t(y / 2) * W + pageX], 128, size_t(pageW));
     // The window: title bar and some text.
     bool small = content == SyntheticContent::light;
     winW = (small ? W / 8 : W / 4) & ~1;
@@ -196,7 +202,9 @@ struct SyntheticCapture::state {
         winUV[size_t(y) * winW + 2 * x + 1] = 100;
       }
     }
-    if (winH > bar + 8 + lineH) writeText(&winY[size_t(bar + 4) * winW + cellW], winW, winW - 2 * cellW, winH - bar - 8, 99, 64);
+    if (winH > bar + 8 + lineH)
+      writeText(&winY[size_t(bar + 4) * winW + cellW], winW, winW - 2 * cellW, winH - bar - 8, 99,
+                64);
     scratchY.clear();
     scratchUV.clear();
   }
@@ -223,14 +231,16 @@ struct SyntheticCapture::state {
     int b = std::max(1, int(stampBlock * shown.scale));
     for (int i = 0; i < stampBits && (i + 1) * b <= W; i++) {
       uint8_t v = (word >> (31 - i)) & 1 ? 235 : 16;
-      for (int y = 0; y < std::min(b, H); y++) std::memset(Y + size_t(y) * stride + size_t(i) * b, v, size_t(b));
+      for (int y = 0; y < std::min(b, H); y++)
+        std::memset(Y + size_t(y) * stride + size_t(i) * b, v, size_t(b));
     }
   }
 
   // Draws frame n at the display's pixel size.
   void render(int64_t n, uint8_t* Y, int ys, uint8_t* UV, int cs) {
     for (int y = 0; y < H; y++) std::memcpy(Y + size_t(y) * ys, &bgY[size_t(y) * W], size_t(W));
-    for (int y = 0; y < H / 2; y++) std::memcpy(UV + size_t(y) * cs, &bgUV[size_t(y) * W], size_t(W));
+    for (int y = 0; y < H / 2; y++)
+      std::memcpy(UV + size_t(y) * cs, &bgUV[size_t(y) * W], size_t(W));
     drawPage(n, Y, ys);
     finish(n, Y, ys, UV, cs);
   }
@@ -248,18 +258,21 @@ struct SyntheticCapture::state {
   void typing(int64_t n, uint8_t* Y, int ys) {
     {
       // Typing: one character every other frame into the lower part of the page.
-      int lines = std::min(8, pageH / lineH - 1), perLine = std::max(1, (pageW - 2 * cellW) / cellW - 1);
+      int lines = std::min(8, pageH / lineH - 1),
+          perLine = std::max(1, (pageW - 2 * cellW) / cellW - 1);
       if (lines <= 0) return;
       int64_t typed = (n / 2) % (int64_t(lines) * perLine);
       int top = pageY + pageH - (lines + 1) * lineH;
-      for (int y = top; y < top + lines * lineH; y++) std::memset(Y + size_t(y) * ys + pageX, paper, size_t(pageW));
+      for (int y = top; y < top + lines * lineH; y++)
+        std::memset(Y + size_t(y) * ys + pageX, paper, size_t(pageW));
       lcg r{4242};
       int gw = std::max(4, cellW - 2), gh = std::max(6, lineH * 11 / 18);
       for (int64_t c = 0; c <= typed; c++) {
         int g = r.range(0, glyphs::count - 1);
         if (c % 7 == 6) continue;  // a space between words
         int l = int(c / perLine), x = int(c % perLine);
-        drawGlyph(Y + size_t(top + l * lineH + (lineH - gh) / 2) * ys + pageX + cellW + x * cellW, ys, g, gw, gh);
+        drawGlyph(Y + size_t(top + l * lineH + (lineH - gh) / 2) * ys + pageX + cellW + x * cellW,
+                  ys, g, gw, gh);
       }
     }
   }
@@ -268,8 +281,10 @@ struct SyntheticCapture::state {
     // The window, moving.
     int wx = tri(n * winSpeed, W - winW) & ~1;
     int wy = tri(n * winSpeed * 2 / 3, H - winH) & ~1;
-    for (int y = 0; y < winH; y++) std::memcpy(Y + size_t(wy + y) * ys + wx, &winY[size_t(y) * winW], size_t(winW));
-    for (int y = 0; y < winH / 2; y++) std::memcpy(UV + size_t(wy / 2 + y) * cs + wx, &winUV[size_t(y) * winW], size_t(winW));
+    for (int y = 0; y < winH; y++)
+      std::memcpy(Y + size_t(wy + y) * ys + wx, &winY[size_t(y) * winW], size_t(winW));
+    for (int y = 0; y < winH / 2; y++)
+      std::memcpy(UV + size_t(wy / 2 + y) * cs + wx, &winUV[size_t(y) * winW], size_t(winW));
     if (cursor) {
       int px, py;
       {
@@ -356,7 +371,8 @@ int SyntheticCapture::Wait(base::Duration wait, int* w, int* h) {
   int64_t interval = 1000000000LL / std::max(1, s_->fps);
   for (;;) {
     auto now = c.Now();
-    int64_t k = std::chrono::duration_cast<std::chrono::nanoseconds>(now - s_->start).count() / interval;
+    int64_t k =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - s_->start).count() / interval;
     if (k > s_->lastTaken) {
       s_->lastTaken = k;
       s_->takenW = s_->outW;
@@ -385,8 +401,8 @@ void SyntheticCapture::Copy(uint8_t* y, uint8_t* uv) {
   s.scratchY.resize(size_t(s.W) * s.H);
   s.scratchUV.resize(size_t(s.W) * (s.H / 2));
   s.render(s.lastTaken, s.scratchY.data(), s.W, s.scratchUV.data(), s.W);
-  libyuv::NV12Scale(s.scratchY.data(), s.W, s.scratchUV.data(), s.W, s.W, s.H, y, E, uv, E, s.takenW,
-                    s.takenH, libyuv::kFilterBilinear);
+  libyuv::NV12Scale(s.scratchY.data(), s.W, s.scratchUV.data(), s.W, s.W, s.H, y, E, uv, E,
+                    s.takenW, s.takenH, libyuv::kFilterBilinear);
 }
 
 bool SyntheticCapture::Stale(uint32_t wanted) {

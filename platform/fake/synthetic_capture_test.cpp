@@ -39,8 +39,10 @@ picture take(SyntheticCapture& c, int w, int h) {
 
 TEST(SyntheticCapture, NewestPictureAtTheConfiguredRateAndSize) {
   base::FakeClock clock;
-  SyntheticCapture c({.displays = {Display{7, 0, 0, 1280, 720, 1}}, .content = SyntheticContent::heavy,
-                      .clock = &clock, .stamp = true});
+  SyntheticCapture c({.displays = {Display{7, 0, 0, 1280, 720, 1}},
+                      .content = SyntheticContent::heavy,
+                      .clock = &clock,
+                      .stamp = true});
   Display shown;
   ASSERT_FALSE(c.Open(0, &shown));
   EXPECT_EQ(shown.id, 7u);
@@ -51,9 +53,9 @@ TEST(SyntheticCapture, NewestPictureAtTheConfiguredRateAndSize) {
   ASSERT_EQ(c.Wait(std::chrono::milliseconds(0), &w, &h), 1);  // frame 0 is there at once
   uint32_t first = c.TakenFrame();
   EXPECT_EQ(c.Wait(std::chrono::milliseconds(0), &w, &h), 0);  // nothing newer yet
-  clock.Advance(std::chrono::milliseconds(350));                // three more frames came
+  clock.Advance(std::chrono::milliseconds(350));               // three more frames came
   ASSERT_EQ(c.Wait(std::chrono::milliseconds(0), &w, &h), 1);
-  EXPECT_EQ(c.TakenFrame(), first + 3);                         // only the newest is taken
+  EXPECT_EQ(c.TakenFrame(), first + 3);  // only the newest is taken
   auto p = take(c, w, h);
   uint32_t stamped = 0;
   ASSERT_TRUE(ReadStamp(p.y.data(), p.w, p.w, p.h, 1280, &stamped));
@@ -67,7 +69,8 @@ TEST(SyntheticCapture, ContentChangesByKind) {
   // Counts the luma bytes that differ between two successive frames.
   auto changed = [](SyntheticContent kind) {
     base::FakeClock clock;
-    SyntheticCapture c({.displays = {Display{1, 0, 0, 960, 540, 1}}, .content = kind, .clock = &clock});
+    SyntheticCapture c(
+        {.displays = {Display{1, 0, 0, 960, 540, 1}}, .content = kind, .clock = &clock});
     c.Open(0, nullptr);
     int w, h;
     c.Configure(960, 60, false, &w, &h);

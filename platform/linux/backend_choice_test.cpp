@@ -37,7 +37,8 @@ void expectX11() {
   if (PickedBackend() != "x11") code = 1;
   auto cap = NewScreenCapture();
   Display shown;
-  if (!code && (dynamic_cast<SyntheticCapture*>(cap.get()) || cap->Open(0, &shown) || shown.w != 1920))
+  if (!code &&
+      (dynamic_cast<SyntheticCapture*>(cap.get()) || cap->Open(0, &shown) || shown.w != 1920))
     code = 2;
   if (!code && !NewInputPoster()) code = 3;
   auto& perms = SystemPermissions();

@@ -128,9 +128,9 @@ bool showItem(const std::string& uri) {
   }
   dbus_connection_set_exit_on_disconnect(conn, false);
   bool ok = false;
-  DBusMessage* msg = dbus_message_new_method_call("org.freedesktop.FileManager1",
-                                                  "/org/freedesktop/FileManager1",
-                                                  "org.freedesktop.FileManager1", "ShowItems");
+  DBusMessage* msg =
+      dbus_message_new_method_call("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                   "org.freedesktop.FileManager1", "ShowItems");
   if (msg) {
     DBusMessageIter args, array;
     dbus_message_iter_init_append(msg, &args);

@@ -9,7 +9,7 @@
 namespace platform {
 
 struct XdgOpenersConfig {
-  std::string opener = "xdg-open";     // opens URLs and files; found on PATH
+  std::string opener = "xdg-open";      // opens URLs and files; found on PATH
   std::string self = "/proc/self/exe";  // the program Relaunch starts
   bool useFileManagerBus = true;        // reveal through org.freedesktop.FileManager1
 };

@@ -10,11 +10,11 @@
 namespace platform {
 namespace {
 
-constexpr int kConnectMs = 3000;                 // server connection and stream start
-constexpr uint32_t kCaptureFragment = 3840;      // bytes per capture callback: 10 ms
-constexpr uint32_t kPlaybackTarget = 7680;       // bytes buffered by the server: 20 ms
-constexpr uint32_t kPlaybackRequest = 1920;      // bytes per playback request: 5 ms
-constexpr int kRenderChunk = 1024;               // frames rendered per render call
+constexpr int kConnectMs = 3000;             // server connection and stream start
+constexpr uint32_t kCaptureFragment = 3840;  // bytes per capture callback: 10 ms
+constexpr uint32_t kPlaybackTarget = 7680;   // bytes buffered by the server: 20 ms
+constexpr uint32_t kPlaybackRequest = 1920;  // bytes per playback request: 5 ms
+constexpr int kRenderChunk = 1024;           // frames rendered per render call
 
 const pa_sample_spec kSpec = {PA_SAMPLE_FLOAT32LE, uint32_t(kSoundRate), uint8_t(kSoundChannels)};
 
@@ -196,8 +196,8 @@ class pulseSpeaker final : public SpeakerOutput {
       attr.minreq = kPlaybackRequest;
       attr.fragsize = uint32_t(-1);
       ok = startStream(link_, stream_, [&] {
-        return pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                          nullptr);
+        return pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY,
+                                          nullptr, nullptr);
       });
     }
     link_.unlock();

@@ -60,12 +60,18 @@ TEST_F(PulseSound, CapturesAToneFromTheMonitor) {
   EXPECT_LT(hear(*cap, 1, 5), 1e-6);
   // A tone played by another client into the default (null) sink.
   signal(SIGPIPE, SIG_IGN);  // the player may end before it read everything
-  FILE* play = popen("pacat --playback --latency-msec=20 --raw --format=float32le --rate=48000 --channels=2 2>/dev/null", "w");
+  FILE* play = popen(
+      "pacat --playback --latency-msec=20 --raw --format=float32le --rate=48000 --channels=2 "
+      "2>/dev/null",
+      "w");
   ASSERT_TRUE(play);
   std::vector<float> tone(9600 * 2);  // 200 ms at 0.5 amplitude: mean square 0.125
   for (size_t i = 0; i < tone.size() / 2; i++)
     tone[2 * i] = tone[2 * i + 1] = 0.5f * float(std::sin(2 * M_PI * 440 * double(i) / 48000));
-  std::jthread writer([&] { fwrite(tone.data(), sizeof(float), tone.size(), play); fflush(play); });
+  std::jthread writer([&] {
+    fwrite(tone.data(), sizeof(float), tone.size(), play);
+    fflush(play);
+  });
   double ms = hear(*cap, 0.05, 60);
   writer.join();
   pclose(play);

@@ -99,8 +99,9 @@ class x11Capture final : public ScreenCapture {
     keepAwake(true);
     Configure(1920, 60, true, &outW_, &outH_);
     last_ = {};
-    if (shown) *shown = Display{mon_.id, double(mon_.x - main_.x), double(mon_.y - main_.y),
-                                double(mon_.w), double(mon_.h), 1};
+    if (shown)
+      *shown = Display{mon_.id,        double(mon_.x - main_.x), double(mon_.y - main_.y),
+                       double(mon_.w), double(mon_.h),           1};
     return {};
   }
 
@@ -176,8 +177,8 @@ class x11Capture final : public ScreenCapture {
 
   bool CursorAt(int* x, int* y) override {
     if (!ensureLink()) return false;
-    auto r = own(xcb_query_pointer_reply(link_.conn(), xcb_query_pointer(link_.conn(), link_.root()),
-                                         nullptr));
+    auto r = own(xcb_query_pointer_reply(link_.conn(),
+                                         xcb_query_pointer(link_.conn(), link_.root()), nullptr));
     if (!r) return false;
     auto* main = mainMonitor();
     *x = r->root_x - (main ? main->x : 0);
@@ -196,7 +197,8 @@ class x11Capture final : public ScreenCapture {
     int pw = std::max(1, int(w * s)), ph = std::max(1, int(h * s));
     if (size_t(pw) * ph * 4 > capacity) return false;
     // XFixes gives premultiplied ARGB words: bytes B,G,R,A in memory, libyuv's "ARGB".
-    const uint8_t* px = reinterpret_cast<const uint8_t*>(xcb_xfixes_get_cursor_image_cursor_image(r.get()));
+    const uint8_t* px =
+        reinterpret_cast<const uint8_t*>(xcb_xfixes_get_cursor_image_cursor_image(r.get()));
     std::vector<uint8_t> scaled;
     if (pw != w || ph != h) {
       scaled.resize(size_t(pw) * ph * 4);
@@ -204,7 +206,11 @@ class x11Capture final : public ScreenCapture {
       px = scaled.data();
     }
     libyuv::ARGBToABGR(px, pw * 4, rgba, pw * 4, pw, ph);  // to bytes R,G,B,A
-    *out = CursorImage{pw, ph, double(w), double(h), double(std::max<int>(r->xhot, 0)),
+    *out = CursorImage{pw,
+                       ph,
+                       double(w),
+                       double(h),
+                       double(std::max<int>(r->xhot, 0)),
                        double(std::max<int>(r->yhot, 0))};
     return true;
   }
@@ -216,8 +222,9 @@ class x11Capture final : public ScreenCapture {
     useShm_ = true;
     xfixes_ = -1;
     if (!link_.Connect(name_)) return false;
-    auto* q = own(xcb_shm_query_version_reply(link_.conn(), xcb_shm_query_version(link_.conn()), nullptr))
-                  .release();
+    auto* q =
+        own(xcb_shm_query_version_reply(link_.conn(), xcb_shm_query_version(link_.conn()), nullptr))
+            .release();
     useShm_ = q != nullptr;
     free(q);
     return true;
@@ -225,8 +232,8 @@ class x11Capture final : public ScreenCapture {
 
   bool xfixes() {
     if (xfixes_ < 0) {
-      auto r = own(xcb_xfixes_query_version_reply(link_.conn(), xcb_xfixes_query_version(link_.conn(), 4, 0),
-                                                  nullptr));
+      auto r = own(xcb_xfixes_query_version_reply(
+          link_.conn(), xcb_xfixes_query_version(link_.conn(), 4, 0), nullptr));
       xfixes_ = r ? 1 : 0;
     }
     return xfixes_ == 1;

@@ -1,8 +1,8 @@
 #include "platform/linux/x11_capture.h"
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 #include <sys/uio.h>
+#include <turbojpeg.h>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
 
@@ -33,7 +33,8 @@ rgb fromYUV(int y, int u, int v) {
 
 // RandR SetMonitor, sent as a raw request: the generated xcb_randr_set_monitor miscounts
 // its length now and then and kills the connection.
-xcb_generic_error_t* setMonitor(xcb_connection_t* c, xcb_window_t root, const xcb_randr_monitor_info_t& m) {
+xcb_generic_error_t* setMonitor(xcb_connection_t* c, xcb_window_t root,
+                                const xcb_randr_monitor_info_t& m) {
   uint8_t buf[8 + sizeof m] = {};
   buf[0] = xcb_get_extension_data(c, &xcb_randr_id)->major_opcode;
   buf[1] = XCB_RANDR_SET_MONITOR;
@@ -76,10 +77,12 @@ class X11Capture : public ::testing::Test {
     int w = s->width_in_pixels / 2, h = s->height_in_pixels / 2;
     for (int i = 0; i < 4; i++) {
       auto win = xcb_generate_id(c);
-      uint32_t pixel = uint32_t(colours[i].r) << 16 | uint32_t(colours[i].g) << 8 | uint32_t(colours[i].b);
+      uint32_t pixel =
+          uint32_t(colours[i].r) << 16 | uint32_t(colours[i].g) << 8 | uint32_t(colours[i].b);
       uint32_t values[] = {pixel, 1};
-      xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t((i % 2) * w), int16_t((i / 2) * h),
-                        uint16_t(w), uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t((i % 2) * w),
+                        int16_t((i / 2) * h), uint16_t(w), uint16_t(h), 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
                         XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
       xcb_map_window(c, win);
     }
@@ -138,7 +141,8 @@ TEST_F(X11Capture, SecondMonitorIsListedAndCaptured) {
   auto* c = link_->conn();
   ASSERT_FALSE(xcb_connection_has_error(c));
   const char* name = "VZ-SECOND";
-  auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+  auto atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
   ASSERT_TRUE(atom);
   xcb_atom_t id = atom->atom;
   free(atom);
@@ -184,7 +188,8 @@ TEST_F(X11Capture, SecondMonitorIsListedAndCaptured) {
 
 TEST_F(X11Capture, PointerAndCursorImage) {
   auto* c = link_->conn();
-  auto e = xcb_request_check(c, xcb_warp_pointer_checked(c, XCB_NONE, link_->root(), 0, 0, 0, 0, 321, 123));
+  auto e = xcb_request_check(
+      c, xcb_warp_pointer_checked(c, XCB_NONE, link_->root(), 0, 0, 0, 0, 321, 123));
   ASSERT_FALSE(e) << int(e->error_code);
   auto cap = NewX11ScreenCapture(x_->Display());
   int x = 0, y = 0;
@@ -200,7 +205,8 @@ TEST_F(X11Capture, PointerAndCursorImage) {
   ASSERT_TRUE(cap->CursorShape(canvas.data(), canvas.size(), int(img.w), &img));
   EXPECT_EQ(img.pw, int(img.w));
   int maxAlpha = 0;
-  for (int i = 0; i < img.pw * img.ph; i++) maxAlpha = std::max<int>(maxAlpha, canvas[size_t(i) * 4 + 3]);
+  for (int i = 0; i < img.pw * img.ph; i++)
+    maxAlpha = std::max<int>(maxAlpha, canvas[size_t(i) * 4 + 3]);
   EXPECT_EQ(maxAlpha, 255);
   EXPECT_FALSE(cap->CursorShape(canvas.data(), 16, 384, &img));  // no room
 }

@@ -81,7 +81,8 @@ bool X11ScreenGranted(const std::string& display) {
   X11Link l;
   if (!l.Connect(display)) return false;
   auto* r = xcb_get_image_reply(
-      l.conn(), xcb_get_image(l.conn(), XCB_IMAGE_FORMAT_Z_PIXMAP, l.root(), 0, 0, 1, 1, ~0u), nullptr);
+      l.conn(), xcb_get_image(l.conn(), XCB_IMAGE_FORMAT_Z_PIXMAP, l.root(), 0, 0, 1, 1, ~0u),
+      nullptr);
   bool ok = r != nullptr;
   free(r);
   return ok;

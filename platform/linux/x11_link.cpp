@@ -57,7 +57,8 @@ std::vector<X11Monitor> X11Link::Monitors() {
     if (HasExtension("RANDR")) {
       auto vc = xcb_randr_query_version(c_, 1, 5);
       auto* v = xcb_randr_query_version_reply(c_, vc, nullptr);
-      if (v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5))) randr_ = 1;
+      if (v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5)))
+        randr_ = 1;
       free(v);
     }
   }
@@ -95,8 +96,8 @@ std::vector<Display> X11Link::ToDisplays(const std::vector<X11Monitor>& m) {
   std::vector<Display> out;
   auto* main = Main(m);
   for (auto& x : m) {
-    out.push_back(Display{x.id, double(x.x - main->x), double(x.y - main->y), double(x.w),
-                          double(x.h), 1});
+    out.push_back(
+        Display{x.id, double(x.x - main->x), double(x.y - main->y), double(x.w), double(x.h), 1});
   }
   return out;
 }
@@ -136,10 +137,13 @@ std::string PickedBackend() {
     X11Link probe;
     if (probe.Connect("")) {
       picked = "x11";
-      BackendLog("backend x11 on display " + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
+      BackendLog("backend x11 on display " +
+                 std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
     } else {
       picked = "fake";
-      BackendLog("no X display reachable (DISPLAY not set or refused): using the synthetic desktop and recorded input");
+      BackendLog(
+          "no X display reachable (DISPLAY not set or refused): using the synthetic desktop and "
+          "recorded input");
     }
   });
   return picked;

@@ -25,26 +25,23 @@ struct usageName {
   const char* name;
 };
 constexpr usageName kUsageNames[] = {
-    {4, "AC01"},  {5, "AB05"},  {6, "AB03"},  {7, "AC03"},  {8, "AD03"},  {9, "AC04"},
-    {10, "AC05"}, {11, "AC06"}, {12, "AD08"}, {13, "AC07"}, {14, "AC08"}, {15, "AC09"},
-    {16, "AB07"}, {17, "AB06"}, {18, "AD09"}, {19, "AD10"}, {20, "AD01"}, {21, "AD04"},
-    {22, "AC02"}, {23, "AD05"}, {24, "AD07"}, {25, "AB04"}, {26, "AD02"}, {27, "AB02"},
-    {28, "AD06"}, {29, "AB01"},
-    {30, "AE01"}, {31, "AE02"}, {32, "AE03"}, {33, "AE04"}, {34, "AE05"}, {35, "AE06"},
-    {36, "AE07"}, {37, "AE08"}, {38, "AE09"}, {39, "AE10"},
-    {40, "RTRN"}, {41, "ESC"},  {42, "BKSP"}, {43, "TAB"},  {44, "SPCE"}, {45, "AE11"},
-    {46, "AE12"}, {47, "AD11"}, {48, "AD12"}, {49, "BKSL"}, {50, "BKSL"}, {51, "AC10"},
-    {52, "AC11"}, {53, "TLDE"}, {54, "AB08"}, {55, "AB09"}, {56, "AB10"}, {57, "CAPS"},
-    {58, "FK01"}, {59, "FK02"}, {60, "FK03"}, {61, "FK04"}, {62, "FK05"}, {63, "FK06"},
-    {64, "FK07"}, {65, "FK08"}, {66, "FK09"}, {67, "FK10"}, {68, "FK11"}, {69, "FK12"},
-    {70, "PRSC"}, {71, "SCLK"}, {72, "PAUS"}, {73, "INS"},  {74, "HOME"}, {75, "PGUP"},
-    {76, "DELE"}, {77, "END"},  {78, "PGDN"}, {79, "RGHT"}, {80, "LEFT"}, {81, "DOWN"},
-    {82, "UP"},
-    {83, "NMLK"}, {84, "KPDV"}, {85, "KPMU"}, {86, "KPSU"}, {87, "KPAD"}, {88, "KPEN"},
-    {89, "KP1"},  {90, "KP2"},  {91, "KP3"},  {92, "KP4"},  {93, "KP5"},  {94, "KP6"},
-    {95, "KP7"},  {96, "KP8"},  {97, "KP9"},  {98, "KP0"},  {99, "KPDL"},
-    {100, "LSGT"}, {101, "COMP"},
-    {224, "LCTL"}, {225, "LFSH"}, {226, "LALT"}, {227, "LWIN"},
+    {4, "AC01"},   {5, "AB05"},   {6, "AB03"},   {7, "AC03"},   {8, "AD03"},   {9, "AC04"},
+    {10, "AC05"},  {11, "AC06"},  {12, "AD08"},  {13, "AC07"},  {14, "AC08"},  {15, "AC09"},
+    {16, "AB07"},  {17, "AB06"},  {18, "AD09"},  {19, "AD10"},  {20, "AD01"},  {21, "AD04"},
+    {22, "AC02"},  {23, "AD05"},  {24, "AD07"},  {25, "AB04"},  {26, "AD02"},  {27, "AB02"},
+    {28, "AD06"},  {29, "AB01"},  {30, "AE01"},  {31, "AE02"},  {32, "AE03"},  {33, "AE04"},
+    {34, "AE05"},  {35, "AE06"},  {36, "AE07"},  {37, "AE08"},  {38, "AE09"},  {39, "AE10"},
+    {40, "RTRN"},  {41, "ESC"},   {42, "BKSP"},  {43, "TAB"},   {44, "SPCE"},  {45, "AE11"},
+    {46, "AE12"},  {47, "AD11"},  {48, "AD12"},  {49, "BKSL"},  {50, "BKSL"},  {51, "AC10"},
+    {52, "AC11"},  {53, "TLDE"},  {54, "AB08"},  {55, "AB09"},  {56, "AB10"},  {57, "CAPS"},
+    {58, "FK01"},  {59, "FK02"},  {60, "FK03"},  {61, "FK04"},  {62, "FK05"},  {63, "FK06"},
+    {64, "FK07"},  {65, "FK08"},  {66, "FK09"},  {67, "FK10"},  {68, "FK11"},  {69, "FK12"},
+    {70, "PRSC"},  {71, "SCLK"},  {72, "PAUS"},  {73, "INS"},   {74, "HOME"},  {75, "PGUP"},
+    {76, "DELE"},  {77, "END"},   {78, "PGDN"},  {79, "RGHT"},  {80, "LEFT"},  {81, "DOWN"},
+    {82, "UP"},    {83, "NMLK"},  {84, "KPDV"},  {85, "KPMU"},  {86, "KPSU"},  {87, "KPAD"},
+    {88, "KPEN"},  {89, "KP1"},   {90, "KP2"},   {91, "KP3"},   {92, "KP4"},   {93, "KP5"},
+    {94, "KP6"},   {95, "KP7"},   {96, "KP8"},   {97, "KP9"},   {98, "KP0"},   {99, "KPDL"},
+    {100, "LSGT"}, {101, "COMP"}, {224, "LCTL"}, {225, "LFSH"}, {226, "LALT"}, {227, "LWIN"},
     {228, "RCTL"}, {229, "RTSH"}, {230, "RALT"}, {231, "RWIN"},
 };
 
@@ -112,9 +109,9 @@ class x11Poster final : public InputPoster {
     if (!link_.HasExtension("XTEST")) return false;
     auto* c = link_.conn();
     free(xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr));
-    if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
-                                     nullptr))
+    if (!xkb_x11_setup_xkb_extension(
+            c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
       return false;
     device_ = xkb_x11_get_core_keyboard_device_id(c);
     ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -256,7 +253,8 @@ class x11Poster final : public InputPoster {
   void bind(xcb_keycode_t code, xkb_keysym_t sym) {
     std::vector<xcb_keysym_t> syms(size_t(perCode_), sym);
     auto* c = link_.conn();
-    free(xcb_request_check(c, xcb_change_keyboard_mapping_checked(c, 1, code, uint8_t(perCode_), syms.data())));
+    free(xcb_request_check(
+        c, xcb_change_keyboard_mapping_checked(c, 1, code, uint8_t(perCode_), syms.data())));
   }
 
   void clearSpares() {
@@ -302,12 +300,14 @@ class x11Poster final : public InputPoster {
     auto lfsh = usageCodes_.find(225);
     shiftCode_ = lfsh == usageCodes_.end() ? 0 : xcb_keycode_t(lfsh->second);
 
-    xkb_layout_index_t group = state_ ? xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE) : 0;
+    xkb_layout_index_t group =
+        state_ ? xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE) : 0;
     xkb_mod_index_t shiftMod = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_SHIFT);
     // Characters on the first two levels (none, shift) of each key; keypad keys left out. The
     // first key found for a character wins.
     for (int level = 0; level < 2; level++) {
-      for (xkb_keycode_t kc = xkb_keymap_min_keycode(keymap_); kc <= xkb_keymap_max_keycode(keymap_) && kc <= 255; kc++) {
+      for (xkb_keycode_t kc = xkb_keymap_min_keycode(keymap_);
+           kc <= xkb_keymap_max_keycode(keymap_) && kc <= 255; kc++) {
         const char* name = xkb_keymap_key_get_name(keymap_, kc);
         if (!name || std::strncmp(name, "KP", 2) == 0) continue;
         xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_, kc);
@@ -322,7 +322,8 @@ class x11Poster final : public InputPoster {
           if (!byShift) continue;
         }
         const xkb_keysym_t* syms = nullptr;
-        if (xkb_keymap_key_get_syms_by_level(keymap_, kc, g, xkb_level_index_t(level), &syms) != 1) continue;
+        if (xkb_keymap_key_get_syms_by_level(keymap_, kc, g, xkb_level_index_t(level), &syms) != 1)
+          continue;
         uint32_t cp = xkb_keysym_to_utf32(syms[0]);
         if (cp < 32 || cp == 127) continue;
         layout_.emplace(char32_t(cp), layoutKey{xcb_keycode_t(kc), level == 1});
@@ -331,7 +332,8 @@ class x11Poster final : public InputPoster {
     // Spare keycodes: those with no symbols in the core mapping (or bound by this poster).
     auto* c = link_.conn();
     auto* setup = xcb_get_setup(c);
-    uint8_t first = setup->min_keycode, count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
+    uint8_t first = setup->min_keycode,
+            count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
     auto* r = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first, count), nullptr);
     if (!r) return;
     perCode_ = r->keysyms_per_keycode;
@@ -359,7 +361,7 @@ class x11Poster final : public InputPoster {
   std::unordered_map<char32_t, layoutKey> layout_;
   xcb_keycode_t shiftCode_ = 0;
   int perCode_ = 0;
-  std::list<xcb_keycode_t> lru_;                     // spare keycodes, least recently used first
+  std::list<xcb_keycode_t> lru_;  // spare keycodes, least recently used first
   std::unordered_map<xkb_keysym_t, xcb_keycode_t> bound_;  // keysyms bound to spare keycodes
   int originX_ = 0, originY_ = 0;
   int panX_ = 0, panY_ = 0;

@@ -28,10 +28,11 @@ class client {
     auto* s = link.screen();
     win = xcb_generate_id(c);
     uint32_t values[] = {s->white_pixel, 1,
-                         XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-                             XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                         XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                             XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                             XCB_EVENT_MASK_POINTER_MOTION};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, s->width_in_pixels,
+                      s->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     xcb_map_window(c, win);
     xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win, XCB_CURRENT_TIME);
@@ -71,9 +72,10 @@ class client {
         case XCB_BUTTON_PRESS:
         case XCB_BUTTON_RELEASE: {
           auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
-          got.push_back(std::string((e->response_type & 0x7F) == XCB_BUTTON_PRESS ? "press " : "release ") +
-                        std::to_string(b->detail) + " " + std::to_string(b->event_x) + "," +
-                        std::to_string(b->event_y));
+          got.push_back(
+              std::string((e->response_type & 0x7F) == XCB_BUTTON_PRESS ? "press " : "release ") +
+              std::to_string(b->detail) + " " + std::to_string(b->event_x) + "," +
+              std::to_string(b->event_y));
           break;
         }
         case XCB_KEY_PRESS: {
@@ -139,21 +141,23 @@ TEST_F(X11Poster, ClicksAndDoubleClickArriveInOrder) {
     ASSERT_FALSE(p.Button(2, true, 50, 60, clicks, 0));
     ASSERT_FALSE(p.Button(2, false, 50, 60, clicks, 0));
   }
-  EXPECT_EQ(app_->read(8), (std::vector<std::string>{
-                               "press 1 100,200", "release 1 100,200", "press 3 300,40", "release 3 300,40",
-                               "press 2 50,60", "release 2 50,60", "press 2 50,60", "release 2 50,60"}));
+  EXPECT_EQ(app_->read(8),
+            (std::vector<std::string>{"press 1 100,200", "release 1 100,200", "press 3 300,40",
+                                      "release 3 300,40", "press 2 50,60", "release 2 50,60",
+                                      "press 2 50,60", "release 2 50,60"}));
 }
 
 TEST_F(X11Poster, WheelStepsAndPixelPans) {
   auto& p = *poster_;
   ASSERT_FALSE(p.Move(10, 10, 0, false, 0));
-  ASSERT_FALSE(p.Wheel(0, 2, true, 0));    // two lines up
-  ASSERT_FALSE(p.Wheel(-1, 0, true, 0));   // one line right
-  ASSERT_FALSE(p.Wheel(0, -30, false, 0)); // 30 pixels down: no step yet
-  ASSERT_FALSE(p.Wheel(0, -30, false, 0)); // 60 in all: one step, 20 kept
-  EXPECT_EQ(app_->read(8), (std::vector<std::string>{"press 4 10,10", "release 4 10,10", "press 4 10,10",
-                                                     "release 4 10,10", "press 7 10,10", "release 7 10,10",
-                                                     "press 5 10,10", "release 5 10,10"}));
+  ASSERT_FALSE(p.Wheel(0, 2, true, 0));     // two lines up
+  ASSERT_FALSE(p.Wheel(-1, 0, true, 0));    // one line right
+  ASSERT_FALSE(p.Wheel(0, -30, false, 0));  // 30 pixels down: no step yet
+  ASSERT_FALSE(p.Wheel(0, -30, false, 0));  // 60 in all: one step, 20 kept
+  EXPECT_EQ(app_->read(8),
+            (std::vector<std::string>{"press 4 10,10", "release 4 10,10", "press 4 10,10",
+                                      "release 4 10,10", "press 7 10,10", "release 7 10,10",
+                                      "press 5 10,10", "release 5 10,10"}));
 }
 
 TEST_F(X11Poster, KeysAndTextIncludingCharactersTheLayoutLacks) {
@@ -178,7 +182,7 @@ TEST_F(X11Poster, CharFollowsTheLayout) {
     char32_t c;
     KeyFor want;
   } cases[] = {
-      {U'a', {4, 0, true}}, {U'A', {4, 1, true}}, {U'!', {30, 1, true}},
+      {U'a', {4, 0, true}},  {U'A', {4, 1, true}},  {U'!', {30, 1, true}},
       {U'7', {36, 0, true}}, {U'é', {0, 0, false}},
   };
   for (auto& k : cases) {

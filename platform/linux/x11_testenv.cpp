@@ -135,12 +135,12 @@ bool TestPulse::Start(std::string* why) {
   setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
   setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
   setenv("HOME", dir_.c_str(), 1);
-  pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-                "--disallow-exit", "--use-pid-file=false", "--log-target=stderr",
-                "-L", "module-null-sink sink_name=vz_null rate=48000 channels=2",
-                "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + sock,
-                "-L", "module-always-sink"},
-               true);
+  pid_ = spawn(
+      {"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+       "--disallow-exit", "--use-pid-file=false", "--log-target=stderr", "-L",
+       "module-null-sink sink_name=vz_null rate=48000 channels=2", "-L",
+       "module-native-protocol-unix auth-anonymous=1 socket=" + sock, "-L", "module-always-sink"},
+      true);
   if (pid_ < 0) {
     *why = "pulseaudio did not start";
     return false;

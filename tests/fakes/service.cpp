@@ -120,8 +120,10 @@ std::string deviceKeyDer() {
 std::optional<std::string> oaepDecrypt(const std::string& cipher, const std::string& label) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(deviceKey(), nullptr);
   std::optional<std::string> result;
-  if (EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-      EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1) {
+  if (EVP_PKEY_decrypt_init(ctx) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1) {
     auto* l = static_cast<unsigned char*>(OPENSSL_malloc(label.size() + 1));
     memcpy(l, label.data(), label.size());
     EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, l, static_cast<int>(label.size()));
@@ -129,7 +131,8 @@ std::optional<std::string> oaepDecrypt(const std::string& cipher, const std::str
     auto* in = reinterpret_cast<const unsigned char*>(cipher.data());
     if (EVP_PKEY_decrypt(ctx, nullptr, &n, in, cipher.size()) == 1) {
       std::string out(n, '\0');
-      if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, in, cipher.size()) == 1) {
+      if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, in,
+                           cipher.size()) == 1) {
         out.resize(n);
         result = out;
       }
@@ -163,7 +166,8 @@ std::string grow(std::string body, size_t n) {
     std::string head = body.substr(0, body.size() - 1);
     std::string sep = head.size() > 1 ? "," : "";
     std::string frame = head + sep + "\"pad\":\"\"}";
-    if (frame.size() <= n) return head + sep + "\"pad\":\"" + std::string(n - frame.size(), 'x') + "\"}";
+    if (frame.size() <= n)
+      return head + sep + "\"pad\":\"" + std::string(n - frame.size(), 'x') + "\"}";
   }
   return body + std::string(n - body.size(), ' ');
 }
@@ -275,24 +279,26 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     std::vector<StreamPart> parts = owner->stream_parts;
     std::string boundary = owner->stream_boundary;
     bool hold = owner->stream_hold;
-    res.set_chunked_content_provider(ct, [this, parts, boundary, hold](size_t, httplib::DataSink& sink) {
-      for (const auto& p : parts) {
-        std::string head = "--" + boundary + "\r\nContent-Type: " + p.content_type + "\r\n";
-        head += "Content-Length: " + (p.content_length ? *p.content_length : std::to_string(p.data.size())) + "\r\n";
-        if (!p.frame_id.empty()) head += "X-ORVU-Frame-ID: " + p.frame_id + "\r\n";
-        head += "\r\n";
-        std::string all = head + p.data + "\r\n";
-        if (!sink.write(all.data(), all.size())) return false;
-      }
-      if (hold) {
-        waitFor(std::chrono::minutes(5));
-        return false;
-      }
-      std::string end = "--" + boundary + "--\r\n";
-      sink.write(end.data(), end.size());
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider(
+        ct, [this, parts, boundary, hold](size_t, httplib::DataSink& sink) {
+          for (const auto& p : parts) {
+            std::string head = "--" + boundary + "\r\nContent-Type: " + p.content_type + "\r\n";
+            head += "Content-Length: " +
+                    (p.content_length ? *p.content_length : std::to_string(p.data.size())) + "\r\n";
+            if (!p.frame_id.empty()) head += "X-ORVU-Frame-ID: " + p.frame_id + "\r\n";
+            head += "\r\n";
+            std::string all = head + p.data + "\r\n";
+            if (!sink.write(all.data(), all.size())) return false;
+          }
+          if (hold) {
+            waitFor(std::chrono::minutes(5));
+            return false;
+          }
+          std::string end = "--" + boundary + "--\r\n";
+          sink.write(end.data(), end.size());
+          sink.done();
+          return true;
+        });
     return;
   }
   if (a.content_type.empty()) {
@@ -312,7 +318,8 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
     a.body = j.dump();
   };
   auto user = [&](const std::string& email, const std::string& name) {
-    return Json{{"token", s.token.empty() ? "tok-1" : s.token}, {"user", {{"name", name}, {"email", email}}}};
+    return Json{{"token", s.token.empty() ? "tok-1" : s.token},
+                {"user", {{"name", name}, {"email", email}}}};
   };
   // Account requests need no token.
   if (p.rfind("/v1/auth/", 0) == 0 && p != "/v1/auth/logout") {
@@ -340,7 +347,9 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
     json({{"message", "unauthorized"}}, 401);
     return a;
   }
-  auto seg = [&](size_t i) { return i < segs.size() ? percentDecode(segs[i], false) : std::string(); };
+  auto seg = [&](size_t i) {
+    return i < segs.size() ? percentDecode(segs[i], false) : std::string();
+  };
   auto query = parseQuery(r.query);
   if (p == "/v1/auth/logout") {
     a.status = 204;
@@ -374,9 +383,15 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
           {"platform", "darwin"},
           {"online", true}});
   } else if (p == "/v1/remote/pairs" && r.method == "GET") {
-    json(Json::array({{{"id", 7}, {"operator_device_id", query["operator_device_id"]}, {"target_device_id", "dev-2"},
-                       {"pair_label", "studio"}, {"ssh_alias", "orvu-studio"}, {"target_name", "Studio"},
-                       {"connection_code", "1"}, {"connection_code_display", "1"}, {"platform", "darwin"}}}));
+    json(Json::array({{{"id", 7},
+                       {"operator_device_id", query["operator_device_id"]},
+                       {"target_device_id", "dev-2"},
+                       {"pair_label", "studio"},
+                       {"ssh_alias", "orvu-studio"},
+                       {"target_name", "Studio"},
+                       {"connection_code", "1"},
+                       {"connection_code_display", "1"},
+                       {"platform", "darwin"}}}));
   } else if (p == "/v1/remote/pairs" && r.method == "POST") {
     json({{"ok", true}}, 201);
   } else if (segs.size() == 5 && p.rfind("/v1/remote/pairs/", 0) == 0 && r.method == "DELETE") {
@@ -387,8 +402,12 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
     for (size_t i = 5; i < segs.size(); ++i) rest += "/" + segs[i];
     Json in = jsonBody(r);
     if (rest == "/screen") {
-      json({{"frame_id", "f-2"}, {"device_id", id}, {"device_name", "Studio"}, {"frame_b64", b64("JPEG")},
-            {"last_frame", "now"}, {"online", true}});
+      json({{"frame_id", "f-2"},
+            {"device_id", id},
+            {"device_name", "Studio"},
+            {"frame_b64", b64("JPEG")},
+            {"last_frame", "now"},
+            {"online", true}});
     } else if (rest == "/screen-retry") {
       a.status = 204;
       a.body.clear();
@@ -405,13 +424,19 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
       }
     } else if (rest == "/screen-video") {
       if (query["transport"] == "quic") {
-        json({{"endpoint", s.video_endpoint_host + ":4433"}, {"ticket", std::string(64, 'a')},
-              {"codec", query["codec"]}, {"certificate", ""}});
-      } else if (s.issued_grant.empty() || r.Header("x-orvu-device-grant").value_or("") != s.issued_grant) {
+        json({{"endpoint", s.video_endpoint_host + ":4433"},
+              {"ticket", std::string(64, 'a')},
+              {"codec", query["codec"]},
+              {"certificate", ""}});
+      } else if (s.issued_grant.empty() ||
+                 r.Header("x-orvu-device-grant").value_or("") != s.issued_grant) {
         json({{"message", "grant"}}, 428);
       } else {
         a.content_type = "video/mp4";
-        a.body = std::string("\0\0\0\x18" "ftypmp42", 12);
+        a.body = std::string(
+            "\0\0\0\x18"
+            "ftypmp42",
+            12);
       }
     } else if (rest == "/screen-password/challenge") {
       challenge = randomHex(16);
@@ -421,9 +446,10 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
       json({{"challenge", challenge}, {"public_key", s.public_key_b64}});
     } else if (rest == "/screen-password/unlock") {
       auto [cipher, err] = base::Base64Decode(str(in, "ciphertext"), base::Base64Kind::RawURL);
-      std::string label = std::string("ORVU-SCREEN-PASSWORD/1") + id + std::string(1, '\0') + str(in, "challenge");
-      auto plain = err ? std::nullopt
-                       : oaepDecrypt(std::string(cipher.begin(), cipher.end()), label);
+      std::string label =
+          std::string("ORVU-SCREEN-PASSWORD/1") + id + std::string(1, '\0') + str(in, "challenge");
+      auto plain =
+          err ? std::nullopt : oaepDecrypt(std::string(cipher.begin(), cipher.end()), label);
       if (str(in, "challenge") != challenge || !plain || *plain != s.device_password) {
         json({{"message", "wrong password"}}, 403);
       } else {
@@ -437,8 +463,11 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
       Json entries = Json::array();
       for (const auto& [path, content] : s.files) {
         if (path.rfind(dir, 0) == 0) {
-          entries.push_back({{"name", path.substr(path.rfind('/') + 1)}, {"path", path}, {"dir", false},
-                             {"size", content.size()}, {"mtime", "2026-12-21T19:00:00Z"}});
+          entries.push_back({{"name", path.substr(path.rfind('/') + 1)},
+                             {"path", path},
+                             {"dir", false},
+                             {"size", content.size()},
+                             {"mtime", "2026-12-21T19:00:00Z"}});
         }
       }
       json({{"ok", true}, {"entries", entries}, {"path", dir}});
@@ -458,14 +487,18 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
           std::string part = off < static_cast<int64_t>(it->second.size())
                                  ? it->second.substr(static_cast<size_t>(off), s.read_chunk)
                                  : std::string();
-          json({{"ok", true}, {"content_b64", b64(part)}, {"total_size", it->second.size()}, {"path", path}});
+          json({{"ok", true},
+                {"content_b64", b64(part)},
+                {"total_size", it->second.size()},
+                {"path", path}});
         }
       } else if (action == "digest") {
         auto it = s.files.find(path);
         if (it == s.files.end()) {
           json({{"ok", false}, {"error", "missing"}});
         } else {
-          json({{"ok", true}, {"total_size", it->second.size()}, {"sha256", sha256Hex(it->second)}});
+          json(
+              {{"ok", true}, {"total_size", it->second.size()}, {"sha256", sha256Hex(it->second)}});
         }
       } else if (action == "upload_begin") {
         std::string tid = "tr-" + std::to_string(next_transfer++);
@@ -474,7 +507,8 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
       } else if (action == "upload_chunk") {
         auto it = uploads.find(str(in, "transfer_id"));
         auto [data, err] = base::Base64Decode(str(in, "content_b64"));
-        if (it == uploads.end() || err || in.value("offset", int64_t{-1}) != static_cast<int64_t>(it->second.data.size())) {
+        if (it == uploads.end() || err ||
+            in.value("offset", int64_t{-1}) != static_cast<int64_t>(it->second.data.size())) {
           json({{"ok", false}, {"error", "bad chunk"}});
         } else {
           it->second.data.append(data.begin(), data.end());
@@ -498,13 +532,22 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
         json({{"ok", false}, {"error", "unknown action"}});
       }
     } else if (rest == "/ide/ssh-config") {
-      json({{"device_id", id}, {"device_name", "Studio"}, {"connection_code_display", "1"}, {"ssh_alias", "orvu-studio"},
-            {"ssh_config", "Host orvu-studio"}, {"vscode_command", "code"}, {"cursor_command", "cursor"},
-            {"file_api", "/files"}, {"shell_api", "/shell"}, {"note", ""}});
+      json({{"device_id", id},
+            {"device_name", "Studio"},
+            {"connection_code_display", "1"},
+            {"ssh_alias", "orvu-studio"},
+            {"ssh_config", "Host orvu-studio"},
+            {"vscode_command", "code"},
+            {"cursor_command", "cursor"},
+            {"file_api", "/files"},
+            {"shell_api", "/shell"},
+            {"note", ""}});
     } else if (rest == "/pty-ticket" || rest == "/ssh-ticket") {
       json({{"device_id", id}, {"ws_url", "wss://relay.example/pty"}, {"ttl", 30}});
     } else if (rest == "/ide/workspace") {
-      json({{"device_id", id}, {"workspace_root", str(in, "path")}, {"recommended_extensions", {"a.b"}},
+      json({{"device_id", id},
+            {"workspace_root", str(in, "path")},
+            {"recommended_extensions", {"a.b"}},
             {"workflow", {"open"}}});
     } else {
       json({{"message", "not found"}}, 404);
@@ -548,7 +591,8 @@ FakeService::~FakeService() {
 }
 
 std::string FakeService::Origin() const {
-  return std::string(mode_ == Mode::kHTTPS ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(mode_ == Mode::kHTTPS ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_);
 }
 
 std::string FakeService::BaseURL() const { return Origin() + "/api"; }
@@ -585,7 +629,8 @@ size_t FakeService::Hits() const {
 
 bool FakeService::AwaitHits(size_t n) const {
   std::unique_lock<std::mutex> l(impl_->mu);
-  return impl_->cv.wait_for(l, std::chrono::seconds(10), [&] { return impl_->requests.size() >= n; });
+  return impl_->cv.wait_for(l, std::chrono::seconds(10),
+                            [&] { return impl_->requests.size() >= n; });
 }
 
 }  // namespace fakes

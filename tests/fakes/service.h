@@ -40,15 +40,15 @@ struct Recorded {
 
 // How an endpoint answers instead of its default. Unset members keep the default.
 struct Behaviour {
-  int status = 0;                           // 0: the endpoint's own status
+  int status = 0;                             // 0: the endpoint's own status
   std::optional<std::string> content_type{};  // "" sends no Content-Type at all
-  std::optional<std::string> body{};        // replaces the endpoint's body
-  size_t body_size = 0;                     // JSON bodies grown to exactly this many bytes
-  std::chrono::milliseconds delay{0};       // before answering (ends early when the fake stops)
-  std::string redirect{};                   // answer redirect_status with this Location
-  bool redirect_self = false;               // ... or with the request's own target
+  std::optional<std::string> body{};          // replaces the endpoint's body
+  size_t body_size = 0;                       // JSON bodies grown to exactly this many bytes
+  std::chrono::milliseconds delay{0};         // before answering (ends early when the fake stops)
+  std::string redirect{};                     // answer redirect_status with this Location
+  bool redirect_self = false;                 // ... or with the request's own target
   int redirect_status = 302;
-  size_t times = 0;                         // applies to the first `times` matches (0: all)
+  size_t times = 0;  // applies to the first `times` matches (0: all)
 };
 
 // A screen-stream part.
@@ -89,15 +89,15 @@ class FakeService {
   bool AwaitHits(size_t n) const;
 
   // ---- State behind the default answers (set before the requests) ----
-  std::string token = "tok-1";        // bearer token accepted; "" accepts any
+  std::string token = "tok-1";  // bearer token accepted; "" accepts any
   std::string account_email = "ada@example.com";
   std::string account_name = "Ada";
   std::vector<StreamPart> stream_parts;  // the screen stream's parts, then the closing boundary
   std::string stream_boundary = "frame";
   bool stream_hold = false;  // the stream stays open after its parts until the fake stops
   std::string device_password = "correct horse battery";
-  std::map<std::string, std::string> files;  // remote path -> content
-  size_t read_chunk = 4 << 20;               // bytes per chunk read
+  std::map<std::string, std::string> files;          // remote path -> content
+  size_t read_chunk = 4 << 20;                       // bytes per chunk read
   std::function<void(int64_t offset)> before_chunk;  // runs before a chunk read is answered
   std::set<std::string> refuse_actions;  // file actions answered {"ok":false,"error":"refused"}
   std::string video_endpoint_host = "127.0.0.1";

@@ -5,8 +5,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace fakes {
 namespace {

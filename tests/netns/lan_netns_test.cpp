@@ -138,14 +138,14 @@ TEST_F(LanNetns, ApprovalByGroupAndByAddressWithTheSameCode) {
       Confirm confirm = [&](const base::Context& c, const std::string& code) {
         host.add(c, code);
         // While a request is open the host is not findable: a bystander gets no answer.
-        std::thread t = lab_->run(kThird, [&] {
-          probeWhileBusy = ProbeAt(base::Background(), net(kThird), kID, "");
-        });
+        std::thread t = lab_->run(
+            kThird, [&] { probeWhileBusy = ProbeAt(base::Background(), net(kThird), kID, ""); });
         t.join();
         return true;
       };
-      hostErr = Receive(net(kHost), base::Background(), kID, [&] { ready.add(); }, confirm,
-                        sessionOf(host, true));
+      hostErr = Receive(
+          net(kHost), base::Background(), kID, [&] { ready.add(); }, confirm,
+          sessionOf(host, true));
     });
     ASSERT_TRUE(ready.waitFor(1));
     std::thread v = lab_->run(kViewer, [&] {
@@ -418,9 +418,8 @@ TEST_F(LanNetns, LoginModeBacksOffAfterEachWrongPassword) {
           sessionOf(viewer, false),
           [&](const base::Context& c, const std::string& code) {
             viewer.add(c, code);
-            return std::pair<std::string, bool>{i < wrong ? "wrong password " + std::to_string(i)
-                                                          : kPassword,
-                                                true};
+            return std::pair<std::string, bool>{
+                i < wrong ? "wrong password " + std::to_string(i) : kPassword, true};
           });
     });
     v.join();
@@ -510,10 +509,11 @@ TEST_F(LanNetns, NewAttemptMakesTheOldCertificateWorthless) {
   hostTimings t;
   t.wait = 3s;  // nobody connects to the first attempt; the loop starts a new one at once
   std::thread h = lab_->run(kHost, [&] {
-    receive(hostCtx, kID, [&] { ready.add(); },
-            [](const base::Context&, const std::string&) { return false; },
-            [](const base::Context&, SessionStream&) { return base::Error(); },
-            protectedAttempt(net(kHost), passwordExchange{}, t), t);
+    receive(
+        hostCtx, kID, [&] { ready.add(); },
+        [](const base::Context&, const std::string&) { return false; },
+        [](const base::Context&, SessionStream&) { return base::Error(); },
+        protectedAttempt(net(kHost), passwordExchange{}, t), t);
   });
   found old, fresh;
   base::Error oldErr, freshErr, oldDial, freshDial;
@@ -541,9 +541,9 @@ TEST_F(LanNetns, NewAttemptMakesTheOldCertificateWorthless) {
       auto [tr, terr] = quic::Transport::New(fd, true);
       if (terr) return terr;
       auto remote = quic::Addr::FromIP(addr(kHost), fresh.host.port).value;
-      auto [c, derr] = tr->Dial(base::Background(), remote,
-                                viewerTLS(fresh.host.ip, pin, passwordExchange{}.protocols()),
-                                sessionConfig());
+      auto [c, derr] =
+          tr->Dial(base::Background(), remote,
+                   viewerTLS(fresh.host.ip, pin, passwordExchange{}.protocols()), sessionConfig());
       if (c) c->CloseWithError(0, "end");
       tr->Close();
       return derr;

@@ -96,8 +96,8 @@ lab::lab(int members) {
     created_.push_back(ns);
     members_.push_back(ns);
     std::string port = "p" + std::to_string(i);
-    run({"ip", "-n", switch_, "link", "add", port, "type", "veth", "peer", "name", "eth0",
-         "netns", ns});
+    run({"ip", "-n", switch_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
+         ns});
     run({"ip", "-n", switch_, "link", "set", port, "master", "br0", "up"});
     run({"ip", "-n", ns, "addr", "add", prefix(i), "brd", "+", "dev", "eth0"});
     run({"ip", "-n", ns, "link", "set", "eth0", "up"});

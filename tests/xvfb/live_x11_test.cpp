@@ -49,10 +49,12 @@ TEST(LiveOnX11, StreamsTheDesktopAndPostsTheViewersInput) {
   xcb_window_t last = 0;
   for (int i = 0; i < 4; i++) {
     auto win = xcb_generate_id(c);
-    uint32_t pixel = uint32_t(colours[i].r) << 16 | uint32_t(colours[i].g) << 8 | uint32_t(colours[i].b);
+    uint32_t pixel =
+        uint32_t(colours[i].r) << 16 | uint32_t(colours[i].g) << 8 | uint32_t(colours[i].b);
     uint32_t values[] = {pixel, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t((i % 2) * qw), int16_t((i / 2) * qh),
-                      uint16_t(qw), uint16_t(qh), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t((i % 2) * qw),
+                      int16_t((i / 2) * qh), uint16_t(qw), uint16_t(qh), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     xcb_map_window(c, win);
     last = win;
@@ -89,13 +91,15 @@ TEST(LiveOnX11, StreamsTheDesktopAndPostsTheViewersInput) {
     for (int q = 0; q < 4 && match; q++) {
       int px = (q % 2) * p.w / 2 + p.w / 4, py = (q / 2) * p.h / 2 + p.h / 4;
       int Y = p.Y()[size_t(py) * p.yStride + px];
-      int U = p.Cb()[size_t(py / 2) * p.cStride + px / 2], V = p.Cr()[size_t(py / 2) * p.cStride + px / 2];
+      int U = p.Cb()[size_t(py / 2) * p.cStride + px / 2],
+          V = p.Cr()[size_t(py / 2) * p.cStride + px / 2];
       rgb back = fromYUV(Y, U, V);
       // VP9 at the live quality on flat areas, after 4:2:0 conversion: within 12 levels.
       match = std::abs(back.r - colours[q].r) <= 12 && std::abs(back.g - colours[q].g) <= 12 &&
               std::abs(back.b - colours[q].b) <= 12;
-      if (!match) miss = std::to_string(q) + ": " + std::to_string(back.r) + "," + std::to_string(back.g) + "," +
-                         std::to_string(back.b);
+      if (!match)
+        miss = std::to_string(q) + ": " + std::to_string(back.r) + "," + std::to_string(back.g) +
+               "," + std::to_string(back.b);
     }
     {
       std::lock_guard<std::mutex> l(mu);
@@ -119,7 +123,8 @@ TEST(LiveOnX11, StreamsTheDesktopAndPostsTheViewersInput) {
   EXPECT_TRUE(testing::eventually([&] {
     std::lock_guard<std::mutex> l(mu);
     return good >= 3;
-  })) << "pictures " << seen << ", last mismatch " << lastMiss;
+  })) << "pictures "
+      << seen << ", last mismatch " << lastMiss;
   EXPECT_TRUE(testing::eventually([&] {
     std::lock_guard<std::mutex> l(mu);
     return !cursors.empty();
@@ -162,8 +167,8 @@ TEST(LiveOnX11, StreamsTheDesktopAndPostsTheViewersInput) {
     if ((e->response_type & 0x7F) == XCB_BUTTON_PRESS) {
       auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
       if (b->event == last)
-        got.push_back("press " + std::to_string(b->detail) + " " + std::to_string(b->event_x) + "," +
-                      std::to_string(b->event_y));
+        got.push_back("press " + std::to_string(b->detail) + " " + std::to_string(b->event_x) +
+                      "," + std::to_string(b->event_y));
     } else if ((e->response_type & 0x7F) == XCB_KEY_PRESS) {
       got.push_back("key");
     }

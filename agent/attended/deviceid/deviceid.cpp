@@ -18,8 +18,8 @@ size_t spaceAtStart(std::string_view s) {
   unsigned char c = s[0];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   auto is = [&](std::string_view u) { return s.substr(0, u.size()) == u ? u.size() : 0; };
-  for (std::string_view u : {"\u0085", "\u00a0", "\u1680", "\u2028", "\u2029", "\u202f",
-                             "\u205f", "\u3000"}) {
+  for (std::string_view u :
+       {"\u0085", "\u00a0", "\u1680", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"}) {
     if (size_t n = is(u)) return n;
   }
   if (s.size() >= 3 && uint8_t(s[0]) == 0xe2 && uint8_t(s[1]) == 0x80 && uint8_t(s[2]) >= 0x80 &&

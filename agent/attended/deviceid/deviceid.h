@@ -18,7 +18,8 @@ namespace deviceid {
 using ID = std::string;
 
 inline const base::Error ErrInvalidDesktopID = base::NewError("invalid desktop ID");
-inline const base::Error ErrChangedElsewhere = base::NewError("desktop ID changed in another window");
+inline const base::Error ErrChangedElsewhere =
+    base::NewError("desktop ID changed in another window");
 
 inline constexpr std::string_view fileName = "desktop-lan.id";
 

@@ -157,7 +157,8 @@ TEST_F(DeviceIDTest, UnwritableFolderLeavesNothing) {
 TEST_F(DeviceIDTest, FailedLinkLeavesNothing) {
   // A dangling symbolic link reads as missing, then blocks the link: Load fails with the
   // file-system error and removes its temporary file.
-  std::system(("mkdir -p '" + profile_ + "' && ln -s '" + root_ + "/nowhere' '" + idPath() + "'").c_str());
+  std::system(
+      ("mkdir -p '" + profile_ + "' && ln -s '" + root_ + "/nowhere' '" + idPath() + "'").c_str());
   auto [id, err] = Load(profile_);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
   EXPECT_EQ(id, "");

@@ -17,7 +17,8 @@ struct modKey {
   uint16_t usage;
   Mods bit;
 };
-constexpr modKey shortcutOrder[] = {{224, modControl}, {226, modOption}, {225, modShift}, {227, modCommand}};
+constexpr modKey shortcutOrder[] = {
+    {224, modControl}, {226, modOption}, {225, modShift}, {227, modCommand}};
 
 void keep(base::Error& first, base::Error err) {
   if (!first && err) first = std::move(err);
@@ -81,8 +82,9 @@ base::Error Hands::press(Button b, int x, int y, Mods mods) {
   if (buttons_[b]) return {};
   if (auto err = lend(mods, true)) return err;
   auto now = clock_.Now();
-  if (b == clickButton_ && std::abs(x - clickX_) <= clickSlop && std::abs(y - clickY_) <= clickSlop &&
-      (clicks_ == 1 || clicks_ == 2) && now - clickAt_ <= clickWindow) {
+  if (b == clickButton_ && std::abs(x - clickX_) <= clickSlop &&
+      std::abs(y - clickY_) <= clickSlop && (clicks_ == 1 || clicks_ == 2) &&
+      now - clickAt_ <= clickWindow) {
     clicks_++;
   } else {
     clicks_ = 1;
@@ -150,13 +152,17 @@ base::Error Hands::Key(uint16_t usage, bool down, Mods mods) {
   std::lock_guard<std::mutex> l(mu_);
   if (Mods bit = UsageMods(usage)) {
     lent_ &= Mods(~bit);
-    if (down) mods_ |= bit;
-    else mods_ &= Mods(~bit);
+    if (down)
+      mods_ |= bit;
+    else
+      mods_ &= Mods(~bit);
   } else if (down) {
     if (auto err = lend(mods, true)) return err;
   }
-  if (down) keys_.insert(usage);
-  else keys_.erase(usage);
+  if (down)
+    keys_.insert(usage);
+  else
+    keys_.erase(usage);
   return out_->Key(usage, down, Mods(mods_ | mods));
 }
 

@@ -31,14 +31,14 @@ TEST(Hands, ClickCounting) {
     return -1;
   };
   EXPECT_EQ(pressAt(100, 100), 1);
-  EXPECT_EQ(pressAt(108, 92), 2);   // 8 points apart
+  EXPECT_EQ(pressAt(108, 92), 2);  // 8 points apart
   EXPECT_EQ(pressAt(108, 92), 3);
-  EXPECT_EQ(pressAt(108, 92), 1);   // a fourth quick press starts again
-  EXPECT_EQ(pressAt(117, 92), 1);   // 9 points apart
+  EXPECT_EQ(pressAt(108, 92), 1);  // a fourth quick press starts again
+  EXPECT_EQ(pressAt(117, 92), 1);  // 9 points apart
   f.clock.Advance(std::chrono::milliseconds(600));
   EXPECT_EQ(pressAt(117, 92), 2);
   f.clock.Advance(std::chrono::milliseconds(601));
-  EXPECT_EQ(pressAt(117, 92), 1);   // too late
+  EXPECT_EQ(pressAt(117, 92), 1);  // too late
   EXPECT_EQ(pressAt(117, 92), 2);
   f.hands.Restart();
   EXPECT_EQ(pressAt(117, 92), 1);
@@ -49,7 +49,7 @@ TEST(Hands, ClickCounting) {
 TEST(Hands, PressesLiftsAndMoves) {
   fixture f;
   EXPECT_FALSE(f.hands.Move(10, 20, 0));
-  EXPECT_FALSE(f.hands.Move(10, 20, 0));  // unchanged: nothing
+  EXPECT_FALSE(f.hands.Move(10, 20, 0));     // unchanged: nothing
   EXPECT_FALSE(f.hands.Lift(0, 10, 20, 0));  // not held: nothing
   EXPECT_FALSE(f.hands.Press(1, 10, 20, 0));
   EXPECT_FALSE(f.hands.Press(1, 10, 20, 0));  // already held: nothing
@@ -86,8 +86,8 @@ TEST(Hands, TapPressesShortcutModifiersInOrder) {
 TEST(Hands, TypeSplitsAtTabsAndLineBreaks) {
   fixture f;
   EXPECT_FALSE(f.hands.Type("a\r\nb\tc"));
-  EXPECT_EQ(f.take(), (Strings{"text a", "key 40 down m0", "key 40 up m0", "text b", "key 43 down m0",
-                               "key 43 up m0", "text c"}));
+  EXPECT_EQ(f.take(), (Strings{"text a", "key 40 down m0", "key 40 up m0", "text b",
+                               "key 43 down m0", "key 43 up m0", "text c"}));
 }
 
 TEST(Hands, ChordUsesTheLayoutOrNothing) {
@@ -133,7 +133,8 @@ TEST(Hands, PosterErrorsAreReturnedAndStateFollowsSuccess) {
 TEST(Hands, LendingPressesMissingModifiersWhenSwitchedOn) {
   base::FakeClock clock;
   auto poster = std::make_shared<platform::RecordingPoster>();
-  Hands hands(poster, clock, [](base::Duration) {}, /*real=*/true);
+  Hands hands(
+      poster, clock, [](base::Duration) {}, /*real=*/true);
   EXPECT_FALSE(hands.Click(0, 1, 1, 1, modCommand));
   EXPECT_EQ(poster->Strings(), (Strings{"move 1,1 m8", "key 227 down m8", "button 0 down 1,1 x1 m8",
                                         "button 0 up 1,1 x1 m8", "key 227 up m0"}));

@@ -63,7 +63,8 @@ class Hands {
  public:
   // out receives every post. real switches lending on (pressing the modifiers an event asks
   // for on the viewer's behalf); the host builds Hands with it off.
-  explicit Hands(std::shared_ptr<platform::InputPoster> out, base::Clock& clock = base::SystemClock(),
+  explicit Hands(std::shared_ptr<platform::InputPoster> out,
+                 base::Clock& clock = base::SystemClock(),
                  std::function<void(base::Duration)> pause = {}, bool real = false);
 
   base::Error Move(int x, int y, Mods mods);

@@ -8,12 +8,21 @@ namespace input {
 std::optional<uint16_t> KeyUsage(std::string_view name) {
   static const std::map<std::string, uint16_t, std::less<>> table = [] {
     std::map<std::string, uint16_t, std::less<>> t = {
-        {"return", 40},   {"enter", 40},      {"escape", 41},         {"esc", 41},      {"backspace", 42},
-        {"tab", 43},      {"space", 44},      {"capslock", 57},       {"printscreen", 70},
-        {"insert", 73},   {"home", 74},       {"pageup", 75},         {"delete", 76},   {"forward_delete", 76},
-        {"end", 77},      {"pagedown", 78},   {"right", 79},          {"left", 80},     {"down", 81},
-        {"up", 82},       {"menu", 101},      {"ctrl", 224},          {"control", 224}, {"shift", 225},
-        {"alt", 226},     {"option", 226},    {"cmd", 227},           {"command", 227}, {"win", 227},
+        {"return", 40},      {"enter", 40},
+        {"escape", 41},      {"esc", 41},
+        {"backspace", 42},   {"tab", 43},
+        {"space", 44},       {"capslock", 57},
+        {"printscreen", 70}, {"insert", 73},
+        {"home", 74},        {"pageup", 75},
+        {"delete", 76},      {"forward_delete", 76},
+        {"end", 77},         {"pagedown", 78},
+        {"right", 79},       {"left", 80},
+        {"down", 81},        {"up", 82},
+        {"menu", 101},       {"ctrl", 224},
+        {"control", 224},    {"shift", 225},
+        {"alt", 226},        {"option", 226},
+        {"cmd", 227},        {"command", 227},
+        {"win", 227},
     };
     for (int i = 1; i <= 12; i++) t["f" + std::to_string(i)] = uint16_t(57 + i);
     return t;
@@ -44,10 +53,14 @@ Mods UsageMods(uint16_t usage) {
 Mods ModsOf(const std::vector<std::string>& names) {
   Mods m = 0;
   for (const auto& n : names) {
-    if (n == "shift") m |= modShift;
-    else if (n == "ctrl" || n == "control") m |= modControl;
-    else if (n == "alt" || n == "option") m |= modOption;
-    else if (n == "cmd" || n == "command" || n == "win" || n == "meta") m |= modCommand;
+    if (n == "shift")
+      m |= modShift;
+    else if (n == "ctrl" || n == "control")
+      m |= modControl;
+    else if (n == "alt" || n == "option")
+      m |= modOption;
+    else if (n == "cmd" || n == "command" || n == "win" || n == "meta")
+      m |= modCommand;
   }
   return m;
 }
@@ -64,7 +77,7 @@ AnsiKey ansiKey(char32_t c) {
   if (c >= '1' && c <= '9') return {uint16_t(30 + (c - '1')), 0, true};
   if (c == '0') return {39, 0, true};
   if (c == ' ') return {44, 0, true};
-  static constexpr std::string_view first = "-=[]\\";  // 45..49
+  static constexpr std::string_view first = "-=[]\\";   // 45..49
   static constexpr std::string_view second = ";'`,./";  // 51..56
   if (c < 128) {
     auto f = first.find(char(c));

@@ -34,7 +34,8 @@ std::string drain(int fd) {
 }
 
 // Runs the executable; its standard output goes to stdoutPath when one is given.
-runOutput runBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+runOutput runBinary(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env,
                     const char* stdoutPath = nullptr) {
   std::vector<std::string> all{VZ_PREVIEW_BINARY};
   all.insert(all.end(), args.begin(), args.end());
@@ -103,7 +104,8 @@ class BinaryTest : public ::testing::Test {
   std::string root_;
 };
 
-const std::string kInterfaceLine = "vavoziradad-preview: the graphical interface is not built yet\n";
+const std::string kInterfaceLine =
+    "vavoziradad-preview: the graphical interface is not built yet\n";
 const std::string kDiagnose =
     "{\"version\":\"1.0.97\",\"os\":\"linux\",\"screen\":false,\"control\":false,"
     "\"probe\":\"not_requested\"}\n";
@@ -125,11 +127,13 @@ TEST_F(BinaryTest, SwitchesAndStatuses) {
       {{"--check-input"},
        "{\"version\":\"1.0.97\",\"os\":\"linux\",\"screen\":false,\"control\":false,"
        "\"input_works\":false,\"probe\":\"not_requested\"}\n",
-       1, false},
+       1,
+       false},
       {{"--check-account"},
        "{\"version\":\"1.0.97\",\"os\":\"linux\",\"screen\":false,\"control\":false,"
        "\"probe\":\"not_requested\",\"account\":\"guest\"}\n",
-       1, true},
+       1,
+       true},
       {{"--check-account", "x"}, kDiagnose, 2, false},
       {{"devices"}, "", 2, true},
       {{"help"}, "", 2, true},
@@ -137,7 +141,8 @@ TEST_F(BinaryTest, SwitchesAndStatuses) {
   for (const row& r : rows) {
     stdfs::remove_all(root_ + "/xdg");
     runOutput got = runBinary(r.args, env());
-    std::string name = r.args.empty() ? "(none)" : r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "");
+    std::string name =
+        r.args.empty() ? "(none)" : r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "");
     EXPECT_EQ(got.out, r.out) << name;
     EXPECT_EQ(got.status, r.status) << name << "\n" << got.err;
     EXPECT_EQ(profileExists(), r.createsProfile) << name;
@@ -168,7 +173,8 @@ TEST_F(BinaryTest, ProbeSwitches) {
     // Without a saved desktop the answer depends only on whether this machine has a private
     // network.
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(got.out, m, std::regex(R"re(\{.*"probe":"([a-z_]+)"\}\n)re"))) << got.out;
+    ASSERT_TRUE(std::regex_match(got.out, m, std::regex(R"re(\{.*"probe":"([a-z_]+)"\}\n)re")))
+        << got.out;
     EXPECT_TRUE(m[1] == "no_lan" || m[1] == "no_valid_saved_route") << m[1];
     EXPECT_EQ(got.status, 1);
     EXPECT_FALSE(profileExists()) << "the probe does not create the profile";
@@ -202,7 +208,8 @@ TEST_F(BinaryTest, AccountCheckAsksTheService) {
   for (const row& r : rows) {
     stdfs::remove_all(root_ + "/xdg");
     stdfs::create_directories(profile());
-    std::ofstream(profile() + "/desktop.json") << R"({"email":"a@b","token":")" << r.token << R"("})";
+    std::ofstream(profile() + "/desktop.json")
+        << R"({"email":"a@b","token":")" << r.token << R"("})";
     svc.Clear();
     if (r.answer) svc.Set("GET", "/v1/remote/devices", *r.answer);
     auto e = env();
@@ -210,7 +217,8 @@ TEST_F(BinaryTest, AccountCheckAsksTheService) {
     runOutput got = runBinary({"--check-account"}, e);
     EXPECT_EQ(got.out,
               "{\"version\":\"1.0.97\",\"os\":\"linux\",\"screen\":false,\"control\":false,"
-              "\"probe\":\"not_requested\",\"account\":\"" + r.want + "\"}\n")
+              "\"probe\":\"not_requested\",\"account\":\"" +
+                  r.want + "\"}\n")
         << r.token << " " << r.base;
     EXPECT_EQ(got.status, r.status) << r.want;
     if (r.want == "signed_in") {
@@ -238,14 +246,17 @@ TEST_F(BinaryTest, FatalStartErrors) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
   EXPECT_TRUE(std::regex_match(
-      got.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} neither \$XDG_CONFIG_HOME nor \$HOME are defined\n)")))
+      got.err,
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} neither \$XDG_CONFIG_HOME nor \$HOME are defined\n)")))
       << got.err;
 
   auto relative = env();
   relative["XDG_CONFIG_HOME"] = "relative/xdg";
   got = runBinary({"devices"}, relative);
   EXPECT_EQ(got.status, 1);
-  EXPECT_NE(got.err.find(" preview requires an absolute user configuration directory\n"), std::string::npos)
+  EXPECT_NE(got.err.find(" preview requires an absolute user configuration directory\n"),
+            std::string::npos)
       << got.err;
 }
 

@@ -34,7 +34,8 @@ struct diagnostics {
 // One JSON line (with its line break), '<', '>' and '&' escaped.
 std::string encodeDiagnostics(const diagnostics& d);
 
-using probeFunc = std::function<std::string(const base::Context&, const std::string& profile, bool byID)>;
+using probeFunc =
+    std::function<std::string(const base::Context&, const std::string& profile, bool byID)>;
 
 struct diagnosis {
   diagnostics record;

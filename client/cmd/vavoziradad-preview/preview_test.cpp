@@ -26,7 +26,8 @@ TEST(Diagnostics, JSONLine) {
   d.Account = "a<b>&";
   EXPECT_EQ(encodeDiagnostics(d),
             "{\"version\":\"1.0.97\",\"os\":\"darwin\",\"screen\":true,\"control\":false,"
-            "\"input_works\":false,\"probe\":\"not_requested\",\"account\":\"a\\u003cb\\u003e\\u0026\"}\n");
+            "\"input_works\":false,\"probe\":\"not_requested\",\"account\":"
+            "\"a\\u003cb\\u003e\\u0026\"}\n");
 }
 
 TEST(Diagnostics, Switches) {
@@ -85,7 +86,12 @@ TEST(Profile, Isolation) {
   std::string profile = root + "/a/b/com.orvu.zeduvor.preview";
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0700u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   EXPECT_EQ(std::string(std::getenv("VAVOZIRADAD_PROFILE_DIR")), profile);
   EXPECT_EQ(std::string(std::getenv("VAVOZIRADAD_OPERATOR_ONLY")), "1");
   // A file in the way is the system's error, returned unchanged.

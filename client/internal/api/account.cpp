@@ -10,7 +10,9 @@ namespace api {
 namespace {
 
 std::string trimSpace(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   size_t b = 0, e = s.size();
   while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -33,8 +35,10 @@ bool equalFold(std::string_view a, std::string_view b) {
       return false;
     }
     if (!loc) return false;
-    wint_t la = towlower_l(static_cast<wint_t>(ca), loc), lb = towlower_l(static_cast<wint_t>(cb), loc);
-    wint_t ua = towupper_l(static_cast<wint_t>(ca), loc), ub = towupper_l(static_cast<wint_t>(cb), loc);
+    wint_t la = towlower_l(static_cast<wint_t>(ca), loc),
+           lb = towlower_l(static_cast<wint_t>(cb), loc);
+    wint_t ua = towupper_l(static_cast<wint_t>(ca), loc),
+           ub = towupper_l(static_cast<wint_t>(cb), loc);
     if (la == lb || ua == ub) continue;
     return false;
   }
@@ -77,7 +81,8 @@ base::Error unauthorizedErr(int status) {
   return status == 401 ? ErrSessionExpired : base::Error();
 }
 
-base::Result<std::string> Client::accountAnswer(const std::string& path, const base::Json& fields) const {
+base::Result<std::string> Client::accountAnswer(const std::string& path,
+                                                const base::Json& fields) const {
   std::string body = dump(fields);
   std::string base = BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -114,7 +119,8 @@ base::Result<std::string> Client::accountAnswer(const std::string& path, const b
 }
 
 base::Result<rawAnswer> Client::authRequest(const std::string& method, const std::string& path,
-                                            const std::string& token, const base::Json* body) const {
+                                            const std::string& token,
+                                            const base::Json* body) const {
   std::optional<std::string> payload;
   if (body) payload = dump(*body);
   auto [req, err] = NewRequest(base::Background(), method, BaseURL + path, payload);
@@ -133,11 +139,13 @@ base::Result<rawAnswer> Client::authRequest(const std::string& method, const std
 
 namespace {
 
-base::Result<LoginResponse> account(const Client& c, const std::string& path, const base::Json& fields) {
+base::Result<LoginResponse> account(const Client& c, const std::string& path,
+                                    const base::Json& fields) {
   auto [body, err] = c.accountAnswer(path, fields);
   if (err) return err;
   std::string email;
-  if (const base::Json* e = base::Field(fields, "email"); e && e->is_string()) email = e->get<std::string>();
+  if (const base::Json* e = base::Field(fields, "email"); e && e->is_string())
+    email = e->get<std::string>();
   return signedIn(body, email);
 }
 
@@ -152,7 +160,8 @@ base::Result<LoginResponse> Client::Register(const std::string& name, const std:
   return account(*this, "register", f);
 }
 
-base::Result<LoginResponse> Client::Login(const std::string& email, const std::string& password) const {
+base::Result<LoginResponse> Client::Login(const std::string& email,
+                                          const std::string& password) const {
   base::Json f = obj();
   f["email"] = email;
   f["password"] = password;
@@ -165,16 +174,18 @@ base::Result<std::string> Client::SendCode(const std::string& email) const {
   auto [body, err] = accountAnswer("code", f);
   if (err) return err;
   std::string challenge;
-  if (decodeText(body, challenge, [](const base::Json& d, std::string& o) {
-        return decodeStringField(d, "challenge", o);
-      }) ||
+  if (decodeText(body, challenge,
+                 [](const base::Json& d, std::string& o) {
+                   return decodeStringField(d, "challenge", o);
+                 }) ||
       challenge.empty()) {
     return ErrUnexpectedResponse;
   }
   return challenge;
 }
 
-base::Result<LoginResponse> Client::ConfirmCode(const std::string& email, const std::string& challenge,
+base::Result<LoginResponse> Client::ConfirmCode(const std::string& email,
+                                                const std::string& challenge,
                                                 const std::string& code) const {
   base::Json f = obj();
   f["challenge"] = challenge;
@@ -184,7 +195,8 @@ base::Result<LoginResponse> Client::ConfirmCode(const std::string& email, const 
   return signedIn(body, email);
 }
 
-base::Result<LinkCode> Client::StartLink(const std::string& name, const std::string& platform) const {
+base::Result<LinkCode> Client::StartLink(const std::string& name,
+                                         const std::string& platform) const {
   base::Json f = obj();
   f["name"] = firstCodePoints(name, 60);
   f["platform"] = platform;
@@ -229,8 +241,8 @@ base::Result<std::optional<LoginResponse>> Client::PollLink(const std::string& c
   return ErrUnexpectedResponse;
 }
 
-base::Error Client::linkAnswer(const std::string& path, const std::string& token, const base::Json& body,
-                               const JsonDecoder& out) const {
+base::Error Client::linkAnswer(const std::string& path, const std::string& token,
+                               const base::Json& body, const JsonDecoder& out) const {
   auto [a, err] = authRequest("POST", path, token, &body);
   if (err) return ErrUnreachable;
   if (a.status == 404) return ErrNoLinkDevice;
@@ -257,7 +269,8 @@ base::Result<LinkDevice> Client::ShowLink(const std::string& token, const std::s
   return d;
 }
 
-base::Error Client::DecideLink(const std::string& token, const std::string& code, bool allow) const {
+base::Error Client::DecideLink(const std::string& token, const std::string& code,
+                               bool allow) const {
   base::Json b = obj();
   b["allow"] = allow;
   b["code"] = code;

@@ -22,11 +22,14 @@ const std::vector<accountOp>& accountOps() {
   static const std::vector<accountOp> ops = {
       {"Register", "/v1/auth/register",
        [](const Client& c) { return c.Register("Ada", "ada@example.com", "pw").err; }},
-      {"Login", "/v1/auth/login", [](const Client& c) { return c.Login("ada@example.com", "pw").err; }},
-      {"SendCode", "/v1/auth/code", [](const Client& c) { return c.SendCode("ada@example.com").err; }},
+      {"Login", "/v1/auth/login",
+       [](const Client& c) { return c.Login("ada@example.com", "pw").err; }},
+      {"SendCode", "/v1/auth/code",
+       [](const Client& c) { return c.SendCode("ada@example.com").err; }},
       {"ConfirmCode", "/v1/auth/code/confirm",
        [](const Client& c) { return c.ConfirmCode("ada@example.com", "ch-1", "123456").err; }},
-      {"StartLink", "/v1/auth/link", [](const Client& c) { return c.StartLink("Mini", "darwin").err; }},
+      {"StartLink", "/v1/auth/link",
+       [](const Client& c) { return c.StartLink("Mini", "darwin").err; }},
       {"PollLink", "/v1/auth/link/poll", [](const Client& c) { return c.PollLink("lc-1").err; }},
   };
   return ops;
@@ -42,19 +45,33 @@ TEST(AccountTest, EveryOperationMapsTheAnswer) {
   };
   const std::string json = R"({"token":"t","user":{"email":"ada@example.com"}})";
   std::vector<outcome> outcomes = {
-      {"429", {.status = 429, .content_type = "text/html", .body = "<p>slow</p>"}, ErrTryLater, ErrTryLater},
-      {"500", {.status = 500, .content_type = "text/html", .body = "oops"}, ErrUnreachable, ErrUnreachable},
+      {"429",
+       {.status = 429, .content_type = "text/html", .body = "<p>slow</p>"},
+       ErrTryLater,
+       ErrTryLater},
+      {"500",
+       {.status = 500, .content_type = "text/html", .body = "oops"},
+       ErrUnreachable,
+       ErrUnreachable},
       {"503", {.status = 503}, ErrUnreachable, ErrUnreachable},
       {"401", {.status = 401, .body = "{}"}, ErrCredentials, ErrUnexpectedResponse},
-      {"401 html", {.status = 401, .content_type = "text/html", .body = "no"}, ErrUnexpectedResponse,
+      {"401 html",
+       {.status = 401, .content_type = "text/html", .body = "no"},
+       ErrUnexpectedResponse,
        ErrUnexpectedResponse},
       {"422", {.status = 422, .body = "{}"}, ErrInvalidFields, ErrInvalidFields},
       {"404", {.status = 404, .body = "{}"}, ErrUnexpectedResponse, ErrUnexpectedResponse},
       {"wrong type", {.content_type = "text/plain"}, ErrUnexpectedResponse, ErrUnexpectedResponse},
       {"no type", {.content_type = ""}, ErrUnexpectedResponse, ErrUnexpectedResponse},
       {"not json", {.body = "{\"token\":"}, ErrUnexpectedResponse, ErrUnexpectedResponse},
-      {"over the limit", {.body_size = kAccountAnswerLimit + 1}, ErrUnexpectedResponse, ErrUnexpectedResponse},
-      {"redirect", {.redirect = "/api/v1/auth/elsewhere"}, ErrUnexpectedResponse, ErrUnexpectedResponse},
+      {"over the limit",
+       {.body_size = kAccountAnswerLimit + 1},
+       ErrUnexpectedResponse,
+       ErrUnexpectedResponse},
+      {"redirect",
+       {.redirect = "/api/v1/auth/elsewhere"},
+       ErrUnexpectedResponse,
+       ErrUnexpectedResponse},
       {"time-out", {.delay = kLongDelay}, ErrUnreachable, ErrUnreachable},
   };
   for (const auto& op : accountOps()) {
@@ -101,7 +118,8 @@ TEST(AccountTest, SuccessAndLimits) {
   (void)c.Register("<Ada>", "ada@example.com", "p&w");
   auto reqs = svc.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, R"({"email":"ada@example.com","name":"\u003cAda\u003e","password":"p\u0026w"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"email":"ada@example.com","name":"\u003cAda\u003e","password":"p\u0026w"})");
   EXPECT_EQ(reqs[0].Header("Accept").value_or(""), "application/json");
   EXPECT_EQ(reqs[0].Header("Content-Type").value_or(""), "application/json");
   EXPECT_FALSE(reqs[0].Header("Authorization"));
@@ -150,11 +168,13 @@ TEST(AccountTest, LinkCodes) {
   ASSERT_FALSE(err);
   EXPECT_EQ(lc.Challenge, "lc-1");
   EXPECT_EQ(lc.Code, "12345678");
-  EXPECT_EQ(svc.Requests()[0].body, "{\"name\":\"" + std::string(59, 'a') + "é\",\"platform\":\"darwin\"}");
+  EXPECT_EQ(svc.Requests()[0].body,
+            "{\"name\":\"" + std::string(59, 'a') + "é\",\"platform\":\"darwin\"}");
 
   for (const char* code : {"1234567", "123456789"}) {
     svc.Clear();
-    svc.Set("POST", "/v1/auth/link", {.body = std::string(R"({"challenge":"x","code":")") + code + "\"}"});
+    svc.Set("POST", "/v1/auth/link",
+            {.body = std::string(R"({"challenge":"x","code":")") + code + "\"}"});
     EXPECT_TRUE(base::Is(c.StartLink("Mini", "darwin").err, ErrUnexpectedResponse)) << code;
   }
   svc.Clear();
@@ -234,8 +254,9 @@ TEST(AccountTest, TransportRuleAndTLS) {
   FakeService plain;
   FakeService tls(FakeService::Mode::kHTTPS);
   // Plain HTTP to a name (even the loopback name) or to another address: refused unsent.
-  for (std::string base : {"http://localhost:" + std::to_string(plain.port()) + "/api", std::string("http://192.0.2.1/api"),
-                           std::string("ftp://127.0.0.1/api")}) {
+  for (std::string base :
+       {"http://localhost:" + std::to_string(plain.port()) + "/api",
+        std::string("http://192.0.2.1/api"), std::string("ftp://127.0.0.1/api")}) {
     Client c = clientFor(base);
     auto rec = std::make_shared<recordingTransport>(testTransport());
     c.HTTP.transport = rec;
@@ -250,7 +271,8 @@ TEST(AccountTest, TransportRuleAndTLS) {
   Client not_tls = clientFor("https://127.0.0.1:" + std::to_string(plain.port()) + "/api");
   EXPECT_TRUE(base::Is(not_tls.Login("ada@example.com", "pw").err, ErrSecureConnection));
   // Nothing listening.
-  EXPECT_TRUE(base::Is(clientFor(closedPortURL()).Login("ada@example.com", "pw").err, ErrUnreachable));
+  EXPECT_TRUE(
+      base::Is(clientFor(closedPortURL()).Login("ada@example.com", "pw").err, ErrUnreachable));
   // [::1] is loopback too (when the machine has IPv6 loopback, the request is at least tried).
   auto [u, uerr] = ParseURL("http://[::1]:1/api");
   ASSERT_FALSE(uerr);

@@ -30,7 +30,8 @@ namespace api {
 // ---- Fixed errors ----
 
 // Account operations.
-inline const base::Error ErrUnexpectedResponse = base::NewError("unexpected account service response");
+inline const base::Error ErrUnexpectedResponse =
+    base::NewError("unexpected account service response");
 inline const base::Error ErrUnreachable = base::NewError("account service unreachable");
 // ErrSecureConnection ("secure account connection failed") is declared in http.h.
 inline const base::Error ErrCredentials = base::NewError("credentials not accepted");
@@ -40,20 +41,27 @@ inline const base::Error ErrNoLinkDevice = base::NewError("no device shows this 
 inline const base::Error ErrSessionExpired = base::NewError("session expired — sign in again");
 
 // Devices of the account.
-inline const base::Error ErrOtherAccount = base::NewError("this computer is listed in another account");
-inline const base::Error ErrRemovedFromAccount = base::NewError("this computer was removed from the account");
+inline const base::Error ErrOtherAccount =
+    base::NewError("this computer is listed in another account");
+inline const base::Error ErrRemovedFromAccount =
+    base::NewError("this computer was removed from the account");
 
 // Relayed screen, input and device-password operations.
 inline const base::Error ErrRemoteUnavailable = base::NewError("remote desktop is unavailable");
 inline const base::Error ErrRemoteSessionEnded = base::NewError("remote desktop session ended");
 inline const base::Error ErrPasswordRequired = base::NewError("a device password is required");
-inline const base::Error ErrNoScreenStreaming = base::NewError("server does not offer screen streaming");
-inline const base::Error ErrVideoLeaseClosing = base::NewError("experimental video lease is still closing");
+inline const base::Error ErrNoScreenStreaming =
+    base::NewError("server does not offer screen streaming");
+inline const base::Error ErrVideoLeaseClosing =
+    base::NewError("experimental video lease is still closing");
 inline const base::Error ErrInvalidVideoEndpoint = base::NewError("invalid UDP video endpoint");
-inline const base::Error ErrVideoNeedsHTTPS = base::NewError("UDP video requires authenticated HTTPS signaling");
+inline const base::Error ErrVideoNeedsHTTPS =
+    base::NewError("UDP video requires authenticated HTTPS signaling");
 inline const base::Error ErrInvalidFrameLength = base::NewError("invalid screen frame length");
-inline const base::Error ErrDisconnectUnconfirmed = base::NewError("remote disconnection unconfirmed");
-inline const base::Error ErrPasswordNeedsHTTPS = base::NewError("device password requires a verified HTTPS console");
+inline const base::Error ErrDisconnectUnconfirmed =
+    base::NewError("remote disconnection unconfirmed");
+inline const base::Error ErrPasswordNeedsHTTPS =
+    base::NewError("device password requires a verified HTTPS console");
 inline const base::Error ErrPasswordLength = base::NewError("invalid device password length");
 inline const base::Error ErrInvalidChallenge = base::NewError("invalid challenge");
 inline const base::Error ErrInvalidPublicKey = base::NewError("invalid device public key");
@@ -70,19 +78,24 @@ inline const base::Error ErrInvalidFileRead = base::NewError("invalid remote fil
 inline const base::Error ErrInvalidFileSize = base::NewError("invalid remote file size");
 inline const base::Error ErrInvalidFileChunk = base::NewError("invalid remote file chunk");
 inline const base::Error ErrReadNoProgress = base::NewError("remote file read made no progress");
-inline const base::Error ErrInvalidUploadTarget = base::NewError("invalid upload destination or size");
+inline const base::Error ErrInvalidUploadTarget =
+    base::NewError("invalid upload destination or size");
 inline const base::Error ErrInvalidUploadChunk = base::NewError("invalid upload chunk");
-inline const base::Error ErrInvalidUploadDigest = base::NewError("invalid upload digest or transfer");
+inline const base::Error ErrInvalidUploadDigest =
+    base::NewError("invalid upload digest or transfer");
 inline const base::Error ErrInvalidUploadTransfer = base::NewError("invalid upload transfer");
-inline const base::Error ErrInvalidDownload = base::NewError("invalid download destination or limit");
+inline const base::Error ErrInvalidDownload =
+    base::NewError("invalid download destination or limit");
 inline const base::Error ErrDownloadNoDigest =
     base::NewError("remote download did not provide a valid SHA-256 digest");
-inline const base::Error ErrDownloadSizeChanged = base::NewError("remote file size changed during download");
+inline const base::Error ErrDownloadSizeChanged =
+    base::NewError("remote file size changed during download");
 inline const base::Error ErrDownloadContentChanged =
     base::NewError("remote file content changed during download");
 inline const base::Error ErrInvalidUploadSource = base::NewError("invalid upload source");
 inline const base::Error ErrUploadGrew = base::NewError("local file grew during upload");
-inline const base::Error ErrUploadUnconfirmed = base::NewError("upload completion could not be confirmed");
+inline const base::Error ErrUploadUnconfirmed =
+    base::NewError("upload completion could not be confirmed");
 
 // ---- Limits and fixed values ----
 
@@ -315,32 +328,45 @@ struct Client {
   base::Error DecideLink(const std::string& token, const std::string& code, bool allow) const;
 
   // Devices of the account.
-  base::Result<DeviceEnrollment> VerifyDevice(const std::string& token, const DeviceReport& report) const;
+  base::Result<DeviceEnrollment> VerifyDevice(const std::string& token,
+                                              const DeviceReport& report) const;
   base::Result<std::vector<RemoteDevice>> RemoteDevices(const std::string& token) const;
   base::Error RemoveDevice(const std::string& token, const std::string& id) const;
   void Logout(const std::string& token) const;
 
   // Relayed screen, input and device password.
-  base::Result<api::RemoteLookup> RemoteLookup(const std::string& token, const std::string& code) const;
+  base::Result<api::RemoteLookup> RemoteLookup(const std::string& token,
+                                               const std::string& code) const;
   // No frame and no error when the service answers 204.
-  base::Result<std::optional<ScreenFrame>> RemoteScreen(const base::Context& ctx, const std::string& token,
-                                                        const std::string& id, const std::string& after) const;
+  base::Result<std::optional<ScreenFrame>> RemoteScreen(const base::Context& ctx,
+                                                        const std::string& token,
+                                                        const std::string& id,
+                                                        const std::string& after) const;
   base::Error RequestScreenRetry(const std::string& token, const std::string& id) const;
-  base::Error ReadScreenStream(const base::Context& ctx, const std::string& token, const std::string& id,
-                               const std::string& after, const FrameFunc& onFrame) const;
-  base::Error EndScreenSession(const base::Context& ctx, const std::string& token, const std::string& id) const;
+  base::Error ReadScreenStream(const base::Context& ctx, const std::string& token,
+                               const std::string& id, const std::string& after,
+                               const FrameFunc& onFrame) const;
+  base::Error EndScreenSession(const base::Context& ctx, const std::string& token,
+                               const std::string& id) const;
   base::Error RemoteInput(const base::Context& ctx, const std::string& token, const std::string& id,
                           const InputEvent& event) const;
-  base::Error RemoteClipboardSet(const std::string& token, const std::string& id, const std::string& text) const;
-  base::Result<std::string> RemoteClipboardGet(const std::string& token, const std::string& id) const;
-  base::Error RemoteSessionEvent(const std::string& token, const std::string& id, const std::string& event,
-                                 const std::string& kind) const;
-  base::Result<std::unique_ptr<ReadCloser>> OpenDatagramVideo(const base::Context& ctx, const std::string& token,
-                                                              const std::string& id, const std::string& codec) const;
-  base::Result<std::unique_ptr<ReadCloser>> OpenHardwareVideo(const base::Context& ctx, const std::string& token,
-                                                              const std::string& id, const std::string& codec) const;
-  base::Result<Client> UnlockDevice(const base::Context& ctx, const std::string& token, const std::string& id,
-                                    const std::string& fingerprint, base::ByteView password) const;
+  base::Error RemoteClipboardSet(const std::string& token, const std::string& id,
+                                 const std::string& text) const;
+  base::Result<std::string> RemoteClipboardGet(const std::string& token,
+                                               const std::string& id) const;
+  base::Error RemoteSessionEvent(const std::string& token, const std::string& id,
+                                 const std::string& event, const std::string& kind) const;
+  base::Result<std::unique_ptr<ReadCloser>> OpenDatagramVideo(const base::Context& ctx,
+                                                              const std::string& token,
+                                                              const std::string& id,
+                                                              const std::string& codec) const;
+  base::Result<std::unique_ptr<ReadCloser>> OpenHardwareVideo(const base::Context& ctx,
+                                                              const std::string& token,
+                                                              const std::string& id,
+                                                              const std::string& codec) const;
+  base::Result<Client> UnlockDevice(const base::Context& ctx, const std::string& token,
+                                    const std::string& id, const std::string& fingerprint,
+                                    base::ByteView password) const;
 
   // Relayed shell, files and IDE bridge.
   base::Result<ShellResult> RemoteShell(const std::string& token, const std::string& id,
@@ -349,11 +375,13 @@ struct Client {
                                               const std::string& path) const;
   base::Result<FileReadResult> RemoteFileRead(const std::string& token, const std::string& id,
                                               const std::string& path) const;
-  base::Result<std::vector<DevicePair>> RemotePairs(const std::string& token, const std::string& op) const;
+  base::Result<std::vector<DevicePair>> RemotePairs(const std::string& token,
+                                                    const std::string& op) const;
   base::Error CreatePair(const std::string& token, const std::string& op, const std::string& target,
                          const std::string& label, const std::string& key) const;
   base::Error DeletePair(const std::string& token, int64_t pair) const;
-  base::Result<IdeSSHConfig> RemoteIdeSSHConfig(const std::string& token, const std::string& id) const;
+  base::Result<IdeSSHConfig> RemoteIdeSSHConfig(const std::string& token,
+                                                const std::string& id) const;
   base::Result<PtyTicket> RemotePtyTicket(const std::string& token, const std::string& id) const;
   base::Result<PtyTicket> RemoteSshTicket(const std::string& token, const std::string& id) const;
   base::Result<IdeWorkspace> RemoteIdeWorkspace(const std::string& token, const std::string& id,
@@ -363,21 +391,24 @@ struct Client {
                                               const std::string& id, const std::string& path,
                                               int64_t offset) const;
   base::Result<std::string> BeginFileUpload(const base::Context& ctx, const std::string& token,
-                                            const std::string& id, const std::string& path, int64_t size,
-                                            bool overwrite) const;
-  base::Error UploadFileChunk(const base::Context& ctx, const std::string& token, const std::string& id,
-                              const std::string& transfer, int64_t offset, base::ByteView data) const;
-  base::Error CommitFileUpload(const base::Context& ctx, const std::string& token, const std::string& id,
-                               const std::string& transfer, const std::string& sha256) const;
-  base::Error CancelFileUpload(const base::Context& ctx, const std::string& token, const std::string& id,
-                               const std::string& transfer) const;
+                                            const std::string& id, const std::string& path,
+                                            int64_t size, bool overwrite) const;
+  base::Error UploadFileChunk(const base::Context& ctx, const std::string& token,
+                              const std::string& id, const std::string& transfer, int64_t offset,
+                              base::ByteView data) const;
+  base::Error CommitFileUpload(const base::Context& ctx, const std::string& token,
+                               const std::string& id, const std::string& transfer,
+                               const std::string& sha256) const;
+  base::Error CancelFileUpload(const base::Context& ctx, const std::string& token,
+                               const std::string& id, const std::string& transfer) const;
   // The value is the number of bytes written, also when an error ends the download.
-  base::Result<int64_t> DownloadFile(const base::Context& ctx, const std::string& token, const std::string& id,
-                                     const std::string& path, base::Writer* writer, int64_t limit,
+  base::Result<int64_t> DownloadFile(const base::Context& ctx, const std::string& token,
+                                     const std::string& id, const std::string& path,
+                                     base::Writer* writer, int64_t limit,
                                      const ProgressFunc& progress) const;
   base::Error UploadFile(const base::Context& ctx, const std::string& token, const std::string& id,
-                         const std::string& path, int64_t size, bool overwrite, base::Reader* reader,
-                         const ProgressFunc& progress) const;
+                         const std::string& path, int64_t size, bool overwrite,
+                         base::Reader* reader, const ProgressFunc& progress) const;
 
   // Request cores shared by the operations.
   base::Result<std::string> accountAnswer(const std::string& path, const base::Json& fields) const;
@@ -385,10 +416,12 @@ struct Client {
                                       const std::string& token, const base::Json* body) const;
   base::Error linkAnswer(const std::string& path, const std::string& token, const base::Json& body,
                          const JsonDecoder& out) const;
-  base::Error passwordRequest(const base::Context& ctx, const std::string& token, const std::string& path,
-                              const base::Json& body, const JsonDecoder& out) const;
-  base::Error remoteFileChunkRequest(const base::Context& ctx, const std::string& token, const std::string& id,
-                                     const base::Json& body, const JsonDecoder& out) const;
+  base::Error passwordRequest(const base::Context& ctx, const std::string& token,
+                              const std::string& path, const base::Json& body,
+                              const JsonDecoder& out) const;
+  base::Error remoteFileChunkRequest(const base::Context& ctx, const std::string& token,
+                                     const std::string& id, const base::Json& body,
+                                     const JsonDecoder& out) const;
   // The device path "/v1/remote/devices/<id><suffix>" with the ID escaped as one segment.
   static std::string devicePath(const std::string& id, std::string_view suffix);
 };

@@ -97,7 +97,9 @@ TEST_F(CheckAccountTest, AnswersByTheDeviceList) {
       {"500", {.status = 500}, "unreachable"},
       {"403", {.status = 403}, "unreachable"},
       {"not json", {.body = "<html>"}, "unreachable"},
-      {"redirect to plain http elsewhere", {.redirect = "http://192.0.2.1/api/v1/remote/devices"}, "unreachable"},
+      {"redirect to plain http elsewhere",
+       {.redirect = "http://192.0.2.1/api/v1/remote/devices"},
+       "unreachable"},
   };
   for (const auto& cs : cases) {
     svc.Clear();

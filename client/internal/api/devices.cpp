@@ -9,7 +9,8 @@ constexpr const char* kEnrollFallback = "the service did not accept this compute
 
 }  // namespace
 
-base::Result<DeviceEnrollment> Client::VerifyDevice(const std::string& token, const DeviceReport& report) const {
+base::Result<DeviceEnrollment> Client::VerifyDevice(const std::string& token,
+                                                    const DeviceReport& report) const {
   base::Json b = base::Json::object();
   b["agent_version"] = std::string(kAgentVersion);
   b["device_id"] = report.ID;
@@ -20,7 +21,8 @@ base::Result<DeviceEnrollment> Client::VerifyDevice(const std::string& token, co
     b["renew"] = report.Renew;
     b["zeduvor_id"] = report.ZeduvorID;
   }
-  auto [req, err] = NewRequest(base::Background(), "POST", BaseURL + std::string(kEnrollPath), dump(b));
+  auto [req, err] =
+      NewRequest(base::Background(), "POST", BaseURL + std::string(kEnrollPath), dump(b));
   if (err) return err;
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Accept", "application/json");
@@ -47,7 +49,8 @@ base::Result<DeviceEnrollment> Client::VerifyDevice(const std::string& token, co
 bool Temporary(const base::Error& err) {
   if (!err) return false;
   if (base::As<RequestError>(err)) return true;
-  if (const statusError* s = base::As<statusError>(err)) return s->code() == 429 || s->code() >= 500;
+  if (const statusError* s = base::As<statusError>(err))
+    return s->code() == 429 || s->code() >= 500;
   return false;
 }
 
@@ -67,7 +70,8 @@ base::Result<std::vector<RemoteDevice>> Client::RemoteDevices(const std::string&
 }
 
 base::Error Client::RemoveDevice(const std::string& token, const std::string& id) const {
-  auto [a, err] = authRequest("DELETE", "/v1/account/devices/" + PathSegmentEscape(id), token, nullptr);
+  auto [a, err] =
+      authRequest("DELETE", "/v1/account/devices/" + PathSegmentEscape(id), token, nullptr);
   if (err) return err;
   if (a.status == 204) return {};
   return errorf("device not removed (%d)", a.status);

@@ -12,7 +12,11 @@ using fakes::FakeService;
 TEST(DevicesTest, EnrolmentBodyAndHeaders) {
   FakeService svc;
   Client c = clientFor(svc);
-  DeviceReport r{.ID = "mini-mac-6b3b3457", .Name = "Mini", .Platform = "darwin", .ZeduvorID = "", .Reachable = true,
+  DeviceReport r{.ID = "mini-mac-6b3b3457",
+                 .Name = "Mini",
+                 .Platform = "darwin",
+                 .ZeduvorID = "",
+                 .Reachable = true,
                  .Renew = true};
   auto [e, err] = c.VerifyDevice("tok-1", r);
   ASSERT_FALSE(err) << err.Message();
@@ -25,11 +29,13 @@ TEST(DevicesTest, EnrolmentBodyAndHeaders) {
   auto reqs = svc.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/api/v1/devices/enroll");
-  EXPECT_EQ(reqs[0].body,
-            R"({"agent_version":"1.0.97","device_id":"mini-mac-6b3b3457","device_name":"Mini","platform":"darwin"})");
-  EXPECT_EQ(reqs[1].body,
-            R"({"agent_version":"1.0.97","device_id":"mini-mac-6b3b3457","device_name":"Mini","platform":"darwin",)"
-            R"("reachable":false,"renew":true,"zeduvor_id":"123456789012"})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"agent_version":"1.0.97","device_id":"mini-mac-6b3b3457","device_name":"Mini","platform":"darwin"})");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"agent_version":"1.0.97","device_id":"mini-mac-6b3b3457","device_name":"Mini","platform":"darwin",)"
+      R"("reachable":false,"renew":true,"zeduvor_id":"123456789012"})");
   EXPECT_EQ(reqs[0].Header("Authorization").value_or(""), "Bearer tok-1");
   EXPECT_FALSE(reqs[2].Header("Authorization"));  // no token, no header
 }
@@ -38,14 +44,22 @@ TEST(DevicesTest, EnrolmentFailures) {
   struct {
     const char* what;
     Behaviour b;
-    base::Error is;     // empty: checked by text
+    base::Error is;  // empty: checked by text
     std::string text;
     bool temporary;
   } cases[] = {
       {"409", {.status = 409, .body = R"({"message":"taken"})"}, ErrOtherAccount, "", false},
       {"410", {.status = 410}, ErrRemovedFromAccount, "", false},
-      {"403 message", {.status = 403, .body = R"({"message":"no seats left"})"}, {}, "no seats left", false},
-      {"403 none", {.status = 403, .body = "x"}, {}, "the service did not accept this computer", false},
+      {"403 message",
+       {.status = 403, .body = R"({"message":"no seats left"})"},
+       {},
+       "no seats left",
+       false},
+      {"403 none",
+       {.status = 403, .body = "x"},
+       {},
+       "the service did not accept this computer",
+       false},
       {"429", {.status = 429}, {}, "", true},
       {"503", {.status = 503}, {}, "", true},
       {"200 not json", {.body = "<html>"}, base::ErrJsonSyntax, "", false},
@@ -67,7 +81,8 @@ TEST(DevicesTest, EnrolmentFailures) {
   }
   // The redirect is followed (and the token with it, on the same host).
   FakeService svc;
-  svc.Set("POST", "/v1/devices/enroll", {.redirect = "/api/v1/devices/enroll2", .redirect_status = 307});
+  svc.Set("POST", "/v1/devices/enroll",
+          {.redirect = "/api/v1/devices/enroll2", .redirect_status = 307});
   svc.Set("POST", "/v1/devices/enroll2", {.status = 200, .body = R"({"connection_code":"9"})"});
   auto [e, err] = clientFor(svc).VerifyDevice("tok-1", {});
   EXPECT_FALSE(err) << err.Message();
@@ -205,7 +220,8 @@ TEST(DevicesTest, HostileIDsArriveEscaped) {
   (void)ct.UnlockDevice(base::Background(), "t", id, "", base::AsBytes(std::string(12, 'p')));
   reqs = tls.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target, "/api/v1/remote/devices/" + esc + "/screen-video?codec=vp9%26transport%3Dtcp%23x&transport=quic");
+  EXPECT_EQ(reqs[0].target, "/api/v1/remote/devices/" + esc +
+                                "/screen-video?codec=vp9%26transport%3Dtcp%23x&transport=quic");
   EXPECT_EQ(reqs[1].target, "/api/v1/remote/devices/" + esc + "/screen-password/challenge");
 }
 
@@ -259,7 +275,8 @@ TEST(DevicesTest, TokenNeverTravelsOverPlainHTTP) {
     c.Logout("tok-1");
     auto errs = ops(c);
     for (size_t i = 0; i < errs.size(); ++i) {
-      EXPECT_TRUE(base::Is(errs[i], ErrSecureConnection) || (i == 3 && base::Is(errs[i], ErrUnreachable)))
+      EXPECT_TRUE(base::Is(errs[i], ErrSecureConnection) ||
+                  (i == 3 && base::Is(errs[i], ErrUnreachable)))
           << i << ": " << errs[i].Message();
     }
     EXPECT_TRUE(rec->urls().empty());

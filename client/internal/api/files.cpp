@@ -104,7 +104,9 @@ base::Result<ShellResult> Client::RemoteShell(const std::string& token, const st
     return r;
   }
   std::string message;
-  (void)decodeText(a.body, message, [](const base::Json& d, std::string& o) { return decodeStringField(d, "message", o); });
+  (void)decodeText(a.body, message, [](const base::Json& d, std::string& o) {
+    return decodeStringField(d, "message", o);
+  });
   return base::NewError(message.empty() ? a.body : message);
 }
 
@@ -127,16 +129,20 @@ base::Result<FileReadResult> Client::RemoteFileRead(const std::string& token, co
   return decodeOn200<FileReadResult>(a, decodeFileRead, errorf("file read failed (%d)", a.status));
 }
 
-base::Result<std::vector<DevicePair>> Client::RemotePairs(const std::string& token, const std::string& op) const {
-  auto [a, err] = authRequest("GET", "/v1/remote/pairs?operator_device_id=" + QueryValueEscape(op), token, nullptr);
+base::Result<std::vector<DevicePair>> Client::RemotePairs(const std::string& token,
+                                                          const std::string& op) const {
+  auto [a, err] = authRequest("GET", "/v1/remote/pairs?operator_device_id=" + QueryValueEscape(op),
+                              token, nullptr);
   if (err) return err;
   return decodeOn200<std::vector<DevicePair>>(
-      a, [](const base::Json& d, std::vector<DevicePair>& o) { return decodeList(d, o, decodePair); },
+      a,
+      [](const base::Json& d, std::vector<DevicePair>& o) { return decodeList(d, o, decodePair); },
       errorf("pairs list failed (%d)", a.status));
 }
 
-base::Error Client::CreatePair(const std::string& token, const std::string& op, const std::string& target,
-                               const std::string& label, const std::string& key) const {
+base::Error Client::CreatePair(const std::string& token, const std::string& op,
+                               const std::string& target, const std::string& label,
+                               const std::string& key) const {
   base::Json body = obj();
   body["operator_device_id"] = op;
   if (!key.empty()) body["operator_public_key"] = key;
@@ -155,10 +161,12 @@ base::Error Client::DeletePair(const std::string& token, int64_t pair) const {
   return errorf("pair delete failed (%d)", a.status);
 }
 
-base::Result<IdeSSHConfig> Client::RemoteIdeSSHConfig(const std::string& token, const std::string& id) const {
+base::Result<IdeSSHConfig> Client::RemoteIdeSSHConfig(const std::string& token,
+                                                      const std::string& id) const {
   auto [a, err] = authRequest("GET", devicePath(id, "/ide/ssh-config"), token, nullptr);
   if (err) return err;
-  return decodeOn200<IdeSSHConfig>(a, decodeSSHConfig, errorf("ide ssh-config failed (%d)", a.status));
+  return decodeOn200<IdeSSHConfig>(a, decodeSSHConfig,
+                                   errorf("ide ssh-config failed (%d)", a.status));
 }
 
 namespace {
@@ -173,25 +181,30 @@ base::Result<PtyTicket> ticket(const Client& c, const std::string& token, const 
 
 }  // namespace
 
-base::Result<PtyTicket> Client::RemotePtyTicket(const std::string& token, const std::string& id) const {
+base::Result<PtyTicket> Client::RemotePtyTicket(const std::string& token,
+                                                const std::string& id) const {
   return ticket(*this, token, id, "pty-ticket");
 }
 
-base::Result<PtyTicket> Client::RemoteSshTicket(const std::string& token, const std::string& id) const {
+base::Result<PtyTicket> Client::RemoteSshTicket(const std::string& token,
+                                                const std::string& id) const {
   return ticket(*this, token, id, "ssh-ticket");
 }
 
-base::Result<IdeWorkspace> Client::RemoteIdeWorkspace(const std::string& token, const std::string& id,
+base::Result<IdeWorkspace> Client::RemoteIdeWorkspace(const std::string& token,
+                                                      const std::string& id,
                                                       const std::string& path) const {
   base::Json body = obj();
   body["path"] = path;
   auto [a, err] = authRequest("POST", devicePath(id, "/ide/workspace"), token, &body);
   if (err) return err;
-  return decodeOn200<IdeWorkspace>(a, decodeWorkspace, errorf("ide workspace failed (%d)", a.status));
+  return decodeOn200<IdeWorkspace>(a, decodeWorkspace,
+                                   errorf("ide workspace failed (%d)", a.status));
 }
 
-base::Error Client::remoteFileChunkRequest(const base::Context& ctx, const std::string& token, const std::string& id,
-                                           const base::Json& body, const JsonDecoder& out) const {
+base::Error Client::remoteFileChunkRequest(const base::Context& ctx, const std::string& token,
+                                           const std::string& id, const base::Json& body,
+                                           const JsonDecoder& out) const {
   auto [req, err] = NewRequest(ctx, "POST", BaseURL + devicePath(id, "/files"), dump(body));
   if (err) return err;
   req.header.Set("Accept", "application/json");
@@ -218,16 +231,17 @@ base::Error Client::remoteFileChunkRequest(const base::Context& ctx, const std::
   return errorf("remote file request failed (%d)", resp.status);
 }
 
-base::Result<FileChunk> Client::RemoteFileReadChunk(const base::Context& ctx, const std::string& token,
-                                                    const std::string& id, const std::string& path,
-                                                    int64_t offset) const {
+base::Result<FileChunk> Client::RemoteFileReadChunk(const base::Context& ctx,
+                                                    const std::string& token, const std::string& id,
+                                                    const std::string& path, int64_t offset) const {
   if (offset < 0 || path.empty() || id.empty()) return ErrInvalidFileRead;
   base::Json body = obj();
   body["action"] = "read";
   body["offset"] = offset;
   body["path"] = path;
   FileReadResult r;
-  if (auto err = remoteFileChunkRequest(ctx, token, id, body, [&](const base::Json& d) { return decodeFileRead(d, r); });
+  if (auto err = remoteFileChunkRequest(ctx, token, id, body,
+                                        [&](const base::Json& d) { return decodeFileRead(d, r); });
       err) {
     return err;
   }
@@ -235,7 +249,8 @@ base::Result<FileChunk> Client::RemoteFileReadChunk(const base::Context& ctx, co
   if (r.TotalSize < 0 || r.TotalSize < offset) return ErrInvalidFileSize;
   if (r.ContentB64.size() > kReadChunkB64) return ErrInvalidFileChunk;
   auto [data, berr] = base::Base64Decode(r.ContentB64, base::Base64Kind::Std);
-  if (berr || data.size() > kReadChunk || static_cast<int64_t>(data.size()) > r.TotalSize - offset) {
+  if (berr || data.size() > kReadChunk ||
+      static_cast<int64_t>(data.size()) > r.TotalSize - offset) {
     return ErrInvalidFileChunk;
   }
   if (data.empty() && offset < r.TotalSize) return ErrReadNoProgress;
@@ -245,8 +260,9 @@ base::Result<FileChunk> Client::RemoteFileReadChunk(const base::Context& ctx, co
   return c;
 }
 
-base::Result<std::string> Client::BeginFileUpload(const base::Context& ctx, const std::string& token,
-                                                  const std::string& id, const std::string& path, int64_t size,
+base::Result<std::string> Client::BeginFileUpload(const base::Context& ctx,
+                                                  const std::string& token, const std::string& id,
+                                                  const std::string& path, int64_t size,
                                                   bool overwrite) const {
   if (id.empty() || path.empty() || size < 0) return ErrInvalidUploadTarget;
   base::Json body = obj();
@@ -260,8 +276,9 @@ base::Result<std::string> Client::BeginFileUpload(const base::Context& ctx, cons
   return r.transfer_id;
 }
 
-base::Error Client::UploadFileChunk(const base::Context& ctx, const std::string& token, const std::string& id,
-                                    const std::string& transfer, int64_t offset, base::ByteView data) const {
+base::Error Client::UploadFileChunk(const base::Context& ctx, const std::string& token,
+                                    const std::string& id, const std::string& transfer,
+                                    int64_t offset, base::ByteView data) const {
   if (id.empty() || transfer.empty() || offset < 0 || data.empty() || data.size() > kUploadChunk) {
     return ErrInvalidUploadChunk;
   }
@@ -276,8 +293,9 @@ base::Error Client::UploadFileChunk(const base::Context& ctx, const std::string&
   return {};
 }
 
-base::Error Client::CommitFileUpload(const base::Context& ctx, const std::string& token, const std::string& id,
-                                     const std::string& transfer, const std::string& sha256) const {
+base::Error Client::CommitFileUpload(const base::Context& ctx, const std::string& token,
+                                     const std::string& id, const std::string& transfer,
+                                     const std::string& sha256) const {
   auto [digest, herr] = hexDecode(sha256);
   if (id.empty() || transfer.empty() || herr || digest.size() != 32) return ErrInvalidUploadDigest;
   base::Json body = obj();
@@ -290,8 +308,8 @@ base::Error Client::CommitFileUpload(const base::Context& ctx, const std::string
   return {};
 }
 
-base::Error Client::CancelFileUpload(const base::Context& ctx, const std::string& token, const std::string& id,
-                                     const std::string& transfer) const {
+base::Error Client::CancelFileUpload(const base::Context& ctx, const std::string& token,
+                                     const std::string& id, const std::string& transfer) const {
   if (id.empty() || transfer.empty()) return ErrInvalidUploadTransfer;
   base::Json body = obj();
   body["action"] = "upload_cancel";
@@ -302,8 +320,9 @@ base::Error Client::CancelFileUpload(const base::Context& ctx, const std::string
   return {};
 }
 
-base::Result<int64_t> Client::DownloadFile(const base::Context& ctx, const std::string& token, const std::string& id,
-                                           const std::string& path, base::Writer* writer, int64_t limit,
+base::Result<int64_t> Client::DownloadFile(const base::Context& ctx, const std::string& token,
+                                           const std::string& id, const std::string& path,
+                                           base::Writer* writer, int64_t limit,
                                            const ProgressFunc& progress) const {
   if (!writer || limit < 0 || limit > kDownloadLimit || id.empty() || path.empty()) {
     return {int64_t{0}, ErrInvalidDownload};
@@ -315,13 +334,13 @@ base::Result<int64_t> Client::DownloadFile(const base::Context& ctx, const std::
   bool ok = false;
   int64_t total = 0;
   std::string sha, why;
-  if (auto err = remoteFileChunkRequest(ctx, token, id, body,
-                                        [&](const base::Json& d) {
-                                          base::JsonFields f(d);
-                                          f.Bool("ok", ok).Int("total_size", total).String("sha256", sha).String("error",
-                                                                                                                 why);
-                                          return f.err();
-                                        });
+  if (auto err = remoteFileChunkRequest(
+          ctx, token, id, body,
+          [&](const base::Json& d) {
+            base::JsonFields f(d);
+            f.Bool("ok", ok).Int("total_size", total).String("sha256", sha).String("error", why);
+            return f.err();
+          });
       err) {
     return {int64_t{0}, err};
   }
@@ -350,8 +369,9 @@ base::Result<int64_t> Client::DownloadFile(const base::Context& ctx, const std::
   return written;
 }
 
-base::Error Client::UploadFile(const base::Context& ctx, const std::string& token, const std::string& id,
-                               const std::string& path, int64_t size, bool overwrite, base::Reader* reader,
+base::Error Client::UploadFile(const base::Context& ctx, const std::string& token,
+                               const std::string& id, const std::string& path, int64_t size,
+                               bool overwrite, base::Reader* reader,
                                const ProgressFunc& progress) const {
   if (!reader || size < 0) return ErrInvalidUploadSource;
   auto [transfer, err] = BeginFileUpload(ctx, token, id, path, size, overwrite);
@@ -370,12 +390,14 @@ base::Error Client::UploadFile(const base::Context& ctx, const std::string& toke
   base::Bytes buf;
   while (sent < size) {
     if (ctx.IsDone()) return abandon(ctx.Err());
-    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kUploadChunk), size - sent));
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kUploadChunk), size - sent));
     buf.resize(n);
     if (auto rerr = base::ReadFull(*reader, buf); rerr) {
       return abandon(base::Wrap(rerr, "local file changed or could not be read"));
     }
-    if (auto uerr = UploadFileChunk(ctx, token, id, transfer, sent, buf); uerr) return abandon(uerr);
+    if (auto uerr = UploadFileChunk(ctx, token, id, transfer, sent, buf); uerr)
+      return abandon(uerr);
     digest.Update(buf);
     sent += static_cast<int64_t>(n);
     if (progress) progress(sent, size);
@@ -383,10 +405,12 @@ base::Error Client::UploadFile(const base::Context& ctx, const std::string& toke
   uint8_t extra[1];
   auto [n, rerr] = reader->Read(extra);
   if (n > 0) return abandon(ErrUploadGrew);
-  if (rerr && !base::Is(rerr, base::ErrEOF)) return abandon(base::Wrap(rerr, "could not verify local file size"));
+  if (rerr && !base::Is(rerr, base::ErrEOF))
+    return abandon(base::Wrap(rerr, "could not verify local file size"));
   if (ctx.IsDone()) return abandon(ctx.Err());
   if (auto cerr = CommitFileUpload(ctx, token, id, transfer, hexLower(digest.Sum())); cerr) {
-    return abandon(base::WrapAs(ErrUploadUnconfirmed, "upload completion could not be confirmed: " + cerr.Message()));
+    return abandon(base::WrapAs(ErrUploadUnconfirmed,
+                                "upload completion could not be confirmed: " + cerr.Message()));
   }
   return {};
 }

@@ -70,9 +70,9 @@ class stringReader : public base::Reader {
 struct simpleOp {
   const char* name;
   const char* method;
-  const char* path;      // at the fake, for the device "d1"
-  const char* failure;   // printf format with the status, "" for RemoteShell
-  bool decodes;          // a 200 answer is decoded
+  const char* path;     // at the fake, for the device "d1"
+  const char* failure;  // printf format with the status, "" for RemoteShell
+  bool decodes;         // a 200 answer is decoded
   std::function<base::Error(const Client&)> run;
 };
 
@@ -90,13 +90,15 @@ const std::vector<simpleOp>& simpleOps() {
        [](const Client& c) { return c.CreatePair("tok-1", "d0", "d1", "studio", ""); }},
       {"DeletePair", "DELETE", "/v1/remote/pairs/7", "pair delete failed (%d)", false,
        [](const Client& c) { return c.DeletePair("tok-1", 7); }},
-      {"RemoteIdeSSHConfig", "GET", "/v1/remote/devices/d1/ide/ssh-config", "ide ssh-config failed (%d)", true,
+      {"RemoteIdeSSHConfig", "GET", "/v1/remote/devices/d1/ide/ssh-config",
+       "ide ssh-config failed (%d)", true,
        [](const Client& c) { return c.RemoteIdeSSHConfig("tok-1", "d1").err; }},
-      {"RemotePtyTicket", "POST", "/v1/remote/devices/d1/pty-ticket", "pty-ticket failed (%d)", true,
-       [](const Client& c) { return c.RemotePtyTicket("tok-1", "d1").err; }},
-      {"RemoteSshTicket", "POST", "/v1/remote/devices/d1/ssh-ticket", "ssh-ticket failed (%d)", true,
-       [](const Client& c) { return c.RemoteSshTicket("tok-1", "d1").err; }},
-      {"RemoteIdeWorkspace", "POST", "/v1/remote/devices/d1/ide/workspace", "ide workspace failed (%d)", true,
+      {"RemotePtyTicket", "POST", "/v1/remote/devices/d1/pty-ticket", "pty-ticket failed (%d)",
+       true, [](const Client& c) { return c.RemotePtyTicket("tok-1", "d1").err; }},
+      {"RemoteSshTicket", "POST", "/v1/remote/devices/d1/ssh-ticket", "ssh-ticket failed (%d)",
+       true, [](const Client& c) { return c.RemoteSshTicket("tok-1", "d1").err; }},
+      {"RemoteIdeWorkspace", "POST", "/v1/remote/devices/d1/ide/workspace",
+       "ide workspace failed (%d)", true,
        [](const Client& c) { return c.RemoteIdeWorkspace("tok-1", "d1", "/w").err; }},
   };
   return ops;
@@ -231,7 +233,8 @@ TEST(FilesTest, BearerOperationsRequestsAndAnswers) {
       {"GET", "/api/v1/remote/devices/d1/files", ""},
       {"POST", "/api/v1/remote/devices/d1/files", R"({"action":"read","path":"/docs/a.txt"})"},
       {"GET", "/api/v1/remote/pairs?operator_device_id=op%201", ""},
-      {"POST", "/api/v1/remote/pairs", R"({"operator_device_id":"o","pair_label":"l","target_device_id":"t"})"},
+      {"POST", "/api/v1/remote/pairs",
+       R"({"operator_device_id":"o","pair_label":"l","target_device_id":"t"})"},
       {"POST", "/api/v1/remote/pairs",
        R"({"operator_device_id":"o","operator_public_key":"ssh-ed25519 AAA","pair_label":"l","target_device_id":"t"})"},
       {"DELETE", "/api/v1/remote/pairs/7", ""},
@@ -257,8 +260,10 @@ TEST(FilesTest, BearerOperationsRequestsAndAnswers) {
   auto [s2, se] = c.RemoteShell("tok-1", "d1", "ls");
   ASSERT_TRUE(se);
   EXPECT_EQ(se.Message(), "");
-  svc.Set("POST", "/v1/remote/pairs", {.status = 409, .content_type = "text/plain", .body = "already paired"});
-  EXPECT_EQ(c.CreatePair("tok-1", "o", "t", "l", "").Message(), "pair create failed (409): already paired");
+  svc.Set("POST", "/v1/remote/pairs",
+          {.status = 409, .content_type = "text/plain", .body = "already paired"});
+  EXPECT_EQ(c.CreatePair("tok-1", "o", "t", "l", "").Message(),
+            "pair create failed (409): already paired");
 }
 
 // ---- The file-transfer core ----
@@ -272,7 +277,9 @@ struct transferOp {
 const std::vector<transferOp>& transferOps() {
   static const std::vector<transferOp> ops = {
       {"RemoteFileReadChunk", R"({"ok":true,"content_b64":"aGk=","total_size":2,"path":"/x"})",
-       [](const Client& c, const base::Context& ctx) { return c.RemoteFileReadChunk(ctx, "tok-1", "d1", "/x", 0).err; }},
+       [](const Client& c, const base::Context& ctx) {
+         return c.RemoteFileReadChunk(ctx, "tok-1", "d1", "/x", 0).err;
+       }},
       {"BeginFileUpload", R"({"ok":true,"transfer_id":"tr-1"})",
        [](const Client& c, const base::Context& ctx) {
          return c.BeginFileUpload(ctx, "tok-1", "d1", "/x", 3, false).err;
@@ -286,7 +293,9 @@ const std::vector<transferOp>& transferOps() {
          return c.CommitFileUpload(ctx, "tok-1", "d1", "tr-1", std::string(64, 'a'));
        }},
       {"CancelFileUpload", R"({"ok":true})",
-       [](const Client& c, const base::Context& ctx) { return c.CancelFileUpload(ctx, "tok-1", "d1", "tr-1"); }},
+       [](const Client& c, const base::Context& ctx) {
+         return c.CancelFileUpload(ctx, "tok-1", "d1", "tr-1");
+       }},
   };
   return ops;
 }
@@ -304,14 +313,19 @@ TEST(FilesTest, TransferOperationsMapTheAnswer) {
         {"success", {.body = ok}, {}, ""},
         {"wrong content type", {.content_type = "text/html", .body = ok}, {}, ""},
         {"at the limit", {.body = ok, .body_size = kFileAnswerLimit}, {}, ""},
-        {"over the limit", {.body = ok, .body_size = kFileAnswerLimit + 1}, ErrFileResponseTooLarge, ""},
+        {"over the limit",
+         {.body = ok, .body_size = kFileAnswerLimit + 1},
+         ErrFileResponseTooLarge,
+         ""},
         {"401", {.status = 401, .body = ok}, ErrSessionExpired, ""},
         {"403", {.status = 403, .body = ok}, {}, "remote file request failed (403)"},
         {"500", {.status = 500, .body = ok}, {}, "remote file request failed (500)"},
         {"not json", {.body = "{"}, base::ErrJsonSyntax, ""},
         {"wrong member type", {.body = R"({"ok":"yes"})"}, base::ErrJsonType, ""},
         // Never followed: the redirect answer is the answer.
-        {"redirect", {.redirect = "/api/v1/remote/devices/d1/files", .redirect_status = 307, .times = 1}, {},
+        {"redirect",
+         {.redirect = "/api/v1/remote/devices/d1/files", .redirect_status = 307, .times = 1},
+         {},
          "remote file request failed (307)"},
         {"time-out", {.delay = kLongDelay}, ErrClientTimeout, ""},
     };
@@ -355,7 +369,9 @@ TEST(FilesTest, CancellationEndsEveryContextBoundOperation) {
     return c.OpenDatagramVideo(ctx, "tok-1", "d1", "vp9").err;
   });
   calls.emplace_back("UnlockDevice", [](const Client& c, const base::Context& ctx) {
-    return c.UnlockDevice(ctx, "tok-1", "d1", std::string(64, '0'), base::AsBytes(std::string(12, 'p'))).err;
+    return c
+        .UnlockDevice(ctx, "tok-1", "d1", std::string(64, '0'), base::AsBytes(std::string(12, 'p')))
+        .err;
   });
   for (auto& [name, run] : calls) {
     // A fake of its own per call: a held answer keeps one of its workers until it stops.
@@ -386,28 +402,38 @@ TEST(FilesTest, TransferArgumentsAreCheckedFirst) {
       {"read at -1", c.RemoteFileReadChunk(bg, "t", "d", "/x", -1).err, ErrInvalidFileRead},
       {"read no path", c.RemoteFileReadChunk(bg, "t", "d", "", 0).err, ErrInvalidFileRead},
       {"read no device", c.RemoteFileReadChunk(bg, "t", "", "/x", 0).err, ErrInvalidFileRead},
-      {"begin no device", c.BeginFileUpload(bg, "t", "", "/x", 1, false).err, ErrInvalidUploadTarget},
+      {"begin no device", c.BeginFileUpload(bg, "t", "", "/x", 1, false).err,
+       ErrInvalidUploadTarget},
       {"begin no path", c.BeginFileUpload(bg, "t", "d", "", 1, false).err, ErrInvalidUploadTarget},
-      {"begin size -1", c.BeginFileUpload(bg, "t", "d", "/x", -1, false).err, ErrInvalidUploadTarget},
-      {"chunk too big", c.UploadFileChunk(bg, "t", "d", "tr", 0, base::Bytes(kUploadChunk + 1)), ErrInvalidUploadChunk},
+      {"begin size -1", c.BeginFileUpload(bg, "t", "d", "/x", -1, false).err,
+       ErrInvalidUploadTarget},
+      {"chunk too big", c.UploadFileChunk(bg, "t", "d", "tr", 0, base::Bytes(kUploadChunk + 1)),
+       ErrInvalidUploadChunk},
       {"chunk empty", c.UploadFileChunk(bg, "t", "d", "tr", 0, {}), ErrInvalidUploadChunk},
-      {"chunk at -1", c.UploadFileChunk(bg, "t", "d", "tr", -1, base::AsBytes("x")), ErrInvalidUploadChunk},
-      {"chunk no transfer", c.UploadFileChunk(bg, "t", "d", "", 0, base::AsBytes("x")), ErrInvalidUploadChunk},
-      {"commit short digest", c.CommitFileUpload(bg, "t", "d", "tr", digest.substr(2)), ErrInvalidUploadDigest},
-      {"commit not hex", c.CommitFileUpload(bg, "t", "d", "tr", std::string(64, 'g')), ErrInvalidUploadDigest},
+      {"chunk at -1", c.UploadFileChunk(bg, "t", "d", "tr", -1, base::AsBytes("x")),
+       ErrInvalidUploadChunk},
+      {"chunk no transfer", c.UploadFileChunk(bg, "t", "d", "", 0, base::AsBytes("x")),
+       ErrInvalidUploadChunk},
+      {"commit short digest", c.CommitFileUpload(bg, "t", "d", "tr", digest.substr(2)),
+       ErrInvalidUploadDigest},
+      {"commit not hex", c.CommitFileUpload(bg, "t", "d", "tr", std::string(64, 'g')),
+       ErrInvalidUploadDigest},
       {"commit no transfer", c.CommitFileUpload(bg, "t", "d", "", digest), ErrInvalidUploadDigest},
       {"cancel no device", c.CancelFileUpload(bg, "t", "", "tr"), ErrInvalidUploadTransfer},
       {"cancel no transfer", c.CancelFileUpload(bg, "t", "d", ""), ErrInvalidUploadTransfer},
   };
-  for (const auto& cs : cases) EXPECT_TRUE(base::Is(cs.err, cs.want)) << cs.what << ": " << cs.err.Message();
+  for (const auto& cs : cases)
+    EXPECT_TRUE(base::Is(cs.err, cs.want)) << cs.what << ": " << cs.err.Message();
   EXPECT_EQ(svc.Hits(), 0u);
   // A chunk of exactly the limit is sent; the digest goes out in lower case.
   svc.token = "";
   (void)c.UploadFileChunk(bg, "t", "d", "tr", 0, base::Bytes(kUploadChunk));
-  EXPECT_FALSE(c.CommitFileUpload(bg, "t", "d", "tr", std::string(64, 'A')).Same(ErrInvalidUploadDigest));
+  EXPECT_FALSE(
+      c.CommitFileUpload(bg, "t", "d", "tr", std::string(64, 'A')).Same(ErrInvalidUploadDigest));
   auto reqs = svc.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].body, R"({"action":"upload_commit","sha256":")" + std::string(64, 'a') + R"(","transfer_id":"tr"})");
+  EXPECT_EQ(reqs[1].body, R"({"action":"upload_commit","sha256":")" + std::string(64, 'a') +
+                              R"(","transfer_id":"tr"})");
 }
 
 TEST(FilesTest, ReadChunkChecksTheAnswer) {
@@ -433,12 +459,19 @@ TEST(FilesTest, ReadChunkChecksTheAnswer) {
     base::Error is;
     std::string text;
   } cases[] = {
-      {"refused", R"({"ok":false,"error":"no such file"})", 0, {}, "remote file read failed: no such file"},
+      {"refused",
+       R"({"ok":false,"error":"no such file"})",
+       0,
+       {},
+       "remote file read failed: no such file"},
       {"negative size", R"({"ok":true,"total_size":-1})", 0, ErrInvalidFileSize, ""},
       {"size below offset", R"({"ok":true,"total_size":3})", 4, ErrInvalidFileSize, ""},
-      {"not base64", R"({"ok":true,"content_b64":"a-b_","total_size":9})", 0, ErrInvalidFileChunk, ""},
-      {"more than the rest", R"({"ok":true,"content_b64":"aGVsbG8=","total_size":8})", 4, ErrInvalidFileChunk, ""},
-      {"longer than 4 MiB in base64", R"({"ok":true,"content_b64":")" + too_long + R"(","total_size":9999999})", 0,
+      {"not base64", R"({"ok":true,"content_b64":"a-b_","total_size":9})", 0, ErrInvalidFileChunk,
+       ""},
+      {"more than the rest", R"({"ok":true,"content_b64":"aGVsbG8=","total_size":8})", 4,
+       ErrInvalidFileChunk, ""},
+      {"longer than 4 MiB in base64",
+       R"({"ok":true,"content_b64":")" + too_long + R"(","total_size":9999999})", 0,
        ErrInvalidFileChunk, ""},
       {"no progress", R"({"ok":true,"content_b64":"","total_size":5})", 4, ErrReadNoProgress, ""},
   };
@@ -464,9 +497,9 @@ TEST(FilesTest, DownloadFile) {
 
   stringWriter w;
   std::vector<std::pair<int64_t, int64_t>> progress;
-  auto [n, err] = c.DownloadFile(bg, "tok-1", "d1", "/f", &w, 100, [&](int64_t done, int64_t total) {
-    progress.emplace_back(done, total);
-  });
+  auto [n, err] =
+      c.DownloadFile(bg, "tok-1", "d1", "/f", &w, 100,
+                     [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(n, 10);
   EXPECT_EQ(w.data, content);
@@ -489,11 +522,15 @@ TEST(FilesTest, DownloadFile) {
   // Arguments, checked before anything is sent.
   svc.Clear();
   for (int64_t limit : {int64_t{-1}, kDownloadLimit + 1}) {
-    EXPECT_TRUE(base::Is(c.DownloadFile(bg, "tok-1", "d1", "/f", &w, limit, nullptr).err, ErrInvalidDownload));
+    EXPECT_TRUE(base::Is(c.DownloadFile(bg, "tok-1", "d1", "/f", &w, limit, nullptr).err,
+                         ErrInvalidDownload));
   }
-  EXPECT_TRUE(base::Is(c.DownloadFile(bg, "tok-1", "d1", "/f", nullptr, 10, nullptr).err, ErrInvalidDownload));
-  EXPECT_TRUE(base::Is(c.DownloadFile(bg, "tok-1", "", "/f", &w, 10, nullptr).err, ErrInvalidDownload));
-  EXPECT_TRUE(base::Is(c.DownloadFile(bg, "tok-1", "d1", "", &w, 10, nullptr).err, ErrInvalidDownload));
+  EXPECT_TRUE(base::Is(c.DownloadFile(bg, "tok-1", "d1", "/f", nullptr, 10, nullptr).err,
+                       ErrInvalidDownload));
+  EXPECT_TRUE(
+      base::Is(c.DownloadFile(bg, "tok-1", "", "/f", &w, 10, nullptr).err, ErrInvalidDownload));
+  EXPECT_TRUE(
+      base::Is(c.DownloadFile(bg, "tok-1", "d1", "", &w, 10, nullptr).err, ErrInvalidDownload));
   EXPECT_EQ(svc.Hits(), 0u);
 
   // The snapshot: larger than the limit, missing, or without a usable digest.
@@ -502,8 +539,10 @@ TEST(FilesTest, DownloadFile) {
             "remote download snapshot unavailable: ");
   EXPECT_EQ(c.DownloadFile(bg, "tok-1", "d1", "/gone", &w2, 9, nullptr).err.Message(),
             "remote download snapshot unavailable: missing");
-  svc.Set("POST", "/v1/remote/devices/d1/files", {.body = R"({"ok":true,"total_size":1,"sha256":"abcd"})", .times = 1});
-  EXPECT_TRUE(base::Is(c.DownloadFile(bg, "tok-1", "d1", "/f", &w2, 10, nullptr).err, ErrDownloadNoDigest));
+  svc.Set("POST", "/v1/remote/devices/d1/files",
+          {.body = R"({"ok":true,"total_size":1,"sha256":"abcd"})", .times = 1});
+  EXPECT_TRUE(
+      base::Is(c.DownloadFile(bg, "tok-1", "d1", "/f", &w2, 10, nullptr).err, ErrDownloadNoDigest));
 
   // The file changes while it is read: in size, or in content alone.
   svc.before_chunk = [&](int64_t off) {
@@ -549,21 +588,25 @@ TEST(FilesTest, UploadFile) {
   content[7] = 'z';
   stringReader src(content, 5000);
   std::vector<int64_t> done;
-  base::Error err = c.UploadFile(bg, "tok-1", "d1", "/up/a.bin", static_cast<int64_t>(content.size()), true, &src,
-                                 [&](int64_t d, int64_t total) {
-                                   done.push_back(d);
-                                   EXPECT_EQ(total, static_cast<int64_t>(content.size()));
-                                 });
+  base::Error err =
+      c.UploadFile(bg, "tok-1", "d1", "/up/a.bin", static_cast<int64_t>(content.size()), true, &src,
+                   [&](int64_t d, int64_t total) {
+                     done.push_back(d);
+                     EXPECT_EQ(total, static_cast<int64_t>(content.size()));
+                   });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(svc.committed["/up/a.bin"], content);
-  EXPECT_EQ(done, (std::vector<int64_t>{static_cast<int64_t>(kUploadChunk), static_cast<int64_t>(content.size())}));
+  EXPECT_EQ(done, (std::vector<int64_t>{static_cast<int64_t>(kUploadChunk),
+                                        static_cast<int64_t>(content.size())}));
   EXPECT_TRUE(svc.cancelled.empty());
   auto reqs = svc.Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].body, R"({"action":"upload_begin","overwrite":true,"path":"/up/a.bin","size":525288})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"action":"upload_begin","overwrite":true,"path":"/up/a.bin","size":525288})");
   EXPECT_EQ(reqs[2].body.rfind(R"({"action":"upload_chunk","content_b64":")", 0), 0u);
   EXPECT_NE(reqs[2].body.find(R"(","offset":524288,"transfer_id":"tr-1"})"), std::string::npos);
-  EXPECT_EQ(reqs[3].body, R"({"action":"upload_commit","sha256":")" + sha256Hex(content) + R"(","transfer_id":"tr-1"})");
+  EXPECT_EQ(reqs[3].body, R"({"action":"upload_commit","sha256":")" + sha256Hex(content) +
+                              R"(","transfer_id":"tr-1"})");
 
   // Size 0: begin, no chunk, the end of the source, the digest of nothing.
   svc.Clear();
@@ -590,14 +633,16 @@ TEST(FilesTest, UploadFile) {
   stringReader s3("abc");
   base::Error e3 = c.UploadFile(bg, "tok-1", "d1", "/up/c", 3, false, &s3, nullptr);
   EXPECT_TRUE(base::Is(e3, ErrUploadUnconfirmed)) << e3.Message();
-  EXPECT_EQ(e3.Message(), "upload completion could not be confirmed: upload could not be completed: refused");
+  EXPECT_EQ(e3.Message(),
+            "upload completion could not be confirmed: upload could not be completed: refused");
   EXPECT_EQ(svc.cancelled.count("tr-5"), 1u);
   svc.refuse_actions = {"upload_chunk", "upload_cancel"};
   stringReader s4("abc");
   base::Error e4 = c.UploadFile(bg, "tok-1", "d1", "/up/d", 3, false, &s4, nullptr);
-  EXPECT_EQ(e4.Message(),
-            "upload chunk failed: refused\n"
-            "temporary upload cleanup could not be confirmed: upload could not be cancelled: refused");
+  EXPECT_EQ(
+      e4.Message(),
+      "upload chunk failed: refused\n"
+      "temporary upload cleanup could not be confirmed: upload could not be cancelled: refused");
   svc.refuse_actions = {"upload_begin"};
   stringReader s5("abc");
   EXPECT_EQ(c.UploadFile(bg, "tok-1", "d1", "/up/e", 3, false, &s5, nullptr).Message(),
@@ -605,17 +650,19 @@ TEST(FilesTest, UploadFile) {
   svc.refuse_actions.clear();
 
   // Arguments.
-  EXPECT_TRUE(base::Is(c.UploadFile(bg, "tok-1", "d1", "/x", 1, false, nullptr, nullptr), ErrInvalidUploadSource));
+  EXPECT_TRUE(base::Is(c.UploadFile(bg, "tok-1", "d1", "/x", 1, false, nullptr, nullptr),
+                       ErrInvalidUploadSource));
   stringReader s6("a");
-  EXPECT_TRUE(base::Is(c.UploadFile(bg, "tok-1", "d1", "/x", -1, false, &s6, nullptr), ErrInvalidUploadSource));
+  EXPECT_TRUE(base::Is(c.UploadFile(bg, "tok-1", "d1", "/x", -1, false, &s6, nullptr),
+                       ErrInvalidUploadSource));
 
   // Cancelled by the caller between chunks: the cleanup still runs, on a context of its own.
   svc.cancelled.clear();
   auto [ctx, cancel] = base::WithCancel(bg);
   std::string two(kUploadChunk + 1, 'x');
   stringReader s7(two);
-  base::Error e7 = c.UploadFile(ctx, "tok-1", "d1", "/up/f", static_cast<int64_t>(two.size()), false, &s7,
-                                [&](int64_t, int64_t) { cancel(); });
+  base::Error e7 = c.UploadFile(ctx, "tok-1", "d1", "/up/f", static_cast<int64_t>(two.size()),
+                                false, &s7, [&](int64_t, int64_t) { cancel(); });
   EXPECT_TRUE(base::Is(e7, base::ErrCanceled)) << e7.Message();
   EXPECT_EQ(svc.cancelled.size(), 1u);
   EXPECT_EQ(svc.committed.count("/up/f"), 0u);

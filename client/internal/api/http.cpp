@@ -25,7 +25,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
   return std::string(s.substr(b, e - b));
 }
 
@@ -181,7 +182,8 @@ size_t exchange::onHeader(char* data, size_t size, size_t n, void* self) {
   std::string_view line(data, size * n);
   if (line.substr(0, 5) == "HTTP/") {
     size_t sp = line.find(' ');
-    x->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    x->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     x->header = Headers();
   } else if (line == "\r\n" || line == "\n") {
     if (x->status >= 200) x->headers_done_ = true;
@@ -279,8 +281,7 @@ base::Error exchange::Close() {
   return {};
 }
 
-class curlTransport final : public Transport,
-                            public std::enable_shared_from_this<curlTransport> {
+class curlTransport final : public Transport, public std::enable_shared_from_this<curlTransport> {
  public:
   explicit curlTransport(TLSOptions tls) : tls_(std::move(tls)) {
     globalInit();
@@ -325,8 +326,11 @@ class timedBody final : public Body {
  public:
   timedBody(std::unique_ptr<Body> inner, base::CancelFunc cancel, base::Context parent,
             std::string method, std::string url)
-      : inner_(std::move(inner)), cancel_(std::move(cancel)), parent_(std::move(parent)),
-        method_(std::move(method)), url_(std::move(url)) {}
+      : inner_(std::move(inner)),
+        cancel_(std::move(cancel)),
+        parent_(std::move(parent)),
+        method_(std::move(method)),
+        url_(std::move(url)) {}
   ~timedBody() override { Close(); }
   base::Result<size_t> Read(base::MutableByteView buf) override {
     auto r = inner_->Read(buf);
@@ -401,9 +405,7 @@ std::shared_ptr<Transport> DefaultTransport() {
   return t;
 }
 
-std::string RequestError::Text() const {
-  return op_ + " \"" + url_ + "\": " + cause_.Message();
-}
+std::string RequestError::Text() const { return op_ + " \"" + url_ + "\": " + cause_.Message(); }
 
 base::Error NewRequestError(std::string_view method, std::string url, base::Error cause) {
   std::string op;
@@ -411,7 +413,8 @@ base::Error NewRequestError(std::string_view method, std::string url, base::Erro
     op += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
                                    : std::tolower(static_cast<unsigned char>(method[i])));
   }
-  return base::Error(std::make_shared<RequestError>(std::move(op), std::move(url), std::move(cause)));
+  return base::Error(
+      std::make_shared<RequestError>(std::move(op), std::move(url), std::move(cause)));
 }
 
 Transport& HTTPClient::transport_or_default() const {
@@ -505,8 +508,8 @@ base::Result<std::string> ReadUpTo(Body& body, size_t limit) {
 
 base::Result<std::string> ReadRest(Body& body) { return ReadUpTo(body, SIZE_MAX); }
 
-base::Result<Request> NewRequest(const base::Context& ctx, std::string method,
-                                 std::string_view url, std::optional<std::string> body) {
+base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string_view url,
+                                 std::optional<std::string> body) {
   auto [u, err] = ParseURL(url);
   if (err) return NewRequestError(method, std::string(url), err);
   Request r;

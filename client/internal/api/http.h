@@ -124,7 +124,7 @@ base::Result<std::string> ReadUpTo(Body& body, size_t limit);
 base::Result<std::string> ReadRest(Body& body);
 
 // Builds a request; the URL must parse (a RequestError otherwise).
-base::Result<Request> NewRequest(const base::Context& ctx, std::string method,
-                                 std::string_view url, std::optional<std::string> body = {});
+base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string_view url,
+                                 std::optional<std::string> body = {});
 
 }  // namespace api

@@ -12,8 +12,10 @@ namespace {
 using fakes::Behaviour;
 using fakes::FakeService;
 
-base::Result<Response> get(const HTTPClient& hc, const std::string& url, const base::Context& ctx = base::Background(),
-                           const std::string& method = "GET", std::optional<std::string> body = {}) {
+base::Result<Response> get(const HTTPClient& hc, const std::string& url,
+                           const base::Context& ctx = base::Background(),
+                           const std::string& method = "GET",
+                           std::optional<std::string> body = {}) {
   auto [req, err] = NewRequest(ctx, method, url, std::move(body));
   if (err) return err;
   req.header.Set("Authorization", "Bearer tok-1");
@@ -29,8 +31,10 @@ HTTPClient testClient(std::shared_ptr<Transport> t = testTransport()) {
 
 TEST(HTTPTest, FollowsRedirectsOnTheSameHostWithCredentials) {
   FakeService svc;
-  svc.Set("POST", "/v1/auth/logout", {.redirect = "/api/v1/remote/devices", .redirect_status = 303});
-  auto [resp, err] = get(testClient(), svc.BaseURL() + "/v1/auth/logout", base::Background(), "POST", "{}");
+  svc.Set("POST", "/v1/auth/logout",
+          {.redirect = "/api/v1/remote/devices", .redirect_status = 303});
+  auto [resp, err] =
+      get(testClient(), svc.BaseURL() + "/v1/auth/logout", base::Background(), "POST", "{}");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(resp.status, 200);
   auto reqs = svc.Requests();
@@ -42,9 +46,11 @@ TEST(HTTPTest, FollowsRedirectsOnTheSameHostWithCredentials) {
 
 TEST(HTTPTest, RedirectKeepsMethodFor307AndDropsCredentialsForAnotherPort) {
   FakeService a, b;
-  a.Set("POST", "/v1/remote/pairs", {.redirect = b.BaseURL() + "/v1/remote/pairs", .redirect_status = 307});
+  a.Set("POST", "/v1/remote/pairs",
+        {.redirect = b.BaseURL() + "/v1/remote/pairs", .redirect_status = 307});
   b.token = "";
-  auto [resp, err] = get(testClient(), a.BaseURL() + "/v1/remote/pairs", base::Background(), "POST", "{\"k\":1}");
+  auto [resp, err] =
+      get(testClient(), a.BaseURL() + "/v1/remote/pairs", base::Background(), "POST", "{\"k\":1}");
   ASSERT_FALSE(err) << err.Message();
   auto reqs = b.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -88,7 +94,8 @@ TEST(HTTPTest, PlainHTTPOnlyToLoopback) {
     EXPECT_EQ(rec->urls()[0], svc->BaseURL() + "/away");
   }
   auto rec = std::make_shared<recordingTransport>(testTransport());
-  for (const char* url : {"http://192.0.2.1/api/x", "http://localhost:1/api/x", "http://[2001:db8::1]/x"}) {
+  for (const char* url :
+       {"http://192.0.2.1/api/x", "http://localhost:1/api/x", "http://[2001:db8::1]/x"}) {
     auto [resp, err] = get(testClient(rec), url);
     EXPECT_TRUE(base::Is(err, ErrSecureConnection)) << url;
   }

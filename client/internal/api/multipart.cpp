@@ -32,7 +32,8 @@ std::string_view takeToken(std::string_view& s) {
 
 std::string trimRight(std::string_view s) {
   size_t e = s.size();
-  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
   return std::string(s.substr(0, e));
 }
 
@@ -58,7 +59,8 @@ base::Result<MediaType> ParseMediaType(std::string_view v) {
   mt.type = lower(type) + "/" + lower(sub);
   skipSpace(v);
   while (!v.empty()) {
-    if (v[0] != ';') return base::WrapAs(ErrBadMediaType, "mime: unexpected content after media subtype");
+    if (v[0] != ';')
+      return base::WrapAs(ErrBadMediaType, "mime: unexpected content after media subtype");
     v.remove_prefix(1);
     skipSpace(v);
     if (v.empty()) break;  // a trailing semicolon is tolerated
@@ -92,7 +94,8 @@ base::Result<MediaType> ParseMediaType(std::string_view v) {
       if (t.empty()) return base::WrapAs(ErrBadMediaType, "mime: invalid media parameter");
       value = std::string(t);
     }
-    if (mt.params.count(name)) return base::WrapAs(ErrBadMediaType, "mime: duplicate parameter name");
+    if (mt.params.count(name))
+      return base::WrapAs(ErrBadMediaType, "mime: duplicate parameter name");
     mt.params[name] = value;
     skipSpace(v);
   }
@@ -110,8 +113,8 @@ base::Error MultipartReader::fill() {
   }
   size_t old = buf_.size();
   buf_.resize(old + kFillChunk);
-  auto [n, err] = src_.Read(
-      base::MutableByteView(reinterpret_cast<uint8_t*>(buf_.data() + old), kFillChunk));
+  auto [n, err] =
+      src_.Read(base::MutableByteView(reinterpret_cast<uint8_t*>(buf_.data() + old), kFillChunk));
   buf_.resize(old + n);
   if (err) {
     src_eof_ = true;
@@ -194,8 +197,10 @@ base::Result<size_t> MultipartReader::readPart(base::MutableByteView out) {
       size_t k = buf_.find('\r', off_);
       size_t k2 = buf_.find('\n', off_);
       size_t first = std::min(k, k2);
-      if (first == std::string::npos) safe = avail;
-      else if (first > off_) safe = first - off_;
+      if (first == std::string::npos)
+        safe = avail;
+      else if (first > off_)
+        safe = first - off_;
     }
     if (undecided != std::string::npos) safe = std::min(safe, undecided - off_);
     if (safe > 0) {

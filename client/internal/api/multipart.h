@@ -16,7 +16,7 @@ inline const base::Error ErrBadMediaType = base::NewError("mime: invalid media t
 inline const base::Error ErrMultipart = base::NewError("multipart: malformed stream");
 
 struct MediaType {
-  std::string type;  // lower case, "type/subtype"
+  std::string type;                           // lower case, "type/subtype"
   std::map<std::string, std::string> params;  // names in lower case
 };
 

@@ -49,7 +49,8 @@ TEST(MediaTypeTest, Parses) {
       EXPECT_EQ(mt.type, c.type) << c.in;
     }
   }
-  EXPECT_EQ(ParseMediaType("multipart/x-mixed-replace; boundary=\"a b\"").value.params["boundary"], "a b");
+  EXPECT_EQ(ParseMediaType("multipart/x-mixed-replace; boundary=\"a b\"").value.params["boundary"],
+            "a b");
 }
 
 struct part {
@@ -57,7 +58,8 @@ struct part {
   std::string body;
 };
 
-base::Result<std::vector<part>> readAll(const std::string& stream, size_t step, MultipartLimits limits = {}) {
+base::Result<std::vector<part>> readAll(const std::string& stream, size_t step,
+                                        MultipartLimits limits = {}) {
   pieceReader src(stream, step);
   MultipartReader r(src, "frame", limits);
   std::vector<part> out;
@@ -81,7 +83,8 @@ base::Result<std::vector<part>> readAll(const std::string& stream, size_t step, 
 TEST(MultipartTest, ReadsPartsInAnyChunking) {
   const std::string stream =
       "preamble line\r\n"
-      "--frame\r\nContent-Type: image/jpeg\r\n\r\nAB\r\n--framed is not a boundary\r\n--frame-x nor this\r\n"
+      "--frame\r\nContent-Type: image/jpeg\r\n\r\nAB\r\n--framed is not a boundary\r\n--frame-x "
+      "nor this\r\n"
       "--frame  \r\ncontent-type: text/plain\r\n\r\n\r\n"
       "--frame\r\nContent-Type: x/y\r\n\r\nlast\r\n--frame--\r\nepilogue";
   for (size_t step : {1, 3, 64, 100000}) {
@@ -125,8 +128,9 @@ TEST(MultipartTest, MalformedStreams) {
 // reader always ends with an error or the end, and never hands out more than arrived.
 TEST(MultipartTest, SurvivesGarbage) {
   std::mt19937 rng(20261221);
-  const std::vector<std::string> pieces = {"--frame", "--frame--", "\r\n", "\n", "-", "Content-Type: image/jpeg",
-                                           "Content-Length: 3", ":", " ", "\r", "--fram", "x"};
+  const std::vector<std::string> pieces = {
+      "--frame",           "--frame--", "\r\n", "\n", "-",      "Content-Type: image/jpeg",
+      "Content-Length: 3", ":",         " ",    "\r", "--fram", "x"};
   MultipartLimits small{.max_header_bytes = 256, .max_skip_bytes = 1024};
   for (int round = 0; round < 2000; ++round) {
     std::string stream;

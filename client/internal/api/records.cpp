@@ -65,14 +65,20 @@ base::Error decodeScreenFrame(const base::Json& doc, ScreenFrame& out) {
 
 base::Error decodeShell(const base::Json& doc, ShellResult& out) {
   base::JsonFields f(doc);
-  f.Bool("ok", out.OK).String("command", out.Command).String("output", out.Output).String("error", out.Error);
+  f.Bool("ok", out.OK)
+      .String("command", out.Command)
+      .String("output", out.Output)
+      .String("error", out.Error);
   return f.err();
 }
 
 base::Error decodeFileEntry(const base::Json& doc, FileEntry& out) {
   base::JsonFields f(doc);
-  f.String("name", out.Name).String("path", out.Path).Bool("dir", out.Dir).Int("size", out.Size).String(
-      "mtime", out.Mtime);
+  f.String("name", out.Name)
+      .String("path", out.Path)
+      .Bool("dir", out.Dir)
+      .Int("size", out.Size)
+      .String("mtime", out.Mtime);
   return f.err();
 }
 

@@ -30,7 +30,9 @@ struct bodyCloser {
 };
 
 std::string trimSpace(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   size_t b = 0, e = s.size();
   while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -70,7 +72,8 @@ base::Result<base::Bytes> hexDecode(std::string_view s) {
 bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
   if (!hp.empty() && hp[0] == '[') {
     size_t close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':')
+      return false;
     host = std::string(hp.substr(1, close - 1));
     port = std::string(hp.substr(close + 2));
     return port.find_first_of(":[]") == std::string::npos;
@@ -79,13 +82,16 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
   if (colon == std::string_view::npos) return false;
   host = std::string(hp.substr(0, colon));
   port = std::string(hp.substr(colon + 1));
-  return host.find_first_of(":[]") == std::string::npos && port.find_first_of("[]") == std::string::npos;
+  return host.find_first_of(":[]") == std::string::npos &&
+         port.find_first_of("[]") == std::string::npos;
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -93,8 +99,12 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 // Adds the device grant to HTTPS requests on the console's host below the device's path.
 class deviceGrantTransport final : public Transport {
  public:
-  deviceGrantTransport(std::shared_ptr<Transport> next, std::string host, std::string path, std::string grant)
-      : next_(std::move(next)), host_(std::move(host)), path_(std::move(path)), grant_(std::move(grant)) {}
+  deviceGrantTransport(std::shared_ptr<Transport> next, std::string host, std::string path,
+                       std::string grant)
+      : next_(std::move(next)),
+        host_(std::move(host)),
+        path_(std::move(path)),
+        grant_(std::move(grant)) {}
 
   base::Result<Response> RoundTrip(const Request& req) override {
     const std::string prefix = path_ + "/";
@@ -136,11 +146,13 @@ EVP_PKEY* parseDeviceKey(const base::Bytes& der) {
   return key;
 }
 
-base::Result<base::Bytes> encryptPassword(EVP_PKEY* key, const std::string& label, base::ByteView password) {
+base::Result<base::Bytes> encryptPassword(EVP_PKEY* key, const std::string& label,
+                                          base::ByteView password) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   if (!ctx) return ErrEncryptPassword;
   base::Bytes out;
-  bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+  bool ok = EVP_PKEY_encrypt_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
             EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1;
   if (ok) {
@@ -187,8 +199,9 @@ namespace {
 
 // A context-bound request with the bearer token on the given HTTP client.
 base::Result<Response> bearerSend(const Client& c, const HTTPClient& hc, const base::Context& ctx,
-                                  const std::string& method, const std::string& path, const std::string& token,
-                                  const std::string& accept, const base::Json* body) {
+                                  const std::string& method, const std::string& path,
+                                  const std::string& token, const std::string& accept,
+                                  const base::Json* body) {
   std::optional<std::string> payload;
   if (body) payload = dump(*body);
   auto [req, err] = NewRequest(ctx, method, c.BaseURL + path, payload);
@@ -205,12 +218,14 @@ std::string afterQuery(const std::string& after) {
 
 }  // namespace
 
-base::Result<api::RemoteLookup> Client::RemoteLookup(const std::string& token, const std::string& code) const {
+base::Result<api::RemoteLookup> Client::RemoteLookup(const std::string& token,
+                                                     const std::string& code) const {
   std::string compact;
   for (char ch : trimSpace(code)) {
     if (ch != ' ') compact += ch;
   }
-  auto [a, err] = authRequest("GET", "/v1/remote/lookup/" + PathSegmentEscape(compact), token, nullptr);
+  auto [a, err] =
+      authRequest("GET", "/v1/remote/lookup/" + PathSegmentEscape(compact), token, nullptr);
   if (err) return err;
   if (a.status == 200) {
     api::RemoteLookup r;
@@ -219,21 +234,27 @@ base::Result<api::RemoteLookup> Client::RemoteLookup(const std::string& token, c
   }
   if (auto u = unauthorizedErr(a.status); u) return u;
   std::string message;
-  (void)decodeText(a.body, message, [](const base::Json& d, std::string& o) { return decodeStringField(d, "message", o); });
+  (void)decodeText(a.body, message, [](const base::Json& d, std::string& o) {
+    return decodeStringField(d, "message", o);
+  });
   if (!message.empty()) return base::NewError(message);
   return errorf("lookup failed (%d)", a.status);
 }
 
-base::Result<std::optional<ScreenFrame>> Client::RemoteScreen(const base::Context& ctx, const std::string& token,
-                                                              const std::string& id, const std::string& after) const {
-  auto [resp, err] = bearerSend(*this, HTTP, ctx, "GET", devicePath(id, "/screen") + afterQuery(after), token,
-                                "application/json", nullptr);
+base::Result<std::optional<ScreenFrame>> Client::RemoteScreen(const base::Context& ctx,
+                                                              const std::string& token,
+                                                              const std::string& id,
+                                                              const std::string& after) const {
+  auto [resp, err] =
+      bearerSend(*this, HTTP, ctx, "GET", devicePath(id, "/screen") + afterQuery(after), token,
+                 "application/json", nullptr);
   if (err) return err;
   bodyCloser closer{resp.body.get()};
   switch (resp.status) {
     case 200: {
       ScreenFrame f;
-      if (auto derr = decodeLimited(*resp.body, kScreenLimit, [&](const base::Json& d) { return decodeScreenFrame(d, f); });
+      if (auto derr = decodeLimited(*resp.body, kScreenLimit,
+                                    [&](const base::Json& d) { return decodeScreenFrame(d, f); });
           derr) {
         return derr;
       }
@@ -264,10 +285,12 @@ base::Error Client::RequestScreenRetry(const std::string& token, const std::stri
   return ErrRemoteUnavailable;
 }
 
-base::Error Client::ReadScreenStream(const base::Context& ctx, const std::string& token, const std::string& id,
-                                     const std::string& after, const FrameFunc& onFrame) const {
-  auto [resp, err] = bearerSend(*this, HTTP, ctx, "GET", devicePath(id, "/screen-stream") + afterQuery(after), token,
-                                "multipart/x-mixed-replace, application/json", nullptr);
+base::Error Client::ReadScreenStream(const base::Context& ctx, const std::string& token,
+                                     const std::string& id, const std::string& after,
+                                     const FrameFunc& onFrame) const {
+  auto [resp, err] =
+      bearerSend(*this, HTTP, ctx, "GET", devicePath(id, "/screen-stream") + afterQuery(after),
+                 token, "multipart/x-mixed-replace, application/json", nullptr);
   if (err) return err;
   bodyCloser closer{resp.body.get()};
   switch (resp.status) {
@@ -288,7 +311,8 @@ base::Error Client::ReadScreenStream(const base::Context& ctx, const std::string
       return errorf("screen stream returned HTTP %d", resp.status);
   }
   auto [mt, merr] = ParseMediaType(resp.header.Get("Content-Type"));
-  if (merr || mt.type != "multipart/x-mixed-replace" || mt.params["boundary"].empty()) return ErrNoScreenStreaming;
+  if (merr || mt.type != "multipart/x-mixed-replace" || mt.params["boundary"].empty())
+    return ErrNoScreenStreaming;
   MultipartReader mr(*resp.body, mt.params["boundary"]);
   while (true) {
     auto [part, perr] = mr.NextPart();
@@ -309,17 +333,20 @@ base::Error Client::ReadScreenStream(const base::Context& ctx, const std::string
   }
 }
 
-base::Error Client::EndScreenSession(const base::Context& ctx, const std::string& token, const std::string& id) const {
-  auto [resp, err] = bearerSend(*this, HTTP, ctx, "POST", devicePath(id, "/screen-end"), token, "application/json", nullptr);
+base::Error Client::EndScreenSession(const base::Context& ctx, const std::string& token,
+                                     const std::string& id) const {
+  auto [resp, err] = bearerSend(*this, HTTP, ctx, "POST", devicePath(id, "/screen-end"), token,
+                                "application/json", nullptr);
   if (err) return err;
   bodyCloser closer{resp.body.get()};
   if (resp.status != 200) return errorf("remote disconnection unconfirmed (%d)", resp.status);
   bool ok = false;
-  if (auto derr = decodeLimited(*resp.body, kSmallAnswerLimit, [&](const base::Json& d) {
-        base::JsonFields f(d);
-        f.Bool("ok", ok);
-        return f.err();
-      });
+  if (auto derr = decodeLimited(*resp.body, kSmallAnswerLimit,
+                                [&](const base::Json& d) {
+                                  base::JsonFields f(d);
+                                  f.Bool("ok", ok);
+                                  return f.err();
+                                });
       derr) {
     return derr;
   }
@@ -327,20 +354,22 @@ base::Error Client::EndScreenSession(const base::Context& ctx, const std::string
   return {};
 }
 
-base::Error Client::RemoteInput(const base::Context& ctx, const std::string& token, const std::string& id,
-                                const InputEvent& event) const {
+base::Error Client::RemoteInput(const base::Context& ctx, const std::string& token,
+                                const std::string& id, const InputEvent& event) const {
   base::Json body = encodeInputEvent(event);
-  auto [resp, err] = bearerSend(*this, HTTP, ctx, "POST", devicePath(id, "/input"), token, "application/json", &body);
+  auto [resp, err] = bearerSend(*this, HTTP, ctx, "POST", devicePath(id, "/input"), token,
+                                "application/json", &body);
   if (err) return err;
   bodyCloser closer{resp.body.get()};
   if (resp.status != 200) return errorf("remote input refused (%d)", resp.status);
   bool ok = false;
   std::string why;
-  if (auto derr = decodeLimited(*resp.body, kInputAnswerLimit, [&](const base::Json& d) {
-        base::JsonFields f(d);
-        f.Bool("ok", ok).String("error", why);
-        return f.err();
-      });
+  if (auto derr = decodeLimited(*resp.body, kInputAnswerLimit,
+                                [&](const base::Json& d) {
+                                  base::JsonFields f(d);
+                                  f.Bool("ok", ok).String("error", why);
+                                  return f.err();
+                                });
       derr) {
     return derr;
   }
@@ -348,7 +377,8 @@ base::Error Client::RemoteInput(const base::Context& ctx, const std::string& tok
   return {};
 }
 
-base::Error Client::RemoteClipboardSet(const std::string& token, const std::string& id, const std::string& text) const {
+base::Error Client::RemoteClipboardSet(const std::string& token, const std::string& id,
+                                       const std::string& text) const {
   base::Json body = base::Json::object();
   body["text"] = text;
   auto [a, err] = authRequest("POST", devicePath(id, "/clipboard"), token, &body);
@@ -357,19 +387,22 @@ base::Error Client::RemoteClipboardSet(const std::string& token, const std::stri
   return errorf("clipboard set failed (%d): %s", a.status, a.body.c_str());
 }
 
-base::Result<std::string> Client::RemoteClipboardGet(const std::string& token, const std::string& id) const {
+base::Result<std::string> Client::RemoteClipboardGet(const std::string& token,
+                                                     const std::string& id) const {
   auto [a, err] = authRequest("GET", devicePath(id, "/clipboard"), token, nullptr);
   if (err) return err;
   if (a.status != 200) return errorf("clipboard get failed (%d)", a.status);
   std::string text;
-  if (decodeText(a.body, text, [](const base::Json& d, std::string& o) { return decodeStringField(d, "text", o); })) {
+  if (decodeText(a.body, text, [](const base::Json& d, std::string& o) {
+        return decodeStringField(d, "text", o);
+      })) {
     text.clear();  // an answer that does not decode carries no text
   }
   return text;
 }
 
-base::Error Client::RemoteSessionEvent(const std::string& token, const std::string& id, const std::string& event,
-                                       const std::string& kind) const {
+base::Error Client::RemoteSessionEvent(const std::string& token, const std::string& id,
+                                       const std::string& event, const std::string& kind) const {
   base::Json body = base::Json::object();
   body["event"] = event;
   body["kind"] = kind;
@@ -379,10 +412,11 @@ base::Error Client::RemoteSessionEvent(const std::string& token, const std::stri
   return errorf("session event failed (%d)", a.status);
 }
 
-base::Result<std::unique_ptr<ReadCloser>> Client::OpenDatagramVideo(const base::Context& ctx, const std::string& token,
-                                                                    const std::string& id,
-                                                                    const std::string& codec) const {
-  std::string path = devicePath(id, "/screen-video") + "?codec=" + QueryValueEscape(codec) + "&transport=quic";
+base::Result<std::unique_ptr<ReadCloser>> Client::OpenDatagramVideo(
+    const base::Context& ctx, const std::string& token, const std::string& id,
+    const std::string& codec) const {
+  std::string path =
+      devicePath(id, "/screen-video") + "?codec=" + QueryValueEscape(codec) + "&transport=quic";
   auto [req, err] = NewRequest(ctx, "GET", BaseURL + path);
   if (err) return err;
   if (req.url.scheme != "https") return ErrVideoNeedsHTTPS;
@@ -408,12 +442,15 @@ base::Result<std::unique_ptr<ReadCloser>> Client::OpenDatagramVideo(const base::
       return errorf("UDP video negotiation returned HTTP %d", resp.status);
   }
   std::string endpoint, ticket, answer_codec, certificate;
-  if (auto perr = decodeLimited(*resp.body, kVideoAnswerLimit, [&](const base::Json& d) {
-        base::JsonFields f(d);
-        f.String("endpoint", endpoint).String("ticket", ticket).String("codec", answer_codec).String("certificate",
-                                                                                                     certificate);
-        return f.err();
-      });
+  if (auto perr = decodeLimited(*resp.body, kVideoAnswerLimit,
+                                [&](const base::Json& d) {
+                                  base::JsonFields f(d);
+                                  f.String("endpoint", endpoint)
+                                      .String("ticket", ticket)
+                                      .String("codec", answer_codec)
+                                      .String("certificate", certificate);
+                                  return f.err();
+                                });
       perr) {
     return perr;
   }
@@ -433,19 +470,22 @@ base::Result<std::unique_ptr<ReadCloser>> Client::OpenDatagramVideo(const base::
   return open(ctx, endpoint, certificate, t);
 }
 
-base::Result<std::unique_ptr<ReadCloser>> Client::OpenHardwareVideo(const base::Context& ctx, const std::string& token,
-                                                                    const std::string& id,
-                                                                    const std::string& codec) const {
+base::Result<std::unique_ptr<ReadCloser>> Client::OpenHardwareVideo(
+    const base::Context& ctx, const std::string& token, const std::string& id,
+    const std::string& codec) const {
   auto* grant = dynamic_cast<deviceGrantTransport*>(HTTP.transport.get());
   const std::string want = "/v1/remote/devices/" + PathSegmentEscape(id);
   if (!grant || grant->path().size() < want.size() ||
       grant->path().compare(grant->path().size() - want.size(), want.size(), want) != 0) {
     return ErrPasswordRequired;
   }
-  auto [resp, err] = bearerSend(*this, HTTP, ctx, "GET", devicePath(id, "/screen-video") + "?codec=" + QueryValueEscape(codec),
-                                token, "video/mp4", nullptr);
+  auto [resp, err] =
+      bearerSend(*this, HTTP, ctx, "GET",
+                 devicePath(id, "/screen-video") + "?codec=" + QueryValueEscape(codec), token,
+                 "video/mp4", nullptr);
   if (err) return err;
-  if (resp.status == 200 && resp.header.Has("Content-Type") && resp.header.Get("Content-Type") == "video/mp4") {
+  if (resp.status == 200 && resp.header.Has("Content-Type") &&
+      resp.header.Get("Content-Type") == "video/mp4") {
     return std::move(resp.body);
   }
   resp.body->Close();
@@ -462,17 +502,20 @@ base::Result<std::unique_ptr<ReadCloser>> Client::OpenHardwareVideo(const base::
   }
 }
 
-base::Error Client::passwordRequest(const base::Context& ctx, const std::string& token, const std::string& path,
-                                    const base::Json& body, const JsonDecoder& out) const {
+base::Error Client::passwordRequest(const base::Context& ctx, const std::string& token,
+                                    const std::string& path, const base::Json& body,
+                                    const JsonDecoder& out) const {
   auto [resp, err] = bearerSend(*this, HTTP, ctx, "POST", path, token, "application/json", &body);
   if (err) return err;
   bodyCloser closer{resp.body.get()};
-  if (resp.status != 200) return errorf("device password verification returned HTTP %d", resp.status);
+  if (resp.status != 200)
+    return errorf("device password verification returned HTTP %d", resp.status);
   return decodeLimited(*resp.body, kSmallAnswerLimit, out);
 }
 
-base::Result<Client> Client::UnlockDevice(const base::Context& ctx, const std::string& token, const std::string& id,
-                                          const std::string& fingerprint, base::ByteView password) const {
+base::Result<Client> Client::UnlockDevice(const base::Context& ctx, const std::string& token,
+                                          const std::string& id, const std::string& fingerprint,
+                                          base::ByteView password) const {
   auto [base_url, uerr] = ParseURL(BaseURL);
   if (uerr || base_url.scheme != "https" || base_url.host.empty() || base_url.has_userinfo) {
     return ErrPasswordNeedsHTTPS;
@@ -485,17 +528,19 @@ base::Result<Client> Client::UnlockDevice(const base::Context& ctx, const std::s
   unlocked.HTTP.redirects = Redirects::kNever;
 
   std::string challenge, public_key;
-  if (auto err = unlocked.passwordRequest(ctx, token, devicePath(id, "/screen-password/challenge"), base::Json(nullptr),
-                                          [&](const base::Json& d) {
-                                            base::JsonFields f(d);
-                                            f.String("challenge", challenge).String("public_key", public_key);
-                                            return f.err();
-                                          });
+  if (auto err = unlocked.passwordRequest(
+          ctx, token, devicePath(id, "/screen-password/challenge"), base::Json(nullptr),
+          [&](const base::Json& d) {
+            base::JsonFields f(d);
+            f.String("challenge", challenge).String("public_key", public_key);
+            return f.err();
+          });
       err) {
     return err;
   }
   if (auto [c, cerr] = hexDecode(challenge); cerr || c.size() != 16) return ErrInvalidChallenge;
-  if (public_key.size() < kPublicKeyMin || public_key.size() > kPublicKeyMax) return ErrInvalidPublicKey;
+  if (public_key.size() < kPublicKeyMin || public_key.size() > kPublicKeyMax)
+    return ErrInvalidPublicKey;
   auto [der, kerr] = base::Base64Decode(public_key, base::Base64Kind::RawURL);
   if (kerr) return ErrInvalidPublicKey;
   EVP_PKEY* key = parseDeviceKey(der);
@@ -505,7 +550,8 @@ base::Result<Client> Client::UnlockDevice(const base::Context& ctx, const std::s
   auto [want, ferr] = hexDecode(trimSpace(fingerprint));
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(der.data(), der.size(), digest);
-  if (ferr || want.size() != sizeof digest || CRYPTO_memcmp(want.data(), digest, sizeof digest) != 0) {
+  if (ferr || want.size() != sizeof digest ||
+      CRYPTO_memcmp(want.data(), digest, sizeof digest) != 0) {
     return ErrFingerprintMismatch;
   }
 
@@ -517,8 +563,9 @@ base::Result<Client> Client::UnlockDevice(const base::Context& ctx, const std::s
   body["challenge"] = challenge;
   body["ciphertext"] = base::Base64Encode(cipher, base::Base64Kind::RawURL);
   std::string grant;
-  if (auto err = unlocked.passwordRequest(ctx, token, devicePath(id, "/screen-password/unlock"), body,
-                                          [&](const base::Json& d) { return decodeStringField(d, "grant", grant); });
+  if (auto err = unlocked.passwordRequest(
+          ctx, token, devicePath(id, "/screen-password/unlock"), body,
+          [&](const base::Json& d) { return decodeStringField(d, "grant", grant); });
       err) {
     return err;
   }
@@ -526,7 +573,8 @@ base::Result<Client> Client::UnlockDevice(const base::Context& ctx, const std::s
 
   std::string base_path = base_url.path;
   if (!base_path.empty() && base_path.back() == '/') base_path.pop_back();
-  std::shared_ptr<Transport> next = unlocked.HTTP.transport ? unlocked.HTTP.transport : DefaultTransport();
+  std::shared_ptr<Transport> next =
+      unlocked.HTTP.transport ? unlocked.HTTP.transport : DefaultTransport();
   unlocked.HTTP.transport = std::make_shared<deviceGrantTransport>(
       next, base_url.HostPort(), base_path + "/v1/remote/devices/" + PathSegmentEscape(id), grant);
   return unlocked;

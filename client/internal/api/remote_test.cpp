@@ -66,7 +66,8 @@ TEST(RemoteTest, LookupAndScreen) {
   for (const auto& cs : cases) {
     svc.Clear();
     svc.Set("GET", "/v1/remote/devices/dev-1/screen", cs.b);
-    auto [fr, e] = clientFor(svc, timeoutFor(cs.b)).RemoteScreen(base::Background(), "tok-1", "dev-1", "");
+    auto [fr, e] =
+        clientFor(svc, timeoutFor(cs.b)).RemoteScreen(base::Background(), "tok-1", "dev-1", "");
     if (!cs.is && cs.text.empty()) {
       EXPECT_FALSE(e) << cs.what << ": " << e.Message();
       EXPECT_EQ(fr.has_value(), !cs.frame_device.empty()) << cs.what;
@@ -94,13 +95,24 @@ TEST(RemoteTest, CancellationEndsContextBoundRequests) {
   Client c = clientFor(svc, std::chrono::seconds(30));
   using call = std::function<base::Error(const base::Context&)>;
   std::vector<std::pair<const char*, call>> calls = {
-      {"RemoteScreen", [&](const base::Context& ctx) { return c.RemoteScreen(ctx, "tok-1", "d", "").err; }},
-      {"ReadScreenStream", [&](const base::Context& ctx) { return c.ReadScreenStream(ctx, "tok-1", "d", "", nullptr); }},
-      {"EndScreenSession", [&](const base::Context& ctx) { return c.EndScreenSession(ctx, "tok-1", "d"); }},
-      {"RemoteInput", [&](const base::Context& ctx) { return c.RemoteInput(ctx, "tok-1", "d", {}); }},
+      {"RemoteScreen",
+       [&](const base::Context& ctx) { return c.RemoteScreen(ctx, "tok-1", "d", "").err; }},
+      {"ReadScreenStream",
+       [&](const base::Context& ctx) {
+         return c.ReadScreenStream(ctx, "tok-1", "d", "", nullptr);
+       }},
+      {"EndScreenSession",
+       [&](const base::Context& ctx) { return c.EndScreenSession(ctx, "tok-1", "d"); }},
+      {"RemoteInput",
+       [&](const base::Context& ctx) { return c.RemoteInput(ctx, "tok-1", "d", {}); }},
       {"RemoteFileReadChunk",
-       [&](const base::Context& ctx) { return c.RemoteFileReadChunk(ctx, "tok-1", "d", "/x", 0).err; }},
-      {"BeginFileUpload", [&](const base::Context& ctx) { return c.BeginFileUpload(ctx, "tok-1", "d", "/x", 1, false).err; }},
+       [&](const base::Context& ctx) {
+         return c.RemoteFileReadChunk(ctx, "tok-1", "d", "/x", 0).err;
+       }},
+      {"BeginFileUpload",
+       [&](const base::Context& ctx) {
+         return c.BeginFileUpload(ctx, "tok-1", "d", "/x", 1, false).err;
+       }},
   };
   size_t hits = 0;
   for (auto& [name, run] : calls) {
@@ -119,19 +131,26 @@ TEST(RemoteTest, CancellationEndsContextBoundRequests) {
 TEST(RemoteTest, ScreenStream) {
   FakeService svc;
   svc.stream_parts = {
-      {.content_type = "image/jpeg", .frame_id = "f-1", .data = std::string("\xff\xd8" "one", 5)},
+      {.content_type = "image/jpeg",
+       .frame_id = "f-1",
+       .data = std::string("\xff\xd8"
+                           "one",
+                           5)},
       {.content_type = "text/plain", .frame_id = "", .data = "skip me"},
       {.content_type = "image/jpeg", .frame_id = "", .data = "two\r\n--frame-ish"},
   };
   Client c = clientFor(svc);
   std::vector<std::pair<std::string, std::string>> got;
-  base::Error err = c.ReadScreenStream(base::Background(), "tok-1", "dev 1", "f-0", [&](const std::string& id, base::Bytes b) {
-    got.emplace_back(id, std::string(b.begin(), b.end()));
-  });
+  base::Error err = c.ReadScreenStream(base::Background(), "tok-1", "dev 1", "f-0",
+                                       [&](const std::string& id, base::Bytes b) {
+                                         got.emplace_back(id, std::string(b.begin(), b.end()));
+                                       });
   EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.Message();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, "f-1");
-  EXPECT_EQ(got[0].second, std::string("\xff\xd8" "one", 5));
+  EXPECT_EQ(got[0].second, std::string("\xff\xd8"
+                                       "one",
+                                       5));
   EXPECT_EQ(got[1].first, "");
   EXPECT_EQ(got[1].second, "two\r\n--frame-ish");
   auto req = svc.Requests()[0];
@@ -140,8 +159,10 @@ TEST(RemoteTest, ScreenStream) {
 
   // Bad part lengths end the stream.
   for (std::string len : {"0", "25165825", "abc", "-1", ""}) {
-    svc.stream_parts = {{.content_type = "image/jpeg", .frame_id = "", .data = "x", .content_length = len}};
-    EXPECT_TRUE(base::Is(c.ReadScreenStream(base::Background(), "tok-1", "d", "", nullptr), ErrInvalidFrameLength))
+    svc.stream_parts = {
+        {.content_type = "image/jpeg", .frame_id = "", .data = "x", .content_length = len}};
+    EXPECT_TRUE(base::Is(c.ReadScreenStream(base::Background(), "tok-1", "d", "", nullptr),
+                         ErrInvalidFrameLength))
         << len;
   }
   // A stream that stops sending is ended by the client's overall time-out, after the frames
@@ -149,18 +170,21 @@ TEST(RemoteTest, ScreenStream) {
   svc.stream_parts = {{.content_type = "image/jpeg", .frame_id = "f-9", .data = "jpeg"}};
   svc.stream_hold = true;
   got.clear();
-  base::Error held = clientFor(svc, kShortTimeout).ReadScreenStream(
-      base::Background(), "tok-1", "d", "", [&](const std::string& id, base::Bytes b) {
-        got.emplace_back(id, std::string(b.begin(), b.end()));
-      });
+  base::Error held = clientFor(svc, kShortTimeout)
+                         .ReadScreenStream(base::Background(), "tok-1", "d", "",
+                                           [&](const std::string& id, base::Bytes b) {
+                                             got.emplace_back(id, std::string(b.begin(), b.end()));
+                                           });
   EXPECT_TRUE(base::Is(held, ErrClientTimeout)) << held.Message();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "f-9");
   svc.stream_hold = false;
 
   // A length beyond the part's data.
-  svc.stream_parts = {{.content_type = "image/jpeg", .frame_id = "", .data = "x", .content_length = "5"}};
-  EXPECT_TRUE(base::Is(c.ReadScreenStream(base::Background(), "tok-1", "d", "", nullptr), base::ErrUnexpectedEOF));
+  svc.stream_parts = {
+      {.content_type = "image/jpeg", .frame_id = "", .data = "x", .content_length = "5"}};
+  EXPECT_TRUE(base::Is(c.ReadScreenStream(base::Background(), "tok-1", "d", "", nullptr),
+                       base::ErrUnexpectedEOF));
 
   struct {
     const char* what;
@@ -183,7 +207,8 @@ TEST(RemoteTest, ScreenStream) {
   for (const auto& cs : cases) {
     svc.Clear();
     svc.Set("GET", "/v1/remote/devices/*/screen-stream", cs.b);
-    base::Error e = clientFor(svc, timeoutFor(cs.b)).ReadScreenStream(base::Background(), "tok-1", "d", "", nullptr);
+    base::Error e = clientFor(svc, timeoutFor(cs.b))
+                        .ReadScreenStream(base::Background(), "tok-1", "d", "", nullptr);
     if (cs.is) {
       EXPECT_TRUE(base::Is(e, cs.is)) << cs.what << ": " << e.Message();
     }
@@ -202,16 +227,27 @@ TEST(RemoteTest, EndInputClipboardAndEvents) {
   EXPECT_TRUE(base::Is(c.EndScreenSession(bg, "tok-1", "d"), ErrDisconnectUnconfirmed));
   svc.Clear();
   svc.Set("POST", "/v1/remote/devices/*/screen-end", {.status = 409});
-  EXPECT_EQ(errText(c.EndScreenSession(bg, "tok-1", "d")), "remote disconnection unconfirmed (409)");
+  EXPECT_EQ(errText(c.EndScreenSession(bg, "tok-1", "d")),
+            "remote disconnection unconfirmed (409)");
   svc.Clear();
   svc.Set("POST", "/v1/remote/devices/*/screen-end", {.body_size = kSmallAnswerLimit + 1});
   EXPECT_TRUE(base::Is(c.EndScreenSession(bg, "tok-1", "d"), base::ErrJsonSyntax));
 
   // The input event keeps its field order and leaves out empty members.
   svc.Clear();
-  InputEvent ev{.Action = "move", .X = 0, .Y = 7, .DX = 0, .DY = -2, .Button = "", .Key = "", .Text = "<a>", .Modifiers = {"shift"}};
+  InputEvent ev{.Action = "move",
+                .X = 0,
+                .Y = 7,
+                .DX = 0,
+                .DY = -2,
+                .Button = "",
+                .Key = "",
+                .Text = "<a>",
+                .Modifiers = {"shift"}};
   EXPECT_FALSE(c.RemoteInput(bg, "tok-1", "d", ev));
-  EXPECT_EQ(svc.Requests()[0].body, R"({"action":"move","x":0,"y":7,"dy":-2,"text":"\u003ca\u003e","modifiers":["shift"]})");
+  EXPECT_EQ(
+      svc.Requests()[0].body,
+      R"({"action":"move","x":0,"y":7,"dy":-2,"text":"\u003ca\u003e","modifiers":["shift"]})");
   svc.Set("POST", "/v1/remote/devices/*/input", {.body = R"({"ok":false,"error":"no control"})"});
   EXPECT_EQ(errText(c.RemoteInput(bg, "tok-1", "d", ev)), "remote input refused: no control");
   svc.Clear();
@@ -225,7 +261,8 @@ TEST(RemoteTest, EndInputClipboardAndEvents) {
   EXPECT_FALSE(c.RemoteClipboardSet("tok-1", "d", "hi"));
   EXPECT_EQ(svc.Requests()[0].body, R"({"text":"hi"})");
   svc.Set("POST", "/v1/remote/devices/*/clipboard", {.status = 413, .body = "too big"});
-  EXPECT_EQ(errText(c.RemoteClipboardSet("tok-1", "d", "hi")), "clipboard set failed (413): too big");
+  EXPECT_EQ(errText(c.RemoteClipboardSet("tok-1", "d", "hi")),
+            "clipboard set failed (413): too big");
   EXPECT_EQ(c.RemoteClipboardGet("tok-1", "d").value, "copied text");
   svc.Set("GET", "/v1/remote/devices/*/clipboard", {.body = "not json"});
   auto [text, gerr] = c.RemoteClipboardGet("tok-1", "d");
@@ -239,12 +276,17 @@ TEST(RemoteTest, EndInputClipboardAndEvents) {
   EXPECT_FALSE(c.RemoteSessionEvent("tok-1", "d", "start", "view"));
   EXPECT_EQ(svc.Requests()[0].body, R"({"event":"start","kind":"view"})");
   svc.Set("POST", "/v1/remote/devices/*/session", {.status = 500});
-  EXPECT_EQ(errText(c.RemoteSessionEvent("tok-1", "d", "start", "view")), "session event failed (500)");
+  EXPECT_EQ(errText(c.RemoteSessionEvent("tok-1", "d", "start", "view")),
+            "session event failed (500)");
 
   svc.Clear();
   EXPECT_FALSE(c.RequestScreenRetry("tok-1", "d"));
-  for (auto [status, want] : std::vector<std::pair<int, base::Error>>{
-           {200, {}}, {404, {}}, {401, ErrSessionExpired}, {429, ErrRemoteSessionEnded}, {500, ErrRemoteUnavailable}}) {
+  for (auto [status, want] :
+       std::vector<std::pair<int, base::Error>>{{200, {}},
+                                                {404, {}},
+                                                {401, ErrSessionExpired},
+                                                {429, ErrRemoteSessionEnded},
+                                                {500, ErrRemoteUnavailable}}) {
     svc.Clear();
     svc.Set("POST", "/v1/remote/devices/*/screen-retry", {.status = status});
     base::Error e = c.RequestScreenRetry("tok-1", "d");
@@ -255,14 +297,16 @@ TEST(RemoteTest, EndInputClipboardAndEvents) {
 TEST(RemoteTest, DatagramVideo) {
   // Plain HTTP is refused before anything is sent.
   FakeService plain;
-  EXPECT_TRUE(base::Is(clientFor(plain).OpenDatagramVideo(base::Background(), "tok-1", "d", "vp9").err, ErrVideoNeedsHTTPS));
+  EXPECT_TRUE(
+      base::Is(clientFor(plain).OpenDatagramVideo(base::Background(), "tok-1", "d", "vp9").err,
+               ErrVideoNeedsHTTPS));
   EXPECT_EQ(plain.Hits(), 0u);
 
   FakeService svc(FakeService::Mode::kHTTPS);
   Client c = clientFor(svc);
   std::string seen_endpoint;
-  SetViewerOpener([&](const base::Context&, const std::string& endpoint, const std::string&, const MediaTicket& t)
-                      -> base::Result<std::unique_ptr<ReadCloser>> {
+  SetViewerOpener([&](const base::Context&, const std::string& endpoint, const std::string&,
+                      const MediaTicket& t) -> base::Result<std::unique_ptr<ReadCloser>> {
     seen_endpoint = endpoint;
     EXPECT_EQ(t[0], 0xaa);
     return base::NewError("viewer reached");
@@ -270,7 +314,8 @@ TEST(RemoteTest, DatagramVideo) {
   auto [v, err] = c.OpenDatagramVideo(base::Background(), "tok-1", "dev-1", "vp9");
   EXPECT_EQ(err.Message(), "viewer reached");
   EXPECT_EQ(seen_endpoint, "127.0.0.1:4433");
-  EXPECT_EQ(svc.Requests()[0].target, "/api/v1/remote/devices/dev-1/screen-video?codec=vp9&transport=quic");
+  EXPECT_EQ(svc.Requests()[0].target,
+            "/api/v1/remote/devices/dev-1/screen-video?codec=vp9&transport=quic");
 
   struct {
     const char* what;
@@ -278,10 +323,22 @@ TEST(RemoteTest, DatagramVideo) {
     base::Error is;
     std::string text;
   } cases[] = {
-      {"other codec", {.body = R"({"endpoint":"127.0.0.1:1","ticket":"","codec":"h264"})"}, ErrInvalidVideoEndpoint, ""},
-      {"third host", {.body = R"({"endpoint":"198.51.100.7:1","ticket":"","codec":"vp9"})"}, ErrInvalidVideoEndpoint, ""},
-      {"no port", {.body = R"({"endpoint":"127.0.0.1","ticket":"","codec":"vp9"})"}, ErrInvalidVideoEndpoint, ""},
-      {"short ticket", {.body = R"({"endpoint":"127.0.0.1:1","ticket":"abcd","codec":"vp9"})"}, ErrInvalidMediaTicket, ""},
+      {"other codec",
+       {.body = R"({"endpoint":"127.0.0.1:1","ticket":"","codec":"h264"})"},
+       ErrInvalidVideoEndpoint,
+       ""},
+      {"third host",
+       {.body = R"({"endpoint":"198.51.100.7:1","ticket":"","codec":"vp9"})"},
+       ErrInvalidVideoEndpoint,
+       ""},
+      {"no port",
+       {.body = R"({"endpoint":"127.0.0.1","ticket":"","codec":"vp9"})"},
+       ErrInvalidVideoEndpoint,
+       ""},
+      {"short ticket",
+       {.body = R"({"endpoint":"127.0.0.1:1","ticket":"abcd","codec":"vp9"})"},
+       ErrInvalidMediaTicket,
+       ""},
       {"401", {.status = 401}, ErrSessionExpired, ""},
       {"406", {.status = 406}, ErrNoScreenStreaming, ""},
       {"409", {.status = 409}, ErrVideoLeaseClosing, ""},
@@ -314,22 +371,29 @@ TEST(RemoteTest, DevicePasswordUnlockAndHardwareVideo) {
   EXPECT_EQ(svc.Hits(), 0u);
   // Plain HTTP and bad password lengths fail before anything is sent.
   FakeService plain;
-  EXPECT_TRUE(base::Is(clientFor(plain).UnlockDevice(bg, "tok-1", "d", "", base::AsBytes(pw)).err, ErrPasswordNeedsHTTPS));
-  EXPECT_TRUE(base::Is(clientFor("https://u@127.0.0.1:1/api").UnlockDevice(bg, "t", "d", "", base::AsBytes(pw)).err,
+  EXPECT_TRUE(base::Is(clientFor(plain).UnlockDevice(bg, "tok-1", "d", "", base::AsBytes(pw)).err,
                        ErrPasswordNeedsHTTPS));
+  EXPECT_TRUE(base::Is(
+      clientFor("https://u@127.0.0.1:1/api").UnlockDevice(bg, "t", "d", "", base::AsBytes(pw)).err,
+      ErrPasswordNeedsHTTPS));
   for (size_t n : {11, 129}) {
-    EXPECT_TRUE(base::Is(c.UnlockDevice(bg, "tok-1", "d", "", base::AsBytes(std::string(n, 'p'))).err, ErrPasswordLength));
+    EXPECT_TRUE(
+        base::Is(c.UnlockDevice(bg, "tok-1", "d", "", base::AsBytes(std::string(n, 'p'))).err,
+                 ErrPasswordLength));
   }
   EXPECT_EQ(svc.Hits(), 0u);
 
   // Learn the key the device shows (its fingerprint), then unlock.
-  EXPECT_TRUE(base::Is(c.UnlockDevice(bg, "tok-1", "dev-1", std::string(64, '0'), base::AsBytes(pw)).err,
-                       ErrFingerprintMismatch));
+  EXPECT_TRUE(
+      base::Is(c.UnlockDevice(bg, "tok-1", "dev-1", std::string(64, '0'), base::AsBytes(pw)).err,
+               ErrFingerprintMismatch));
   const std::string fingerprint = svc.fingerprint;
   ASSERT_EQ(fingerprint.size(), 64u);
-  auto [wrong, werr] = c.UnlockDevice(bg, "tok-1", "dev-1", fingerprint, base::AsBytes(std::string("wrong password!")));
+  auto [wrong, werr] = c.UnlockDevice(bg, "tok-1", "dev-1", fingerprint,
+                                      base::AsBytes(std::string("wrong password!")));
   EXPECT_EQ(errText(werr), "device password verification returned HTTP 403");
-  auto [unlocked, err] = c.UnlockDevice(bg, "tok-1", "dev-1", "  " + fingerprint + "\n", base::AsBytes(pw));
+  auto [unlocked, err] =
+      c.UnlockDevice(bg, "tok-1", "dev-1", "  " + fingerprint + "\n", base::AsBytes(pw));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(svc.issued_grant.size(), 64u);
   auto reqs = svc.Requests();
@@ -354,7 +418,8 @@ TEST(RemoteTest, DevicePasswordUnlockAndHardwareVideo) {
   EXPECT_FALSE(reqs[2].Header("X-ORVU-Device-Grant"));
   EXPECT_TRUE(reqs[3].Header("X-ORVU-Device-Grant"));
   // The unlocked client is for its device only.
-  EXPECT_TRUE(base::Is(unlocked.OpenHardwareVideo(bg, "tok-1", "dev-2", "h264").err, ErrPasswordRequired));
+  EXPECT_TRUE(
+      base::Is(unlocked.OpenHardwareVideo(bg, "tok-1", "dev-2", "h264").err, ErrPasswordRequired));
 
   struct {
     const char* what;
@@ -363,7 +428,10 @@ TEST(RemoteTest, DevicePasswordUnlockAndHardwareVideo) {
     std::string text;
   } video_cases[] = {
       {"401", {.status = 401}, {}, "experimental hardware video returned HTTP 401"},
-      {"other type", {.content_type = "video/webm"}, {}, "experimental hardware video returned HTTP 200"},
+      {"other type",
+       {.content_type = "video/webm"},
+       {},
+       "experimental hardware video returned HTTP 200"},
       {"404", {.status = 404}, ErrNoScreenStreaming, ""},
       {"409", {.status = 409}, ErrVideoLeaseClosing, ""},
       {"428", {.status = 428}, ErrPasswordRequired, ""},
@@ -389,19 +457,29 @@ TEST(RemoteTest, DevicePasswordUnlockAndHardwareVideo) {
     std::optional<std::string> unlock_body;
     base::Error is;
   } unlock_cases[] = {
-      {"short challenge", R"({"challenge":"abcd","public_key":")" + key + "\"}", {}, ErrInvalidChallenge},
+      {"short challenge",
+       R"({"challenge":"abcd","public_key":")" + key + "\"}",
+       {},
+       ErrInvalidChallenge},
       {"no key", R"({"challenge":")" + ch + R"(","public_key":"AAAA"})", {}, ErrInvalidPublicKey},
-      {"padded key", R"({"challenge":")" + ch + R"(","public_key":")" + key + "=\"}", {}, ErrInvalidPublicKey},
-      {"no grant", R"({"challenge":")" + ch + R"(","public_key":")" + key + "\"}", R"({"grant":"abc"})", ErrMissingGrant},
+      {"padded key",
+       R"({"challenge":")" + ch + R"(","public_key":")" + key + "=\"}",
+       {},
+       ErrInvalidPublicKey},
+      {"no grant", R"({"challenge":")" + ch + R"(","public_key":")" + key + "\"}",
+       R"({"grant":"abc"})", ErrMissingGrant},
       {"challenge over 4 KiB",
-       R"({"challenge":")" + ch + R"(","public_key":")" + key + R"(","pad":")" + std::string(kSmallAnswerLimit, 'x') + "\"}",
-       {}, base::ErrJsonSyntax},
+       R"({"challenge":")" + ch + R"(","public_key":")" + key + R"(","pad":")" +
+           std::string(kSmallAnswerLimit, 'x') + "\"}",
+       {},
+       base::ErrJsonSyntax},
   };
   for (const auto& cs : unlock_cases) {
     svc.Clear();
     svc.Set("POST", "/v1/remote/devices/*/screen-password/challenge", {.body = cs.challenge_body});
     if (cs.unlock_body) {
-      svc.Set("POST", "/v1/remote/devices/*/screen-password/unlock", {.status = 200, .body = *cs.unlock_body});
+      svc.Set("POST", "/v1/remote/devices/*/screen-password/unlock",
+              {.status = 200, .body = *cs.unlock_body});
     }
     base::Error e = c.UnlockDevice(bg, "tok-1", "dev-1", fingerprint, base::AsBytes(pw)).err;
     EXPECT_TRUE(base::Is(e, cs.is)) << cs.what << ": " << e.Message();

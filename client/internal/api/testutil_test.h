@@ -49,7 +49,8 @@ inline Client clientFor(const std::string& base, base::Duration timeout = std::c
   return c;
 }
 
-inline Client clientFor(const fakes::FakeService& f, base::Duration timeout = std::chrono::seconds(5)) {
+inline Client clientFor(const fakes::FakeService& f,
+                        base::Duration timeout = std::chrono::seconds(5)) {
   return clientFor(f.BaseURL(), timeout);
 }
 
@@ -60,7 +61,8 @@ inline constexpr auto kLongDelay = std::chrono::milliseconds(10000);
 // The client time-out for a table row: short only where the fake holds its answer, so that
 // large answers never race the time-out on a loaded machine.
 inline base::Duration timeoutFor(const fakes::Behaviour& b) {
-  return b.delay.count() > 0 ? base::Duration(kShortTimeout) : base::Duration(std::chrono::seconds(20));
+  return b.delay.count() > 0 ? base::Duration(kShortTimeout)
+                             : base::Duration(std::chrono::seconds(20));
 }
 
 // A base URL on this machine where nothing listens.

@@ -196,8 +196,8 @@ base::Result<URL> ResolveReference(const URL& base, std::string_view ref) {
   auto [r, err] = ParseURL(ref);
   if (err) return err;
   URL t;
-  bool has_authority = std::string_view(ref).find("//") ==
-                       (r.scheme.empty() ? 0 : r.scheme.size() + 1);
+  bool has_authority =
+      std::string_view(ref).find("//") == (r.scheme.empty() ? 0 : r.scheme.size() + 1);
   if (!r.scheme.empty()) {
     t = r;
     t.path = removeDotSegments(r.path);
@@ -237,8 +237,8 @@ base::Result<URL> ResolveReference(const URL& base, std::string_view ref) {
       merged = "/" + r.path;
     } else {
       size_t slash = base.path.rfind('/');
-      merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) +
-               r.path;
+      merged =
+          (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + r.path;
     }
     t.path = removeDotSegments(merged);
   }

@@ -17,9 +17,9 @@ struct URL {
   std::string scheme;    // lower case
   std::string userinfo;  // as written, without "@"
   bool has_userinfo = false;
-  std::string host;  // as written (brackets kept for IPv6)
-  std::string port;  // digits or empty
-  std::string path;  // escaped form, as it goes on the wire
+  std::string host;   // as written (brackets kept for IPv6)
+  std::string port;   // digits or empty
+  std::string path;   // escaped form, as it goes on the wire
   std::string query;  // without "?"
   bool has_query = false;
   std::string fragment;

@@ -30,8 +30,8 @@ TEST(URLTest, ParsesTheParts) {
 }
 
 TEST(URLTest, RefusesMalformedURLs) {
-  for (const char* bad : {"http://h/\x01", "http://h/%zz", "http://h/%4", "http://h:80x/", "http://[::1/",
-                          "http://[nothost]/", "://h/", "http://a b/"}) {
+  for (const char* bad : {"http://h/\x01", "http://h/%zz", "http://h/%4", "http://h:80x/",
+                          "http://[::1/", "http://[nothost]/", "://h/", "http://a b/"}) {
     EXPECT_TRUE(base::Is(ParseURL(bad).err, ErrBadURL)) << bad;
   }
 }
@@ -41,10 +41,14 @@ TEST(URLTest, TransportRule) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"https://api.example.com/api", true},   {"http://127.0.0.1:8080/api", true},
-      {"http://127.200.1.9/api", true},        {"http://[::1]/api", true},
-      {"http://localhost/api", false},         {"http://192.0.2.1/api", false},
-      {"http://[::ffff:192.0.2.1]/api", false}, {"http://10.0.0.1/api", false},
+      {"https://api.example.com/api", true},
+      {"http://127.0.0.1:8080/api", true},
+      {"http://127.200.1.9/api", true},
+      {"http://[::1]/api", true},
+      {"http://localhost/api", false},
+      {"http://192.0.2.1/api", false},
+      {"http://[::ffff:192.0.2.1]/api", false},
+      {"http://10.0.0.1/api", false},
       {"ftp://127.0.0.1/", false},
   };
   for (const auto& c : cases) {
@@ -96,12 +100,9 @@ TEST(URLTest, ResolvesRedirectLocations) {
     const char* ref;
     const char* out;
   } cases[] = {
-      {"http://other/x", "http://other/x"},
-      {"//other:1/y", "https://other:1/y"},
-      {"/root", "https://h:8443/root"},
-      {"code", "https://h:8443/api/v1/auth/code"},
-      {"../x/./y", "https://h:8443/api/v1/x/y"},
-      {"?z=2", "https://h:8443/api/v1/auth/login?z=2"},
+      {"http://other/x", "http://other/x"},      {"//other:1/y", "https://other:1/y"},
+      {"/root", "https://h:8443/root"},          {"code", "https://h:8443/api/v1/auth/code"},
+      {"../x/./y", "https://h:8443/api/v1/x/y"}, {"?z=2", "https://h:8443/api/v1/auth/login?z=2"},
   };
   for (const auto& c : cases) {
     auto [u, rerr] = ResolveReference(base, c.ref);

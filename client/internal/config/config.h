@@ -36,8 +36,8 @@ struct Desktop {
   std::string LanguageMode;  // omitted when empty
   std::string DeviceID;
   std::string DeviceName;
-  std::string ZeduvorionCode;  // "connection_code"
-  bool AgentAutoStart = false;  // omitted when false
+  std::string ZeduvorionCode;                             // "connection_code"
+  bool AgentAutoStart = false;                            // omitted when false
   std::map<std::string, std::string> DeviceFingerprints;  // kept as read; omitted when empty
 
   bool operator==(const Desktop&) const = default;

@@ -14,9 +14,9 @@ namespace {
 class envGuard {
  public:
   envGuard() {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "VAVOZIRADAD_PROFILE_DIR",
-                             "VAVOZIRADAD_OPERATOR_ONLY", "DIDEVOREDOR_ARU_DORO",
-                             "VAVOZIRADAD_RELAY_URL"}) {
+    for (const char* name :
+         {"HOME", "XDG_CONFIG_HOME", "VAVOZIRADAD_PROFILE_DIR", "VAVOZIRADAD_OPERATOR_ONLY",
+          "DIDEVOREDOR_ARU_DORO", "VAVOZIRADAD_RELAY_URL"}) {
       const char* v = std::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
       unsetenv(name);
@@ -39,7 +39,7 @@ class envGuard {
 
 TEST(Paths, ProfileAndOperatorMode) {
   struct row {
-    const char* profile;   // nullptr: unset
+    const char* profile;  // nullptr: unset
     const char* operatorOnly;
     const char* home;
     std::string wantDir;

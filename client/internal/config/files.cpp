@@ -27,7 +27,9 @@ base::Result<Desktop> LoadDesktop() {
   return DecodeDesktop(text);
 }
 
-base::Error SaveDesktop(const Desktop& d) { return writeSettingsFile(DesktopPath(), EncodeDesktop(d)); }
+base::Error SaveDesktop(const Desktop& d) {
+  return writeSettingsFile(DesktopPath(), EncodeDesktop(d));
+}
 
 base::Error SaveAgent(const Agent& a) { return writeSettingsFile(AgentPath(), EncodeAgent(a)); }
 

@@ -77,7 +77,9 @@ std::string IsolatedProfileDir() {
   return CleanPath(v);
 }
 
-bool OperatorOnly() { return !IsolatedProfileDir().empty() && env("VAVOZIRADAD_OPERATOR_ONLY") == "1"; }
+bool OperatorOnly() {
+  return !IsolatedProfileDir().empty() && env("VAVOZIRADAD_OPERATOR_ONLY") == "1";
+}
 
 std::string Dir() {
   if (std::string p = IsolatedProfileDir(); !p.empty()) return p;

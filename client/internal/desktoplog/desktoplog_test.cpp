@@ -66,7 +66,8 @@ TEST_F(LogTest, LinesBeforeInitGoToStandardError) {
   ::testing::internal::CaptureStderr();
   Info("early line");
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[INFO\] early line\n)")))
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[INFO\] early line\n)")))
       << err;
   EXPECT_FALSE(stdfs::exists(Path()));
 }
@@ -129,7 +130,8 @@ TEST_F(LogTest, InitOnceAndRetryAfterFailure) {
   Init();
   ::testing::internal::CaptureStderr();
   Info("while closed");
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[INFO] while closed"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[INFO] while closed"),
+            std::string::npos);
 
   stdfs::remove(root_ + "/profile/logs");
   Init();  // tries again
@@ -177,7 +179,7 @@ TEST_F(LogTest, TailLines) {
       {"a\r\n\r\nb\nc", 20, {"a", "b", "c"}},
       {"a\nb\n", 1, {"b"}},
       {"only", 5, {"only"}},
-      {"x\r\r\n", 5, {"x\r"}},  // one carriage return is removed
+      {"x\r\r\n", 5, {"x\r"}},    // one carriage return is removed
       {"tail\r", 5, {"tail\r"}},  // a last piece without a line break is kept unchanged
       {"", 5, {}},
       {"a\nb\n", 0, {}},

@@ -60,7 +60,8 @@ TEST_F(ReportTest, WithoutLogsOrActions) {
   EXPECT_EQ(lines[2], "App version: 1.0.97");
   EXPECT_TRUE(lines[3] == "OS: linux/amd64" || lines[3] == "OS: linux/arm64") << lines[3];
   EXPECT_EQ(lines[4], "Agent state: stopped");
-  EXPECT_EQ(lines[5], "Agent detail: Background agent is not running. Tap Start background service.");
+  EXPECT_EQ(lines[5],
+            "Agent detail: Background agent is not running. Tap Start background service.");
   EXPECT_EQ(lines[6],
             "Relay: disconnected (Agent log not found — background service has not started yet.)");
   EXPECT_EQ(lines[7], "");

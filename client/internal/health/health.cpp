@@ -119,7 +119,8 @@ Snapshot Collect(std::string_view version) {
   } else {
     std::vector<std::string> lines = SplitLogLines(text);
     size_t looked = 0;
-    for (auto it = lines.rbegin(); it != lines.rend() && looked < kRelayLinesLooked; ++it, ++looked) {
+    for (auto it = lines.rbegin(); it != lines.rend() && looked < kRelayLinesLooked;
+         ++it, ++looked) {
       std::string l = lower(*it);
       if (l.find("connected to relay") != std::string::npos) {
         s.RelayState = "connected";

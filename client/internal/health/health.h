@@ -22,12 +22,12 @@ struct Snapshot {
   std::string AgentState;  // AgentState
   std::string AgentDetail;
   std::string ServiceSCQuery;  // always empty here
-  std::string RelayState;  // RelayState
+  std::string RelayState;      // RelayState
   std::string RelayDetail;
   std::string LastError;
   std::string LastErrorCode;
   std::string LastAction;
-  Time LastActionAt{};  // the zero time (Time{}) when no action was recorded
+  Time LastActionAt{};           // the zero time (Time{}) when no action was recorded
   bool SecurityBlocked = false;  // always false here
   std::string SupportCode;       // always empty here
 };

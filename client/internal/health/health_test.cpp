@@ -72,14 +72,21 @@ TEST_F(HealthTest, RelayStateFromTheServiceLog) {
     std::string detail;
   };
   const row rows[] = {
-      {std::nullopt, true, "unknown", "Agent is running; waiting for relay handshake in agent.log."},
-      {std::nullopt, false, "disconnected", "Agent log not found — background service has not started yet."},
-      {"start\n  Reconnected To Relay wss://r  \r\n\n", false, "connected", "Reconnected To Relay wss://r"},
-      {"connected to relay\nrelay connection error: EOF\n", true, "disconnected", "relay connection error: EOF"},
+      {std::nullopt, true, "unknown",
+       "Agent is running; waiting for relay handshake in agent.log."},
+      {std::nullopt, false, "disconnected",
+       "Agent log not found — background service has not started yet."},
+      {"start\n  Reconnected To Relay wss://r  \r\n\n", false, "connected",
+       "Reconnected To Relay wss://r"},
+      {"connected to relay\nrelay connection error: EOF\n", true, "disconnected",
+       "relay connection error: EOF"},
       {"relay connection error\nconnected to relay x", true, "connected", "connected to relay x"},
-      {"connected to relay\n" + filler, true, "unknown", "Agent running — no recent relay entry in agent.log."},
-      {"connected to relay\n" + filler, false, "disconnected", "Agent not running — relay connection unavailable."},
-      {"connected to relay\n" + filler.substr(filler.find('\n') + 1), false, "connected", "connected to relay"},
+      {"connected to relay\n" + filler, true, "unknown",
+       "Agent running — no recent relay entry in agent.log."},
+      {"connected to relay\n" + filler, false, "disconnected",
+       "Agent not running — relay connection unavailable."},
+      {"connected to relay\n" + filler.substr(filler.find('\n') + 1), false, "connected",
+       "connected to relay"},
       {longLine + "\n", false, "connected", longLine.substr(0, 220) + "…"},
   };
   for (const row& r : rows) {

@@ -121,7 +121,8 @@ const std::vector<std::string> kKeys = {
 std::vector<std::string> placeholders(const std::string& s) {
   static const std::regex re("%[a-z]");
   std::vector<std::string> out;
-  for (std::sregex_iterator it(s.begin(), s.end(), re), end; it != end; ++it) out.push_back(it->str());
+  for (std::sregex_iterator it(s.begin(), s.end(), re), end; it != end; ++it)
+    out.push_back(it->str());
   return out;
 }
 

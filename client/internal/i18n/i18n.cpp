@@ -250,12 +250,11 @@ std::string UI::DeviceInfo(std::string_view name, std::string_view id) const {
 
 std::string UI::ServiceStoppedBanner(std::string_view first, std::string_view second) const {
   std::string f(first), s(second);
-  return lookupAssembled(
-      T,
-      "⚠ BACKGROUND SERVICE STOPPED (" + f + ") — " + s +
-          " Open the Status tab and tap Start background service.",
-      "⚠ ARKA PLAN HİZMETİ DURDU (" + f + ") — " + s +
-          " Durum sekmesini açın ve Arka plan hizmetini başlat'a dokunun.");
+  return lookupAssembled(T,
+                         "⚠ BACKGROUND SERVICE STOPPED (" + f + ") — " + s +
+                             " Open the Status tab and tap Start background service.",
+                         "⚠ ARKA PLAN HİZMETİ DURDU (" + f + ") — " + s +
+                             " Durum sekmesini açın ve Arka plan hizmetini başlat'a dokunun.");
 }
 
 std::string UI::HealthVersion(std::string_view version) const {
@@ -303,7 +302,8 @@ std::string UI::DevicesOnline(int online, int total) const {
 }
 
 std::string_view UI::HealthAgentState(std::string_view state, std::string_view) const {
-  if (state == "running") return T.S("Background service is running", "Arka plan hizmeti çalışıyor");
+  if (state == "running")
+    return T.S("Background service is running", "Arka plan hizmeti çalışıyor");
   if (state == "stopped") return T.S("Background service is stopped", "Arka plan hizmeti durdu");
   if (state == "not_installed") {
     return T.S("Background service is not installed", "Arka plan hizmeti kurulu değil");

@@ -75,7 +75,8 @@ TEST(Lookup, AccessorsWithValues) {
   EXPECT_EQ(UI{T{"xx"}}.DevicesOnline(0, 12), "0 / 12 devices online");
   EXPECT_EQ(UI{T{"de"}}.HealthAgentState("Running", ""), "Fehler im Hintergrunddienst");
   EXPECT_EQ(UI{T{"en"}}.HealthAgentState("Running", ""), "Background service error");
-  EXPECT_EQ(UI{T{"en"}}.HealthAgentState("not_installed", "x"), "Background service is not installed");
+  EXPECT_EQ(UI{T{"en"}}.HealthAgentState("not_installed", "x"),
+            "Background service is not installed");
   EXPECT_EQ(UI{T{"tr"}}.HealthAgentState("stopped", ""), "Arka plan hizmeti durdu");
   EXPECT_EQ(UI{T{"fr"}}.HealthRelayState("connected", ""), "Relais connecté");
   EXPECT_EQ(UI{T{"en"}}.HealthRelayState("unknown", ""), "Checking relay…");

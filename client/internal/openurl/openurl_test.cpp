@@ -19,8 +19,8 @@ TEST(OpenURL, PassesItemsOnAndReportsOneError) {
   EXPECT_EQ(err.Message(), "the system could not open this item");
   EXPECT_TRUE(base::Is(Relaunch(), ErrCannotOpen));
   std::vector<platform::FakeOpeners::Call> want = {
-      {"url", "https://example.com"}, {"open", "/tmp/a.txt"}, {"reveal", "/tmp"},
-      {"relaunch", ""},           {"url", "https://example.com"}, {"relaunch", ""}};
+      {"url", "https://example.com"}, {"open", "/tmp/a.txt"}, {"reveal", "/tmp"}, {"relaunch", ""},
+      {"url", "https://example.com"}, {"relaunch", ""}};
   EXPECT_EQ(fake.Calls(), want);
   SetOpeners(nullptr);
 }

@@ -99,8 +99,9 @@ std::string ProbeSavedDesktop(const base::Context& ctx, const std::string& folde
   if (!route) return "no_valid_saved_route";
   auto choice = attended::SavedNetwork(networks, route->Adapter, route->Address);
   if (!choice.found) return "no_valid_saved_route";
-  base::Error err = engine.probeAt(ctx, choice.network, route->ID,
-                                   byIDOnly ? std::string_view() : std::string_view(route->Address));
+  base::Error err =
+      engine.probeAt(ctx, choice.network, route->ID,
+                     byIDOnly ? std::string_view() : std::string_view(route->Address));
   // A probe cut short by the deadline found nobody in time.
   if (err && base::Is(ctx.Err(), base::ErrDeadlineExceeded) && probeStatus(err) == "probe_failed") {
     return "no_reply";

@@ -60,7 +60,9 @@ class PeerTest : public ::testing::Test {
 
 TEST_F(PeerTest, SaveLoadForget) {
   ASSERT_FALSE(savePeer(dir_, "123456789012", "192.168.1.10", "192.168.1.20"));
-  EXPECT_EQ(read(), "{\"ID\":\"123456789012\",\"Adapter\":\"192.168.1.10\",\"Address\":\"192.168.1.20\"}\n");
+  EXPECT_EQ(
+      read(),
+      "{\"ID\":\"123456789012\",\"Adapter\":\"192.168.1.10\",\"Address\":\"192.168.1.20\"}\n");
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -83,7 +85,8 @@ TEST_F(PeerTest, SaveLoadForget) {
 }
 
 TEST_F(PeerTest, SizeLimit) {
-  std::string body = "{\"ID\":\"123456789012\",\"Adapter\":\"192.168.1.10\",\"Address\":\"192.168.1.20\"}";
+  std::string body =
+      "{\"ID\":\"123456789012\",\"Adapter\":\"192.168.1.10\",\"Address\":\"192.168.1.20\"}";
   write(body + std::string(512 - body.size(), ' '));
   EXPECT_TRUE(loadPeer(dir_, networks_)) << "exactly 512 bytes are read";
   write(body + std::string(513 - body.size(), ' '));

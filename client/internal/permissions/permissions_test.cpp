@@ -54,19 +54,20 @@ TEST_F(ServiceTest, NoServiceExecutable) {
     EXPECT_FALSE(it.Granted) << it.ID;
     EXPECT_TRUE(it.Required) << it.ID;
   }
-  EXPECT_EQ(EncodeReport(r),
-            "{\"platform\":\"linux\",\"ready\":false,\"items\":["
-            "{\"id\":\"screen\",\"name\":\"Screen Recording\",\"description\":\"Tap Request access, "
-            "then enable the ORVU ZEDUVOR service row in System Settings → Privacy → Screen "
-            "Recording.\",\"required\":true,\"granted\":false,\"settings_url\":"
-            "\"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture\"},"
-            "{\"id\":\"accessibility\",\"name\":\"Accessibility\",\"description\":\"Tap Request "
-            "access, then enable the ORVU ZEDUVOR service row in System Settings → Privacy → "
-            "Accessibility (the service injects mouse/keyboard).\",\"required\":true,\"granted\":"
-            "false,\"settings_url\":\"x-apple.systempreferences:com.apple.preference.security?"
-            "Privacy_Accessibility\"},"
-            "{\"id\":\"agent\",\"name\":\"Background Agent\",\"description\":\"Keeps this device "
-            "online for remote desktop and SSH sessions.\",\"required\":true,\"granted\":false}]}");
+  EXPECT_EQ(
+      EncodeReport(r),
+      "{\"platform\":\"linux\",\"ready\":false,\"items\":["
+      "{\"id\":\"screen\",\"name\":\"Screen Recording\",\"description\":\"Tap Request access, "
+      "then enable the ORVU ZEDUVOR service row in System Settings → Privacy → Screen "
+      "Recording.\",\"required\":true,\"granted\":false,\"settings_url\":"
+      "\"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture\"},"
+      "{\"id\":\"accessibility\",\"name\":\"Accessibility\",\"description\":\"Tap Request "
+      "access, then enable the ORVU ZEDUVOR service row in System Settings → Privacy → "
+      "Accessibility (the service injects mouse/keyboard).\",\"required\":true,\"granted\":"
+      "false,\"settings_url\":\"x-apple.systempreferences:com.apple.preference.security?"
+      "Privacy_Accessibility\"},"
+      "{\"id\":\"agent\",\"name\":\"Background Agent\",\"description\":\"Keeps this device "
+      "online for remote desktop and SSH sessions.\",\"required\":true,\"granted\":false}]}");
 
   auto [screen, err] = RequestScreenCapture();
   EXPECT_FALSE(screen);
@@ -94,14 +95,26 @@ TEST_F(ServiceTest, CheckFailures) {
   auto [g, err] = runPermcheck();
   EXPECT_EQ(err.Message(), "permission check failed: exit status 3");
   service("echo 'not json'; exit 1");
-  { auto res = runPermcheck(); g = res.value; err = res.err; }
+  {
+    auto res = runPermcheck();
+    g = res.value;
+    err = res.err;
+  }
   EXPECT_EQ(err.Message(), "permission output invalid: not json\n");
   service(R"(echo '{"screen":"yes"}')");
-  { auto res = runPermcheck(); g = res.value; err = res.err; }
+  {
+    auto res = runPermcheck();
+    g = res.value;
+    err = res.err;
+  }
   EXPECT_TRUE(err);
   // A failure with a valid answer is taken as the answer; standard error counts as output.
   service(R"(echo '{"screen":true}' >&2; exit 1)");
-  { auto res = runPermcheck(); g = res.value; err = res.err; }
+  {
+    auto res = runPermcheck();
+    g = res.value;
+    err = res.err;
+  }
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(g.Screen);
   EXPECT_FALSE(g.Accessibility);
@@ -127,7 +140,11 @@ esac)");
   -permcheck) exit 1 ;;
   -request-screen) printf 'true \n' ;;
 esac)");
-  { auto res = RequestScreenCapture(); screen = res.value; err = res.err; }
+  {
+    auto res = RequestScreenCapture();
+    screen = res.value;
+    err = res.err;
+  }
   EXPECT_FALSE(screen);
   EXPECT_FALSE(err);
 }
