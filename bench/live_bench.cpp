@@ -36,11 +36,11 @@
 
 #include <libyuv.h>
 
-#include "agent/attended/capture.h"
-#include "agent/attended/live_host.h"
-#include "agent/attended/live_quic_testing.h"
-#include "agent/attended/live_viewer.h"
-#include "agent/attended/live_vp9.h"
+#include "agent/attended/live/capture.h"
+#include "agent/attended/live/host.h"
+#include "agent/attended/live/viewer.h"
+#include "agent/attended/live/vp9.h"
+#include "agent/attended/testing/live_quic.h"
 #include "base/crypto.h"
 #include "platform/screen_capture.h"
 

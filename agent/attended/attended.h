@@ -2,10 +2,10 @@
 // This header gathers the public headers of its areas.
 #pragma once
 
-#include "agent/attended/admission.h"
-#include "agent/attended/discovery.h"
-#include "agent/attended/either.h"
 #include "agent/attended/framing.h"
-#include "agent/attended/mdns.h"
-#include "agent/attended/networks.h"
-#include "agent/attended/password.h"
+#include "agent/attended/link/admission.h"
+#include "agent/attended/link/discovery.h"
+#include "agent/attended/link/either.h"
+#include "agent/attended/link/mdns.h"
+#include "agent/attended/link/networks.h"
+#include "agent/attended/link/password.h"

@@ -1,6 +1,6 @@
 #include "agent/attended/permissions.h"
 
-#include "agent/attended/capture.h"
+#include "agent/attended/live/capture.h"
 #include "agent/internal/tcc/tcc.h"
 #include "platform/permissions.h"
 #include "platform/screen_capture.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "agent/attended/discovery.h"
+#include "agent/attended/link/discovery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace attended;

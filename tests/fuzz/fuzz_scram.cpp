@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "agent/attended/password.h"
+#include "agent/attended/link/password.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "agent/attended/discovery.h"
-#include "agent/attended/either.h"
-#include "agent/attended/lan.h"
-#include "agent/attended/mdns.h"
+#include "agent/attended/link/discovery.h"
+#include "agent/attended/link/either.h"
+#include "agent/attended/link/lan.h"
+#include "agent/attended/link/mdns.h"
 #include "tests/netns/netns.h"
 
 namespace attended {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/attended/capture.h"
-#include "agent/attended/live_host.h"
-#include "agent/attended/live_testing.h"
-#include "agent/attended/live_viewer.h"
+#include "agent/attended/live/capture.h"
+#include "agent/attended/live/host.h"
+#include "agent/attended/live/viewer.h"
+#include "agent/attended/testing/live.h"
 #include "agent/internal/input/input.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_link.h"

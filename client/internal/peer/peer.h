@@ -16,8 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/attended/discovery.h"
-#include "agent/attended/networks.h"
+#include "agent/attended/attended.h"
 #include "base/context.h"
 #include "base/error.h"
 

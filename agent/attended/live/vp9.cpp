@@ -1,0 +1,332 @@
+#include "agent/attended/live/vp9.h"
+
+#include <vpx/vp8cx.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#include <vpx/vpx_encoder.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace attended {
+namespace {
+
+constexpr size_t outCapacity = 8388544;
+constexpr size_t maxFrameBuffer = 41943040;  // 40 MiB
+constexpr int decoderThreads = 4;
+
+struct encoderHandle {
+  vpx_codec_ctx_t ctx;
+  vpx_codec_enc_cfg_t cfg;
+  int64_t pts;
+  int open;
+};
+
+// libvpx's frame buffers come from a small per-decoder cache, so a steady stream allocates
+// nothing: a released buffer goes back to the cache and the next request of the same size
+// takes it again. The cache is freed with the decoder.
+struct bufferCache {
+  std::mutex mu;
+  std::vector<std::pair<uint8_t*, size_t>> free;
+  ~bufferCache() {
+    for (auto& b : free) std::free(b.first);
+  }
+};
+
+struct decoderHandle {
+  vpx_codec_ctx_t ctx;
+  int open;
+  bufferCache* cache;
+};
+
+int setEncoderControl(encoderHandle* h, int id, int value) {
+  return vpx_codec_control_(&h->ctx, id, value);
+}
+
+int frameBufferGet(void* priv, size_t size, vpx_codec_frame_buffer_t* fb) {
+  if (size == 0 || size > maxFrameBuffer) return -1;
+  auto* cache = static_cast<bufferCache*>(priv);
+  if (fb->size < size) {
+    std::free(fb->data);
+    fb->data = nullptr;
+    fb->size = 0;
+    if (cache) {
+      std::lock_guard<std::mutex> l(cache->mu);
+      for (size_t i = 0; i < cache->free.size(); i++) {
+        if (cache->free[i].second == size) {
+          fb->data = cache->free[i].first;
+          fb->size = size;
+          std::memset(fb->data, 0, size);
+          cache->free.erase(cache->free.begin() + long(i));
+          break;
+        }
+      }
+    }
+    if (!fb->data) {
+      fb->data = static_cast<uint8_t*>(std::calloc(1, size));
+      fb->size = fb->data ? size : 0;
+    }
+  }
+  return fb->data ? 0 : -1;
+}
+
+int frameBufferRelease(void* priv, vpx_codec_frame_buffer_t* fb) {
+  auto* cache = static_cast<bufferCache*>(priv);
+  if (cache && fb->data) {
+    std::lock_guard<std::mutex> l(cache->mu);
+    if (cache->free.size() < 16) {
+      cache->free.push_back({fb->data, fb->size});
+      fb->data = nullptr;
+      fb->size = 0;
+      return 0;
+    }
+  }
+  std::free(fb->data);
+  fb->data = nullptr;
+  fb->size = 0;
+  return 0;
+}
+
+}  // namespace
+
+base::Queue<base::Bytes>& framePool() {
+  static base::Queue<base::Bytes> pool(3);
+  return pool;
+}
+
+int tileColumnsLog2(int width) {
+  if (width >= 1024) return 2;
+  if (width >= 512) return 1;
+  return 0;
+}
+
+int64_t ticks90k(base::Duration d) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return std::max<int64_t>(1, ns * 90000 / 1000000000);
+}
+
+void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed, int threads) {
+  auto* h = static_cast<encoderHandle*>(std::calloc(1, sizeof(encoderHandle)));
+  if (!h) return nullptr;
+  if (vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &h->cfg, 0) != VPX_CODEC_OK) {
+    std::free(h);
+    return nullptr;
+  }
+  auto& c = h->cfg;
+  c.g_w = unsigned(width);
+  c.g_h = unsigned(height);
+  c.g_threads = unsigned(threads);
+  c.g_timebase = {1, 90000};
+  c.g_error_resilient = 0;
+  c.g_pass = VPX_RC_ONE_PASS;
+  c.g_lag_in_frames = 0;
+  c.rc_dropframe_thresh = 0;
+  c.rc_resize_allowed = 0;
+  c.rc_end_usage = VPX_CBR;
+  c.rc_target_bitrate = unsigned(kbps);
+  c.rc_min_quantizer = unsigned(minQ);
+  c.rc_max_quantizer = unsigned(maxQ);
+  c.rc_undershoot_pct = 50;
+  c.rc_overshoot_pct = 50;
+  c.rc_buf_sz = 1000;
+  c.rc_buf_initial_sz = 500;
+  c.rc_buf_optimal_sz = 600;
+  c.kf_mode = VPX_KF_DISABLED;
+  if (vpx_codec_enc_init_ver(&h->ctx, vpx_codec_vp9_cx(), &h->cfg, 0, VPX_ENCODER_ABI_VERSION) !=
+      VPX_CODEC_OK) {
+    std::free(h);
+    return nullptr;
+  }
+  h->open = 1;
+  const int controls[][2] = {
+      {VP8E_SET_CPUUSED, speed},
+      {VP9E_SET_ROW_MT, 1},
+      {VP9E_SET_TILE_COLUMNS, tileColumnsLog2(width)},
+      {VP9E_SET_FRAME_PARALLEL_DECODING, 0},
+      {VP9E_SET_AQ_MODE, 3},
+      {VP9E_SET_TUNE_CONTENT, 1},
+      {VP8E_SET_STATIC_THRESHOLD, 1},
+      {VP8E_SET_MAX_INTRA_BITRATE_PCT, 900},
+      {VP9E_SET_COLOR_SPACE, 1},
+      {VP9E_SET_COLOR_RANGE, 1},
+  };
+  for (const auto& ctl : controls) {
+    if (setEncoderControl(h, ctl[0], ctl[1]) != VPX_CODEC_OK) {
+      jq_live_free(h);
+      return nullptr;
+    }
+  }
+  return h;
+}
+
+int jq_live_rate(void* handle, int kbps, int minQ, int maxQ) {
+  auto* h = static_cast<encoderHandle*>(handle);
+  auto& c = h->cfg;
+  if (c.rc_target_bitrate == unsigned(kbps) && c.rc_min_quantizer == unsigned(minQ) &&
+      c.rc_max_quantizer == unsigned(maxQ))
+    return 0;
+  c.rc_target_bitrate = unsigned(kbps);
+  c.rc_min_quantizer = unsigned(minQ);
+  c.rc_max_quantizer = unsigned(maxQ);
+  return vpx_codec_enc_config_set(&h->ctx, &c);
+}
+
+int64_t jq_live_encode(void* handle, const uint8_t* y, int yStride, const uint8_t* chroma,
+                       const uint8_t* cr, int cStride, int64_t duration, uint8_t* out,
+                       size_t capacity, int* key) {
+  auto* h = static_cast<encoderHandle*>(handle);
+  vpx_image_t img;
+  auto fmt = cr ? VPX_IMG_FMT_I420 : VPX_IMG_FMT_NV12;
+  if (!vpx_img_wrap(&img, fmt, h->cfg.g_w, h->cfg.g_h, 1, const_cast<uint8_t*>(y))) return -1;
+  img.planes[VPX_PLANE_Y] = const_cast<uint8_t*>(y);
+  img.planes[VPX_PLANE_U] = const_cast<uint8_t*>(chroma);
+  img.planes[VPX_PLANE_V] = const_cast<uint8_t*>(cr ? cr : chroma + 1);
+  img.stride[VPX_PLANE_Y] = yStride;
+  img.stride[VPX_PLANE_U] = img.stride[VPX_PLANE_V] = cStride;
+  img.cs = VPX_CS_BT_601;
+  img.range = VPX_CR_FULL_RANGE;
+  if (vpx_codec_encode(&h->ctx, &img, h->pts, static_cast<unsigned long>(duration), 0,
+                       VPX_DL_REALTIME) != VPX_CODEC_OK)
+    return -1;
+  h->pts += duration;
+  *key = 0;
+  int64_t n = 0;
+  bool got = false;
+  vpx_codec_iter_t iter = nullptr;
+  while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&h->ctx, &iter)) {
+    if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    if (got || pkt->data.frame.sz > capacity) return -1;
+    std::memcpy(out, pkt->data.frame.buf, pkt->data.frame.sz);
+    n = int64_t(pkt->data.frame.sz);
+    *key = (pkt->data.frame.flags & VPX_FRAME_IS_KEY) ? 1 : 0;
+    got = true;
+  }
+  return n;
+}
+
+void jq_live_free(void* handle) {
+  auto* h = static_cast<encoderHandle*>(handle);
+  if (!h) return;
+  if (h->open) vpx_codec_destroy(&h->ctx);
+  std::free(h);
+}
+
+void* jq_live_decoder_new(int threads) {
+  auto* h = static_cast<decoderHandle*>(std::calloc(1, sizeof(decoderHandle)));
+  if (!h) return nullptr;
+  vpx_codec_dec_cfg_t cfg = {unsigned(threads), 0, 0};
+  if (vpx_codec_dec_init_ver(&h->ctx, vpx_codec_vp9_dx(), &cfg, 0, VPX_DECODER_ABI_VERSION) !=
+      VPX_CODEC_OK) {
+    std::free(h);
+    return nullptr;
+  }
+  h->open = 1;
+  h->cache = new bufferCache;
+  if (vpx_codec_set_frame_buffer_functions(&h->ctx, frameBufferGet, frameBufferRelease, h->cache) !=
+      VPX_CODEC_OK) {
+    jq_live_decoder_free(h);
+    return nullptr;
+  }
+  return h;
+}
+
+int jq_live_decode(void* handle, const uint8_t* frame, size_t size, uint8_t* out, int w, int h) {
+  auto* d = static_cast<decoderHandle*>(handle);
+  if (size < 1 || (frame[0] & 0xf8) != 0x80) return -1;
+  if ((frame[0] & 0x04) == 0) {  // key frame
+    vpx_codec_stream_info_t si;
+    si.sz = sizeof(si);
+    if (vpx_codec_peek_stream_info(vpx_codec_vp9_dx(), frame, unsigned(size), &si) !=
+            VPX_CODEC_OK ||
+        si.w != unsigned(w) || si.h != unsigned(h))
+      return -1;
+  }
+  if (vpx_codec_decode(&d->ctx, frame, unsigned(size), nullptr, 0) != VPX_CODEC_OK) return -1;
+  vpx_codec_iter_t iter = nullptr;
+  vpx_image_t* img = vpx_codec_get_frame(&d->ctx, &iter);
+  if (!img || img->fmt != VPX_IMG_FMT_I420 || img->d_w != unsigned(w) || img->d_h != unsigned(h))
+    return -1;
+  int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  uint8_t* p = out;
+  for (int r = 0; r < h; r++, p += w)
+    std::memcpy(p, img->planes[0] + size_t(r) * img->stride[0], size_t(w));
+  for (int plane = 1; plane <= 2; plane++) {
+    for (int r = 0; r < ch; r++, p += cw)
+      std::memcpy(p, img->planes[plane] + size_t(r) * img->stride[plane], size_t(cw));
+  }
+  if (vpx_codec_get_frame(&d->ctx, &iter)) return -1;
+  return 0;
+}
+
+void jq_live_decoder_free(void* handle) {
+  auto* d = static_cast<decoderHandle*>(handle);
+  if (!d) return;
+  if (d->open) vpx_codec_destroy(&d->ctx);
+  delete d->cache;
+  std::free(d);
+}
+
+void vpxEncoder::close() {
+  jq_live_free(handle_);
+  handle_ = nullptr;
+}
+
+base::Result<liveEncoder::frame> vpxEncoder::encode(const rawPicture& p, int kbps, int minQ,
+                                                    int maxQ, base::Duration d) {
+  if (handle_ && p.w == w_ && p.h == h_) {
+    if (jq_live_rate(handle_, kbps, minQ, maxQ) != 0) return ErrVideoCodec;
+  } else {
+    close();
+    handle_ = jq_live_new(p.w, p.h, kbps, minQ, maxQ, speed_, threads_);
+    if (!handle_) return ErrVideoCodec;
+    w_ = p.w;
+    h_ = p.h;
+    if (out_.empty()) out_.resize(outCapacity);
+  }
+  const uint8_t* chroma = p.uv.empty() ? p.u.data() : p.uv.data();
+  const uint8_t* cr = p.uv.empty() ? p.v.data() : nullptr;
+  int key = 0;
+  int64_t n = jq_live_encode(handle_, p.y.data(), p.yRow, chroma, cr, p.cRow, ticks90k(d),
+                             out_.data(), out_.size(), &key);
+  if (n < 0) return ErrVideoCodec;
+  return frame{base::ByteView(out_.data(), size_t(n)), key != 0};
+}
+
+void vpxDecoder::close() {
+  jq_live_decoder_free(handle_);
+  handle_ = nullptr;
+}
+
+base::Result<Picture> vpxDecoder::decode(base::ByteView f, int w, int h) {
+  if (f.empty()) return ErrInvalidDesktopData;
+  if (!handle_) {
+    handle_ = jq_live_decoder_new(decoderThreads);
+    if (!handle_) return ErrVideoCodec;
+  }
+  size_t total = i420Size(w, h);
+  base::Bytes buf;
+  while (auto b = framePool().TryRecv()) {
+    if (b->size() == total) {
+      buf = std::move(*b);
+      break;
+    }
+  }
+  if (buf.size() != total) buf.assign(total, 0);
+  if (jq_live_decode(handle_, f.data(), f.size(), buf.data(), w, h) != 0)
+    return ErrInvalidDesktopData;
+  Picture pic;
+  pic.kind = Picture::ycbcr420;
+  pic.w = w;
+  pic.h = h;
+  pic.yStride = w;
+  pic.cStride = (w + 1) / 2;
+  pic.yOff = 0;
+  pic.cbOff = size_t(w) * h;
+  pic.crOff = pic.cbOff + size_t(pic.cStride) * ((h + 1) / 2);
+  pic.buf = std::move(buf);
+  return pic;
+}
+
+}  // namespace attended

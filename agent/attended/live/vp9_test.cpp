@@ -1,0 +1,152 @@
+#include "agent/attended/live/vp9.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/screen_capture.h"
+
+namespace attended {
+namespace {
+
+// NV12 pictures from the synthetic desktop.
+struct desktop {
+  base::FakeClock clock;
+  platform::SyntheticCapture cap;
+  base::Bytes buf;
+  int w = 0, h = 0;
+  explicit desktop(int dw, int dh,
+                   platform::SyntheticContent c = platform::SyntheticContent::desktop)
+      : cap({.displays = {platform::Display{1, 0, 0, double(dw), double(dh), 1}},
+             .content = c,
+             .clock = &clock}) {
+    cap.Open(0, nullptr);
+    cap.Configure(4096, 60, false, &w, &h);
+  }
+  rawPicture next() {
+    clock.Advance(std::chrono::milliseconds(17));
+    int pw, ph;
+    EXPECT_EQ(cap.Wait({}, &pw, &ph), 1);
+    int E = (pw + 1) & ~1;
+    buf.assign(size_t(E) * (ph + (ph + 1) / 2), 0);
+    cap.Copy(buf.data(), buf.data() + size_t(E) * ph);
+    rawPicture p;
+    p.w = pw;
+    p.h = ph;
+    p.y = base::ByteView(buf.data(), size_t(E) * ph);
+    p.uv = base::ByteView(buf.data() + size_t(E) * ph, buf.size() - size_t(E) * ph);
+    p.yRow = p.cRow = E;
+    return p;
+  }
+};
+
+double lumaPSNR(const rawPicture& a, const Picture& b) {
+  double se = 0;
+  for (int y = 0; y < a.h; y++) {
+    for (int x = 0; x < a.w; x++) {
+      double d = double(a.y[size_t(y) * a.yRow + x]) - b.Y()[size_t(y) * b.yStride + x];
+      se += d * d;
+    }
+  }
+  double mse = se / (double(a.w) * a.h);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(LiveVP9, Helpers) {
+  EXPECT_EQ(tileColumnsLog2(1024), 2);
+  EXPECT_EQ(tileColumnsLog2(1023), 1);
+  EXPECT_EQ(tileColumnsLog2(512), 1);
+  EXPECT_EQ(tileColumnsLog2(511), 0);
+  EXPECT_EQ(ticks90k(std::chrono::microseconds(5)), 1);
+  EXPECT_EQ(ticks90k(std::chrono::nanoseconds(33333333)), 2999);
+  EXPECT_EQ(i420Size(5, 3), 15u + 2 * 3 * 2);
+}
+
+TEST(LiveVP9, EncodesKeyFramesOnlyAtStartAndSizeChangesAndDecodes) {
+  desktop d(640, 360);
+  vpxEncoder enc(8, 2);
+  vpxDecoder dec;
+  for (int i = 0; i < 5; i++) {
+    auto p = d.next();
+    auto [f, err] = enc.encode(p, 3000, 4, 56, std::chrono::milliseconds(16));
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(f.bytes.empty());
+    EXPECT_EQ(f.key, i == 0) << i;
+    base::Bytes copy(f.bytes.begin(), f.bytes.end());
+    auto [pic, derr] = dec.decode(copy, p.w, p.h);
+    ASSERT_FALSE(derr) << derr.Message();
+    EXPECT_EQ(pic.w, 640);
+    EXPECT_GT(lumaPSNR(p, pic), 30) << i;
+  }
+  // A picture one pixel narrower (I420 this time) makes a new encoder and a key frame.
+  auto p = d.next();
+  base::Bytes y(size_t(639) * 360), u(size_t(320) * 180, 128), v(size_t(320) * 180, 128);
+  for (int r = 0; r < 360; r++)
+    std::memcpy(&y[size_t(r) * 639], p.y.data() + size_t(r) * p.yRow, 639);
+  rawPicture i420{639, 360, y, u, v, {}, 639, 320};
+  ASSERT_TRUE(valid(i420));
+  auto [f, err] = enc.encode(i420, 3000, 4, 56, std::chrono::milliseconds(16));
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(f.key);
+  // The old decoder cannot take it (another size); a new one can.
+  base::Bytes copy(f.bytes.begin(), f.bytes.end());
+  EXPECT_TRUE(base::Is(dec.decode(copy, 640, 360).err, ErrInvalidDesktopData));
+  vpxDecoder fresh;
+  auto [pic, derr] = fresh.decode(copy, 639, 360);
+  ASSERT_FALSE(derr);
+  EXPECT_GT(lumaPSNR(i420, pic), 30);
+}
+
+TEST(LiveVP9, DecoderRefusesBadFrames) {
+  desktop d(320, 240);
+  vpxEncoder enc(8, 2);
+  auto p1 = d.next();
+  auto key = enc.encode(p1, 2000, 4, 56, std::chrono::milliseconds(16)).value;
+  base::Bytes keyFrame(key.bytes.begin(), key.bytes.end());
+  auto p2 = d.next();
+  auto inter = enc.encode(p2, 2000, 4, 56, std::chrono::milliseconds(16)).value;
+  base::Bytes interFrame(inter.bytes.begin(), inter.bytes.end());
+  ASSERT_FALSE(inter.key);
+
+  struct {
+    const char* what;
+    base::Bytes frame;
+    int w, h;
+  } cases[] = {
+      {"empty", {}, 320, 240},
+      {"inter frame first", interFrame, 320, 240},
+      {"key frame of another size", keyFrame, 320, 200},
+      {"show existing frame", base::Bytes{0x88, 0, 0, 0}, 320, 240},
+      {"profile 1", base::Bytes{0xa0, 0, 0, 0}, 320, 240},
+      {"garbage", base::Bytes{0x82, 0x49, 0x83, 0x42, 0x00, 0x13}, 320, 240},
+  };
+  for (auto& c : cases) {
+    vpxDecoder dec;
+    EXPECT_TRUE(base::Is(dec.decode(c.frame, c.w, c.h).err, ErrInvalidDesktopData)) << c.what;
+  }
+}
+
+TEST(LiveVP9, PooledBuffersAreReused) {
+  while (framePool().TryRecv()) {
+  }
+  desktop d(320, 240);
+  vpxEncoder enc(8, 2);
+  vpxDecoder dec;
+  std::vector<base::Bytes> frames;
+  for (int i = 0; i < 4; i++) {
+    auto f = enc.encode(d.next(), 2000, 4, 56, std::chrono::milliseconds(16)).value;
+    frames.emplace_back(f.bytes.begin(), f.bytes.end());
+  }
+  auto first = dec.decode(frames[0], 320, 240).value;
+  ASSERT_EQ(first.buf.size(), i420Size(320, 240));
+  const uint8_t* mem = first.buf.data();
+  framePool().TrySend(base::Bytes(10));  // a buffer of another size is dropped
+  framePool().TrySend(std::move(first.buf));
+  auto second = dec.decode(frames[1], 320, 240).value;
+  EXPECT_EQ(second.buf.data(), mem);  // the released buffer came back
+  EXPECT_EQ(framePool().Size(), 0u);
+}
+
+}  // namespace
+}  // namespace attended
