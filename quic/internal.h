@@ -1,138 +1,406 @@
-// Private helpers shared by the files of the QUIC component.
+// The inside of the QUIC component: the implementation classes behind Transport, Listener,
+// Connection and Stream, and what the component's files share. The files:
+//   tls.cpp        GnuTLS: the session, transport parameters and protocol names in TLS
+//                  extensions, peer verification
+//   connection.cpp ngtcp2: connection setup, its callbacks and the connection's events
+//   loop.cpp       the I/O thread: the socket loop, recvmmsg, GSO batches
+//   transport.cpp  the public classes, thin wrappers that take the lock
+//   wire.cpp       byte parsers that need neither library
+//   cert.cpp, addr.cpp  certificates and addresses
+//
+// Locking: every field of transportImpl, connImpl and streamImpl, and every ngtcp2 and GnuTLS
+// call, is guarded by transportImpl::mu. The I/O thread holds it except while it sleeps in
+// ppoll. User threads take it for their calls and wake the I/O thread (eventfd) when there is
+// something to send. Public wrapper objects (Connection, Stream) are only ever created and
+// dropped on user threads, so no destructor runs with mu held.
 #pragma once
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "base/queue.h"
 #include "quic/quic.h"
+#include "quic/wire.h"
 
 namespace quic {
+
+// Sizes and limits of the I/O path.
+constexpr size_t kCIDLen = 16;
+constexpr size_t kMaxGSOSegments = 64;
+constexpr size_t kMaxPacket = 1500;              // the largest QUIC packet this side writes
+constexpr size_t kRecvBatch = 32;                // messages per recvmmsg
+constexpr size_t kRecvBufSize = 65536;           // one message (a GRO train)
+constexpr size_t kRecvRounds = 16;               // recvmmsg calls before the loop writes again
+constexpr uint64_t kStreamSendBuffer = 8 << 20;  // queued + unacknowledged bytes per stream
+constexpr size_t kSendChunk = 256 * 1024;  // written stream data is kept in chunks up to this big
+constexpr size_t kMinSendChunk = 4096;
+constexpr size_t kSpareSendChunks = 8;    // emptied chunks a busy stream keeps for reuse
+constexpr size_t kRecvChunk = 64 * 1024;  // received stream data is gathered in chunks this big
+constexpr size_t kDatagramQueue = 256;
+constexpr size_t kNonQUICQueue = 256;
+constexpr size_t kAcceptQueue = 32;
+constexpr int kSocketBuffer = 8 << 20;
+constexpr uint64_t kGreaseQUICBitParam = 0x2ab2;
+constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+
+inline ngtcp2_tstamp nowTs() {
+  return ngtcp2_tstamp(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           base::SteadyClock::now().time_since_epoch())
+                           .count());
+}
+
+inline uint64_t toNs(base::Duration d) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+inline void randomBytes(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+
+inline std::string cidKey(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+class Notifier final : public base::Waitable {
+ public:
+  void Notify() { NotifyWaiters(); }
+};
+
+// Waits with l held on entry and exit until pred() holds, ctx ends or deadline() passes.
+template <class Pred, class Deadline>
+base::Error waitLocked(std::unique_lock<std::mutex>& l, Notifier& n, const base::Context* ctx,
+                       Deadline deadline, Pred pred) {
+  base::Waiter w;
+  n.AddWaiter(&w);
+  if (ctx) ctx->Done().AddWaiter(&w);
+  base::Error err;
+  for (;;) {
+    if (pred()) break;
+    if (ctx && ctx->IsDone()) {
+      err = ctx->Err();
+      break;
+    }
+    base::TimePoint d = deadline();
+    if (d != base::TimePoint{} && base::SteadyClock::now() >= d) {
+      err = base::ErrDeadline;
+      break;
+    }
+    l.unlock();
+    w.Wait(d == base::TimePoint{} ? base::TimePoint::max() : d);
+    l.lock();
+  }
+  if (ctx) ctx->Done().RemoveWaiter(&w);
+  n.RemoveWaiter(&w);
+  return err;
+}
+
+inline base::TimePoint noDeadline() { return {}; }
+
+inline bool deadlinePassed(base::TimePoint d) {
+  return d != base::TimePoint{} && base::SteadyClock::now() >= d;
+}
+
+inline base::Error ngErr(const char* op, int rv) {
+  return base::NewError(std::string("quic: ") + op + ": " + ngtcp2_strerror(rv));
+}
+
+// A task for base::RunSoon that closes tr and drops it within the call: the task object itself
+// may be destroyed under the runner's lock, and the last reference to a transport must not go
+// there (closing takes the transport's lock).
+inline std::function<void()> closeSoon(std::shared_ptr<Transport> tr) {
+  return [tr = std::move(tr)]() mutable {
+    auto t = std::move(tr);
+    t->Close();
+  };
+}
 
 // GnuTLS is initialised by its library constructor; this only makes sure of it once.
 void ensureGnuTLS();
 base::Result<gnutls_x509_crt_t> importCert(ByteView der);
 bool certMatchesName(gnutls_x509_crt_t crt, std::string_view nameOrIP);
 
-// Removes transport parameter `id` from an encoded transport-parameter list in place and returns
-// the new length (the whole input length when the list does not parse).
-size_t stripTransportParam(uint8_t* buf, size_t len, uint64_t id);
-
-// Calls onStop(streamID, code) for every STOP_SENDING frame in a decrypted 1-RTT payload. Stops
-// quietly at anything it does not understand.
-template <class F>
-void scanStopSending(const uint8_t* p, size_t n, F onStop);
-
-namespace detail {
-inline bool readVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
-  if (p >= end) return false;
-  size_t len = size_t(1) << (*p >> 6);
-  if (size_t(end - p) < len) return false;
-  v = *p & 0x3f;
-  for (size_t i = 1; i < len; i++) v = (v << 8) | p[i];
-  p += len;
-  return true;
-}
-inline bool skipVarints(const uint8_t*& p, const uint8_t* end, int n) {
-  uint64_t v;
-  for (int i = 0; i < n; i++) {
-    if (!readVarint(p, end, v)) return false;
+// Reaches the private parts of the public classes.
+struct access {
+  static std::shared_ptr<Connection> conn(std::shared_ptr<connImpl> c) {
+    return std::shared_ptr<Connection>(new Connection(std::move(c)));
   }
-  return true;
-}
-inline bool skipLen(const uint8_t*& p, const uint8_t* end) {
-  uint64_t len;
-  if (!readVarint(p, end, len) || uint64_t(end - p) < len) return false;
-  p += len;
-  return true;
-}
-}  // namespace detail
+  static std::shared_ptr<Stream> stream(std::shared_ptr<streamImpl> s) {
+    return std::shared_ptr<Stream>(new Stream(std::move(s)));
+  }
+  static std::shared_ptr<Listener> listener(std::shared_ptr<Listener::state> s) {
+    return std::shared_ptr<Listener>(new Listener(std::move(s)));
+  }
+  static std::shared_ptr<Transport> transport(std::shared_ptr<transportImpl> t) {
+    return std::shared_ptr<Transport>(new Transport(std::move(t)));
+  }
+  static const std::shared_ptr<connImpl>& impl(const Connection& c) { return c.c_; }
+  static const std::shared_ptr<Listener::state>& impl(const Listener& l) { return l.s_; }
+  static void setConn(ConnectionState& s, std::shared_ptr<connImpl> c) { s.conn_ = std::move(c); }
+};
 
-template <class F>
-void scanStopSending(const uint8_t* p, size_t n, F onStop) {
-  using namespace detail;
-  const uint8_t* end = p + n;
-  while (p < end) {
-    uint64_t type;
-    if (!readVarint(p, end, type)) return;
-    switch (type) {
-      case 0x00:  // PADDING
-      case 0x01:  // PING
-      case 0x1e:  // HANDSHAKE_DONE
-        break;
-      case 0x02:
-      case 0x03: {  // ACK
-        uint64_t count;
-        if (!skipVarints(p, end, 2) || !readVarint(p, end, count) || !skipVarints(p, end, 1))
-          return;
-        if (count > 4096) return;
-        if (!skipVarints(p, end, int(count * 2))) return;
-        if (type == 0x03 && !skipVarints(p, end, 3)) return;
-        break;
+struct credHolder {
+  gnutls_certificate_credentials_t cred = nullptr;
+  ~credHolder() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+};
+
+class streamImpl {
+ public:
+  std::shared_ptr<connImpl> c;
+  int64_t id = 0;
+  Notifier n;
+  // Receiving.
+  std::deque<Bytes> rq;
+  size_t rqOff = 0;
+  size_t rqBytes = 0;
+  bool finReceived = false;
+  bool eofDelivered = false;
+  base::Error readErr;
+  // Sending: sq holds the bytes from offset sqBase on, until they are acknowledged.
+  std::deque<Bytes> sq;
+  uint64_t sqBase = 0;
+  uint64_t acked = 0;
+  uint64_t sent = 0;
+  uint64_t queued = 0;
+  bool finQueued = false;
+  bool finSent = false;
+  base::Error writeErr;
+  bool inSendq = false;
+  bool blocked = false;
+  bool closed = false;        // ngtcp2 has closed the stream
+  bool notifyQueued = false;  // in transportImpl::readable
+  int writersWaiting = 0;     // Writes waiting for send-buffer room
+  base::TimePoint rdl{}, wdl{};
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  bool hasPending() const { return sent < queued || (finQueued && !finSent); }
+  std::vector<Bytes> spare;  // emptied full-size chunks
+  void freeAcked() {
+    while (!sq.empty() && sqBase + sq.front().size() <= acked &&
+           (sq.size() > 1 || acked == queued)) {
+      sqBase += sq.front().size();
+      if (sq.front().capacity() == kSendChunk && spare.size() < kSpareSendChunks) {
+        spare.push_back(std::move(sq.front()));
+        spare.back().clear();
       }
-      case 0x04:  // RESET_STREAM
-        if (!skipVarints(p, end, 3)) return;
-        break;
-      case 0x05: {  // STOP_SENDING
-        uint64_t id, code;
-        if (!readVarint(p, end, id) || !readVarint(p, end, code)) return;
-        onStop(int64_t(id), code);
-        break;
-      }
-      case 0x06:  // CRYPTO
-        if (!skipVarints(p, end, 1) || !skipLen(p, end)) return;
-        break;
-      case 0x07:  // NEW_TOKEN
-        if (!skipLen(p, end)) return;
-        break;
-      case 0x10:
-      case 0x12:
-      case 0x13:
-      case 0x14:
-      case 0x16:
-      case 0x17:
-      case 0x19:
-        if (!skipVarints(p, end, 1)) return;
-        break;
-      case 0x11:
-      case 0x15:
-        if (!skipVarints(p, end, 2)) return;
-        break;
-      case 0x18: {  // NEW_CONNECTION_ID
-        if (!skipVarints(p, end, 2) || p >= end) return;
-        size_t l = *p++;
-        if (size_t(end - p) < l + 16) return;
-        p += l + 16;
-        break;
-      }
-      case 0x1a:
-      case 0x1b:  // PATH_CHALLENGE / PATH_RESPONSE
-        if (end - p < 8) return;
-        p += 8;
-        break;
-      case 0x1c:
-        if (!skipVarints(p, end, 2) || !skipLen(p, end)) return;
-        break;
-      case 0x1d:
-        if (!skipVarints(p, end, 1) || !skipLen(p, end)) return;
-        break;
-      case 0x31:  // DATAGRAM with length
-        if (!skipLen(p, end)) return;
-        break;
-      default:
-        if (type >= 0x08 && type <= 0x0f) {  // STREAM
-          if (!skipVarints(p, end, 1)) return;
-          if ((type & 0x04) && !skipVarints(p, end, 1)) return;
-          if (type & 0x02) {
-            if (!skipLen(p, end)) return;
-          } else {
-            return;  // runs to the end of the packet
-          }
-          break;
+      sq.pop_front();
+    }
+    if (acked == queued) spare.clear();  // idle: give the memory back
+  }
+  // Appends data to the send queue. ngtcp2 keeps pointers into queued bytes until they are
+  // acknowledged, so a chunk only ever grows within its reserved capacity.
+  void append(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (sq.empty() || sq.back().size() == sq.back().capacity()) {
+        Bytes b;
+        if (n >= kSendChunk && !spare.empty()) {
+          b = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          b.reserve(std::clamp(n, kMinSendChunk, kSendChunk));
         }
-        return;  // DATAGRAM without length (0x30) or unknown: nothing more to read
+        sq.push_back(std::move(b));
+      }
+      Bytes& back = sq.back();
+      size_t k = std::min(n, back.capacity() - back.size());
+      back.insert(back.end(), p, p + k);
+      p += k;
+      n -= k;
     }
   }
-}
+  void dropReceived();
+};
+
+struct Listener::state {
+  std::shared_ptr<transportImpl> t;
+  TLSConfig tls;
+  Config cfg;
+  std::shared_ptr<credHolder> cred;
+  base::Queue<std::shared_ptr<connImpl>> q{kAcceptQueue};
+  std::shared_ptr<Transport> owned;
+  std::atomic<bool> closed{false};
+};
+
+class connImpl : public std::enable_shared_from_this<connImpl> {
+ public:
+  std::shared_ptr<transportImpl> t;
+  bool server = false;
+  TLSConfig tls;
+  Config cfg;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  std::shared_ptr<credHolder> cred;
+  ngtcp2_crypto_conn_ref ref{};
+  Addr local, remote;
+  base::Context ctx;
+  base::CancelCauseFunc cancel;
+  Notifier n;
+  bool handshakeDone = false;
+  bool confirmed = false;
+  bool announced = false;
+  bool terminated = false;
+  base::Error err;
+  base::Error certErr;
+  // Closing period after a local close: the close packet is repeated to late packets.
+  bool closing = false;
+  Bytes closePkt;
+  Addr closeTo;
+  ngtcp2_tstamp closingUntil = 0;
+  int closeRepeats = 0;
+  std::map<int64_t, std::shared_ptr<streamImpl>> streams;
+  std::deque<std::shared_ptr<streamImpl>> incoming;
+  std::deque<std::shared_ptr<streamImpl>> sendq;
+  std::deque<Bytes> dgramIn, dgramOut;
+  int dgramFail = 0;
+  std::vector<std::string> cids;
+  bool dirty = false;
+  std::weak_ptr<Listener::state> listener;
+  std::shared_ptr<Transport> ownedTransport;
+  std::weak_ptr<Connection> handle;
+  std::vector<std::pair<int64_t, uint64_t>> stopsSeen;
+  uint64_t consumedUnannounced = 0;  // bytes read by the application since the last wake for it
+  // Cached at the end of the handshake and at termination.
+  std::string alpn;
+  std::vector<Bytes> peerCerts;
+  quic::Stats lastStats;
+
+  ~connImpl() { freeNative(); }
+
+  void freeNative() {
+    if (conn) ngtcp2_conn_del(conn);
+    conn = nullptr;
+    if (session) gnutls_deinit(session);
+    session = nullptr;
+    cred.reset();
+  }
+
+  base::Error initTLS();
+  base::Error initClient(const Addr& to);
+  base::Error initServer(const ngtcp2_pkt_hd& hd, const Addr& from);
+  void fillParams(ngtcp2_settings& s, ngtcp2_transport_params& p);
+  int verifyPeer();
+
+  void markDirty();
+  void read(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
+  void afterEvent();
+  void onExpiry(ngtcp2_tstamp ts);
+  void write(ngtcp2_tstamp ts);
+  ngtcp2_tstamp expiry() const;
+  // Ends the connection: every waiter sees err. Frees ngtcp2 and GnuTLS state at once.
+  void terminate(base::Error e);
+  // Writes CONNECTION_CLOSE with ccerr, sends it, terminates with e and keeps answering late
+  // packets with the close packet for a while.
+  void closeWith(const ngtcp2_connection_close_error& ccerr, base::Error e);
+  void closeLocal(uint64_t code, const std::string& reason);
+  void failFatal(int rv);
+  void updateStats();
+  void cacheHandshake();
+  void enqueue(const std::shared_ptr<streamImpl>& s);
+  std::shared_ptr<streamImpl> newStream(int64_t id);
+  base::Error connErr() const { return err ? err : ErrTransportClosed; }
+
+  // ngtcp2 callbacks.
+  static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
+                              const uint8_t* data, size_t datalen, void* ud, void* sud);
+  static int onAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t datalen, void* ud,
+                     void* sud);
+  static int onStreamOpen(ngtcp2_conn*, int64_t id, void* ud);
+  static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud,
+                           void* sud);
+  static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t finalSize, uint64_t code, void* ud,
+                           void* sud);
+  static int onExtendStreams(ngtcp2_conn*, uint64_t, void* ud);
+  static int onExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void* sud);
+  static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
+  static int onNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud);
+  static int onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
+  static int onHandshakeCompleted(ngtcp2_conn*, void* ud);
+  static int onHandshakeConfirmed(ngtcp2_conn*, void* ud);
+  static int onRecvDatagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t len,
+                            void* ud);
+  static int onDecrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                       const ngtcp2_crypto_aead_ctx* actx, const uint8_t* ct, size_t ctlen,
+                       const uint8_t* nonce, size_t noncelen, const uint8_t* ad, size_t adlen);
+};
+
+class transportImpl : public std::enable_shared_from_this<transportImpl> {
+ public:
+  int fd = -1;
+  bool closeFd = false;
+  int evfd = -1;
+  Addr local;
+  std::mutex mu;
+  std::thread thread;
+  bool closed = false;
+  bool gso = true;
+  std::atomic<bool> wakePending{false};
+  std::unordered_map<std::string, std::shared_ptr<connImpl>> cids;
+  std::unordered_set<std::shared_ptr<connImpl>> conns;
+  std::vector<std::shared_ptr<connImpl>> dirty;
+  // Streams that received data in this round of reads; their readers are woken once per round
+  // rather than once per packet.
+  std::vector<std::shared_ptr<streamImpl>> readable;
+  // The I/O thread sleeps in ppoll (or is about to): only then does a wake need the eventfd.
+  bool polling = false;
+  std::shared_ptr<Listener::state> listener;
+  std::deque<std::pair<Bytes, Addr>> nonQUIC;
+  Notifier nonQUICn;
+  TransportStats stats;
+  std::vector<uint8_t> txbuf = std::vector<uint8_t>(kMaxGSOSegments * kMaxPacket);
+  // Receive buffers for recvmmsg.
+  std::vector<uint8_t> rxbuf = std::vector<uint8_t>(kRecvBatch * kRecvBufSize);
+  std::vector<sockaddr_storage> rxaddr = std::vector<sockaddr_storage>(kRecvBatch);
+  std::vector<iovec> rxiov = std::vector<iovec>(kRecvBatch);
+  std::vector<mmsghdr> rxmsg = std::vector<mmsghdr>(kRecvBatch);
+  std::vector<std::array<uint8_t, 64>> rxctl = std::vector<std::array<uint8_t, 64>>(kRecvBatch);
+
+  ~transportImpl() {
+    if (evfd >= 0) ::close(evfd);
+  }
+
+  void wake() {
+    if (!polling) return;  // the I/O thread will look at its work before it sleeps again
+    if (!wakePending.exchange(true)) {
+      uint64_t one = 1;
+      ssize_t r = ::write(evfd, &one, sizeof(one));
+      (void)r;
+    }
+  }
+  void run();
+  void notifyReadable() {
+    for (auto& s : readable) {
+      s->notifyQueued = false;
+      s->n.Notify();
+    }
+    readable.clear();
+  }
+  void readPackets(ngtcp2_tstamp ts);
+  void handlePacket(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
+  void accept(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
+  void sendBatch(const Addr& to, const uint8_t* data, size_t total, size_t seg, size_t nseg);
+  void sendOne(const Addr& to, const uint8_t* data, size_t len);
+  void remove(const std::shared_ptr<connImpl>& c);
+  base::Error close();
+};
+
+// Certificate credentials for a TLS configuration; every peer is checked by our own callback.
+base::Result<std::shared_ptr<credHolder>> makeCred(const TLSConfig& tls);
 
 }  // namespace quic

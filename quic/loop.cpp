@@ -1,0 +1,255 @@
+// The I/O thread of a transport: one loop around the UDP socket that reads in batches
+// (recvmmsg, GRO trains), routes packets to connections, runs their timers and writes in GSO
+// batches; and closing the transport.
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <ngtcp2/ngtcp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quic/internal.h"
+
+namespace quic {
+
+void transportImpl::remove(const std::shared_ptr<connImpl>& c) {
+  for (auto& key : c->cids) {
+    auto it = cids.find(key);
+    if (it != cids.end() && it->second == c) cids.erase(it);
+  }
+  c->cids.clear();
+  conns.erase(c);
+}
+
+void transportImpl::sendOne(const Addr& to, const uint8_t* data, size_t len) {
+  sendBatch(to, data, len, len, 1);
+}
+
+void transportImpl::sendBatch(const Addr& to, const uint8_t* data, size_t total, size_t seg,
+                              size_t nseg) {
+  for (size_t i = 0; i < nseg; i++) {
+    if ((data[i * seg] & 0x40) == 0) stats.sentWithoutFixedBit++;
+  }
+  stats.packetsSent += nseg;
+  iovec iov{const_cast<uint8_t*>(data), total};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(to.sa());
+  m.msg_namelen = to.len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint16_t))];
+  if (nseg > 1) {
+    std::memset(ctl, 0, sizeof(ctl));
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    cmsghdr* cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t s16 = uint16_t(seg);
+    std::memcpy(CMSG_DATA(cm), &s16, sizeof(s16));
+  }
+  for (int attempt = 0; attempt < 50; attempt++) {
+    stats.sendCalls++;
+    ssize_t r = sendmsg(fd, &m, 0);
+    if (r >= 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 1);
+      continue;
+    }
+    if (nseg > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // The kernel or device does not take UDP_SEGMENT: send the segments one by one.
+      gso = false;
+      for (size_t i = 0; i < nseg; i++) {
+        size_t len = std::min(seg, total - i * seg);
+        sendto(fd, data + i * seg, len, 0, to.sa(), to.len);
+        stats.sendCalls++;
+      }
+    }
+    return;  // other errors (unreachable, ...) drop the packet; QUIC recovers
+  }
+}
+
+void transportImpl::handlePacket(const uint8_t* data, size_t len, const Addr& from,
+                                 ngtcp2_tstamp ts) {
+  if (len == 0) return;
+  if ((data[0] & 0xc0) == 0) {
+    stats.nonQUICReceived++;
+    if (nonQUIC.size() >= kNonQUICQueue) {
+      stats.nonQUICDropped++;
+      return;
+    }
+    nonQUIC.emplace_back(Bytes(data, data + len), from);
+    nonQUICn.Notify();
+    return;
+  }
+  stats.packetsReceived++;
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCIDLen) != 0) return;
+  auto it = cids.find(cidKey(vc.dcid, vc.dcidlen));
+  if (it != cids.end()) {
+    auto c = it->second;  // keep it alive through the call
+    c->read(data, len, from, ts);
+    return;
+  }
+  if ((data[0] & 0x80) && listener && !listener->closed) accept(data, len, from, ts);
+}
+
+void transportImpl::accept(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = std::make_shared<connImpl>();
+  c->t = shared_from_this();
+  c->server = true;
+  c->tls = listener->tls;
+  c->cfg = listener->cfg;
+  c->cred = listener->cred;
+  c->local = local;
+  c->listener = listener;
+  auto [cctx, ccancel] = base::WithCancelCause(base::Background());
+  c->ctx = cctx;
+  c->cancel = ccancel;
+  if (c->initServer(hd, from)) {
+    ccancel(ErrTransportClosed);
+    return;
+  }
+  for (auto& key : c->cids) cids[key] = c;
+  conns.insert(c);
+  c->read(data, len, from, ts);
+}
+
+void transportImpl::readPackets(ngtcp2_tstamp ts) {
+  for (size_t round = 0; round < kRecvRounds; round++) {
+    for (size_t i = 0; i < kRecvBatch; i++) {
+      rxiov[i] = iovec{rxbuf.data() + i * kRecvBufSize, kRecvBufSize};
+      msghdr& h = rxmsg[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &rxaddr[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &rxiov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = rxctl[i].data();
+      h.msg_controllen = rxctl[i].size();
+    }
+    int n = recvmmsg(fd, rxmsg.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    stats.recvCalls++;
+    if (n <= 0) return;
+    for (int i = 0; i < n; i++) {
+      msghdr& h = rxmsg[i].msg_hdr;
+      size_t len = rxmsg[i].msg_len;
+      size_t seg = len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int g = 0;
+          std::memcpy(&g, CMSG_DATA(cm), sizeof(g));
+          if (g > 0) seg = size_t(g);
+        }
+      }
+      Addr from = Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&rxaddr[i]), h.msg_namelen);
+      const uint8_t* p = rxbuf.data() + size_t(i) * kRecvBufSize;
+      for (size_t o = 0; o < len; o += seg) handlePacket(p + o, std::min(seg, len - o), from, ts);
+    }
+    if (size_t(n) < kRecvBatch) return;
+  }
+}
+
+void transportImpl::run() {
+  std::unique_lock<std::mutex> l(mu);
+  while (!closed) {
+    ngtcp2_tstamp now = nowTs();
+    std::vector<std::shared_ptr<connImpl>> due;
+    ngtcp2_tstamp next = UINT64_MAX;
+    for (auto& c : conns) {
+      ngtcp2_tstamp e = c->expiry();
+      if (e <= now) due.push_back(c);
+    }
+    for (auto& c : due) c->onExpiry(now);
+    auto work = std::move(dirty);
+    dirty.clear();
+    for (auto& c : work) {
+      c->dirty = false;
+      c->write(now);
+    }
+    if (!dirty.empty()) {
+      next = 0;
+    } else {
+      for (auto& c : conns) next = std::min(next, c->expiry());
+    }
+    notifyReadable();
+    polling = true;
+    l.unlock();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {evfd, POLLIN, 0}};
+    timespec tsp{};
+    timespec* tp = nullptr;
+    if (next != UINT64_MAX) {
+      ngtcp2_tstamp cur = nowTs();
+      uint64_t wait = next > cur ? next - cur : 0;
+      tsp.tv_sec = time_t(wait / 1000000000ull);
+      tsp.tv_nsec = long(wait % 1000000000ull);
+      tp = &tsp;
+    }
+    int r = ppoll(fds, 2, tp, nullptr);
+    l.lock();
+    polling = false;
+    if (r <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      ssize_t rr = ::read(evfd, &v, sizeof(v));
+      (void)rr;
+      wakePending = false;
+    }
+    if (fds[0].revents & (POLLIN | POLLERR)) readPackets(nowTs());
+  }
+}
+
+base::Error transportImpl::close() {
+  {
+    std::unique_lock<std::mutex> l(mu);
+    if (closed) return {};
+    closed = true;
+    std::vector<std::shared_ptr<connImpl>> all(conns.begin(), conns.end());
+    for (auto& c : all) {
+      if (!c->terminated) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+        c->closeWith(ccerr, ErrTransportClosed);
+      }
+      c->closing = false;
+      c->terminate(ErrTransportClosed);
+      remove(c);
+    }
+    conns.clear();
+    cids.clear();
+    dirty.clear();
+    if (listener) {
+      listener->closed = true;
+      listener->q.Close();
+    }
+    nonQUICn.Notify();
+    notifyReadable();  // also lets go of the streams it holds
+    wake();
+  }
+  // Never called on the I/O thread: what closes a transport from there goes through RunSoon.
+  if (thread.joinable()) thread.join();
+  if (closeFd && fd >= 0) ::close(fd);
+  fd = -1;
+  // Connections waiting in the listener's queue are already terminated above.
+  std::shared_ptr<Listener::state> ls;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ls = std::move(listener);
+  }
+  if (ls) {
+    while (ls->q.TryRecv()) {
+    }
+  }
+  return {};
+}
+
+}  // namespace quic

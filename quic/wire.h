@@ -1,0 +1,145 @@
+// The byte-level parsers of the QUIC layer, kept apart from ngtcp2 and GnuTLS so they can be
+// tested and fuzzed on their own: transport-parameter lists, protocol-name lists in the ALPN
+// wire format, and the frames of a decrypted packet payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+
+namespace quic {
+
+// Removes transport parameter `id` from an encoded transport-parameter list in place and returns
+// the new length (the whole input length when the list does not parse).
+size_t stripTransportParam(uint8_t* buf, size_t len, uint64_t id);
+
+// Calls onStop(streamID, code) for every STOP_SENDING frame in a decrypted 1-RTT payload. Stops
+// quietly at anything it does not understand.
+template <class F>
+void scanStopSending(const uint8_t* p, size_t n, F onStop);
+
+namespace detail {
+inline bool readVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  if (p >= end) return false;
+  size_t len = size_t(1) << (*p >> 6);
+  if (size_t(end - p) < len) return false;
+  v = *p & 0x3f;
+  for (size_t i = 1; i < len; i++) v = (v << 8) | p[i];
+  p += len;
+  return true;
+}
+inline bool skipVarints(const uint8_t*& p, const uint8_t* end, int n) {
+  uint64_t v;
+  for (int i = 0; i < n; i++) {
+    if (!readVarint(p, end, v)) return false;
+  }
+  return true;
+}
+inline bool skipLen(const uint8_t*& p, const uint8_t* end) {
+  uint64_t len;
+  if (!readVarint(p, end, len) || uint64_t(end - p) < len) return false;
+  p += len;
+  return true;
+}
+}  // namespace detail
+
+template <class F>
+void scanStopSending(const uint8_t* p, size_t n, F onStop) {
+  using namespace detail;
+  const uint8_t* end = p + n;
+  while (p < end) {
+    uint64_t type;
+    if (!readVarint(p, end, type)) return;
+    switch (type) {
+      case 0x00:  // PADDING
+      case 0x01:  // PING
+      case 0x1e:  // HANDSHAKE_DONE
+        break;
+      case 0x02:
+      case 0x03: {  // ACK
+        uint64_t count;
+        if (!skipVarints(p, end, 2) || !readVarint(p, end, count) || !skipVarints(p, end, 1))
+          return;
+        if (count > 4096) return;
+        if (!skipVarints(p, end, int(count * 2))) return;
+        if (type == 0x03 && !skipVarints(p, end, 3)) return;
+        break;
+      }
+      case 0x04:  // RESET_STREAM
+        if (!skipVarints(p, end, 3)) return;
+        break;
+      case 0x05: {  // STOP_SENDING
+        uint64_t id, code;
+        if (!readVarint(p, end, id) || !readVarint(p, end, code)) return;
+        onStop(int64_t(id), code);
+        break;
+      }
+      case 0x06:  // CRYPTO
+        if (!skipVarints(p, end, 1) || !skipLen(p, end)) return;
+        break;
+      case 0x07:  // NEW_TOKEN
+        if (!skipLen(p, end)) return;
+        break;
+      case 0x10:
+      case 0x12:
+      case 0x13:
+      case 0x14:
+      case 0x16:
+      case 0x17:
+      case 0x19:
+        if (!skipVarints(p, end, 1)) return;
+        break;
+      case 0x11:
+      case 0x15:
+        if (!skipVarints(p, end, 2)) return;
+        break;
+      case 0x18: {  // NEW_CONNECTION_ID
+        if (!skipVarints(p, end, 2) || p >= end) return;
+        size_t l = *p++;
+        if (size_t(end - p) < l + 16) return;
+        p += l + 16;
+        break;
+      }
+      case 0x1a:
+      case 0x1b:  // PATH_CHALLENGE / PATH_RESPONSE
+        if (end - p < 8) return;
+        p += 8;
+        break;
+      case 0x1c:
+        if (!skipVarints(p, end, 2) || !skipLen(p, end)) return;
+        break;
+      case 0x1d:
+        if (!skipVarints(p, end, 1) || !skipLen(p, end)) return;
+        break;
+      case 0x31:  // DATAGRAM with length
+        if (!skipLen(p, end)) return;
+        break;
+      default:
+        if (type >= 0x08 && type <= 0x0f) {  // STREAM
+          if (!skipVarints(p, end, 1)) return;
+          if ((type & 0x04) && !skipVarints(p, end, 1)) return;
+          if (type & 0x02) {
+            if (!skipLen(p, end)) return;
+          } else {
+            return;  // runs to the end of the packet
+          }
+          break;
+        }
+        return;  // DATAGRAM without length (0x30) or unknown: nothing more to read
+    }
+  }
+}
+
+// A protocol-name list is valid when every name has 1 to 255 bytes and the list fits the
+// two-byte length of the ALPN wire format.
+bool validProtocols(const std::vector<std::string>& names);
+// The names in the ALPN wire format: a two-byte length, then each name after its one-byte length.
+base::Bytes encodeProtocols(const std::vector<std::string>& names);
+// Reads a list in the ALPN wire format into out; false for a malformed list (wrong total
+// length, an empty name or a name past the end), out then holds what was read.
+bool decodeProtocols(const uint8_t* data, size_t len, std::vector<std::string>& out);
+
+}  // namespace quic
