@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +171,15 @@ bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature) {
                           message.size()) == 1;
 }
 
+namespace {
+std::atomic<int> randomFailures{0};
+}  // namespace
+
+RandomFailsForTesting::RandomFailsForTesting() { randomFailures.fetch_add(1); }
+RandomFailsForTesting::~RandomFailsForTesting() { randomFailures.fetch_sub(1); }
+
 Error RandomBytes(MutableByteView out) {
+  if (randomFailures.load() > 0) return ErrRandom;
   size_t done = 0;
   while (done < out.size()) {
     size_t chunk = std::min<size_t>(out.size() - done, 1 << 30);

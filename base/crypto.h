@@ -76,6 +76,16 @@ inline const Error ErrRandom = NewError("random source failed");
 Error RandomBytes(MutableByteView out);
 Result<uint64_t> RandomBelow(uint64_t n);
 
+// For tests of the callers: while an instance lives, RandomBytes fails with ErrRandom on every
+// thread and leaves the buffer untouched.
+class RandomFailsForTesting {
+ public:
+  RandomFailsForTesting();
+  ~RandomFailsForTesting();
+  RandomFailsForTesting(const RandomFailsForTesting&) = delete;
+  RandomFailsForTesting& operator=(const RandomFailsForTesting&) = delete;
+};
+
 bool ConstantTimeEqual(ByteView a, ByteView b);
 
 inline const Error ErrHex = NewError("invalid hex text");

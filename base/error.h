@@ -48,7 +48,7 @@ class ErrorRep {
   virtual int Errno() const { return 0; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorRep> rep) : rep_(std::move(rep)) {}

@@ -551,7 +551,7 @@ Error TempFile::Close() {
 }
 
 void TempFile::Discard() {
-  file_.Close();
+  (void)file_.Close();
   if (!released_ && !path_.empty()) ::unlink(path_.c_str());
   released_ = true;
 }
@@ -570,9 +570,10 @@ namespace {
 Result<TempFile> writeTemp(const std::string& path, std::string_view data, mode_t mode) {
   auto [t, err] = TempFile::Create(DirName(path), "." + BaseName(path) + "-*", 0600);
   if (err) return err;
-  t.Write(data);
-  t.Sync();
-  t.Chmod(mode);
+  // A TempFile keeps its first error and Close reports it.
+  (void)t.Write(data);
+  (void)t.Sync();
+  (void)t.Chmod(mode);
   if (auto cerr = t.Close(); cerr) return cerr;  // t's destructor removes the file
   return std::move(t);
 }

@@ -10,7 +10,7 @@ Group::Group(const Context& parent) {
 
 Group::~Group() {
   cancel_();
-  Wait();
+  (void)Wait();
 }
 
 void Group::Go(std::function<Error(const Context&)> task) {

@@ -63,7 +63,7 @@ bool past(TimePoint d) { return d != TimePoint{} && SteadyClock::now() >= d; }
 class pipeEnd final : public PipeEnd {
  public:
   pipeEnd(std::shared_ptr<pipeShared> s, int side) : s_(std::move(s)), side_(side) {}
-  ~pipeEnd() override { Close(); }
+  ~pipeEnd() override { (void)Close(); }
 
   Result<size_t> Read(MutableByteView buf) override {
     if (buf.empty()) return size_t(0);
@@ -115,7 +115,7 @@ class pipeEnd final : public PipeEnd {
   }
 
   Error SetDeadline(TimePoint t) override {
-    SetReadDeadline(t);
+    (void)SetReadDeadline(t);
     return SetWriteDeadline(t);
   }
   Error SetReadDeadline(TimePoint t) override { return setDeadline(t, /*read=*/true); }

@@ -37,8 +37,8 @@ TEST(Pipe, WriterWaitsWhileFull) {
 
 TEST(Pipe, CloseGivesEOFAfterBufferedBytes) {
   auto [a, b] = Pipe();
-  a->Write(AsBytes("ab"));
-  a->Close();
+  (void)a->Write(AsBytes("ab"));
+  (void)a->Close();
   uint8_t buf[4];
   auto r = b->Read(buf);
   EXPECT_EQ(r.value, 2u);
@@ -50,8 +50,8 @@ TEST(Pipe, CloseGivesEOFAfterBufferedBytes) {
 
 TEST(ReadFull, ShortStream) {
   auto [a, b] = Pipe();
-  a->Write(AsBytes("abc"));
-  a->Close();
+  (void)a->Write(AsBytes("abc"));
+  (void)a->Close();
   uint8_t buf[5];
   EXPECT_TRUE(Is(ReadFull(*b, buf), ErrUnexpectedEOF));
 }
@@ -60,24 +60,24 @@ TEST(Pipe, DeadlineReleasesBlockedRead) {
   auto [a, b] = Pipe();
   std::jthread setter([&, a = a] {
     std::this_thread::sleep_for(20ms);
-    a->SetDeadline(SteadyClock::now());
+    (void)a->SetDeadline(SteadyClock::now());
   });
   uint8_t buf[1];
   Error err = a->Read(buf).err;
   EXPECT_TRUE(Is(err, ErrDeadline));
   EXPECT_TRUE(err.Timeout());
   // Clearing the deadline makes the end usable again.
-  a->SetDeadline(TimePoint{});
-  b->Write(AsBytes("z"));
+  (void)a->SetDeadline(TimePoint{});
+  (void)b->Write(AsBytes("z"));
   EXPECT_EQ(a->Read(buf).value, 1u);
 
-  a->SetReadDeadline(SteadyClock::now() + 10ms);
+  (void)a->SetReadDeadline(SteadyClock::now() + 10ms);
   EXPECT_TRUE(Is(a->Read(buf).err, ErrDeadline)) << "a future deadline passes while blocked";
 }
 
 TEST(Pipe, WriteDeadline) {
   auto [a, b] = Pipe(2);
-  a->SetWriteDeadline(SteadyClock::now() + 10ms);
+  (void)a->SetWriteDeadline(SteadyClock::now() + 10ms);
   auto [n, err] = a->Write(AsBytes("abcdef"));
   EXPECT_TRUE(Is(err, ErrDeadline));
   EXPECT_EQ(n, 2u) << "what fitted went out";
@@ -85,12 +85,12 @@ TEST(Pipe, WriteDeadline) {
 
 TEST(ReadAll, Limit) {
   auto [a, b] = Pipe();
-  a->Write(AsBytes("0123456789"));
-  a->Close();
+  (void)a->Write(AsBytes("0123456789"));
+  (void)a->Close();
   EXPECT_TRUE(Is(ReadAll(*b, 5).err, ErrTooLong));
   auto [c, d] = Pipe();
-  c->Write(AsBytes("01234"));
-  c->Close();
+  (void)c->Write(AsBytes("01234"));
+  (void)c->Close();
   auto [all, err] = ReadAll(*d, 5);
   EXPECT_FALSE(err);
   EXPECT_EQ(AsString(all), "01234");

@@ -29,7 +29,7 @@ TEST(Queue, SendWaitsForRoom) {
   EXPECT_TRUE(Is(q.Send(ctx, 2), ErrDeadlineExceeded));
   std::jthread receiver([&] {
     std::this_thread::sleep_for(10ms);
-    q.Recv(Background());
+    (void)q.Recv(Background());
   });
   EXPECT_FALSE(q.Send(Background(), 3));
   receiver.join();
@@ -128,7 +128,7 @@ TEST(Queue, ManyProducersManyConsumers) {
     std::vector<std::jthread> threads;
     for (int p = 0; p < 4; ++p)
       threads.emplace_back([&] {
-        for (int i = 1; i <= 1000; ++i) q.Send(Background(), i);
+        for (int i = 1; i <= 1000; ++i) (void)q.Send(Background(), i);
       });
     for (int c = 0; c < 4; ++c)
       threads.emplace_back([&] {

@@ -15,7 +15,7 @@
 namespace base {
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

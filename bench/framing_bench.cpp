@@ -26,7 +26,7 @@ void runFraming(benchmark::State& state, bool records) {
         records ? attended::record(*w, 1, {body}) : attended::send(*w, {}, body, 8 << 20);
     if (err) state.SkipWithError(err.Message().c_str());
   }
-  w->Close();
+  (void)w->Close();
   reader.join();
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bodySize));

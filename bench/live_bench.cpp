@@ -172,10 +172,10 @@ int hostMain(const std::string& mode, const std::string& content, int speed) {
   };
   auto start = clk::now();
   double cpu0 = cpuSeconds();
-  attended::shareLive(base::Background(), stream, o);
+  (void)attended::shareLive(base::Background(), stream, o);
   auto end = clk::now();
   double cpu = cpuSeconds();
-  conn->CloseWithError(0, "end");
+  (void)conn->CloseWithError(0, "end");
 
   std::lock_guard<std::mutex> l(mu);
   uint64_t n = frames > steadyFrames ? frames - steadyFrames : 1;
@@ -328,7 +328,7 @@ result runOne(const std::string& mode, const std::string& content, int speed) {
   auto t0 = clk::now();
   uint64_t allocsEnd = 0, largeEnd = 0;
   int framesEnd = 0;
-  attended::controlLive(ctx, stream, events, deliver, vo);
+  (void)attended::controlLive(ctx, stream, events, deliver, vo);
   {
     std::lock_guard<std::mutex> l(mu);
     allocsEnd = allocs.load();
@@ -341,7 +341,7 @@ result runOne(const std::string& mode, const std::string& content, int speed) {
   int n = std::max(1, framesEnd - steadyFrames);
   r.viewerAllocs = double(allocsEnd - steadyAllocs) / n;
   r.viewerLarge = double(largeEnd - steadyLarge) / n;
-  conn->CloseWithError(0, "end");
+  (void)conn->CloseWithError(0, "end");
 
   std::map<uint32_t, int64_t> taken;
   while (fgets(line, sizeof(line), h.out)) {

@@ -52,12 +52,12 @@ double quicBulk(const Addr& addr, const Bytes& cert, TransportStats* ts) {
   if (serr) return 0;
   Bytes chunk(kChunk, 0xab);
   uint8_t cmd = 's';
-  s->Write(ByteView(&cmd, 1));
+  (void)s->Write(ByteView(&cmd, 1));
   auto start = clk::now();
   for (size_t off = 0; off < kBulk; off += kChunk) {
     if (s->Write(chunk).err) return 0;
   }
-  s->Close();
+  (void)s->Close();
   uint8_t out[8];
   if (base::ReadFull(*s, base::MutableByteView(out, 8)) || getCount(out) != kBulk) {
     fprintf(stderr, "quic: count mismatch\n");
@@ -65,7 +65,7 @@ double quicBulk(const Addr& addr, const Bytes& cert, TransportStats* ts) {
   }
   double secs = seconds(clk::now() - start);
   (void)ts;
-  c->CloseWithError(0, "end");
+  (void)c->CloseWithError(0, "end");
   return double(kBulk) / secs / 1e6;
 }
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     hs.push_back(ms);
-    c->CloseWithError(0, "end");
+    (void)c->CloseWithError(0, "end");
   }
   std::sort(hs.begin(), hs.end());
 
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   Bytes d(200, 1);
   for (int i = 0; i < 2000; i++) {
     auto start = clk::now();
-    c->SendDatagram(d);
+    (void)c->SendDatagram(d);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
     auto [got, rerr] = c->ReceiveDatagram(ctx);
     cancel();
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   }
   std::sort(rtt.begin(), rtt.end());
   auto st = c->Stats();
-  c->CloseWithError(0, "end");
+  (void)c->CloseWithError(0, "end");
 
   double best = 0, tcpBest = 0;
   for (int i = 0; i < 3; i++) best = std::max(best, quicBulk(addr, peer.cert, nullptr));

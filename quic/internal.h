@@ -125,7 +125,7 @@ inline base::Error ngErr(const char* op, int rv) {
 inline std::function<void()> closeSoon(std::shared_ptr<Transport> tr) {
   return [tr = std::move(tr)]() mutable {
     auto t = std::move(tr);
-    t->Close();
+    (void)t->Close();
   };
 }
 

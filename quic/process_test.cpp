@@ -46,14 +46,14 @@ TEST(QuicProcess, PinnedHandshakeEchoExportDatagrams) {
   Bytes data(300000);
   for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7);
   ASSERT_FALSE(s->Write(data).err);
-  s->Close();
+  (void)s->Close();
   auto [back, rerr] = base::ReadAll(*s);
   ASSERT_FALSE(rerr) << rerr.Message();
   EXPECT_EQ(back, data);
 
   auto x = command(*c, 'x');
   ASSERT_TRUE(x);
-  x->Close();
+  (void)x->Close();
   auto [theirs, xerr] = base::ReadAll(*x);
   ASSERT_FALSE(xerr);
   auto a = c->State().ExportKeyingMaterial("EXPORTER-quic-peer", base::AsBytes("ctx"), 32);
@@ -69,7 +69,7 @@ TEST(QuicProcess, PinnedHandshakeEchoExportDatagrams) {
     if (derr) continue;  // unreliable; most come back
     EXPECT_EQ(got.size() >= 100u, true);
   }
-  c->CloseWithError(0, "end");
+  (void)c->CloseWithError(0, "end");
 }
 
 TEST(QuicProcess, CertificateChecksAcrossProcesses) {
@@ -114,9 +114,9 @@ TEST(QuicProcess, CertificateChecksAcrossProcesses) {
     auto s = command(*conn, 'e');
     ASSERT_TRUE(s);
     ASSERT_FALSE(s->Write(base::AsBytes("hi")).err);
-    s->Close();
+    (void)s->Close();
     EXPECT_EQ(base::AsString(base::ReadAll(*s).value), "hi");
-    conn->CloseWithError(0, "end");
+    (void)conn->CloseWithError(0, "end");
   }
 }
 
@@ -137,7 +137,7 @@ TEST(QuicProcess, LossyRelayTransfersIntact) {
     auto [s, serr] = conn->AcceptStream(ctx);
     if (serr) return;
     got = base::ReadAll(*s, total + 1).value;
-    s->Close();
+    (void)s->Close();
     conn->Context().WaitUntil(base::SteadyClock::now() + 5s);
   });
   auto [c, err] = DialAddr(ctx, relay.addr(), clientTLS(cert), cfg);
@@ -156,10 +156,10 @@ TEST(QuicProcess, LossyRelayTransfersIntact) {
     all.insert(all.end(), chunk.begin(), chunk.end());
     ASSERT_FALSE(s->Write(chunk).err);
   }
-  s->Close();
+  (void)s->Close();
   auto [rest, rerr] = base::ReadAll(*s);
   EXPECT_FALSE(rerr) << rerr.Message();
-  c->CloseWithError(0, "end");
+  (void)c->CloseWithError(0, "end");
   srv.join();
   EXPECT_EQ(got.size(), total);
   EXPECT_TRUE(got == all);

@@ -54,7 +54,7 @@ void serveStream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s) {
       if (n && s->Write(ByteView(buf.data(), n)).err) return;
       if (err) break;
     }
-    s->Close();
+    (void)s->Close();
   } else if (cmd == 's') {
     uint64_t total = 0;
     for (;;) {
@@ -64,16 +64,16 @@ void serveStream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s) {
     }
     uint8_t out[8];
     putCount(out, total);
-    s->Write(ByteView(out, 8));
-    s->Close();
+    (void)s->Write(ByteView(out, 8));
+    (void)s->Close();
   } else if (cmd == 'x') {
     auto st = conn->State();
     auto a = st.ExportKeyingMaterial("EXPORTER-quic-peer", base::AsBytes("ctx"), 32);
     auto b = st.ExportKeyingMaterial("EXPORTER-quic-peer", std::nullopt, 8);
     Bytes out = a.value;
     out.insert(out.end(), b.value.begin(), b.value.end());
-    s->Write(out);
-    s->Close();
+    (void)s->Write(out);
+    (void)s->Close();
   }
 }
 
@@ -82,7 +82,7 @@ void serveConn(std::shared_ptr<Connection> conn) {
     for (;;) {
       auto [d, err] = conn->ReceiveDatagram(conn->Context());
       if (err) return;
-      conn->SendDatagram(d);
+      (void)conn->SendDatagram(d);
     }
   });
   std::vector<std::thread> ths;

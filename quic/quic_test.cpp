@@ -259,9 +259,9 @@ TEST(Quic, StreamLimit) {
   ASSERT_FALSE(aerr);
   auto mine = std::find_if(open.begin(), open.end(), [&](auto& s) { return s->ID() == ss->ID(); });
   ASSERT_NE(mine, open.end());
-  (*mine)->Close();
+  (void)(*mine)->Close();
   ASSERT_FALSE(base::ReadAll(*ss).err);
-  ss->Close();
+  (void)ss->Close();
   ASSERT_FALSE(base::ReadAll(**mine).err);
   auto [s66, err66] = p.client->OpenStreamSync(timeout(5s));
   EXPECT_FALSE(err66) << err66.Message();
@@ -363,11 +363,11 @@ TEST(Quic, DeadlineReleasesBlockedRead) {
   });
   while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(20ms);
-  s->SetReadDeadline(base::SteadyClock::now());
+  (void)s->SetReadDeadline(base::SteadyClock::now());
   th.join();
   EXPECT_TRUE(base::Is(readErr, base::ErrDeadline)) << readErr.Message();
   EXPECT_TRUE(readErr.Timeout());
-  s->SetDeadline(base::TimePoint{});
+  (void)s->SetDeadline(base::TimePoint{});
   ASSERT_FALSE(s->Write(base::AsBytes("still usable")).err);
 
   // The peer reads nothing: a big write fills the flow-control window and the send buffer and
@@ -381,7 +381,7 @@ TEST(Quic, DeadlineReleasesBlockedRead) {
   });
   while (!writing) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);
-  s->SetWriteDeadline(base::SteadyClock::now());
+  (void)s->SetWriteDeadline(base::SteadyClock::now());
   wt.join();
   EXPECT_TRUE(base::Is(wr.err, base::ErrDeadline)) << wr.err.Message();
   EXPECT_LT(wr.value, big.size());
@@ -411,13 +411,13 @@ TEST(Quic, SmallFixedWindows) {
       for (size_t off = 0; off < total; off += chunk.size()) {
         if (s->Write(ByteView(chunk).first(std::min(chunk.size(), total - off))).err) return;
       }
-      s->Close();
+      (void)s->Close();
     });
   }
   for (int i = 0; i < 2; i++) {
     auto [ss, aerr] = p.server->AcceptStream(ctx);
     ASSERT_FALSE(aerr) << aerr.Message();
-    ss->SetReadDeadline(base::SteadyClock::now() + 20s);  // a stall fails instead of hanging
+    (void)ss->SetReadDeadline(base::SteadyClock::now() + 20s);  // a stall fails instead of hanging
     size_t got = 0;
     uint8_t buf[3000];
     for (;;) {
@@ -472,7 +472,7 @@ TEST(Quic, BatchedIOAndPathMTU) {
     std::fill(chunk.begin(), chunk.end(), uint8_t(off >> 20));
     ASSERT_FALSE(s->Write(chunk).err);
   }
-  s->Close();
+  (void)s->Close();
   rd.join();
   ASSERT_EQ(got.size(), total);
   EXPECT_EQ(got[total - 1], uint8_t((total - 1) >> 20));
@@ -537,7 +537,7 @@ TEST(Quic, SharedSocketWithProbes) {
   EXPECT_EQ(ta->Stats().sentWithoutFixedBit, 0u);
   EXPECT_EQ(tb->Stats().sentWithoutFixedBit, 0u);
   // Closing a transport ends its connections.
-  ta->Close();
+  (void)ta->Close();
   EXPECT_TRUE(ab->Context().IsDone());
   EXPECT_TRUE(base::Is(ab->Context().Cause(), ErrTransportClosed));
   EXPECT_TRUE(ba->Context().WaitUntil(base::SteadyClock::now() + 10s));
@@ -565,13 +565,13 @@ TEST(Quic, FixedBitNeverCleared) {
     ASSERT_FALSE(serr);
     Bytes data(20000, uint8_t(i));
     ASSERT_FALSE(s->Write(data).err);
-    s->Close();
+    (void)s->Close();
     auto [rs, rerr] = srv->AcceptStream(ctx);
     ASSERT_FALSE(rerr);
     auto [got, gerr] = base::ReadAll(*rs);
     ASSERT_FALSE(gerr);
     EXPECT_EQ(got, data);
-    c->CloseWithError(0, "end");
+    (void)c->CloseWithError(0, "end");
   }
   auto sst = ts->Stats(), cst = tc->Stats();
   EXPECT_GT(sst.packetsSent, 100u);

@@ -18,7 +18,7 @@
 namespace quic {
 
 Transport::Transport(std::shared_ptr<transportImpl> t) : t_(std::move(t)) {}
-Transport::~Transport() { Close(); }
+Transport::~Transport() { (void)Close(); }
 
 base::Result<std::shared_ptr<Transport>> Transport::New(int fd, bool closeFd) {
   ensureGnuTLS();
@@ -148,7 +148,7 @@ base::Result<std::shared_ptr<Connection>> Transport::Dial(const base::Context& c
 // Listener
 
 Listener::Listener(std::shared_ptr<state> s) : s_(std::move(s)) {}
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }
 
 base::Result<std::shared_ptr<Connection>> Listener::Accept(const base::Context& ctx) {
   for (;;) {
@@ -171,7 +171,7 @@ base::Error Listener::Close() {
     std::lock_guard<std::mutex> l(s_->t->mu);
     for (auto& c : left) c->closeLocal(0, "listener closed");
   }
-  if (s_->owned) s_->owned->Close();
+  if (s_->owned) (void)s_->owned->Close();
   return {};
 }
 

@@ -101,8 +101,8 @@ base::Error duplex(const base::Context& ctx, base::DeadlineSetter* stream, const
   // A half that returned because ctx ended reports the context's end, not its own result.
   if (ctx.IsDone()) result = ctx.Err();
   cancel();
-  if (stream) stream->SetDeadline(base::SteadyClock::now());
-  for (; outstanding > 0; --outstanding) results.Recv(base::Background());
+  if (stream) (void)stream->SetDeadline(base::SteadyClock::now());
+  for (; outstanding > 0; --outstanding) (void)results.Recv(base::Background());
   return result;
 }
 

@@ -387,7 +387,7 @@ int SyntheticCapture::Wait(base::Duration wait, int* w, int* h) {
     }
     if (now >= deadline) return 0;
     auto next = s_->start + std::chrono::nanoseconds((s_->lastTaken + 1) * interval);
-    c.SleepUntil(base::Background(), std::min(next, deadline));
+    (void)c.SleepUntil(base::Background(), std::min(next, deadline));
   }
 }
 

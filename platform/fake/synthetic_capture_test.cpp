@@ -71,7 +71,7 @@ TEST(SyntheticCapture, ContentChangesByKind) {
     base::FakeClock clock;
     SyntheticCapture c(
         {.displays = {Display{1, 0, 0, 960, 540, 1}}, .content = kind, .clock = &clock});
-    c.Open(0, nullptr);
+    (void)c.Open(0, nullptr);
     int w, h;
     c.Configure(960, 60, false, &w, &h);
     c.Wait({}, &w, &h);

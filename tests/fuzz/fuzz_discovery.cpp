@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace attended;
   static const Network net = Network::parse("10.0.0.1/24").value();
   static const std::string id = "123456789012";
-  static const base::Bytes q = query(id);
+  static const base::Bytes q = query(id).value;
   base::ByteView in(data, size);
   UDPAddr from{0x0A000002, 40000};
   const uint8_t payload[] = {'c', 'e', 'r', 't'};

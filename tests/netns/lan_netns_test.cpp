@@ -299,13 +299,13 @@ TEST_F(LanNetns, WaitingMarkAndTheResponderWhileLackingPermissions) {
     auto ask = [&](uint16_t port) {
       auto [sock, err] = udpSocket::open(0, port, {.reuse = true});
       if (err) return -1;
-      sock->joinGroup(mdnsGroup, ifindex);
-      sock->setMulticastInterface(ifindex);
-      sock->setMulticastTTL(255);
+      (void)sock->joinGroup(mdnsGroup, ifindex);
+      (void)sock->setMulticastInterface(ifindex);
+      (void)sock->setMulticastTTL(255);
       dns::header qh;
       dns::builder b(qh);
       b.addQuestion({dns::parseName(names.instance).value(), dns::typeTXT, dns::classIN});
-      sock->sendTo(b.finish().value, UDPAddr{mdnsGroup, mdnsPort});
+      (void)sock->sendTo(b.finish().value, UDPAddr{mdnsGroup, mdnsPort});
       sock->setDeadline(base::SteadyClock::now() + 1500ms);
       int answers = 0;
       uint8_t buf[4097];
@@ -509,7 +509,7 @@ TEST_F(LanNetns, NewAttemptMakesTheOldCertificateWorthless) {
   hostTimings t;
   t.wait = 3s;  // nobody connects to the first attempt; the loop starts a new one at once
   std::thread h = lab_->run(kHost, [&] {
-    receive(
+    (void)receive(
         hostCtx, kID, [&] { ready.add(); },
         [](const base::Context&, const std::string&) { return false; },
         [](const base::Context&, SessionStream&) { return base::Error(); },
@@ -544,8 +544,8 @@ TEST_F(LanNetns, NewAttemptMakesTheOldCertificateWorthless) {
       auto [c, derr] =
           tr->Dial(base::Background(), remote,
                    viewerTLS(fresh.host.ip, pin, passwordExchange{}.protocols()), sessionConfig());
-      if (c) c->CloseWithError(0, "end");
-      tr->Close();
+      if (c) (void)c->CloseWithError(0, "end");
+      (void)tr->Close();
       return derr;
     };
     oldDial = dial(old.certificate);

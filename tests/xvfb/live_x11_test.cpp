@@ -177,8 +177,8 @@ TEST(LiveOnX11, StreamsTheDesktopAndPostsTheViewersInput) {
   EXPECT_EQ(got, (std::vector<std::string>{"press 1 540,260", "key"}));
 
   cancel();
-  host.wait();
-  viewer.wait();
+  (void)host.wait();
+  (void)viewer.wait();
   source.close();
 }
 

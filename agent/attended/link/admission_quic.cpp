@@ -50,7 +50,7 @@ namespace {
 
 // The stream's deadline follows the request's.
 void requestDeadline(quic::Stream& s, const base::Context& requestCtx) {
-  if (auto d = requestCtx.Deadline()) s.SetDeadline(*d);
+  if (auto d = requestCtx.Deadline()) (void)s.SetDeadline(*d);
 }
 
 base::Error admitRequest(const base::Context& sctx, const base::Context& requestCtx,
@@ -109,7 +109,7 @@ base::Error admitRequest(const base::Context& sctx, const base::Context& request
       return ErrDeclined;
     }
   }
-  s.SetDeadline(base::TimePoint{});
+  (void)s.SetDeadline(base::TimePoint{});
   plainStream ps(stream, conn, conn->State().negotiatedProtocol);
   return session(sctx, ps);
 }
@@ -124,7 +124,7 @@ base::Error authorize(const base::Context& sessionCtx, const base::Context& requ
   base::StopFunc untieConn = base::AfterFunc(conn->Context(), cancelSession);
   std::weak_ptr<quic::Connection> weak = conn;
   base::StopFunc untieClose = base::AfterFunc(sctx, [weak] {
-    if (auto c = weak.lock()) c->CloseWithError(0, "end");
+    if (auto c = weak.lock()) (void)c->CloseWithError(0, "end");
   });
   auto [actx, cancelAdmission] = base::WithCancel(requestCtx);
   base::StopFunc untieAdmission = base::AfterFunc(sctx, cancelAdmission);

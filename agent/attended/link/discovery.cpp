@@ -38,10 +38,12 @@ bool isMulticast(uint32_t ip) { return (ip >> 28) == 14; }
 
 }  // namespace
 
-base::Bytes query(std::string_view id) {
+base::Result<base::Bytes> query(std::string_view id) {
   base::Bytes q(queryLength, 0);
   std::memcpy(q.data(), discoveryMagic.data(), discoveryMagic.size());
-  base::RandomBytes(base::MutableByteView(q.data() + 11, 16));
+  if (auto err = base::RandomBytes(base::MutableByteView(q.data() + 11, 16)); err) {
+    return base::Wrap(err, "discovery query");
+  }
   auto t = tag(id, base::ByteView(q.data(), 27));
   std::copy(t.begin(), t.end(), q.begin() + 27);
   return q;
@@ -76,7 +78,7 @@ void serveQueries(const Network& net, udpSocket& in, const datagramSender& out, 
     }
     auto a = answer(net, base::ByteView(buf.data(), n), from, id, payload);
     if (!a) continue;
-    out(*a, from);  // send errors are ignored
+    (void)out(*a, from);  // send errors are ignored
     if (onAnswer) {
       base::TimePoint now = clock.Now();
       if (!reported || now > nextReport) {
@@ -153,7 +155,8 @@ base::Result<found> lookupAt(const base::Context& ctx, const Network& net, UDPAd
     if (!ready && !broadcast) return ErrNoNetwork;
   }
 
-  base::Bytes q = query(id);
+  auto [q, qerr] = query(id);
+  if (qerr) return qerr;
   auto targets = lookupTargets(target, broadcast, ready);
   bool alternating = !(targets[0] == targets[1]);
   bool allSame = targets[0] == targets[1] && targets[1] == targets[2] && targets[2] == targets[3];

@@ -41,8 +41,8 @@ bool canonicalID(std::string_view id);
 
 // HMAC-SHA256 keyed with the key text over first followed by second.
 std::array<uint8_t, 32> tag(std::string_view key, base::ByteView first, base::ByteView second = {});
-// A fresh 640-byte query for the device ID.
-base::Bytes query(std::string_view id);
+// A fresh 640-byte query for the device ID; an error when the random source fails.
+base::Result<base::Bytes> query(std::string_view id);
 // The answer to a received datagram, or nothing when it is not a valid query for the ID from
 // an acceptable source.
 std::optional<base::Bytes> answer(const Network& net, base::ByteView datagram, UDPAddr from,

@@ -55,21 +55,26 @@ base::Bytes makeCert(uint32_t ip, bool ca) {
 }
 
 TEST(DiscoveryTest, QueryLayout) {
-  base::Bytes q = query(kID);
+  auto [q, qerr] = query(kID);
+  ASSERT_FALSE(qerr);
   ASSERT_EQ(q.size(), 640u);
   EXPECT_EQ(base::AsString(base::ByteView(q.data(), 11)), discoveryMagic);
   auto t = tag(kID, base::ByteView(q.data(), 27));
   EXPECT_TRUE(std::equal(t.begin(), t.end(), q.begin() + 27));
   EXPECT_TRUE(std::all_of(q.begin() + 59, q.end(), [](uint8_t b) { return b == 0; }));
-  base::Bytes q2 = query(kID);
+  base::Bytes q2 = query(kID).value;
   EXPECT_FALSE(std::equal(q.begin() + 11, q.begin() + 27, q2.begin() + 11));  // fresh random
+
+  base::RandomFailsForTesting failing;
+  EXPECT_TRUE(base::Is(query(kID).err, base::ErrRandom)) << "no query without a fresh nonce";
 }
 
 TEST(DiscoveryTest, AnswerOnlyValidQueries) {
   Network n = net("192.168.1.20/24");
   UDPAddr viewer{*parseIPv4("192.168.1.7"), 50000};
   base::Bytes payload(waitingMark.begin(), waitingMark.end());
-  base::Bytes good = query(kID);
+  auto [good, qerr] = query(kID);
+  ASSERT_FALSE(qerr);
 
   auto a = answer(n, good, viewer, kID, payload);
   ASSERT_TRUE(a.has_value());
@@ -137,7 +142,8 @@ TEST(DiscoveryTest, CheckReply) {
   Network n = net("192.168.1.20/24");
   uint32_t hostIP = *parseIPv4("192.168.1.7");
   UDPAddr host{hostIP, 40000};
-  base::Bytes q = query(kID);
+  auto [q, qerr] = query(kID);
+  ASSERT_FALSE(qerr);
   base::Bytes cert = makeCert(hostIP, false);
   base::Bytes waiting(waitingMark.begin(), waitingMark.end());
   auto reply = [&](const base::Bytes& payload) {
@@ -238,7 +244,7 @@ TEST(DiscoveryTest, ReplyFromAnotherAddressIsIgnored) {
     auto [n, err] = target->recvFrom(buf, from);
     if (err) return;
     auto a = answer(lo, base::ByteView(buf.data(), n), from, kID, makeCert(kLoop + 1, false));
-    if (a) other->sendTo(*a, from);
+    if (a) (void)other->sendTo(*a, from);
   });
   auto res = lookupAt(base::Background(), lo, target->local(), kID, fast);
   EXPECT_TRUE(base::Is(res.err, ErrNoResponse)) << res.err.Message();

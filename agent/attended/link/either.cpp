@@ -18,7 +18,7 @@ void strikes::wait(const base::Context& ctx) {
     until = next;
   }
   if (until == base::TimePoint{} || clock->Now() >= until) return;
-  clock->SleepUntil(ctx, until);
+  (void)clock->SleepUntil(ctx, until);
 }
 
 void strikes::record(bool success) {
@@ -71,7 +71,7 @@ frameReader::frameReader(const base::Context& ctx, base::Reader& r, base::Deadli
 
 frameReader::~frameReader() {
   queue_->Close();
-  if (!finished_->load() && deadlines_) deadlines_->SetReadDeadline(base::SteadyClock::now());
+  if (!finished_->load() && deadlines_) (void)deadlines_->SetReadDeadline(base::SteadyClock::now());
   task_.join();
 }
 
@@ -203,7 +203,9 @@ base::Error enter(const passwordExchange& ex, const base::Context& requestCtx,
       if (!e || !e->ok) return ErrDeclined;
       if (!ValidZeduvorionPassword(e->password)) return ErrPasswordFailed;
       client.emplace(e->password, binding);
-      if (sendSCRAM(stream, client->first())) return ErrDeclined;
+      auto [first, nerr] = client->first();
+      if (nerr) return nerr;
+      if (sendSCRAM(stream, first)) return ErrDeclined;
       continue;
     }
     if (which != 0) return failure();

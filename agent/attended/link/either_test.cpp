@@ -101,10 +101,10 @@ void run(request& r, std::optional<bool> approve, std::optional<std::string> pas
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
   std::thread h([&] {
     r.host = admit(host, ctx, fixedExporter(1), *a, confirm);
-    if (r.host) a->Close();
+    if (r.host) (void)a->Close();
   });
   r.viewer = enter(viewer, ctx, fixedExporter(viewerBinding), *b);
-  if (r.viewer) b->Close();
+  if (r.viewer) (void)b->Close();
   h.join();
   cancel();
 }
@@ -169,8 +169,8 @@ TEST(EitherTest, OpenSession) {
   auto [a, b] = base::Pipe();
   base::Queue<frame> q(0);
   std::thread feed([&] {
-    q.Send(base::Background(), frame{"r=skipped", {}});
-    q.Send(base::Background(), frame{"", {}});
+    (void)q.Send(base::Background(), frame{"r=skipped", {}});
+    (void)q.Send(base::Background(), frame{"", {}});
   });
   EXPECT_FALSE(openSession(base::Background(), *a, q));
   feed.join();
@@ -182,7 +182,7 @@ TEST(EitherTest, OpenSession) {
   base::Queue<frame> failing(1);
   failing.TrySend(frame{"", ErrPasswordFailed});
   EXPECT_TRUE(base::Is(openSession(base::Background(), *a, failing), ErrDeclined));
-  b->Close();
+  (void)b->Close();
   base::Queue<frame> unused(1);
   EXPECT_TRUE(base::Is(openSession(base::Background(), *a, unused), ErrDeclined));  // send fails
 }
@@ -190,7 +190,7 @@ TEST(EitherTest, OpenSession) {
 TEST(EitherTest, ReaderStopsAfterTheOpenFrame) {
   auto [a, b] = base::Pipe();
   const uint8_t bytes[] = {0, 2, 'h', 'i', 0, 0, 'X'};
-  a->Write(base::ByteView(bytes, sizeof bytes));
+  (void)a->Write(base::ByteView(bytes, sizeof bytes));
   {
     frameReader r(base::Background(), *b, b.get());
     auto f1 = r.frames().Recv(base::Background());
@@ -199,7 +199,7 @@ TEST(EitherTest, ReaderStopsAfterTheOpenFrame) {
     EXPECT_EQ(f2.value.text, "");
     EXPECT_TRUE(base::Is(r.frames().Recv(base::Background()).err, base::ErrClosed));
   }
-  b->SetDeadline(base::TimePoint{});
+  (void)b->SetDeadline(base::TimePoint{});
   uint8_t rest = 0;
   ASSERT_FALSE(base::ReadFull(*b, base::MutableByteView(&rest, 1)));
   EXPECT_EQ(rest, 'X');  // no byte of the session was consumed

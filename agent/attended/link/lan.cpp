@@ -85,7 +85,7 @@ namespace {
 struct closeConn {
   std::shared_ptr<quic::Connection> c;
   ~closeConn() {
-    if (c) c->CloseWithError(0, "end");
+    if (c) (void)c->CloseWithError(0, "end");
   }
 };
 
@@ -106,7 +106,7 @@ base::Result<std::shared_ptr<quic::Transport>> openTransport(const Network& net)
 // Closes the transport, and with it its connections, on the way out.
 struct closeTransport {
   std::shared_ptr<quic::Transport> t;
-  ~closeTransport() { t->Close(); }
+  ~closeTransport() { (void)t->Close(); }
 };
 
 }  // namespace
@@ -136,7 +136,7 @@ base::Error hostSession(const Network& net, const base::Context& ctx, std::strin
   if (lerr) return lerr;
   struct closeListener {
     std::shared_ptr<quic::Listener> l;
-    ~closeListener() { l->Close(); }
+    ~closeListener() { (void)l->Close(); }
   } endListener{listener};
 
   // Answers go out from the QUIC socket, so their source port is the listener's.
@@ -177,18 +177,18 @@ base::Error hostSession(const Network& net, const base::Context& ctx, std::strin
   if (!remote.IsIPv4() || rip.size() != 4) return ErrNoNetwork;
   uint32_t ip = uint32_t(rip[0]) << 24 | uint32_t(rip[1]) << 16 | uint32_t(rip[2]) << 8 | rip[3];
   if (!net.allows(ip)) return ErrNoNetwork;
-  listener->Close();
+  (void)listener->Close();
 
   auto [acceptCtx, cancelAccept] = base::WithTimeout(ctx, t.accept);
   auto [stream, serr] = conn->AcceptStream(acceptCtx);
   cancelAccept();
   if (serr) return serr;
-  stream->SetReadDeadline(base::SteadyClock::now() + t.opening);
+  (void)stream->SetReadDeadline(base::SteadyClock::now() + t.opening);
   uint8_t opening = 0;
   if (base::ReadFull(*stream, base::MutableByteView(&opening, 1)) || opening != 0x01) {
     return ErrDeclined;
   }
-  stream->SetReadDeadline(base::TimePoint{});
+  (void)stream->SetReadDeadline(base::TimePoint{});
   auto [request, cancelRequest] = base::WithTimeout(ctx, t.request);
   base::Context marked = withRequestOrigin(request, remote);
   base::Error err = authorize(ctx, marked, conn, stream, confirm, session, ex);
@@ -216,7 +216,7 @@ base::Error receive(const base::Context& ctx, std::string_view id, const Ready& 
       failures = std::min(failures + 1, 6);
       pause = t.retry * (1 << (failures - 1));
     }
-    clock.Sleep(ctx, pause);
+    (void)clock.Sleep(ctx, pause);
   }
   return ctx.Err();
 }

@@ -212,18 +212,18 @@ TEST(LanTest, WrongOpeningByteIsRefused) {
   auto [s, serr] = conn->OpenStreamSync(base::Background());
   ASSERT_FALSE(serr);
   const uint8_t wrong = 0x02;
-  s->Write(base::ByteView(&wrong, 1));
+  (void)s->Write(base::ByteView(&wrong, 1));
   h.join();
   EXPECT_TRUE(base::Is(hostErr, ErrDeclined)) << hostErr.Message();
   EXPECT_FALSE(asked.load());
-  conn->CloseWithError(0, "end");
+  (void)conn->CloseWithError(0, "end");
 }
 
 TEST(LanTest, NewAttemptMakesThePinnedCertificateWorthless) {
   Network lo = loopback();
   auto first = [&](std::shared_ptr<udpSocket> disc, base::Context ctx, base::Signal& ready) {
     return std::thread([=, &lo, &ready] {
-      hostSession(
+      (void)hostSession(
           lo, ctx, kID, disc, [&] { ready.Fire(); },
           [](const base::Context&, const std::string&) { return false; },
           [](const base::Context&, SessionStream&) { return base::Error(); }, passwordExchange{});

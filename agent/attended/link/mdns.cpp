@@ -336,7 +336,7 @@ std::function<void()> startBonjour(const Network& net, std::string_view id) {
       }
       auto resp = bonjourResponse(net, base::ByteView(buf.data(), n), names);
       if (!resp) continue;
-      sock->sendTo(*resp, UDPAddr{mdnsGroup, mdnsPort});
+      (void)sock->sendTo(*resp, UDPAddr{mdnsGroup, mdnsPort});
       quiet = base::SteadyClock::now() + quietTime;
     }
   });
@@ -396,7 +396,7 @@ std::string phoneAddress(const base::Context& ctx, const Network& net, std::stri
   } u{unhook};
   if (sock->setMulticastInterface(ad.index) || sock->setMulticastTTL(255)) return "";
   uint8_t r[2];
-  base::RandomBytes(base::MutableByteView(r, 2));
+  if (base::RandomBytes(base::MutableByteView(r, 2))) return "";
   uint16_t qid = uint16_t((r[0] << 8 | r[1]) | 1);
   bonjourNames names = serviceNames(id);
   base::Bytes q = serviceQuery(qid, names.instance);

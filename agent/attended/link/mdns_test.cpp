@@ -32,7 +32,7 @@ parsed parse(base::ByteView msg) {
   p.h = r.readHeader().value;
   for (int i = 0; i < p.h.questions; ++i) EXPECT_FALSE(r.readQuestion().err);
   for (int i = 0; i < p.h.answers; ++i) p.answers.push_back(r.readResource().value);
-  for (int i = 0; i < p.h.authorities; ++i) r.readResource();
+  for (int i = 0; i < p.h.authorities; ++i) (void)r.readResource();
   for (int i = 0; i < p.h.additionals; ++i) p.additionals.push_back(r.readResource().value);
   return p;
 }
@@ -205,7 +205,7 @@ TEST(MdnsTest, ParserRefusesMalformedNames) {
   m.push_back(0);
   m.insert(m.end(), {0, 1, 0, 1});
   dns::parser p(m);
-  p.readHeader();
+  (void)p.readHeader();
   EXPECT_TRUE(base::Is(p.readQuestion().err, ErrDNSMessage));
   EXPECT_FALSE(dns::parseName(std::string(64, 'a') + ".local.").has_value());
   EXPECT_FALSE(dns::parseName("a..local.").has_value());

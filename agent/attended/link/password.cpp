@@ -72,9 +72,11 @@ derived derive(std::string_view password, base::ByteView salt) {
   return d;
 }
 
-std::string freshNonce() {
+base::Result<std::string> freshNonce() {
   uint8_t raw[nonceBytes];
-  base::RandomBytes(base::MutableByteView(raw, nonceBytes));
+  if (auto err = base::RandomBytes(base::MutableByteView(raw, nonceBytes)); err) {
+    return base::Wrap(err, "password nonce");
+  }
   return base::Base64Encode(base::ByteView(raw, nonceBytes));
 }
 
@@ -260,13 +262,20 @@ bool validChallenge(std::string_view serverFirst) {
 // Client
 
 scramClient::scramClient(std::string_view password, base::ByteView binding)
-    : password_(password), binding_(binding.begin(), binding.end()), nonce_(freshNonce()) {
+    : password_(password), binding_(binding.begin(), binding.end()) {
+  auto [nonce, err] = freshNonce();
+  nonce_ = std::move(nonce);
+  nonceErr_ = err;
   bare_ = "n=" + std::string(scramUser) + ",r=" + nonce_;
 }
 
-std::string scramClient::first() const { return std::string(gs2Header) + bare_; }
+base::Result<std::string> scramClient::first() const {
+  if (nonceErr_) return nonceErr_;
+  return std::string(gs2Header) + bare_;
+}
 
 base::Result<std::string> scramClient::final(std::string_view serverFirst) {
+  if (nonceErr_) return nonceErr_;
   if (stepped_) return ErrPasswordFailed;
   stepped_ = true;
   auto attrs = splitAttributes(serverFirst);
@@ -338,7 +347,9 @@ base::Result<std::string> scramServer::step(std::string_view message) {
     if (!user || !cnonce || !printableNonce(*cnonce)) return ErrPasswordFailed;
     auto name = saslName(*user);
     if (!name || *name != scramUser) return ErrPasswordFailed;
-    nonce_ = std::string(*cnonce) + freshNonce();
+    auto [mine, nerr] = freshNonce();
+    if (nerr) return nerr;
+    nonce_ = std::string(*cnonce) + mine;
     serverFirst_ = "r=" + nonce_ + ",s=" + base::Base64Encode(creds_.salt) +
                    ",i=" + std::to_string(creds_.iterations);
     return serverFirst_;
@@ -377,7 +388,9 @@ base::Error provePassword(base::ReadWriter& stream, base::ByteView binding,
                           std::string_view password) {
   if (!ValidZeduvorionPassword(password)) return ErrPasswordFailed;
   scramClient client(password, binding);
-  if (sendSCRAM(stream, client.first())) return ErrPasswordFailed;
+  auto [first, nerr] = client.first();
+  if (nerr) return nerr;
+  if (sendSCRAM(stream, first)) return ErrPasswordFailed;
   auto [serverFirst, err] = readSCRAM(stream);
   if (err || !validChallenge(serverFirst)) return ErrPasswordFailed;
   auto [final, ferr] = client.final(serverFirst);

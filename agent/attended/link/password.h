@@ -74,7 +74,8 @@ bool validChallenge(std::string_view serverFirst);
 class scramClient {
  public:
   scramClient(std::string_view password, base::ByteView binding);
-  std::string first() const;
+  // The client-first message; an error when no nonce could be made.
+  base::Result<std::string> first() const;
   // The client-final message for a server-first message.
   base::Result<std::string> final(std::string_view serverFirst);
   // Checks the server-final message; success only with a valid server signature.
@@ -85,6 +86,7 @@ class scramClient {
   std::string password_;
   base::Bytes binding_;
   std::string nonce_;
+  base::Error nonceErr_;  // the random source failed: the conversation cannot start
   std::string bare_;
   std::string authMessage_;
   std::array<uint8_t, 32> serverSignature_{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
+#include "base/crypto.h"
 #include "base/json.h"
 
 namespace attended {
@@ -106,18 +107,18 @@ TEST(PasswordTest, Frames) {
   EXPECT_EQ(readFrame(*b).value.size(), 1024u);
 
   const uint8_t open[2] = {0, 0};
-  a->Write(base::ByteView(open, 2));
-  a->Write(base::ByteView(open, 2));
+  (void)a->Write(base::ByteView(open, 2));
+  (void)a->Write(base::ByteView(open, 2));
   EXPECT_EQ(readFrame(*b).value, "");
   EXPECT_TRUE(base::Is(readSCRAM(*b).err, ErrPasswordFailed));
 
   const uint8_t big[2] = {0x04, 0x01};  // 1025
-  a->Write(base::ByteView(big, 2));
+  (void)a->Write(base::ByteView(big, 2));
   EXPECT_TRUE(base::Is(readFrame(*b).err, ErrPasswordFailed));
 
   const uint8_t cut[3] = {0, 5, 'a'};
-  a->Write(base::ByteView(cut, 3));
-  a->Close();
+  (void)a->Write(base::ByteView(cut, 3));
+  (void)a->Close();
   EXPECT_TRUE(base::Is(readFrame(*b).err, ErrPasswordFailed));
 }
 
@@ -151,10 +152,10 @@ exchange run(const std::string& verifier, const std::string& password, base::Byt
   exchange out;
   std::thread h([&] {
     out.host = verifyPeer(*a, hostBinding, verifier);
-    a->Close();
+    (void)a->Close();
   });
   out.viewer = provePassword(*b, viewerBinding, password);
-  b->Close();
+  (void)b->Close();
   h.join();
   return out;
 }
@@ -207,7 +208,7 @@ TEST(PasswordTest, ServerRefusesForeignClientMessages) {
   EXPECT_TRUE(first.value.starts_with("r=abc"));
   for (const char* final : {"c=biws,r=abc,p=AAAA", "", "c=,r=,p=", "x"}) {
     scramServer t(c, binding);
-    t.step("p=tls-exporter,,n=desktop,r=abc");
+    (void)t.step("p=tls-exporter,,n=desktop,r=abc");
     EXPECT_TRUE(base::Is(t.step(final).err, ErrPasswordFailed)) << final;
     EXPECT_FALSE(t.proofValid());
   }
@@ -216,15 +217,31 @@ TEST(PasswordTest, ServerRefusesForeignClientMessages) {
 TEST(PasswordTest, ClientRefusesBadServerMessages) {
   base::Bytes binding(32, 1);
   scramClient c(kPassword, binding);
-  std::string nonce = c.first().substr(std::string("p=tls-exporter,,n=desktop,r=").size());
+  std::string nonce = c.first().value.substr(std::string("p=tls-exporter,,n=desktop,r=").size());
   std::string salt = base::Base64Encode(base::Bytes(16, 7));
   EXPECT_TRUE(
       base::Is(c.final("r=other" + nonce + ",s=" + salt + ",i=600000").err, ErrPasswordFailed));
   scramClient d(kPassword, binding);
-  nonce = d.first().substr(std::string("p=tls-exporter,,n=desktop,r=").size());
+  nonce = d.first().value.substr(std::string("p=tls-exporter,,n=desktop,r=").size());
   EXPECT_TRUE(base::Is(d.final("r=" + nonce + ",s=" + salt + ",i=4096").err, ErrPasswordFailed));
   scramClient e(kPassword, binding);
   EXPECT_TRUE(base::Is(e.verify("v=AAAA"), ErrPasswordFailed));  // before the proof
+}
+
+// Without randomness there is no nonce: neither side starts a conversation, and the proof is
+// not even attempted.
+TEST(PasswordTest, NoNonceWithoutRandomness) {
+  auto verifier = NewZeduvorionPassword(kPassword).value;
+  auto c = parseVerifier(verifier).value;
+  base::Bytes binding(32, 1);
+  base::RandomFailsForTesting failing;
+  scramClient client(kPassword, binding);
+  EXPECT_TRUE(base::Is(client.first().err, base::ErrRandom));
+  EXPECT_TRUE(base::Is(client.final("r=x,s=y,i=600000").err, base::ErrRandom));
+  scramServer server(c, binding);
+  EXPECT_TRUE(base::Is(server.step("p=tls-exporter,,n=desktop,r=abc").err, base::ErrRandom));
+  auto [a, b] = base::Pipe();
+  EXPECT_TRUE(base::Is(provePassword(*b, binding, kPassword), base::ErrRandom));
 }
 
 }  // namespace

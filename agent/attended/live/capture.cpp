@@ -118,7 +118,7 @@ base::Result<std::optional<rawPicture>> liveCapture::picture(int edge, int fps,
     }
     if (!open()) {
       if (now - lostSince_ <= lostFor) {
-        clock_.Sleep(base::Background(), reopenPause);
+        (void)clock_.Sleep(base::Background(), reopenPause);
         return std::optional<rawPicture>();
       }
       return ErrDesktopUnavailable;

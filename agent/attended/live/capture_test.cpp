@@ -160,7 +160,7 @@ TEST(LiveCapture, ALostCaptureIsReopenedAndGivenUpAfterTwentySeconds) {
   EXPECT_EQ(cap->opens, 2);
   // Lost for good: each failed reopen sleeps 300 ms; after 20 s the source gives up.
   cap->waits = {-1};
-  src.picture(800, 60, 0ms);
+  (void)src.picture(800, 60, 0ms);
   cap->refuse = true;
   base::Error last;
   int tries = 0;
@@ -223,17 +223,17 @@ TEST(LiveCapture, AWantedDisplayThatGoesAwayFallsBackToTheMainOne) {
   EXPECT_EQ(src.origin(), (point{640, 0}));
   clock.Advance(1100ms);
   cap->SetDisplays({{1, 0, 0, 640, 400, 1}});
-  src.picture(640, 60, 0ms);  // the check is due: the capture is reopened
+  (void)src.picture(640, 60, 0ms);  // the check is due: the capture is reopened
   EXPECT_EQ(cap->Opened(), 1u);
   EXPECT_EQ(src.bounds(), (point{640, 400}));
   EXPECT_EQ(src.screens().Shown, 1u);
   // The display comes back: display 2 is still wanted and is shown again at the next check.
   cap->SetDisplays({{1, 0, 0, 640, 400, 1}, {2, 640, 0, 800, 600, 1}});
-  src.picture(640, 60, 0ms);
+  (void)src.picture(640, 60, 0ms);
   EXPECT_EQ(cap->Opened(), 1u);  // not before the check is due
   clock.Advance(1100ms);
-  src.picture(640, 60, 0ms);
-  src.picture(640, 60, 0ms);
+  (void)src.picture(640, 60, 0ms);
+  (void)src.picture(640, 60, 0ms);
   EXPECT_EQ(cap->Opened(), 2u);
   EXPECT_EQ(src.origin(), (point{640, 0}));
 }

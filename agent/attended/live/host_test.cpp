@@ -41,11 +41,11 @@ struct hostFixture {
     o.speed = 9;
     o.threads = 2;
     host = std::make_unique<task>([this, o] { return shareLive(ctx, *hostEnd, o); });
-    viewerEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
+    (void)viewerEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
   }
   ~hostFixture() {
     cancel();
-    host->wait();
+    (void)host->wait();
   }
 
   struct rec {
@@ -166,7 +166,7 @@ TEST(LiveHost, InputReachesTheHandsInOrderAndViewOnlyIgnoresIt) {
       EXPECT_EQ(f.poster->Strings(), want);
     }
     f.cancel();
-    f.host->wait();
+    (void)f.host->wait();
   }
 }
 
@@ -177,7 +177,7 @@ TEST(LiveHost, HandsLetGoWhenTheSessionEnds) {
   f.send(kindKeyInput, {1, 0, 0, 225});
   ASSERT_TRUE(testing::eventually([&] { return f.poster->Count() >= 3; }));
   f.cancel();
-  f.host->wait();
+  (void)f.host->wait();
   auto got = f.poster->Strings();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[3], "button 1 up 5,5 x1 m1");
@@ -242,7 +242,7 @@ TEST(LiveHost, NoFramesWithoutAcknowledgements) {
   f.wish({0, "motion", false, 4096, 0});
   // At 60 frames a second and no delay known the window is 3 frames.
   int frames = 0;
-  f.viewerEnd->SetReadDeadline(base::SteadyClock::now() + 1s);
+  (void)f.viewerEnd->SetReadDeadline(base::SteadyClock::now() + 1s);
   for (;;) {
     auto [r, err] = readRecord(*f.viewerEnd, liveViewerReadLimit);
     if (err) {
@@ -345,7 +345,7 @@ TEST(LiveHost, FramesKeepTheSourcesRateWhenPicturesTakeTimeToArrive) {
   }
   task host([&, he = hostEnd] { return shareLive(ctx, *he, o); });
   // The viewer acknowledges every frame at once.
-  viewerEnd->SetReadDeadline(base::SteadyClock::now() + 60s);
+  (void)viewerEnd->SetReadDeadline(base::SteadyClock::now() + 60s);
   for (;;) {
     auto [r, err] = readRecord(*viewerEnd, liveViewerReadLimit);
     ASSERT_FALSE(err) << err.Message();
@@ -356,7 +356,7 @@ TEST(LiveHost, FramesKeepTheSourcesRateWhenPicturesTakeTimeToArrive) {
     if (!sentAt.empty() && sentAt.back() - sentAt.front() >= 4s) break;
   }
   cancel();
-  host.wait();
+  (void)host.wait();
   std::lock_guard<std::mutex> l(mu);
   auto from = sentAt.front() + 1s;
   int inWindow = 0;

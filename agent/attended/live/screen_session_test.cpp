@@ -44,7 +44,7 @@ struct fakeHost {
 // True when nothing at all was written on the stream before its writer closed it.
 bool nothingSent(testing::pipeStream& viewerEnd) {
   uint8_t b[1];
-  viewerEnd.SetReadDeadline(base::SteadyClock::now() + 10s);
+  (void)viewerEnd.SetReadDeadline(base::SteadyClock::now() + 10s);
   auto [n, err] = viewerEnd.Read(b);
   return n == 0 && base::Is(err, base::ErrEOF);
 }
@@ -64,7 +64,7 @@ TEST(ScreenSession, PermissionGateBeforeAnythingIsSent) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     task host([&, he = hostEnd] {
       auto err = shareWith(ctx, *he, c.viewOnly, "", nullptr, h.devices());
-      he->Close();
+      (void)he->Close();
       return err;
     });
     std::string what =
@@ -75,7 +75,7 @@ TEST(ScreenSession, PermissionGateBeforeAnythingIsSent) {
       EXPECT_EQ(h.captures, 0) << what;
       continue;
     }
-    viewerEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
+    (void)viewerEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
     auto [rec, err] = readRecord(*viewerEnd, liveViewerReadLimit);
     ASSERT_FALSE(err) << what << " " << err.Message();
     ASSERT_EQ(rec.kind, kindHello);
@@ -97,7 +97,7 @@ TEST(ScreenSession, PermissionWithdrawnWhileSharing) {
   auto [hostEnd, viewerEnd] = sessionPipe();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   task host([&, he = hostEnd] { return shareWith(ctx, *he, false, "", nullptr, h.devices()); });
-  viewerEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
+  (void)viewerEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
   auto [rec, err] = readRecord(*viewerEnd, liveViewerReadLimit);
   ASSERT_FALSE(err);
   // Accessibility goes: a controlling share stops at the next check.
@@ -113,7 +113,7 @@ TEST(ScreenSession, CaptureThatCannotOpen) {
   auto [hostEnd, viewerEnd] = sessionPipe();
   task host([&, he = hostEnd] {
     auto err = shareWith(base::Background(), *he, true, "", nullptr, h.devices());
-    he->Close();
+    (void)he->Close();
     return err;
   });
   EXPECT_TRUE(base::Is(host.wait(), ErrDesktopUnavailable));
@@ -169,8 +169,8 @@ TEST(ScreenSession, MediaNameChoosesTheProtocol) {
     if (c.live) {
       EXPECT_TRUE(testing::eventually([&] { return hellos > 0 && frames > 0; })) << c.media;
       cancel();
-      host.wait();
-      viewer.wait();
+      (void)host.wait();
+      (void)viewer.wait();
       EXPECT_EQ(stillShares + stillControls, 0) << c.media;
     } else {
       EXPECT_TRUE(base::Is(host.wait(), ErrSessionEnded)) << c.media;

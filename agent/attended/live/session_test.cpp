@@ -113,8 +113,8 @@ struct session {
   }
   ~session() {
     cancel();
-    if (viewer) viewer->wait();
-    if (host) host->wait();
+    if (viewer) (void)viewer->wait();
+    if (host) (void)host->wait();
   }
 
   // Starts the viewer with the first wish; every picture goes through check before release.

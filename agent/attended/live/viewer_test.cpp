@@ -70,13 +70,13 @@ struct viewerFixture {
           },
           o);
     });
-    hostEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
+    (void)hostEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
   }
   ~viewerFixture() {
     if (!viewer) return;
     events.Close();
-    hostEnd->Close();
-    viewer->wait();
+    (void)hostEnd->Close();
+    (void)viewer->wait();
   }
   struct rec {
     uint8_t kind = 0;

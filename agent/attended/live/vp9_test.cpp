@@ -21,7 +21,7 @@ struct desktop {
       : cap({.displays = {platform::Display{1, 0, 0, double(dw), double(dh), 1}},
              .content = c,
              .clock = &clock}) {
-    cap.Open(0, nullptr);
+    (void)cap.Open(0, nullptr);
     cap.Configure(4096, 60, false, &w, &h);
   }
   rawPicture next() {

@@ -179,9 +179,9 @@ struct quicPair {
     return {};
   }
   ~quicPair() {
-    if (viewerConn) viewerConn->CloseWithError(0, "end");
-    if (hostConn) hostConn->CloseWithError(0, "end");
-    if (listener) listener->Close();
+    if (viewerConn) (void)viewerConn->CloseWithError(0, "end");
+    if (hostConn) (void)hostConn->CloseWithError(0, "end");
+    if (listener) (void)listener->Close();
   }
 };
 

@@ -103,7 +103,7 @@ base::Result<std::string> Client::accountAnswer(const std::string& path,
   }
   struct closer {
     Body* b;
-    ~closer() { b->Close(); }
+    ~closer() { (void)b->Close(); }
   } close_body{resp.body.get()};
   if (resp.status == 429) return ErrTryLater;
   if (resp.status >= 500) return ErrUnreachable;
@@ -133,7 +133,7 @@ base::Result<rawAnswer> Client::authRequest(const std::string& method, const std
   rawAnswer a;
   a.status = resp.status;
   a.body = ReadRest(*resp.body).value;  // a read failure keeps what arrived
-  resp.body->Close();
+  (void)resp.body->Close();
   return a;
 }
 

@@ -30,7 +30,7 @@ base::Result<DeviceEnrollment> Client::VerifyDevice(const std::string& token,
   auto [resp, derr] = HTTP.Do(std::move(req));
   if (derr) return derr;
   std::string body = ReadRest(*resp.body).value;
-  resp.body->Close();
+  (void)resp.body->Close();
   if (resp.status == 200) {
     DeviceEnrollment e;
     if (auto perr = decodeText(body, e, decodeEnrollment); perr) return perr;

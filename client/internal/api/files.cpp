@@ -216,7 +216,7 @@ base::Error Client::remoteFileChunkRequest(const base::Context& ctx, const std::
   if (derr) return derr;
   struct closer {
     Body* b;
-    ~closer() { b->Close(); }
+    ~closer() { (void)b->Close(); }
   } close_body{resp.body.get()};
   if (resp.status == 200) {
     auto [data, rerr] = ReadUpTo(*resp.body, kFileAnswerLimit + 1);

@@ -72,7 +72,7 @@ class exchange final : public Body {
  public:
   exchange(std::shared_ptr<const void> owner, CURLSH* share, const std::string& ca_pem,
            const Request& req);
-  ~exchange() override { Close(); }
+  ~exchange() override { (void)Close(); }
 
   base::Error Start();
   base::Error WaitHeaders();
@@ -331,7 +331,7 @@ class timedBody final : public Body {
         parent_(std::move(parent)),
         method_(std::move(method)),
         url_(std::move(url)) {}
-  ~timedBody() override { Close(); }
+  ~timedBody() override { (void)Close(); }
   base::Result<size_t> Read(base::MutableByteView buf) override {
     auto r = inner_->Read(buf);
     if (r.err && !base::Is(r.err, base::ErrEOF) &&
@@ -460,16 +460,16 @@ base::Result<Response> HTTPClient::Do(Request req) const {
       return std::move(resp);
     }
     if (hops >= kMaxRedirects) {
-      resp.body->Close();
+      (void)resp.body->Close();
       return fail(ErrTooManyRedirects);
     }
     auto [next, perr] = ResolveReference(req.url, location);
     if (perr) {
-      resp.body->Close();
+      (void)resp.body->Close();
       return fail(base::Wrap(perr, "failed to parse Location header"));
     }
     (void)ReadUpTo(*resp.body, kRedirectDrain);
-    resp.body->Close();
+    (void)resp.body->Close();
     if (s == 301 || s == 302 || s == 303) {
       if (req.method != "GET" && req.method != "HEAD") {
         req.method = "GET";

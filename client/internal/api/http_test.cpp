@@ -157,7 +157,7 @@ TEST(HTTPTest, BodyIsStreamedAndLimited) {
   auto [rest, rerr] = ReadRest(*resp.body);
   EXPECT_FALSE(rerr);
   EXPECT_EQ(rest.size(), (3u << 20) - 10);
-  resp.body->Close();
+  (void)resp.body->Close();
 }
 
 TEST(HTTPTest, RefusedConnectionIsARequestError) {

@@ -25,7 +25,7 @@ ViewerOpener viewer_opener;
 struct bodyCloser {
   Body* b;
   ~bodyCloser() {
-    if (b) b->Close();
+    if (b) (void)b->Close();
   }
 };
 
@@ -488,7 +488,7 @@ base::Result<std::unique_ptr<ReadCloser>> Client::OpenHardwareVideo(
       resp.header.Get("Content-Type") == "video/mp4") {
     return std::move(resp.body);
   }
-  resp.body->Close();
+  (void)resp.body->Close();
   switch (resp.status) {
     case 404:
     case 406:

@@ -406,7 +406,7 @@ TEST(RemoteTest, DevicePasswordUnlockAndHardwareVideo) {
   ASSERT_FALSE(verr) << verr.Message();
   auto [mp4, rerr] = ReadRest(*video);
   EXPECT_EQ(mp4.substr(4, 4), "ftyp");
-  video->Close();
+  (void)video->Close();
   (void)unlocked.RemoteScreen(bg, "tok-1", "dev-2", "");
   (void)unlocked.authRequest("GET", "/v1/remote/devices/dev-1", "tok-1", nullptr);
   (void)unlocked.RemoteScreen(bg, "tok-1", "dev-1", "");

@@ -46,8 +46,9 @@ base::Error savePeer(const std::string& folder, std::string_view id, std::string
   base::DumpOptions opts;
   opts.html_escape = true;
   opts.trailing_newline = true;
-  tmp.Write(base::DumpJson(j, opts));
-  tmp.Sync();
+  // The temporary file keeps its first error and Close reports it.
+  (void)tmp.Write(base::DumpJson(j, opts));
+  (void)tmp.Sync();
   if (auto cerr = tmp.Close(); cerr) {
     tmp.Discard();
     return cerr;
