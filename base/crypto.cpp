@@ -221,14 +221,14 @@ std::string HexEncode(ByteView data) {
 
 namespace {
 
-// Go's text for a bad hex digit: "encoding/hex: invalid byte: U+007A 'z'".
+// "invalid hex text: bad character U+007A 'z'" (the character itself only when printable).
 Error badHexByte(char c) {
   auto u = static_cast<unsigned>(static_cast<uint8_t>(c));
   char buf[64];
   if (u >= 0x20 && u < 0x7f) {
-    std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X '%c'", u, c);
+    std::snprintf(buf, sizeof buf, "invalid hex text: bad character U+%04X '%c'", u, c);
   } else {
-    std::snprintf(buf, sizeof buf, "encoding/hex: invalid byte: U+%04X", u);
+    std::snprintf(buf, sizeof buf, "invalid hex text: bad character U+%04X", u);
   }
   return WrapAs(ErrHex, buf);
 }
@@ -251,7 +251,7 @@ Result<Bytes> HexDecode(std::string_view text) {
   }
   if (text.size() % 2 != 0) {
     if (value(text.back()) < 0) return badHexByte(text.back());
-    return WrapAs(ErrHex, "encoding/hex: odd length hex string");
+    return WrapAs(ErrHex, "invalid hex text: odd length");
   }
   return out;
 }

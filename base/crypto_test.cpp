@@ -135,11 +135,11 @@ TEST(Crypto, ConstantTimeEqualAndHex) {
   struct Bad {
     std::string in, msg;
   };
-  const Bad bad[] = {{"abc", "encoding/hex: odd length hex string"},
-                     {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
-                     {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
-                     {"00x", "encoding/hex: invalid byte: U+0078 'x'"},
-                     {"0\n", "encoding/hex: invalid byte: U+000A"}};
+  const Bad bad[] = {{"abc", "invalid hex text: odd length"},
+                     {"zz", "invalid hex text: bad character U+007A 'z'"},
+                     {"0g", "invalid hex text: bad character U+0067 'g'"},
+                     {"00x", "invalid hex text: bad character U+0078 'x'"},
+                     {"0\n", "invalid hex text: bad character U+000A"}};
   for (const auto& c : bad) {
     auto [v, e] = HexDecode(c.in);
     EXPECT_TRUE(Is(e, ErrHex)) << c.in;

@@ -149,7 +149,8 @@ class TempFile {
   bool released_ = false;
 };
 
-// Like Go's os.CreateTemp: the created file's path (the file is closed).
+// Creates a new file from pattern as TempFile::Create does and returns its path; the file is
+// closed and stays.
 Result<std::string> CreateTemp(const std::string& dir, std::string_view pattern,
                                mode_t mode = 0600);
 

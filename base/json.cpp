@@ -373,8 +373,7 @@ class parser {
     errno = 0;
     double d = strtod_l(copy.c_str(), nullptr, c_locale);
     if (std::isinf(d)) {
-      return WrapAs(ErrJsonType,
-                    "json: cannot unmarshal number " + copy + " into Go value of type float64");
+      return WrapAs(ErrJsonType, "json: number " + copy + " is out of range");
     }
     out = d;
     return Error();
@@ -663,8 +662,9 @@ const char* JsonTypeName(const Json& v) {
 }
 
 Error JsonTypeError(std::string_view what, std::string_view key, std::string_view type) {
-  return WrapAs(ErrJsonType, "json: cannot unmarshal " + std::string(what) + " into field \"" +
-                                 std::string(key) + "\" of type " + std::string(type));
+  std::string where = key.empty() ? "document" : "field \"" + std::string(key) + "\"";
+  return WrapAs(ErrJsonType, "json: " + where + ": " + std::string(what) + " where " +
+                                 std::string(type) + " is expected");
 }
 
 namespace {
@@ -687,7 +687,7 @@ std::string numberText(const Json& v) {
 Error GetString(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = Field(obj, key);
   if (!v || v->is_null()) return Error();
-  if (!v->is_string()) return JsonTypeError(JsonTypeName(*v), key, "string");
+  if (!v->is_string()) return JsonTypeError(JsonTypeName(*v), key, "text");
   out = v->get<std::string>();
   return Error();
 }
@@ -695,7 +695,7 @@ Error GetString(const Json& obj, std::string_view key, std::string& out) {
 Error GetBool(const Json& obj, std::string_view key, bool& out) {
   const Json* v = Field(obj, key);
   if (!v || v->is_null()) return Error();
-  if (!v->is_boolean()) return JsonTypeError(JsonTypeName(*v), key, "bool");
+  if (!v->is_boolean()) return JsonTypeError(JsonTypeName(*v), key, "true or false");
   out = v->get<bool>();
   return Error();
 }
@@ -714,7 +714,7 @@ Error GetInt64(const Json& obj, std::string_view key, int64_t& out) {
       return Error();
     }
   }
-  return JsonTypeError(numberText(*v), key, "int64");
+  return JsonTypeError(numberText(*v), key, "a 64-bit integer");
 }
 
 Error GetUint64(const Json& obj, std::string_view key, uint64_t& out) {
@@ -728,13 +728,13 @@ Error GetUint64(const Json& obj, std::string_view key, uint64_t& out) {
     out = static_cast<uint64_t>(v->get<int64_t>());
     return Error();
   }
-  return JsonTypeError(numberText(*v), key, "uint64");
+  return JsonTypeError(numberText(*v), key, "an unsigned 64-bit integer");
 }
 
 Error GetDouble(const Json& obj, std::string_view key, double& out) {
   const Json* v = Field(obj, key);
   if (!v || v->is_null()) return Error();
-  if (!v->is_number()) return JsonTypeError(JsonTypeName(*v), key, "float64");
+  if (!v->is_number()) return JsonTypeError(JsonTypeName(*v), key, "a number");
   out = v->get<double>();
   return Error();
 }
@@ -750,7 +750,7 @@ Error GetBytes(const Json& obj, std::string_view key, Bytes& out) {
     out.assign(v->get_binary().begin(), v->get_binary().end());
     return Error();
   }
-  if (!v->is_string()) return JsonTypeError(JsonTypeName(*v), key, "[]uint8");
+  if (!v->is_string()) return JsonTypeError(JsonTypeName(*v), key, "base64 text");
   auto [b, err] = Base64Decode(v->get_ref<const std::string&>(), Base64Kind::Std);
   if (err) return Wrap(WrapAs(ErrJsonType, err.Message()), "field \"" + std::string(key) + "\"");
   out = std::move(b);
@@ -764,7 +764,7 @@ Error GetStrings(const Json& obj, std::string_view key, std::vector<std::string>
     out.clear();
     return Error();
   }
-  if (!v->is_array()) return JsonTypeError(JsonTypeName(*v), key, "[]string");
+  if (!v->is_array()) return JsonTypeError(JsonTypeName(*v), key, "a list of texts");
   std::vector<std::string> list;
   list.reserve(v->size());
   for (const auto& e : *v) {
@@ -773,7 +773,7 @@ Error GetStrings(const Json& obj, std::string_view key, std::vector<std::string>
     } else if (e.is_string()) {
       list.push_back(e.get<std::string>());
     } else {
-      return JsonTypeError(JsonTypeName(e), key, "string");
+      return JsonTypeError(JsonTypeName(e), key, "text");
     }
   }
   out = std::move(list);

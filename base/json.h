@@ -9,16 +9,16 @@
 //   top-level value" or "unexpected end of JSON input"). ParseJsonPrefix reads the first
 //   value and reports how many bytes it used, leaving what follows to the caller.
 // - Strings: invalid UTF-8 bytes and unpaired \u surrogates become U+FFFD (one per bad
-//   byte); raw control characters and bad escapes are syntax errors. Integers that fit
-//   int64 (or uint64 when positive) are kept exact; other numbers are doubles; a number
-//   out of the double range is an error. Nesting deeper than 10000 levels is an error.
+//   byte); raw control characters and bad escapes are syntax errors. Integers that fit 64
+//   bits (signed, or unsigned when positive) are kept exact; other numbers are doubles; a
+//   number out of the double range is an error. Nesting deeper than 10000 levels is an error.
 //   A key repeated in an object keeps its first position and its last value.
 // - Field(obj, key): the member whose key equals key, else the first whose key equals it
 //   ignoring letter case (ASCII, plus the Kelvin sign ~ k and long s ~ s); nullptr when
 //   there is none or obj is no object.
 // - Typed getters GetString/GetBool/GetInt64/GetUint64/GetInt<T>/GetDouble/GetBytes/
 //   GetStrings read one member into a typed field: a missing member or JSON null leaves the
-//   field unchanged (null clears byte and list fields, as a nil slice would be), and a
+//   field unchanged (null clears byte and list fields), and a
 //   value of the wrong type, a non-integer or out-of-range number for an integer field, or
 //   bad base64 for a byte field returns an error matching ErrJsonType (the field stays
 //   unchanged). JsonFields wraps that for a whole record: it keeps the first error and
@@ -81,8 +81,9 @@ bool KeyFoldEqual(std::string_view a, std::string_view b);
 // The name of a JSON value's type in errors: "string", "number", "bool", "array", "object",
 // "null".
 const char* JsonTypeName(const Json& v);
-// An error matching ErrJsonType: "json: cannot unmarshal <what> into field "<key>" of type
-// <type>".
+// An error matching ErrJsonType: "json: field "<key>": <what> where <type> is expected"
+// ("json: document: ..." for an empty key), e.g. `json: field "f": number 1.5 where a 64-bit
+// integer is expected`.
 Error JsonTypeError(std::string_view what, std::string_view key, std::string_view type);
 
 Error GetString(const Json& obj, std::string_view key, std::string& out);
@@ -103,14 +104,14 @@ Error GetInt(const Json& obj, std::string_view key, T& out) {
     int64_t v = out;
     if (auto err = GetInt64(obj, key, v); err) return err;
     if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
-      return JsonTypeError("number " + std::to_string(v), key, "int");
+      return JsonTypeError("number " + std::to_string(v), key, "an integer in range");
     }
     out = static_cast<T>(v);
   } else {
     uint64_t v = out;
     if (auto err = GetUint64(obj, key, v); err) return err;
     if (v > std::numeric_limits<T>::max()) {
-      return JsonTypeError("number " + std::to_string(v), key, "uint");
+      return JsonTypeError("number " + std::to_string(v), key, "an unsigned integer in range");
     }
     out = static_cast<T>(v);
   }

@@ -222,7 +222,7 @@ TEST(JsonRead, TypedGettersFollowFieldTypes) {
   EXPECT_EQ(s, "keep");
   Error err = GetString(doc, "i", s);
   EXPECT_TRUE(Is(err, ErrJsonType));
-  EXPECT_EQ(err.Message(), "json: cannot unmarshal number into field \"i\" of type string");
+  EXPECT_EQ(err.Message(), "json: field \"i\": number where text is expected");
   EXPECT_EQ(s, "keep");
 
   bool b = false;
@@ -249,7 +249,7 @@ TEST(JsonRead, TypedGettersFollowFieldTypes) {
     EXPECT_EQ(v, c.ok ? c.want : 99) << c.key;
   }
   EXPECT_EQ(GetInt64(doc, "f", *std::make_unique<int64_t>()).Message(),
-            "json: cannot unmarshal number 1.5 into field \"f\" of type int64");
+            "json: field \"f\": number 1.5 where a 64-bit integer is expected");
 
   uint64_t u = 0;
   EXPECT_FALSE(GetUint64(doc, "u", u));
@@ -278,7 +278,7 @@ TEST(JsonRead, TypedGettersFollowFieldTypes) {
   EXPECT_EQ(bytes, (Bytes{1, 2, 3}));
   EXPECT_TRUE(Is(GetBytes(doc, "badbytes", bytes), ErrJsonType));
   EXPECT_EQ(bytes, (Bytes{1, 2, 3}));
-  EXPECT_FALSE(GetBytes(doc, "n", bytes));  // null clears, like a nil slice
+  EXPECT_FALSE(GetBytes(doc, "n", bytes));  // null clears the bytes
   EXPECT_TRUE(bytes.empty());
 
   std::vector<std::string> list;

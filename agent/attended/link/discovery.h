@@ -87,7 +87,7 @@ base::Result<found> lookup(const base::Context& ctx, const Network& net, UDPAddr
 // network's interface.
 base::Result<std::shared_ptr<udpSocket>> listenDiscovery(const Network& net, std::string_view id);
 
-// Whether the desktop answers discovery (nil when a certificate answer was accepted).
+// Whether the desktop answers discovery (no error when a certificate answer was accepted).
 base::Error ProbeAt(const base::Context& ctx, const Network& net, std::string_view id,
                     std::string_view peer = {});
 

@@ -42,7 +42,7 @@ base::Error decodeList(const base::Json& doc, std::vector<T>& out, F f) {
     return {};
   }
   if (!doc.is_array()) {
-    return base::JsonTypeError(base::JsonTypeName(doc), "", "array");
+    return base::JsonTypeError(base::JsonTypeName(doc), "", "an array");
   }
   out.clear();
   base::Error first;

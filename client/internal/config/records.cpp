@@ -19,12 +19,12 @@ base::Error readStringMap(const base::Json& obj, std::string_view key,
   const base::Json* v = base::Field(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_object()) {
-    return base::JsonTypeError(base::JsonTypeName(*v), key, "map[string]string");
+    return base::JsonTypeError(base::JsonTypeName(*v), key, "an object of texts");
   }
   std::map<std::string, std::string> m;
   for (auto& [k, value] : v->items()) {
     if (!value.is_string()) {
-      return base::JsonTypeError(base::JsonTypeName(value), key, "string");
+      return base::JsonTypeError(base::JsonTypeName(value), key, "text");
     }
     m[k] = value.get<std::string>();
   }
