@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -181,28 +183,77 @@ TEST(DiscoveryTest, CheckReply) {
   }
 }
 
-// A host on loopback answering with the given payload from its own socket.
+// Counts under a lock and lets a test wait until the count reaches a value.
+class waitableCount {
+ public:
+  void add() {
+    std::lock_guard<std::mutex> l(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  int get() {
+    std::lock_guard<std::mutex> l(mu_);
+    return n_;
+  }
+  bool waitFor(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// A clock that counts how often the time was read: the host reads it once per answer, to
+// decide whether to report.
+class countingClock final : public base::Clock {
+ public:
+  explicit countingClock(base::Clock& c) : c_(c) {}
+  base::TimePoint Now() override {
+    base::TimePoint t = c_.Now();
+    reads.add();
+    return t;
+  }
+  base::Error SleepUntil(const base::Context& ctx, base::TimePoint t) override {
+    return c_.SleepUntil(ctx, t);
+  }
+  int64_t UnixMilli() override { return c_.UnixMilli(); }
+  waitableCount reads;
+
+ private:
+  base::Clock& c_;
+};
+
+// A host on loopback answering with the given payload from its own socket. A test waits on
+// reports, which the host's report callback counts, never on a bare counter: the viewer's
+// lookup returns as soon as the answer arrives, before the host may have called back.
 struct loopHost {
   std::shared_ptr<udpSocket> sock;
+  countingClock clock;
   std::thread task;
-  std::atomic<int> reports{0};
-  loopHost(base::Bytes payload, base::Clock& clock = base::SystemClock()) {
+  waitableCount reports;
+  loopHost(base::Bytes payload, base::Clock& c = base::SystemClock()) : clock(c) {
     sock = udpSocket::open(kLoop, 0).value;
-    task = std::thread([this, payload = std::move(payload), &clock] {
+    task = std::thread([this, payload = std::move(payload)] {
       serveQueries(
           net("127.0.0.1/8"), *sock,
           [&](base::ByteView d, UDPAddr to) { return sock->sendTo(d, to); }, kID, payload,
-          [this] { ++reports; }, clock);
+          [this] { reports.add(); }, clock);
     });
   }
-  ~loopHost() {
+  ~loopHost() { stop(); }
+  // Ends the host's task; every answer it gave has been decided on then.
+  void stop() {
     sock->close();
-    task.join();
+    if (task.joinable()) task.join();
   }
   UDPAddr addr() const { return sock->local(); }
 };
 
-const lookupTimings fast{20ms, 60ms};
+// Short enough for the cases nobody answers, long enough for a loaded machine to answer.
+const lookupTimings fast{50ms, 200ms};
 
 TEST(DiscoveryTest, LookupOnLoopback) {
   Network lo = net("127.0.0.1/8");
@@ -213,7 +264,7 @@ TEST(DiscoveryTest, LookupOnLoopback) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(f.host, h.addr());
     EXPECT_EQ(f.certificate, cert);
-    EXPECT_EQ(h.reports.load(), 1);
+    EXPECT_TRUE(h.reports.waitFor(1));
   }
   {
     loopHost h(base::Bytes(waitingMark.begin(), waitingMark.end()));
@@ -256,16 +307,23 @@ TEST(DiscoveryTest, ReportsAtMostOnceAMinute) {
   base::FakeClock clock;
   loopHost h(base::Bytes(waitingMark.begin(), waitingMark.end()), clock);
   Network lo = net("127.0.0.1/8");
+  // One query per lookup: the answer comes long before a second one would be sent.
+  const lookupTimings patient{5s, 5s};
   auto ask = [&] {
-    EXPECT_TRUE(
-        base::Is(lookupAt(base::Background(), lo, h.addr(), kID, fast).err, ErrWaitingPermissions));
+    EXPECT_TRUE(base::Is(lookupAt(base::Background(), lo, h.addr(), kID, patient).err,
+                         ErrWaitingPermissions));
   };
   ask();
+  EXPECT_TRUE(h.reports.waitFor(1));
   ask();
-  EXPECT_EQ(h.reports.load(), 1);
+  // The host has read the time for the second answer: moving the clock on cannot change that
+  // decision any more.
+  EXPECT_TRUE(h.clock.reads.waitFor(2));
   clock.Advance(61s);
   ask();
-  EXPECT_EQ(h.reports.load(), 2);
+  EXPECT_TRUE(h.reports.waitFor(2));
+  h.stop();
+  EXPECT_EQ(h.reports.get(), 2) << "the second answer within the minute is not reported";
 }
 
 TEST(DiscoveryTest, ProbeAtChecksItsArguments) {
