@@ -117,7 +117,7 @@ platform::SyntheticContent contentOf(const std::string& c) {
 
 int hostMain(const std::string& mode, const std::string& content, int speed) {
   auto cert = quic::testutil::makeCert();
-  quic::Config cfg = quic::testutil::sessionConfig();
+  quic::Config cfg = attended::sessionConfig();
   cfg.maxIdleTimeout = 30s;
   auto [ln, lerr] =
       quic::ListenAddr(quic::testutil::loopback(),
@@ -134,7 +134,7 @@ int hostMain(const std::string& mode, const std::string& content, int speed) {
   auto [qs, serr] = conn->AcceptStream(actx);
   acancel();
   if (serr) return 1;
-  attended::testing::quicSession stream(qs, conn, conn->State().negotiatedProtocol);
+  attended::plainStream stream(qs, conn, conn->State().negotiatedProtocol);
 
   auto cap = std::make_shared<platform::SyntheticCapture>(
       platform::SyntheticOptions{.displays = {{1, 0, 0, double(kW), double(kH), 1}},
@@ -267,7 +267,7 @@ result runOne(const std::string& mode, const std::string& content, int speed) {
     return r;
   }
   quic::Certificate pinned{der.value, {}};
-  quic::Config cfg = quic::testutil::sessionConfig();
+  quic::Config cfg = attended::sessionConfig();
   cfg.maxIdleTimeout = 30s;
   auto [dctx, dcancel] = base::WithTimeout(base::Background(), 30s);
   auto [conn, derr] =
@@ -280,7 +280,7 @@ result runOne(const std::string& mode, const std::string& content, int speed) {
   auto [qs, oerr] = conn->OpenStreamSync(dctx);
   dcancel();
   if (oerr) return r;
-  attended::testing::quicSession stream(qs, conn, conn->State().negotiatedProtocol);
+  attended::plainStream stream(qs, conn, conn->State().negotiatedProtocol);
 
   struct decoded {
     uint32_t frame;

@@ -35,7 +35,7 @@ uint64_t getCount(const uint8_t* p) {
 }
 
 Config benchConfig() {
-  auto cfg = sessionConfig();
+  auto cfg = testConfig();
   cfg.maxStreamReceiveWindow = 16 << 20;
   cfg.maxConnectionReceiveWindow = 32 << 20;
   return cfg;

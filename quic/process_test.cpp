@@ -34,10 +34,10 @@ TEST(QuicProcess, PinnedHandshakeEchoExportDatagrams) {
   auto addr = loopback(peer.port);
 
   auto wrong = makeCert();
-  auto [bad, berr] = DialAddr(timeout(10s), addr, clientTLS(wrong), sessionConfig());
+  auto [bad, berr] = DialAddr(timeout(10s), addr, clientTLS(wrong), testConfig());
   EXPECT_TRUE(base::Is(berr, ErrCertificate)) << berr.Message();
 
-  auto [c, err] = DialAddr(timeout(10s), addr, clientTLS(asPinned(peer.cert)), sessionConfig());
+  auto [c, err] = DialAddr(timeout(10s), addr, clientTLS(asPinned(peer.cert)), testConfig());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(c->State().peerCertificates.at(0), peer.cert);
 
@@ -97,7 +97,7 @@ TEST(QuicProcess, CertificateChecksAcrossProcesses) {
     ASSERT_TRUE(peer.ok);
     auto tls = clientTLS(asPinned(peer.cert));
     if (c.presentCert) tls.certificate = mine;
-    auto [conn, err] = DialAddr(timeout(10s), loopback(peer.port), tls, sessionConfig());
+    auto [conn, err] = DialAddr(timeout(10s), loopback(peer.port), tls, testConfig());
     if (!c.ok) {
       ASSERT_TRUE(err);
       if (c.presentCert || std::string(c.mode) == "quic-mutual") {
@@ -122,7 +122,7 @@ TEST(QuicProcess, CertificateChecksAcrossProcesses) {
 
 TEST(QuicProcess, LossyRelayTransfersIntact) {
   auto cert = makeCert();
-  auto cfg = sessionConfig();
+  auto cfg = testConfig();
   cfg.maxStreamReceiveWindow = 16 << 20;
   cfg.maxConnectionReceiveWindow = 32 << 20;
   auto [ln, lerr] = ListenAddr(loopback(), serverTLS(cert), cfg);

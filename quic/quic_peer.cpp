@@ -112,7 +112,7 @@ int runQUIC(const std::string& mode, const std::string& arg) {
     tls.requireClientCert = true;
     tls.trusted = {unhex(arg)};
   }
-  auto cfg = testutil::sessionConfig();
+  auto cfg = testutil::testConfig();
   cfg.maxStreamReceiveWindow = 16 << 20;
   cfg.maxConnectionReceiveWindow = 32 << 20;
   auto [ln, err] = ListenAddr(testutil::loopback(), tls, cfg);

@@ -24,8 +24,8 @@ struct Pair {
   base::Error dialErr;
 };
 
-Pair connect(const TLSConfig& stls, const TLSConfig& ctls, Config scfg = sessionConfig(),
-             Config ccfg = sessionConfig()) {
+Pair connect(const TLSConfig& stls, const TLSConfig& ctls, Config scfg = testConfig(),
+             Config ccfg = testConfig()) {
   Pair p;
   auto [ln, err] = ListenAddr(loopback(), stls, scfg);
   EXPECT_FALSE(err) << err.Message();
@@ -45,7 +45,7 @@ Pair connect(const TLSConfig& stls, const TLSConfig& ctls, Config scfg = session
   return p;
 }
 
-Pair mustConnect(Config scfg = sessionConfig(), Config ccfg = sessionConfig()) {
+Pair mustConnect(Config scfg = testConfig(), Config ccfg = testConfig()) {
   auto cert = makeCert();
   auto p = connect(serverTLS(cert), clientTLS(cert), scfg, ccfg);
   EXPECT_TRUE(p.client && p.server) << p.dialErr.Message();
@@ -234,9 +234,9 @@ TEST(Quic, Datagrams) {
   Bytes tooBig(p.client->MaxDatagramSize() + 1, 1);
   EXPECT_TRUE(base::Is(p.client->SendDatagram(tooBig), ErrDatagramTooLarge));
 
-  auto off = sessionConfig();
+  auto off = testConfig();
   off.enableDatagrams = false;
-  auto q = mustConnect(sessionConfig(), off);
+  auto q = mustConnect(testConfig(), off);
   EXPECT_EQ(q.server->MaxDatagramSize(), 0u);
   EXPECT_TRUE(base::Is(q.client->SendDatagram(base::AsBytes("x")), ErrDatagramsDisabled));
 }
@@ -331,7 +331,7 @@ TEST(Quic, CloseWithCodeAndReason) {
 }
 
 TEST(Quic, IdleTimeout) {
-  auto quiet = sessionConfig();
+  auto quiet = testConfig();
   quiet.keepAlivePeriod = 0s;
   quiet.maxIdleTimeout = 400ms;
   auto p = mustConnect(quiet, quiet);
@@ -391,7 +391,7 @@ TEST(Quic, DeadlineReleasesBlockedRead) {
 // when the sender is stalled and nothing else is on the wire. (The connection window holds both
 // stream windows: the streams are read one after the other.)
 TEST(Quic, SmallFixedWindows) {
-  auto cfg = sessionConfig();
+  auto cfg = testConfig();
   cfg.initialStreamReceiveWindow = cfg.maxStreamReceiveWindow = 16 * 1024;
   cfg.initialConnectionReceiveWindow = cfg.maxConnectionReceiveWindow = 48 * 1024;
   auto p = mustConnect(cfg, cfg);
@@ -450,12 +450,12 @@ TEST(Quic, BatchedIOAndPathMTU) {
   auto [ts, e1] = Transport::New(fdS.value, true);
   auto [tc, e2] = Transport::New(fdC.value, true);
   ASSERT_FALSE(e1 || e2);
-  auto [ln, lerr] = ts->Listen(serverTLS(cert), sessionConfig());
+  auto [ln, lerr] = ts->Listen(serverTLS(cert), testConfig());
   ASSERT_FALSE(lerr);
   auto ctx = timeout(20s);
   std::shared_ptr<Connection> srv;
   std::thread th([&] { srv = ln->Accept(ctx).value; });
-  auto [c, err] = tc->Dial(ctx, ts->LocalAddr(), clientTLS(cert), sessionConfig());
+  auto [c, err] = tc->Dial(ctx, ts->LocalAddr(), clientTLS(cert), testConfig());
   th.join();
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(srv);
@@ -496,8 +496,8 @@ TEST(Quic, SharedSocketWithProbes) {
   auto [ta, ea] = Transport::New(fdA.value, true);
   auto [tb, eb] = Transport::New(fdB.value, true);
   ASSERT_FALSE(ea || eb);
-  auto [la, ela] = ta->Listen(serverTLS(certA), sessionConfig());
-  auto [lb, elb] = tb->Listen(serverTLS(certB), sessionConfig());
+  auto [la, ela] = ta->Listen(serverTLS(certA), testConfig());
+  auto [lb, elb] = tb->Listen(serverTLS(certB), testConfig());
   ASSERT_FALSE(ela || elb);
   auto ctx = timeout(10s);
   std::shared_ptr<Connection> inA, inB;
@@ -505,8 +505,8 @@ TEST(Quic, SharedSocketWithProbes) {
     inA = la->Accept(ctx).value;
     inB = lb->Accept(ctx).value;
   });
-  auto [ab, eab] = ta->Dial(ctx, tb->LocalAddr(), clientTLS(certB), sessionConfig());
-  auto [ba, eba] = tb->Dial(ctx, ta->LocalAddr(), clientTLS(certA), sessionConfig());
+  auto [ab, eab] = ta->Dial(ctx, tb->LocalAddr(), clientTLS(certB), testConfig());
+  auto [ba, eba] = tb->Dial(ctx, ta->LocalAddr(), clientTLS(certA), testConfig());
   ASSERT_FALSE(eab) << eab.Message();
   ASSERT_FALSE(eba) << eba.Message();
   acc.join();
@@ -551,13 +551,13 @@ TEST(Quic, FixedBitNeverCleared) {
   auto [ts, e1] = Transport::New(fdS.value, true);
   auto [tc, e2] = Transport::New(fdC.value, true);
   ASSERT_FALSE(e1 || e2);
-  auto [ln, lerr] = ts->Listen(serverTLS(cert), sessionConfig());
+  auto [ln, lerr] = ts->Listen(serverTLS(cert), testConfig());
   ASSERT_FALSE(lerr);
   auto ctx = timeout(20s);
   for (int i = 0; i < 24; i++) {
     std::shared_ptr<Connection> srv;
     std::thread th([&] { srv = ln->Accept(ctx).value; });
-    auto [c, err] = tc->Dial(ctx, ts->LocalAddr(), clientTLS(cert), sessionConfig());
+    auto [c, err] = tc->Dial(ctx, ts->LocalAddr(), clientTLS(cert), testConfig());
     th.join();
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(srv);
@@ -585,7 +585,7 @@ TEST(Quic, HandshakeTimeout) {
   auto fd = OpenUDPSocket(loopback());
   ASSERT_FALSE(fd.err);
   auto cert = makeCert();
-  auto cfg = sessionConfig();
+  auto cfg = testConfig();
   cfg.handshakeIdleTimeout = 300ms;
   auto [c, err] = DialAddr(timeout(10s), Addr::FromSockaddr(Addr().sa(), 0).Valid() ? Addr() : [&] {
     sockaddr_storage ss{};

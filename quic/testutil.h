@@ -23,7 +23,9 @@ inline Certificate makeCert(std::vector<std::string> ips = {"127.0.0.1"},
   return c;
 }
 
-inline Config sessionConfig() {
+// Settings for the QUIC tests: a few streams, datagrams on, and timeouts short enough that a
+// peer that went away fails a test quickly; receive windows are the defaults.
+inline Config testConfig() {
   Config c;
   c.maxIncomingStreams = 65;
   c.maxIncomingUniStreams = 0;
@@ -31,9 +33,6 @@ inline Config sessionConfig() {
   c.maxIdleTimeout = std::chrono::seconds(9);
   c.keepAlivePeriod = std::chrono::seconds(2);
   c.enableDatagrams = true;
-  c.initialStreamReceiveWindow = 262144;
-  c.maxStreamReceiveWindow = 2097152;
-  c.maxConnectionReceiveWindow = 16777216;
   return c;
 }
 

@@ -1,5 +1,6 @@
-// Test and benchmark support: a live session stream over a real QUIC connection on loopback,
-// optionally through a relay that delays every datagram by a settable time.
+// Test and benchmark support: a live session stream (the admitted plainStream) over a real QUIC
+// connection on loopback with the session's QUIC settings, optionally through a relay that
+// delays every datagram by a settable time.
 #pragma once
 
 #include <poll.h>
@@ -13,31 +14,12 @@
 #include <thread>
 
 #include "agent/attended/framing.h"
+#include "agent/attended/link/admission.h"
+#include "agent/attended/link/lan.h"
 #include "quic/quic.h"
 #include "quic/testutil.h"
 
 namespace attended::testing {
-
-// A QUIC stream seen as an admitted session stream with its connection and media name.
-class quicSession final : public SessionStream, public connected, public mediaNamer {
- public:
-  quicSession(std::shared_ptr<quic::Stream> s, std::shared_ptr<quic::Connection> c,
-              std::string media)
-      : s_(std::move(s)), c_(std::move(c)), media_(std::move(media)) {}
-  base::Result<size_t> Read(base::MutableByteView b) override { return s_->Read(b); }
-  base::Result<size_t> Write(base::ByteView b) override { return s_->Write(b); }
-  base::Error Close() override { return s_->Close(); }
-  base::Error SetDeadline(base::TimePoint t) override { return s_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::TimePoint t) override { return s_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::TimePoint t) override { return s_->SetWriteDeadline(t); }
-  std::shared_ptr<quic::Connection> connection() override { return c_; }
-  std::string mediaName() override { return media_; }
-
- private:
-  std::shared_ptr<quic::Stream> s_;
-  std::shared_ptr<quic::Connection> c_;
-  std::string media_;
-};
 
 // A UDP relay between one client and a server that holds every datagram for the current delay
 // before passing it on, in arrival order per direction.
@@ -129,12 +111,12 @@ struct quicPair {
   std::shared_ptr<quic::Listener> listener;
   std::unique_ptr<delayRelay> relay;
   std::shared_ptr<quic::Connection> hostConn, viewerConn;
-  std::shared_ptr<quicSession> host, viewer;
+  std::shared_ptr<plainStream> host, viewer;
   base::Error err;
 
   explicit quicPair(bool relayed = false, std::string media = std::string(mediaLive)) {
     auto cert = quic::testutil::makeCert();
-    quic::Config cfg = quic::testutil::sessionConfig();
+    quic::Config cfg = sessionConfig();
     cfg.maxIdleTimeout = std::chrono::seconds(30);
     auto [ln, lerr] =
         quic::ListenAddr(quic::testutil::loopback(), quic::testutil::serverTLS(cert, {media}), cfg);
@@ -169,13 +151,13 @@ struct quicPair {
       err = oerr;
       return;
     }
-    viewer = std::make_shared<quicSession>(vs, vc, vc->State().negotiatedProtocol);
+    viewer = std::make_shared<plainStream>(vs, vc, vc->State().negotiatedProtocol);
   }
   // The host's end: the stream the viewer opened, once its first bytes arrived.
   base::Error acceptHost(const base::Context& ctx) {
     auto [hs, err2] = hostConn->AcceptStream(ctx);
     if (err2) return err2;
-    host = std::make_shared<quicSession>(hs, hostConn, hostConn->State().negotiatedProtocol);
+    host = std::make_shared<plainStream>(hs, hostConn, hostConn->State().negotiatedProtocol);
     return {};
   }
   ~quicPair() {

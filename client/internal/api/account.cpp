@@ -2,22 +2,13 @@
 #include <clocale>
 #include <cwctype>
 
+#include "base/text.h"
 #include "client/internal/api/api.h"
 #include "client/internal/api/multipart.h"
 #include "client/internal/api/records.h"
 
 namespace api {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // Equality under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b) {
@@ -59,8 +50,8 @@ std::string firstCodePoints(std::string_view s, size_t n) {
 base::Result<LoginResponse> signedIn(std::string_view body, const std::string& email) {
   LoginResponse r;
   if (decodeText(body, r, decodeLogin)) return ErrUnexpectedResponse;
-  if (trimSpace(r.Token).empty()) return ErrUnexpectedResponse;
-  if (!equalFold(trimSpace(email), r.User.Email)) return ErrUnexpectedResponse;
+  if (base::TrimSpace(r.Token).empty()) return ErrUnexpectedResponse;
+  if (!equalFold(base::TrimSpace(email), r.User.Email)) return ErrUnexpectedResponse;
   return r;
 }
 
@@ -233,7 +224,7 @@ base::Result<std::optional<LoginResponse>> Client::PollLink(const std::string& c
   });
   if (derr) return ErrUnexpectedResponse;
   if (p.waiting) return std::optional<LoginResponse>();
-  if (!trimSpace(p.email).empty()) {
+  if (!base::TrimSpace(p.email).empty()) {
     auto [r, serr] = signedIn(body, p.email);
     if (serr) return serr;
     return std::optional<LoginResponse>(std::move(r));

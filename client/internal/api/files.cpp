@@ -2,6 +2,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/crypto.h"
+#include "base/text.h"
 #include "client/internal/api/api.h"
 #include "client/internal/api/records.h"
 
@@ -11,23 +13,6 @@ namespace {
 constexpr auto kCleanupTimeout = std::chrono::seconds(3);
 
 base::Json obj() { return base::Json::object(); }
-
-base::Result<base::Bytes> hexDecode(std::string_view s) {
-  if (s.size() % 2) return base::NewError("encoding/hex: odd length hex string");
-  base::Bytes out;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int a = val(s[i]), b = val(s[i + 1]);
-    if (a < 0 || b < 0) return base::NewError("encoding/hex: invalid byte");
-    out.push_back(static_cast<uint8_t>(a * 16 + b));
-  }
-  return out;
-}
 
 std::string hexLower(base::ByteView b) {
   static const char* d = "0123456789abcdef";
@@ -296,7 +281,7 @@ base::Error Client::UploadFileChunk(const base::Context& ctx, const std::string&
 base::Error Client::CommitFileUpload(const base::Context& ctx, const std::string& token,
                                      const std::string& id, const std::string& transfer,
                                      const std::string& sha256) const {
-  auto [digest, herr] = hexDecode(sha256);
+  auto [digest, herr] = base::HexDecode(sha256);
   if (id.empty() || transfer.empty() || herr || digest.size() != 32) return ErrInvalidUploadDigest;
   base::Json body = obj();
   body["action"] = "upload_commit";
@@ -347,7 +332,7 @@ base::Result<int64_t> Client::DownloadFile(const base::Context& ctx, const std::
   if (!ok || total < 0 || total > limit) {
     return {int64_t{0}, base::NewError("remote download snapshot unavailable: " + why)};
   }
-  auto [want, herr] = hexDecode(sha);
+  auto [want, herr] = base::HexDecode(sha);
   if (herr || want.size() != 32) return {int64_t{0}, ErrDownloadNoDigest};
 
   class sha256 digest;

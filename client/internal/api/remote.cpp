@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "base/crypto.h"
+#include "base/text.h"
 #include "client/internal/api/api.h"
 #include "client/internal/api/multipart.h"
 #include "client/internal/api/records.h"
@@ -29,16 +31,6 @@ struct bodyCloser {
   }
 };
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // Decodes the first JSON value found in at most limit bytes of the body; what follows the
 // value is not looked at.
 base::Error decodeLimited(Body& body, size_t limit, const JsonDecoder& f) {
@@ -48,24 +40,6 @@ base::Error decodeLimited(Body& body, size_t limit, const JsonDecoder& f) {
   auto [doc, perr] = base::ParseJsonPrefix(data, &used);
   if (perr) return perr;
   return f(doc);
-}
-
-base::Result<base::Bytes> hexDecode(std::string_view s) {
-  if (s.size() % 2) return base::NewError("encoding/hex: odd length hex string");
-  base::Bytes out;
-  out.reserve(s.size() / 2);
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int a = val(s[i]), b = val(s[i + 1]);
-    if (a < 0 || b < 0) return base::NewError("encoding/hex: invalid byte");
-    out.push_back(static_cast<uint8_t>(a * 16 + b));
-  }
-  return out;
 }
 
 // Splits "host:port" or "[v6]:port".
@@ -184,7 +158,7 @@ void SetViewerOpener(ViewerOpener opener) {
 
 base::Result<MediaTicket> ParseTicket(std::string_view text) {
   if (text.size() != 64) return ErrInvalidMediaTicket;
-  auto [b, err] = hexDecode(text);
+  auto [b, err] = base::HexDecode(text);
   if (err) return err;
   MediaTicket t;
   std::copy(b.begin(), b.end(), t.begin());
@@ -221,7 +195,7 @@ std::string afterQuery(const std::string& after) {
 base::Result<api::RemoteLookup> Client::RemoteLookup(const std::string& token,
                                                      const std::string& code) const {
   std::string compact;
-  for (char ch : trimSpace(code)) {
+  for (char ch : base::TrimSpace(code)) {
     if (ch != ' ') compact += ch;
   }
   auto [a, err] =
@@ -538,7 +512,8 @@ base::Result<Client> Client::UnlockDevice(const base::Context& ctx, const std::s
       err) {
     return err;
   }
-  if (auto [c, cerr] = hexDecode(challenge); cerr || c.size() != 16) return ErrInvalidChallenge;
+  if (auto [c, cerr] = base::HexDecode(challenge); cerr || c.size() != 16)
+    return ErrInvalidChallenge;
   if (public_key.size() < kPublicKeyMin || public_key.size() > kPublicKeyMax)
     return ErrInvalidPublicKey;
   auto [der, kerr] = base::Base64Decode(public_key, base::Base64Kind::RawURL);
@@ -547,7 +522,7 @@ base::Result<Client> Client::UnlockDevice(const base::Context& ctx, const std::s
   if (!key) return ErrInvalidPublicKey;
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key_guard(key, EVP_PKEY_free);
 
-  auto [want, ferr] = hexDecode(trimSpace(fingerprint));
+  auto [want, ferr] = base::HexDecode(base::TrimSpace(fingerprint));
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(der.data(), der.size(), digest);
   if (ferr || want.size() != sizeof digest ||
@@ -569,7 +544,7 @@ base::Result<Client> Client::UnlockDevice(const base::Context& ctx, const std::s
       err) {
     return err;
   }
-  if (auto [g, gerr] = hexDecode(grant); gerr || g.size() != 32) return ErrMissingGrant;
+  if (auto [g, gerr] = base::HexDecode(grant); gerr || g.size() != 32) return ErrMissingGrant;
 
   std::string base_path = base_url.path;
   if (!base_path.empty() && base_path.back() == '/') base_path.pop_back();

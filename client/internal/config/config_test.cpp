@@ -6,35 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "tests/support/env.h"
 
 namespace config {
 namespace {
 
-// Sets the variables this component reads for one test and restores them afterwards.
-class envGuard {
- public:
-  envGuard() {
-    for (const char* name :
-         {"HOME", "XDG_CONFIG_HOME", "VAVOZIRADAD_PROFILE_DIR", "VAVOZIRADAD_OPERATOR_ONLY",
-          "DIDEVOREDOR_ARU_DORO", "VAVOZIRADAD_RELAY_URL"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~envGuard() {
-    for (auto& [name, v] : saved_) {
-      if (v) {
-        setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const char* name, const char* value) { setenv(name, value, 1); }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+// The variables this component reads, cleared for one test.
+struct envGuard : testsupport::EnvGuard {
+  envGuard()
+      : EnvGuard({"HOME", "XDG_CONFIG_HOME", "VAVOZIRADAD_PROFILE_DIR", "VAVOZIRADAD_OPERATOR_ONLY",
+                  "DIDEVOREDOR_ARU_DORO", "VAVOZIRADAD_RELAY_URL"}) {}
 };
 
 TEST(Paths, ProfileAndOperatorMode) {

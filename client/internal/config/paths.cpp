@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "client/internal/config/config.h"
 
 namespace config {
@@ -17,18 +18,10 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 const std::string& Version() {
-  static const std::string v = trimSpace(kReleaseVersionFile);
+  static const std::string v(base::TrimSpace(kReleaseVersionFile));
   return v;
 }
 

@@ -1,4 +1,5 @@
 #include "client/internal/health/health.h"
+#include "base/text.h"
 
 #include <ctime>
 #include <mutex>
@@ -27,14 +28,6 @@ store& theStore() {
 
 std::mutex checkMu;
 std::function<bool()> runningCheck;
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -129,7 +122,7 @@ Snapshot Collect(std::string_view version) {
       } else {
         continue;
       }
-      s.RelayDetail = cutBytes(trimSpace(*it), kRelayDetailBytes);
+      s.RelayDetail = cutBytes(std::string(base::TrimSpace(*it)), kRelayDetailBytes);
       break;
     }
     if (s.RelayState.empty()) {
@@ -195,7 +188,7 @@ std::string SanitizeCustomerMessage(std::string_view text) {
   replaceAll(s, "run sc query VAVOZiradadAgent", "see Status tab for service details");
   replaceAll(s, "— run PowerShell", "");
   replaceAll(s, "run PowerShell", "use the in-app Status tab");
-  return trimSpace(s);
+  return std::string(base::TrimSpace(s));
 }
 
 namespace testing {

@@ -1,4 +1,5 @@
 #include "client/internal/i18n/i18n.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
@@ -75,21 +76,13 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string> splitList(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= s.size()) {
     size_t end = s.find(sep, start);
     if (end == std::string_view::npos) end = s.size();
-    auto part = trimSpace(s.substr(start, end - start));
+    auto part = base::TrimSpace(s.substr(start, end - start));
     if (!part.empty()) out.emplace_back(part);
     start = end + 1;
   }
@@ -107,11 +100,11 @@ void readLocaleFile(const char* path, std::vector<std::string>& out) {
   std::string language, messages, lang;
   char buf[512];
   while (std::fgets(buf, sizeof buf, f)) {
-    std::string_view line = trimSpace(buf);
+    std::string_view line = base::TrimSpace(buf);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || line.starts_with('#')) continue;
-    std::string_view key = trimSpace(line.substr(0, eq));
-    std::string_view value = trimSpace(line.substr(eq + 1));
+    std::string_view key = base::TrimSpace(line.substr(0, eq));
+    std::string_view value = base::TrimSpace(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -158,7 +151,7 @@ std::string_view T::S(std::string_view english, std::string_view turkish) const 
 
 Locale Match(std::span<const std::string> candidates) {
   for (const std::string& cand : candidates) {
-    std::string c(trimSpace(cand));
+    std::string c(base::TrimSpace(cand));
     std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) {
       return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : char(ch);
     });

@@ -8,35 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env.h"
+
 namespace i18n {
 namespace {
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class envGuard {
- public:
-  envGuard() {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      unsetenv(name);
-    }
-  }
-  ~envGuard() {
-    for (auto& [name, v] : saved_) {
-      if (v) {
-        setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    SetPreferredLanguagesReader(nullptr);
-  }
-  void set(const char* name, const char* value) { setenv(name, value, 1); }
-
-  static constexpr const char* kNames[] = {"VAVOZIRADAD_LANG", "LC_ALL", "LC_MESSAGES", "LANG"};
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
+// The language variables cleared for one test, and the preferred-languages reader put back.
+struct envGuard : testsupport::EnvGuard {
+  envGuard() : EnvGuard({"VAVOZIRADAD_LANG", "LC_ALL", "LC_MESSAGES", "LANG"}) {}
+  ~envGuard() { SetPreferredLanguagesReader(nullptr); }
 };
 
 TEST(Lookup, CatalogueThenTurkishThenEnglish) {
