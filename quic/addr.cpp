@@ -139,6 +139,21 @@ Addr Addr::Unmapped() const {
   return FromBytes(ByteView(sin6->sin6_addr.s6_addr + 12, 4), Port());
 }
 
+uint32_t Addr::Zone() const {
+  if (ss.ss_family != AF_INET6) return 0;
+  return reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_scope_id;
+}
+
+Addr Addr::WithPort(uint16_t port) const {
+  Addr a = *this;
+  if (ss.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&a.ss)->sin_port = htons(port);
+  } else if (ss.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&a.ss)->sin6_port = htons(port);
+  }
+  return a;
+}
+
 bool Addr::operator==(const Addr& o) const {
   return ss.ss_family == o.ss.ss_family && Port() == o.Port() && IP() == o.IP();
 }

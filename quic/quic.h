@@ -73,6 +73,10 @@ struct Addr {
   uint16_t Port() const;
   // An IPv4-mapped IPv6 address turned into the plain IPv4 address; others unchanged.
   Addr Unmapped() const;
+  // The IPv6 scope (zone) index; 0 for none and for IPv4.
+  uint32_t Zone() const;
+  // The same IP with another port.
+  Addr WithPort(uint16_t port) const;
 
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
   sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
@@ -402,6 +406,10 @@ class Transport {
   explicit Transport(std::shared_ptr<transportImpl> t);
   std::shared_ptr<transportImpl> t_;
 };
+
+// The addresses a host name resolves to (IPv4 and IPv6, in the resolver's order, port 0).
+// Gives up with ctx.Err() when the context ends first.
+base::Result<std::vector<Addr>> LookupHost(const base::Context& ctx, std::string_view host);
 
 // A UDP socket bound to addr (port 0: any), nonblocking. The caller owns the fd.
 base::Result<int> OpenUDPSocket(const Addr& addr);
