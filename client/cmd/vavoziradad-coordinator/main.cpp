@@ -1,0 +1,89 @@
+// vavoziradad-coordinator: a coordinator for a user's own devices.
+//
+//   vavoziradad-coordinator ADDRESS CERTIFICATE KEY
+//
+// ADDRESS is the IP address to listen on, with an optional port (42452 when left out; the echo
+// service takes the next port). CERTIFICATE and KEY are PEM files; when neither exists, a
+// self-signed certificate and its key are made and written there. The program prints the key
+// pin that the devices' coordinator setting takes, and runs until it is interrupted.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/fs.h"
+#include "tests/coordinator/coordinator.h"
+
+namespace {
+
+constexpr int requestsPerMinute = 120;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: vavoziradad-coordinator ADDRESS CERTIFICATE KEY\n"
+               "  ADDRESS      IP address to listen on, with an optional port (default %u)\n"
+               "  CERTIFICATE  PEM certificate file (made with KEY when neither exists)\n"
+               "  KEY          PEM private key file\n",
+               unsigned(rendezvous::Port));
+  return 2;
+}
+
+base::Result<quic::Addr> listenAddress(const std::string& text) {
+  if (auto [a, err] = quic::Addr::Parse(text); !err) return a;
+  std::string ip = text;
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  return quic::Addr::FromIP(ip, rendezvous::Port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    usage();
+    return 0;
+  }
+  if (argc != 4) return usage();
+  auto [addr, aerr] = listenAddress(argv[1]);
+  if (aerr || addr.Port() == 0 || addr.Port() == 65535) {
+    std::fprintf(stderr, "vavoziradad-coordinator: invalid address %s\n", argv[1]);
+    return 2;
+  }
+  const std::string certPath = argv[2], keyPath = argv[3];
+  bool haveCert = base::fs::Exists(certPath).value, haveKey = base::fs::Exists(keyPath).value;
+  base::Result<quic::Certificate> cert;
+  if (!haveCert && !haveKey) {
+    cert = coordinator::CreateCertificate(certPath, keyPath);
+    if (!cert.err) std::printf("made a new certificate: %s, %s\n", certPath.c_str(), keyPath.c_str());
+  } else {
+    cert = coordinator::LoadCertificate(certPath, keyPath);
+  }
+  if (cert.err) {
+    std::fprintf(stderr, "vavoziradad-coordinator: %s\n", cert.err.Message().c_str());
+    return 1;
+  }
+
+  // Signals are taken by sigwait below, on this thread only.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  coordinator::Options o;
+  o.listen = addr;
+  o.certificate = cert.value;
+  o.requestsPerMinute = requestsPerMinute;
+  auto [server, serr] = coordinator::Server::Start(std::move(o));
+  if (serr) {
+    std::fprintf(stderr, "vavoziradad-coordinator: %s\n", serr.Message().c_str());
+    return 1;
+  }
+  std::printf("listening on %s (echo on port %u)\n", server->Addr().String().c_str(),
+              unsigned(server->EchoAddr().Port()));
+  std::printf("key pin: %s\n", server->Pin().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server->Stop();
+  return 0;
+}
