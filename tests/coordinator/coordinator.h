@@ -30,9 +30,9 @@ namespace coordinator {
 struct Options {
   quic::Addr listen;  // the QUIC address; the echo listens on its port + 1
   quic::Certificate certificate;
-  base::Duration registration = std::chrono::seconds(90);  // how long a host may wait
+  base::Duration registration = std::chrono::seconds(90);    // how long a host may wait
   base::Duration echoWait = std::chrono::milliseconds(300);  // for a side's echo datagram
-  int requestsPerMinute = 0;  // per source IP address; 0: no limit
+  int requestsPerMinute = 0;                                 // per source IP address; 0: no limit
   // Tests: the exact bytes to answer a request with instead of handling it (nullopt: handle).
   std::function<std::optional<base::Bytes>(const rendezvous::Request&)> rawAnswer;
 };

@@ -79,15 +79,16 @@ TEST_F(CoordinatorTest, HostRegistersAndViewerJoins) {
   std::atomic<int> waited{0};
   base::Result<Endpoint::Answer> hostAnswer;
   std::thread h([&] {
-    hostAnswer = ep_.Exchange(base::Background(), host.tr, &owner_, [&] { waited++; },
-                              host.request("host", {"10.0.0.2:5000", "192.168.7.3:40000"}));
+    hostAnswer = ep_.Exchange(
+        base::Background(), host.tr, &owner_, [&] { waited++; },
+        host.request("host", {"10.0.0.2:5000", "192.168.7.3:40000"}));
   });
   while (server_->counters().registrations.load() == 0) std::this_thread::sleep_for(5ms);
   // A probe sees the waiting host.
   {
     side prober;
-    auto [a, err] = ep_.Exchange(base::Background(), prober.tr, nullptr, nullptr,
-                                 prober.request("probe"));
+    auto [a, err] =
+        ep_.Exchange(base::Background(), prober.tr, nullptr, nullptr, prober.request("probe"));
     EXPECT_FALSE(err) << err.Message();
   }
   std::vector<std::string> five = {"10.0.0.3:5000", "10.0.0.4:5000", "10.0.0.5:5000",
@@ -151,17 +152,17 @@ TEST_F(CoordinatorTest, OwnershipConflictExpiryAndLimits) {
   start(o);
   side a, b;
   // The first key owns the ID; its idle registration runs out.
-  EXPECT_TRUE(base::Is(
-      ep_.Exchange(base::Background(), a.tr, &owner_, nullptr, a.request("host")).err,
-      rendezvous::ErrExpired));
+  EXPECT_TRUE(
+      base::Is(ep_.Exchange(base::Background(), a.tr, &owner_, nullptr, a.request("host")).err,
+               rendezvous::ErrExpired));
   // Another key: conflict. No key at all: refused before anything is sent.
   base::Ed25519KeyPair thief = base::Ed25519Generate();
-  EXPECT_TRUE(base::Is(
-      ep_.Exchange(base::Background(), b.tr, &thief, nullptr, b.request("host")).err,
-      rendezvous::ErrClaimed));
-  EXPECT_TRUE(base::Is(
-      ep_.Exchange(base::Background(), b.tr, nullptr, nullptr, b.request("host")).err,
-      rendezvous::ErrClaimed));
+  EXPECT_TRUE(
+      base::Is(ep_.Exchange(base::Background(), b.tr, &thief, nullptr, b.request("host")).err,
+               rendezvous::ErrClaimed));
+  EXPECT_TRUE(
+      base::Is(ep_.Exchange(base::Background(), b.tr, nullptr, nullptr, b.request("host")).err,
+               rendezvous::ErrClaimed));
   EXPECT_EQ(server_->counters().registrations.load(), 1);
   // A cancelled wait ends the exchange at once.
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -182,9 +183,9 @@ TEST_F(CoordinatorTest, RequestLimit) {
   start(o);
   side s;
   for (int i = 0; i < 2; i++) {
-    EXPECT_TRUE(base::Is(
-        ep_.Exchange(base::Background(), s.tr, nullptr, nullptr, s.request("probe")).err,
-        rendezvous::ErrNotRegistered));
+    EXPECT_TRUE(
+        base::Is(ep_.Exchange(base::Background(), s.tr, nullptr, nullptr, s.request("probe")).err,
+                 rendezvous::ErrNotRegistered));
   }
   EXPECT_TRUE(
       base::Is(ep_.Exchange(base::Background(), s.tr, nullptr, nullptr, s.request("probe")).err,
@@ -200,8 +201,9 @@ TEST_F(CoordinatorTest, WrongPinDialsNothing) {
   auto [ep, rerr] = own.Resolve(base::Background());
   ASSERT_FALSE(rerr);
   side s;
-  EXPECT_TRUE(base::Is(ep.Exchange(base::Background(), s.tr, nullptr, nullptr, s.request("probe")).err,
-                       rendezvous::ErrUnavailable));
+  EXPECT_TRUE(
+      base::Is(ep.Exchange(base::Background(), s.tr, nullptr, nullptr, s.request("probe")).err,
+               rendezvous::ErrUnavailable));
   EXPECT_EQ(server_->counters().requests.load(), 0);
 }
 
@@ -247,8 +249,10 @@ TEST_F(CoordinatorTest, StatusWordsAndReplyChecks) {
       {"a cut frame", "join", {0, 40, '{'}, rendezvous::ErrUnavailable},
       {"not JSON", "join", Frame("{]"), rendezvous::ErrUnavailable},
       {"a loopback peer", "join", Frame(match("127.0.0.1:4000")), ok},
-      {"a peer port below 1024", "join", Frame(match("127.0.0.1:1023")), rendezvous::ErrUnavailable},
-      {"a documentation address", "join", Frame(match("192.0.2.1:4000")), rendezvous::ErrUnavailable},
+      {"a peer port below 1024", "join", Frame(match("127.0.0.1:1023")),
+       rendezvous::ErrUnavailable},
+      {"a documentation address", "join", Frame(match("192.0.2.1:4000")),
+       rendezvous::ErrUnavailable},
       {"a private peer, own coordinator", "join", Frame(match("192.168.1.7:4000")), ok},
       {"a private peer, default coordinator", "join", Frame(match("192.168.1.7:4000")),
        rendezvous::ErrUnavailable, false},

@@ -55,7 +55,8 @@ base::Result<quic::Certificate> LoadCertificate(const std::string& certPath,
   gnutls_x509_privkey_init(&key);
   gnutls_datum_t kd{reinterpret_cast<unsigned char*>(keyText.data()), unsigned(keyText.size())};
   rv = gnutls_x509_privkey_import2(key, &kd, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN);
-  if (rv < 0) rv = gnutls_x509_privkey_import2(key, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+  if (rv < 0)
+    rv = gnutls_x509_privkey_import2(key, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
   if (rv < 0) {
     gnutls_x509_privkey_deinit(key);
     return gnutlsError("read key " + keyPath, rv);
@@ -76,7 +77,8 @@ base::Result<quic::Certificate> CreateCertificate(const std::string& certPath,
   auto now = std::chrono::system_clock::now();
   o.notBefore = now - std::chrono::hours(1);
   o.notAfter = now + std::chrono::hours(24 * 365 * 10);
-  o.serial = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  o.serial =
+      uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   o.extKeyUsage = quic::kExtKeyUsageServerAuth;
   auto [c, err] = quic::MakeCertificate(o);
   if (err) return err;

@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto requestWait = 5s;    // for the request after the handshake
-constexpr auto lingerLimit = 5s;    // for the client to close after the last answer
-constexpr auto echoKeep = 30s;      // how long an echo datagram is remembered
+constexpr auto requestWait = 5s;  // for the request after the handshake
+constexpr auto lingerLimit = 5s;  // for the client to close after the last answer
+constexpr auto echoKeep = 30s;    // how long an echo datagram is remembered
 constexpr auto echoPoll = 100ms;
 constexpr size_t maxEchoes = 4096;
 constexpr uint64_t closeBadRequest = 1;
@@ -120,8 +120,8 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
       if (poll(&p, 1, int(echoPoll / 1ms)) <= 0) continue;
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      ssize_t n = recvfrom(echoFd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss),
-                           &len);
+      ssize_t n =
+          recvfrom(echoFd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
       if (n != ssize_t(rendezvous::echoLength) || buf[0] != rendezvous::echoKind) continue;
       std::array<uint8_t, 16> tag;
       std::memcpy(tag.data(), buf + 1, 16);
@@ -131,8 +131,8 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
         it = now - it->second.at > echoKeep ? echoes.erase(it) : std::next(it);
       }
       if (echoes.size() >= maxEchoes) continue;
-      echoes[tag] = echo{quic::Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).Unmapped(),
-                         now};
+      echoes[tag] =
+          echo{quic::Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).Unmapped(), now};
       counters.echoes++;
       echoSeen.notify_all();
     }
@@ -258,8 +258,8 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
     Request bare = req;
     bare.Proof.clear();
     std::string signedText = rendezvous::EncodeRequest(bare);
-    auto [binding, xerr] = conn->State().ExportKeyingMaterial(rendezvous::bindingLabel,
-                                                              base::AsBytes(signedText), 32);
+    auto [binding, xerr] =
+        conn->State().ExportKeyingMaterial(rendezvous::bindingLabel, base::AsBytes(signedText), 32);
     if (xerr || !base::Ed25519Verify(req.Owner, binding, req.Proof)) {
       counters.badProofs++;
       (void)conn->CloseWithError(closeBadRequest, "bad proof");

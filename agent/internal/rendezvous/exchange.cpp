@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto dialLimit = 5s;         // dialling and opening the stream
-constexpr auto replyLimit = 5s;        // writing the request and reading the first reply
+constexpr auto dialLimit = 5s;            // dialling and opening the stream
+constexpr auto replyLimit = 5s;           // writing the request and reading the first reply
 constexpr auto registrationLimit = 104s;  // a registered host waiting for its match
 constexpr auto echoRepeat = 40ms;
 
@@ -35,10 +35,11 @@ quic::Config coordinatorConfig() {
   return c;
 }
 
-base::Result<Endpoint::Answer> Endpoint::Exchange(
-    const base::Context& ctx, const std::shared_ptr<quic::Transport>& transport,
-    const base::Ed25519KeyPair* owner, const std::function<void()>& waiting,
-    Request req) const {
+base::Result<Endpoint::Answer> Endpoint::Exchange(const base::Context& ctx,
+                                                  const std::shared_ptr<quic::Transport>& transport,
+                                                  const base::Ed25519KeyPair* owner,
+                                                  const std::function<void()>& waiting,
+                                                  Request req) const {
   if (!transport) return ErrUnavailable;
   auto [limit, cancelLimit] = base::WithTimeout(ctx, dialLimit);
   onExit endLimit{[&] { cancelLimit(); }};

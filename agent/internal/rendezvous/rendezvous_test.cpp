@@ -130,9 +130,9 @@ TEST(Address, Rules) {
   struct {
     std::string ip;
     bool pub;
-    bool allowedDefault;  // by a coordinator on a public address
-    bool allowedPrivate;  // by one on a private address (Private set)
-    bool allowedLoopback; // by one on a loopback address
+    bool allowedDefault;   // by a coordinator on a public address
+    bool allowedPrivate;   // by one on a private address (Private set)
+    bool allowedLoopback;  // by one on a loopback address
   } cases[] = {
       {"8.8.8.8", true, true, true, true},
       {"11.0.0.9", true, true, true, true},
@@ -188,10 +188,10 @@ TEST(ValidLocal, Rules) {
     return out;
   };
   EXPECT_TRUE(ValidLocal({}));
-  EXPECT_TRUE(ValidLocal(list({"10.0.0.2:1024", "192.168.1.3:40000", "172.16.0.1:5000",
-                               "172.31.255.1:65535"})));
-  EXPECT_FALSE(ValidLocal(list({"10.0.0.2:1024", "10.0.0.3:1024", "10.0.0.4:1024",
-                                "10.0.0.5:1024", "10.0.0.6:1024"})));
+  EXPECT_TRUE(ValidLocal(
+      list({"10.0.0.2:1024", "192.168.1.3:40000", "172.16.0.1:5000", "172.31.255.1:65535"})));
+  EXPECT_FALSE(ValidLocal(
+      list({"10.0.0.2:1024", "10.0.0.3:1024", "10.0.0.4:1024", "10.0.0.5:1024", "10.0.0.6:1024"})));
   EXPECT_FALSE(ValidLocal(list({"10.0.0.2:1023"})));
   EXPECT_FALSE(ValidLocal(list({"[fd00::1]:5000"})));
   EXPECT_FALSE(ValidLocal(list({"[::ffff:10.0.0.2]:5000"})));
@@ -282,9 +282,9 @@ TEST(Messages, GoldenRequestBytes) {
 }
 
 TEST(Messages, Replies) {
-  auto [r, err] = ParseReply(
-      R"({"status":"match","PEER":{"address":"8.8.8.8:4000","Certificate":"AQID",)"
-      R"("local":["10.0.0.2:5000"],"nat":2},"self":1,"extra":[1,2]})");
+  auto [r, err] =
+      ParseReply(R"({"status":"match","PEER":{"address":"8.8.8.8:4000","Certificate":"AQID",)"
+                 R"("local":["10.0.0.2:5000"],"nat":2},"self":1,"extra":[1,2]})");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(r.Status, "match");
   ASSERT_TRUE(r.peer);
@@ -297,9 +297,9 @@ TEST(Messages, Replies) {
   ASSERT_FALSE(werr);
   EXPECT_FALSE(w.peer);
   EXPECT_EQ(w.Self, 0);
-  for (std::string bad : {R"({"Status":"match","Self":256})", R"({"Status":1})",
-                          R"({"Status":"match","Peer":"x"})", R"([])", "{",
-                          R"({"Status":"match","Peer":{"Certificate":"@@"}})"}) {
+  for (std::string bad :
+       {R"({"Status":"match","Self":256})", R"({"Status":1})", R"({"Status":"match","Peer":"x"})",
+        R"([])", "{", R"({"Status":"match","Peer":{"Certificate":"@@"}})"}) {
     EXPECT_TRUE(ParseReply(bad).err) << bad;
   }
   Reply out;
@@ -314,11 +314,8 @@ TEST(Messages, Frames) {
     base::Bytes wire;
     bool ok;
   } cases[] = {
-      {{0, 2, '{', '}'}, true},
-      {{0, 0}, false},
-      {{0x10, 0x01}, false},  // 4097
-      {{0, 3, '{', '}'}, false},
-      {{0}, false},
+      {{0, 2, '{', '}'}, true},  {{0, 0}, false}, {{0x10, 0x01}, false},  // 4097
+      {{0, 3, '{', '}'}, false}, {{0}, false},
   };
   for (const auto& c : cases) {
     auto [a, b] = base::Pipe();

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   base::Result<quic::Certificate> cert;
   if (!haveCert && !haveKey) {
     cert = coordinator::CreateCertificate(certPath, keyPath);
-    if (!cert.err) std::printf("made a new certificate: %s, %s\n", certPath.c_str(), keyPath.c_str());
+    if (!cert.err)
+      std::printf("made a new certificate: %s, %s\n", certPath.c_str(), keyPath.c_str());
   } else {
     cert = coordinator::LoadCertificate(certPath, keyPath);
   }
