@@ -204,6 +204,8 @@ struct FakeService::Impl {
   };
   std::map<std::string, upload> uploads;
   int next_transfer = 1;
+  std::mutex media_mu;
+  std::unique_ptr<MediaEndpoint> media;
 
   void handle(const httplib::Request& req, httplib::Response& res);
   Answer defaults(const Recorded& r);
@@ -424,10 +426,12 @@ Answer FakeService::Impl::defaults(const Recorded& r) {
       }
     } else if (rest == "/screen-video") {
       if (query["transport"] == "quic") {
-        json({{"endpoint", s.video_endpoint_host + ":4433"},
+        MediaEndpoint& m = s.Media();
+        std::string port = m.Endpoint().substr(m.Endpoint().rfind(':') + 1);
+        json({{"endpoint", s.video_endpoint_host + ":" + port},
               {"ticket", std::string(64, 'a')},
               {"codec", query["codec"]},
-              {"certificate", ""}});
+              {"certificate", m.CertificateText()}});
       } else if (s.issued_grant.empty() ||
                  r.Header("x-orvu-device-grant").value_or("") != s.issued_grant) {
         json({{"message", "grant"}}, 428);
@@ -588,6 +592,16 @@ FakeService::~FakeService() {
   impl_->cv.notify_all();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+MediaEndpoint& FakeService::Media() {
+  std::lock_guard<std::mutex> l(impl_->media_mu);
+  if (!impl_->media) {
+    MediaOptions o;
+    o.ticket.fill(0xaa);
+    impl_->media = std::make_unique<MediaEndpoint>(o);
+  }
+  return *impl_->media;
 }
 
 std::string FakeService::Origin() const {

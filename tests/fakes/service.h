@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/media.h"
+
 namespace fakes {
 
 // One request as the fake received it.
@@ -101,6 +103,9 @@ class FakeService {
   std::function<void(int64_t offset)> before_chunk;  // runs before a chunk read is answered
   std::set<std::string> refuse_actions;  // file actions answered {"ok":false,"error":"refused"}
   std::string video_endpoint_host = "127.0.0.1";
+  // The media endpoint that the QUIC video negotiation hands out (made on first use; its
+  // ticket is 32 bytes of 0xaa).
+  MediaEndpoint& Media();
 
   // What the service side saw of uploads and unlocks.
   std::map<std::string, std::string> committed;  // path -> content

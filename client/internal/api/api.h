@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "client/internal/api/http.h"
+#include "sdk/mediaquic/mediaquic.h"
 
 namespace api {
 
@@ -69,8 +70,8 @@ inline const base::Error ErrFingerprintMismatch =
     base::NewError("device fingerprint did not match the value shown on Windows");
 inline const base::Error ErrEncryptPassword = base::NewError("could not encrypt password");
 inline const base::Error ErrMissingGrant = base::NewError("missing device grant");
-inline const base::Error ErrInvalidMediaTicket = base::NewError("invalid media ticket");
-inline const base::Error ErrNoVideoViewer = base::NewError("UDP video viewer is not available");
+// The viewer's own value: one error per text across the program.
+inline const base::Error& ErrInvalidMediaTicket = mediaquic::ErrInvalidTicket;
 
 // Relayed files.
 inline const base::Error ErrFileResponseTooLarge = base::NewError("remote file response too large");
@@ -298,15 +299,18 @@ using JsonDecoder = std::function<base::Error(const base::Json&)>;
 using FrameFunc = std::function<void(const std::string& frame_id, base::Bytes picture)>;
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 
-// Opens the service's QUIC-datagram video for a negotiated endpoint (the datagram-video
-// viewer); installed by the program that links the viewer.
-using MediaTicket = std::array<uint8_t, 32>;
+// Opens the service's QUIC-datagram video for a negotiated endpoint: the datagram-video viewer
+// (mediaquic::OpenViewer), unless a test put another opener in its place.
+using MediaTicket = mediaquic::Ticket;
 using ViewerOpener = std::function<base::Result<std::unique_ptr<ReadCloser>>(
     const base::Context& ctx, const std::string& endpoint, const std::string& certificate,
     const MediaTicket& ticket)>;
+// nullptr puts the viewer back.
 void SetViewerOpener(ViewerOpener opener);
 // The ticket text of a video negotiation: exactly 64 hexadecimal digits.
-base::Result<MediaTicket> ParseTicket(std::string_view text);
+inline base::Result<MediaTicket> ParseTicket(std::string_view text) {
+  return mediaquic::ParseTicket(text);
+}
 
 // ---- The client ----
 

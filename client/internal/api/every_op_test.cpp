@@ -149,7 +149,10 @@ std::vector<anyOp> allOps() {
        timeout,
        {},
        [=](const Client& c) { return c.RemoteSessionEvent(t, "d1", "start", "view"); }},
-      {"OpenDatagramVideo", rule::kFollows, timeout, ErrNoVideoViewer,
+      {"OpenDatagramVideo",
+       rule::kFollows,
+       timeout,
+       {},
        [=](const Client& c) { return c.OpenDatagramVideo(bg, t, "d1", "vp9").err; }},
       {"UnlockDevice", rule::kPassword, timeout, ErrFingerprintMismatch,
        [=](const Client& c) {

@@ -24,6 +24,17 @@ constexpr size_t kPublicKeyMax = 420;
 std::mutex viewer_mu;
 ViewerOpener viewer_opener;
 
+// The viewer's byte stream as a body.
+class videoBody final : public Body {
+ public:
+  explicit videoBody(std::unique_ptr<mediaquic::ReadCloser> v) : v_(std::move(v)) {}
+  base::Result<size_t> Read(base::MutableByteView buf) override { return v_->Read(buf); }
+  base::Error Close() override { return v_->Close(); }
+
+ private:
+  std::unique_ptr<mediaquic::ReadCloser> v_;
+};
+
 struct bodyCloser {
   Body* b;
   ~bodyCloser() {
@@ -154,15 +165,6 @@ base::Result<base::Bytes> encryptPassword(EVP_PKEY* key, const std::string& labe
 void SetViewerOpener(ViewerOpener opener) {
   std::lock_guard<std::mutex> l(viewer_mu);
   viewer_opener = std::move(opener);
-}
-
-base::Result<MediaTicket> ParseTicket(std::string_view text) {
-  if (text.size() != 64) return ErrInvalidMediaTicket;
-  auto [b, err] = base::HexDecode(text);
-  if (err) return err;
-  MediaTicket t;
-  std::copy(b.begin(), b.end(), t.begin());
-  return t;
 }
 
 std::string Client::devicePath(const std::string& id, std::string_view suffix) {
@@ -440,8 +442,10 @@ base::Result<std::unique_ptr<ReadCloser>> Client::OpenDatagramVideo(
     std::lock_guard<std::mutex> l(viewer_mu);
     open = viewer_opener;
   }
-  if (!open) return ErrNoVideoViewer;
-  return open(ctx, endpoint, certificate, t);
+  if (open) return open(ctx, endpoint, certificate, t);
+  auto [viewer, verr] = mediaquic::OpenViewer(ctx, endpoint, certificate, t);
+  if (verr) return verr;
+  return std::unique_ptr<ReadCloser>(std::make_unique<videoBody>(std::move(viewer)));
 }
 
 base::Result<std::unique_ptr<ReadCloser>> Client::OpenHardwareVideo(

@@ -313,7 +313,7 @@ TEST(RemoteTest, DatagramVideo) {
   });
   auto [v, err] = c.OpenDatagramVideo(base::Background(), "tok-1", "dev-1", "vp9");
   EXPECT_EQ(err.Message(), "viewer reached");
-  EXPECT_EQ(seen_endpoint, "127.0.0.1:4433");
+  EXPECT_EQ(seen_endpoint, svc.Media().Endpoint());
   EXPECT_EQ(svc.Requests()[0].target,
             "/api/v1/remote/devices/dev-1/screen-video?codec=vp9&transport=quic");
 
@@ -358,6 +358,25 @@ TEST(RemoteTest, DatagramVideo) {
     }
   }
   SetViewerOpener(nullptr);
+}
+
+// Without an opener of the test's, the negotiated endpoint is opened by the datagram viewer.
+TEST(RemoteTest, DatagramVideoThroughTheViewer) {
+  SetViewerOpener(nullptr);
+  FakeService svc(FakeService::Mode::kHTTPS);
+  Client c = clientFor(svc);
+  auto [v, err] = c.OpenDatagramVideo(base::Background(), "tok-1", "dev-1", "vp9");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(svc.Media().WaitViewer());
+  base::Bytes init(64);
+  ASSERT_FALSE(base::ReadFull(*v, init));
+  EXPECT_EQ(init, base::Bytes(64, 0x49));
+  base::Bytes frame = fakes::MediaEndpoint::FrameBytes(1, 2500);
+  ASSERT_TRUE(svc.Media().Send(1, frame, true));
+  base::Bytes got(frame.size());
+  ASSERT_FALSE(base::ReadFull(*v, got));
+  EXPECT_EQ(got, frame);
+  EXPECT_FALSE(v->Close());
 }
 
 TEST(RemoteTest, DevicePasswordUnlockAndHardwareVideo) {
