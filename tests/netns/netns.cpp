@@ -49,6 +49,20 @@ void removeStale() {
 
 }  // namespace
 
+std::string newTag() {
+  removeStale();
+  return std::string(kPrefix) + std::to_string(getpid()) + "x" + std::to_string(counter++);
+}
+
+bool enterNamespace(const std::string& name) {
+  std::string path = std::string(kRunDir) + name;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return ok;
+}
+
 int command(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -75,8 +89,7 @@ std::string unavailable() {
 }
 
 lab::lab(int members) {
-  removeStale();
-  tag_ = std::string(kPrefix) + std::to_string(getpid()) + "x" + std::to_string(counter++);
+  tag_ = newTag();
   switch_ = tag_ + "s";
   auto run = [&](const std::vector<std::string>& argv) {
     if (!error_.empty()) return;
@@ -118,14 +131,7 @@ bool lab::cut(int i) const {
   return command({"ip", "-n", members_.at(i), "link", "set", "eth0", "down"}) == 0;
 }
 
-bool lab::enter(int i) const {
-  std::string path = std::string(kRunDir) + members_.at(i);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return ok;
-}
+bool lab::enter(int i) const { return enterNamespace(members_.at(i)); }
 
 std::thread lab::run(int i, std::function<void()> fn) const {
   return std::thread([this, i, fn = std::move(fn)] {

@@ -52,6 +52,12 @@ class lab {
   std::vector<std::string> created_;
 };
 
+// A fresh name stem for the namespaces of one lab ("vzn<pid>x<n>"), after removing those of
+// lab processes that no longer run.
+std::string newTag();
+// Moves the calling thread into the named namespace; false on failure.
+bool enterNamespace(const std::string& name);
+
 // Runs a program with arguments (no shell); its exit status, or -1.
 int command(const std::vector<std::string>& argv);
 
