@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 APP := $(BUILD_DIR)/client/cmd/vavoziradad-preview/vavoziradad-preview
 
-.PHONY: all deps configure build run test bench format clean
+.PHONY: all deps configure build run test bench screens format clean
 
 all: build
 
@@ -30,6 +30,10 @@ bench: build
 # Formats every C++ file of the tree with .clang-format.
 format: deps
 	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
+
+# Every page and dialog of the interface as pictures in $(BUILD_DIR)/screens.
+screens: build
+	@QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/client/internal/ui/screens $(BUILD_DIR)/screens $(SCREENS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -104,8 +104,6 @@ class BinaryTest : public ::testing::Test {
   std::string root_;
 };
 
-const std::string kInterfaceLine =
-    "vavoziradad-preview: the graphical interface is not built yet\n";
 const std::string kDiagnose =
     "{\"version\":\"1.0.97\",\"os\":\"linux\",\"screen\":false,\"control\":false,"
     "\"probe\":\"not_requested\"}\n";
@@ -119,9 +117,10 @@ TEST_F(BinaryTest, SwitchesAndStatuses) {
   };
   const row rows[] = {
       {{"--version"}, "1.0.97\n", 0, false},
-      {{"--version", "x"}, kInterfaceLine, 0, true},
-      {{}, kInterfaceLine, 0, true},
-      {{"--json", "devices"}, kInterfaceLine, 0, true},
+      // Anything else starts the interface, which finds no display here.
+      {{"--version", "x"}, "", 1, true},
+      {{}, "", 1, true},
+      {{"--json", "devices"}, "", 1, true},
       {{"--diagnose"}, kDiagnose, 0, false},
       {{"--diagnose", "extra"}, kDiagnose, 2, false},
       {{"--check-input"},
@@ -146,6 +145,9 @@ TEST_F(BinaryTest, SwitchesAndStatuses) {
     EXPECT_EQ(got.out, r.out) << name;
     EXPECT_EQ(got.status, r.status) << name << "\n" << got.err;
     EXPECT_EQ(profileExists(), r.createsProfile) << name;
+    if (r.status == 1 && r.out.empty() && r.args != std::vector<std::string>{"--check-input"}) {
+      EXPECT_NE(got.err.find("no display"), std::string::npos) << name << "\n" << got.err;
+    }
   }
   struct stat st {};
   ASSERT_EQ(::stat(profile().c_str(), &st), 0);

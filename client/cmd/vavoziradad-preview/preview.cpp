@@ -9,6 +9,7 @@
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/peer/peer.h"
+#include "client/internal/ui/ui.h"
 #include "platform/permissions.h"
 
 namespace preview {
@@ -110,10 +111,7 @@ Env Defaults() {
     std::fputs("vavoziradad-preview: the command-line tool is not built yet\n", stderr);
     return 2;
   };
-  env.runInterface = [](const std::string&) {
-    std::fputs("vavoziradad-preview: the graphical interface is not built yet\n", stdout);
-    std::fflush(stdout);
-  };
+  env.runInterface = [](const std::string& version) { return ui::Run(version); };
   return env;
 }
 
@@ -157,8 +155,7 @@ int Main(const std::vector<std::string>& argv, const Env& env) {
 
   if (!args.empty() && env.toolWants(args[0])) return env.runTool(args);
 
-  env.runInterface(version);
-  return 0;
+  return env.runInterface(version);
 }
 
 }  // namespace preview

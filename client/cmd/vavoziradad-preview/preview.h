@@ -61,8 +61,8 @@ struct Env {
   // The command-line tool: whether a word is one of its commands, and its run.
   std::function<bool(const std::string&)> toolWants;
   std::function<int(const std::vector<std::string>& args)> runTool;
-  // The interface; returns when the user quits.
-  std::function<void(const std::string& version)> runInterface;
+  // The interface; returns when the user quits, with the process's exit status.
+  std::function<int(const std::string& version)> runInterface;
   FILE* out = stdout;
 };
 

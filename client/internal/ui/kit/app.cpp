@@ -1,0 +1,144 @@
+// The toolkit application: installed theme, system variant, settings listeners, store, tray.
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QScreen>
+#include <QTimer>
+
+#include "client/internal/ui/kit/kit.h"
+
+namespace kit {
+
+namespace {
+
+App* current = nullptr;
+
+constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+constexpr const char* kColorScheme = "color-scheme";
+// How long the first read of the colour scheme may take before the variant stays light.
+constexpr int kPortalTimeoutMs = 1500;
+
+// The portal's colour scheme: 1 prefers dark; 0 (no preference) and 2 (prefers light) are light.
+Variant variantOfScheme(const QVariant& value) {
+  QVariant v = value;
+  while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>()) {
+    v = v.value<QDBusVariant>().variant();
+  }
+  return v.toUInt() == 1 ? Variant::Dark : Variant::Light;
+}
+
+}  // namespace
+
+// Receives the portal's SettingChanged signal.
+class portalWatch : public QObject {
+ public:
+  explicit portalWatch(App* app) : QObject(app), app_(app) {}
+  void changed(const QDBusMessage& msg) {
+    auto args = msg.arguments();
+    if (args.size() < 3) return;
+    if (args[0].toString() != kAppearance || args[1].toString() != kColorScheme) return;
+    app_->SetSystemVariant(variantOfScheme(args[2]));
+  }
+
+ private:
+  App* app_;
+};
+
+App::App(QApplication* qapp, std::string id, std::string prefsPath)
+    : QObject(qapp), qapp_(qapp), id_(std::move(id)), theme_(DefaultTheme()) {
+  current = this;
+  if (prefsPath.empty()) prefsPath = PreferencesPath(id_);
+  prefs_ = std::make_unique<Preferences>(prefsPath);
+  QObject::connect(qapp, &QCoreApplication::aboutToQuit, this, [] { EndMainLoop(); });
+  auto watchScreen = [this](QScreen* s) {
+    QObject::connect(s, &QScreen::logicalDotsPerInchChanged, this, [this] { NotifySettings(); });
+  };
+  for (QScreen* s : QGuiApplication::screens()) watchScreen(s);
+  QObject::connect(qapp, &QGuiApplication::screenAdded, this, watchScreen);
+}
+
+App::~App() {
+  EndMainLoop();
+  tray_.reset();
+  if (current == this) current = nullptr;
+}
+
+App* App::Current() { return current; }
+
+void App::install() {
+  qapp_->setPalette(Palette(*theme_, systemVariant_));
+  qapp_->setFont(TextFont(*theme_));
+  qapp_->setStyleSheet(StyleSheet(*theme_, systemVariant_));
+}
+
+void App::SetTheme(std::shared_ptr<const Theme> theme) {
+  theme_ = theme ? std::move(theme) : DefaultTheme();
+  install();
+  NotifySettings();
+}
+
+void App::SetSystemVariant(Variant v) {
+  if (v == systemVariant_) return;
+  systemVariant_ = v;
+  install();
+  NotifySettings();
+}
+
+void App::WatchSystemAppearance() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  auto* watch = new portalWatch(this);
+  bus.connect(kPortalService, kPortalPath, kPortalSettings, "SettingChanged", watch,
+              SLOT(changed(QDBusMessage)));
+  QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings, "Read");
+  call << QString(kAppearance) << QString(kColorScheme);
+  auto* w = new QDBusPendingCallWatcher(bus.asyncCall(call, kPortalTimeoutMs), this);
+  QObject::connect(w, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    QDBusPendingReply<QVariant> reply = *w;
+    if (!reply.isError()) SetSystemVariant(variantOfScheme(reply.value()));
+    w->deleteLater();
+  });
+}
+
+int App::AddSettingsListener(std::function<void()> f) {
+  int id = nextListener_++;
+  listeners_.emplace_back(id, std::move(f));
+  return id;
+}
+
+void App::RemoveSettingsListener(int id) {
+  std::erase_if(listeners_, [id](auto& p) { return p.first == id; });
+}
+
+void App::NotifySettings() {
+  emit settingsChanged();
+  auto copy = listeners_;
+  for (auto& [id, f] : copy) {
+    if (f) f();
+  }
+}
+
+Tray& App::SystemTray() {
+  if (!tray_) tray_ = NewSystemTray();
+  return *tray_;
+}
+
+void App::SetTray(std::unique_ptr<Tray> tray) { tray_ = std::move(tray); }
+
+void App::SetStarted(std::function<void()> f) {
+  started_ = std::move(f);
+  if (!started_) return;
+  QTimer::singleShot(0, this, [this] {
+    auto f = std::move(started_);
+    started_ = nullptr;
+    if (f) f();
+  });
+}
+
+}  // namespace kit

@@ -1,0 +1,207 @@
+#include "client/internal/ui/kit/kit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+QApplication* app() {
+  static QApplication* a = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "kit-test";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return a;
+}
+
+struct tempDir {
+  std::string path;
+  tempDir() {
+    char t[] = "/tmp/kit-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~tempDir() { std::filesystem::remove_all(path); }
+};
+
+// A widget of a fixed minimum size.
+QWidget* box(int w, int h) {
+  auto* r = new kit::Rect(Qt::red, 0, QSize(w, h));
+  return r;
+}
+
+TEST(Kit, StoreDefaultsAndPrivateFile) {
+  app();
+  tempDir d;
+  std::string path = d.path + "/cfg/app/preferences.conf";
+  {
+    kit::Preferences p(path);
+    EXPECT_FALSE(p.Bool("never"));
+    EXPECT_TRUE(p.Bool("never", true));
+    EXPECT_EQ(p.Int("never"), 0);
+    EXPECT_EQ(p.Float("terminalText", 13), 13);
+    EXPECT_EQ(p.String("never"), "");
+    EXPECT_TRUE(p.StringList("never").empty());
+    p.SetBool("quitOnClose", true);
+    p.SetStringList("deskRecent", {"123456789012|1700000000", "234567890123|1700000001"});
+    p.SetString("ownServerKey", "secret");
+    p.SetFloat("terminalText", 15.5);
+    p.SetInt("boardView", -1);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((d.path + "/cfg/app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  kit::Preferences p(path);
+  EXPECT_TRUE(p.Bool("quitOnClose"));
+  EXPECT_EQ(p.StringList("deskRecent").size(), 2u);
+  EXPECT_EQ(p.StringList("deskRecent")[1], "234567890123|1700000001");
+  EXPECT_EQ(p.String("ownServerKey"), "secret");
+  EXPECT_DOUBLE_EQ(p.Float("terminalText", 13), 15.5);
+  EXPECT_EQ(p.Int("boardView"), -1);
+  p.Remove("ownServerKey");
+  EXPECT_FALSE(p.Has("ownServerKey"));
+  // A file that an older writer left readable becomes private with the next write.
+  ::chmod(path.c_str(), 0644);
+  p.SetBool("x", true);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Kit, LayoutsPlaceAndMirror) {
+  app();
+  // A border layout: left item at its width, centre filling the rest, padding between.
+  QWidget* left = box(40, 10);
+  QWidget* center = box(10, 10);
+  QWidget* border = kit::Border(nullptr, nullptr, left, nullptr, center);
+  border->resize(200, 50);
+  border->layout()->activate();
+  int pad = 6;  // the toolkit theme's padding
+  EXPECT_EQ(left->geometry(), QRect(0, 0, 40, 50));
+  EXPECT_EQ(center->geometry(), QRect(40 + pad, 0, 200 - 40 - pad, 50));
+  // Right to left: the same placement mirrored.
+  border->setLayoutDirection(Qt::RightToLeft);
+  border->layout()->activate();
+  EXPECT_EQ(left->geometry(), QRect(160, 0, 40, 50));
+  EXPECT_EQ(center->geometry(), QRect(0, 0, 200 - 40 - pad, 50));
+  delete border;
+
+  QWidget* a = box(10, 20);
+  QWidget* b = box(30, 5);
+  QWidget* v = kit::VBox({a, b}, 3);
+  EXPECT_EQ(kit::MinSize(v), QSize(30, 28));
+  b->hide();
+  EXPECT_EQ(kit::MinSize(v), QSize(10, 20)) << "hidden objects take no room";
+  delete v;
+
+  QWidget* c = box(10, 10);
+  QWidget* inset = kit::Inset(c, 1, 2, 3, 4);
+  inset->resize(100, 100);
+  inset->layout()->activate();
+  EXPECT_EQ(c->geometry(), QRect(3, 1, 93, 97));
+  EXPECT_EQ(kit::MinSize(inset), QSize(17, 13));
+  delete inset;
+}
+
+TEST(Kit, LabelsArePlainText) {
+  app();
+  QLabel* l = kit::Label("<b>not bold</b>", {.bold = true});
+  EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  EXPECT_EQ(l->text(), "<b>not bold</b>");
+  EXPECT_TRUE(l->font().bold());
+  QLabel* t = kit::Text("<i>x</i>", Qt::white, 12);
+  EXPECT_EQ(t->textFormat(), Qt::PlainText);
+  delete l;
+  delete t;
+}
+
+TEST(Kit, ThemeIconsByName) {
+  app();
+  EXPECT_FALSE(kit::ThemeIcon("contentCopy", Qt::black).isNull());
+  EXPECT_TRUE(kit::ThemeIcon("noSuchIcon", Qt::black).isNull());
+  // Tinted: every drawn pixel takes the tint.
+  QImage img = kit::ThemeIcon("contentCopy", QColor(255, 0, 0)).pixmap(32, 32).toImage();
+  bool drawn = false;
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      QColor c = img.pixelColor(x, y);
+      if (c.alpha() > 200) {
+        drawn = true;
+        EXPECT_EQ(c.green(), 0);
+        EXPECT_EQ(c.blue(), 0);
+      }
+    }
+  }
+  EXPECT_TRUE(drawn);
+}
+
+TEST(Kit, DialogsOverTheWindow) {
+  app();
+  QWidget window;
+  window.resize(600, 400);
+  window.show();
+  EXPECT_FALSE(kit::OverlayShown(&window));
+  int answers = 0;
+  bool last = false;
+  kit::ShowCustomConfirm(&window, "Title", "OK", "Quit", kit::Label("text"), [&](bool ok) {
+    ++answers;
+    last = ok;
+  }, QSize(440, 170));
+  ASSERT_TRUE(kit::OverlayShown(&window));
+  QWidget* panel = kit::Overlays(&window)[0];
+  EXPECT_EQ(panel->size(), QSize(440, 170));
+  auto* dismiss = panel->findChild<QPushButton*>("dismiss");
+  ASSERT_TRUE(dismiss);
+  dismiss->click();
+  dismiss->click();  // a second press of a closing dialog changes nothing
+  EXPECT_EQ(answers, 1);
+  EXPECT_FALSE(last);
+  EXPECT_FALSE(kit::OverlayShown(&window));
+}
+
+TEST(Kit, WaitingHandOffNeverHangsTheQuit) {
+  app();
+  // Runs: the UI thread turns its loop while the worker waits.
+  std::atomic<int> ran{0};
+  bool answered = false;
+  std::thread worker([&] { answered = kit::DoOnMainAndWait(base::Background(), [&] { ++ran; }); });
+  for (int i = 0; i < 200 && !answered; ++i) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  worker.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(ran.load(), 1);
+
+  // Cancelled while waiting: false, and the closure never runs even when the loop turns later.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  bool result = true;
+  std::thread w2([&, c = ctx] { result = kit::DoOnMainAndWait(c, [&] { ++ran; }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cancel();
+  w2.join();
+  QApplication::processEvents();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(ran.load(), 1);
+
+  // The loop ends while the worker waits: false at once.
+  bool r3 = true;
+  std::thread w3([&] { r3 = kit::DoOnMainAndWait(base::Background(), [&] { ++ran; }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kit::EndMainLoop();
+  w3.join();
+  QApplication::processEvents();
+  EXPECT_FALSE(r3);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "client/internal/ui/run.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <algorithm>
+
+#include "client/internal/ui/prefs.h"
+#include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/window.h"
+
+namespace ui {
+namespace {
+
+TEST(Run, WindowSizeRule) {
+  struct row {
+    float w, h;
+    QSize want;
+  } rows[] = {
+      {1440, 900, {1180, 720}}, {1000, 700, {936, 624}}, {300, 300, {360, 320}},
+      {0, 900, {1180, 720}},    {900, 0, {1180, 720}},   {1244, 796, {1180, 720}},
+  };
+  for (auto& r : rows) EXPECT_EQ(windowSize({r.w, r.h}), r.want) << r.w << "x" << r.h;
+}
+
+TEST(Run, PersistedSessionAndIdentifiers) {
+  config::Desktop d;
+  EXPECT_FALSE(hasPersistedSession(nullptr));
+  d.Email = "a@b.c";
+  d.Token = "t";
+  EXPECT_TRUE(hasPersistedSession(&d));
+  d.Email = "   ";
+  EXPECT_FALSE(hasPersistedSession(&d));
+  d.Email = "a@b.c";
+  d.Token = " \t";
+  EXPECT_FALSE(hasPersistedSession(&d));
+  EXPECT_EQ(appIdentifier(true), "com.orvu.zeduvor.preview");
+  EXPECT_EQ(appIdentifier(false), "com.orvu.zeduvor");
+  EXPECT_EQ(safeDeviceID("Mini Studio"), "mini-mac");
+  EXPECT_EQ(safeDeviceID(""), "device-mac");
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// The three roads over the fake desktop shell, with what each leaves in the log and on screen.
+TEST(Run, Roads) {
+  struct row {
+    const char* name;
+    bool tray, signIn, reduceMotion, animations, playStartup;
+    road want;
+    bool shown;
+  } rows[] = {
+      {"sign-in", true, true, false, true, true, road::signIn, false},
+      {"sign-in needs a menu-bar item", false, true, false, true, true, road::animation, true},
+      {"animation", false, false, false, true, true, road::animation, true},
+      {"reduce motion", false, false, true, true, true, road::plain, true},
+      {"no animations", false, false, false, false, true, road::plain, true},
+      {"playStartup off", false, false, false, true, false, road::plain, true},
+  };
+  for (auto& r : rows) {
+    int frames = 0;
+    testing::options o;
+    o.trayAvailable = r.tray;
+    o.signIn = r.signIn;
+    o.reduceMotion = r.reduceMotion;
+    o.animations = r.animations;
+    bool play = r.playStartup;
+    o.prefs = [play](kit::Preferences& p) {
+      if (!play) p.SetBool(key::playStartup, false);
+    };
+    o.install = [&frames](appState& s) {
+      s.newStartup = [&frames](std::function<void(QWidget*)> done) {
+        auto* raster = new QWidget;
+        raster->setObjectName("startupRaster");
+        return std::make_pair(raster, std::function<void()>([&frames, done] {
+                                ++frames;
+                                done(new QWidget);
+                              }));
+      };
+    };
+    testing::harness h(o);
+    EXPECT_EQ(h.taken(), r.want) << r.name;
+    EXPECT_EQ(h.window()->isVisible(), r.shown) << r.name;
+    EXPECT_EQ(h.s().background.shown, r.shown) << r.name;
+    auto lines = h.logLines();
+    EXPECT_EQ(hasLine(lines, "Started at sign-in"), r.want == road::signIn) << r.name;
+    if (r.want == road::signIn) {
+      EXPECT_EQ(h.shell().Dock(), std::vector<bool>{false}) << r.name;
+      EXPECT_TRUE(h.s().shellRoot) << "the shell is built before the window is first revealed";
+    }
+    if (r.want == road::animation) {
+      EXPECT_EQ(frames, 1) << r.name << ": the animation starts once the loop runs";
+      EXPECT_TRUE(h.s().shellRoot) << r.name;
+    } else {
+      EXPECT_EQ(frames, 0) << r.name;
+    }
+    EXPECT_EQ(hasLine(lines, "Desktop connection view ready version=1.0.97"), true) << r.name;
+  }
+}
+
+TEST(Run, StartFavoritesOpensSectionTwo) {
+  testing::options o;
+  o.prefs = [](kit::Preferences& p) { p.SetBool(key::startFavorites, true); };
+  testing::harness h(o);
+  ASSERT_TRUE(h.s().workspace);
+  EXPECT_EQ(h.s().workspace->section, 2);
+}
+
+TEST(Run, StoredSessionSignsIn) {
+  testing::options o;
+  o.desktop.Email = "a@b.c";
+  o.desktop.Token = "tok";
+  bool activated = false;
+  o.install = [&activated](appState& s) { s.activateSession = [&activated] { activated = true; }; };
+  testing::harness h(o);
+  EXPECT_TRUE(activated);
+  EXPECT_TRUE(h.s().authenticated);
+  EXPECT_FALSE(h.s().signInBtn->isVisible());
+}
+
+}  // namespace
+}  // namespace ui

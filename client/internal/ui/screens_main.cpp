@@ -1,0 +1,52 @@
+// The screens tool: saves every registered page and dialog as a picture, in English, German,
+// Japanese and Arabic, light and dark, 1180 and 560 wide:
+//   screens OUTDIR [NAME-PREFIX]
+// writes OUTDIR/<name>-<lang>-<variant>-<width>.png and prints one line per picture.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "client/internal/ui/registry.h"
+#include "client/internal/ui/testing/harness.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: screens OUTDIR [NAME-PREFIX]\n");
+    return 2;
+  }
+  std::string out = argv[1];
+  std::string prefix = argc > 2 ? argv[2] : "";
+  std::filesystem::create_directories(out);
+  ui::testing::qtApp();
+  int written = 0, failed = 0;
+  for (const auto& sc : ui::screens()) {
+    if (sc.name.rfind(prefix, 0) != 0) continue;
+    for (const char* lang : {"en", "de", "ja", "ar"}) {
+      for (const char* variant : {"light", "dark"}) {
+        for (int width : {1180, 560}) {
+          ui::testing::options o;
+          o.language = lang;
+          o.theme = variant;
+          o.width = width;
+          o.height = sc.height;
+          o.trayAvailable = true;
+          ui::testing::harness h(o);
+          sc.show(h.s());
+          h.settle(5);
+          QImage img = h.grab();
+          std::string file = out + "/" + sc.name + "-" + lang + "-" + variant + "-" + std::to_string(width) + ".png";
+          if (img.isNull() || !img.save(QString::fromStdString(file))) {
+            std::fprintf(stderr, "screens: could not write %s\n", file.c_str());
+            ++failed;
+            continue;
+          }
+          std::printf("%s\n", file.c_str());
+          ++written;
+        }
+      }
+    }
+  }
+  std::printf("screens: %d written, %d failed\n", written, failed);
+  return failed == 0 && written > 0 ? 0 : 1;
+}

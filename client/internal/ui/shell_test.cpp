@@ -1,0 +1,70 @@
+#include "client/internal/ui/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+
+#include "client/internal/ui/testing/harness.h"
+
+namespace ui {
+namespace {
+
+TEST(Shell, PageStopRunsOnceBeforeTheNext) {
+  testing::harness h;
+  appState& s = h.s();
+  std::vector<std::string> order;
+  auto* first = new QWidget;
+  setContentPane(s, first);
+  s.stopPane = [&order] { order.push_back("stop first"); };
+  auto* second = new QWidget;
+  second->installEventFilter(nullptr);
+  order.push_back("show second");
+  setContentPane(s, second);
+  EXPECT_EQ(order, (std::vector<std::string>{"show second", "stop first"}));
+  setContentPane(s, new QWidget);
+  EXPECT_EQ(order.size(), 2u) << "a stop function runs once";
+  EXPECT_EQ(s.contentStack->layout()->count(), 1);
+}
+
+TEST(Shell, ForeignPageDropsTheWorkspace) {
+  testing::harness h;
+  appState& s = h.s();
+  ASSERT_TRUE(s.workspace) << "the remote tab shows the workspace at start";
+  QWidget* root = s.workspace->root;
+  setContentPane(s, root);
+  EXPECT_TRUE(s.workspace) << "its own root keeps it";
+  setContentPane(s, new QWidget);
+  EXPECT_FALSE(s.workspace);
+}
+
+TEST(Shell, BackAndSignInButtonsPerTab) {
+  for (bool operatorOnly : {true, false}) {
+    testing::options o;
+    o.operatorOnly = operatorOnly;
+    testing::harness h(o);
+    appState& s = h.s();
+    s.window->show();
+    if (operatorOnly) {
+      // The remote tab is the active tab at start: no back button, sign-in shown.
+      EXPECT_FALSE(s.compactBack->isVisible());
+      EXPECT_TRUE(s.signInBtn->isVisible());
+      s.showSettingsTab();
+      EXPECT_TRUE(s.compactBack->isVisible());
+      s.showLogin();
+      EXPECT_TRUE(s.compactBack->isVisible()) << "no tab active on the sign-in page";
+      EXPECT_FALSE(s.signInBtn->isVisible());
+    } else {
+      EXPECT_FALSE(s.compactBack);
+      // The full mode opens on the sign-in page with the remote tab highlighted.
+      EXPECT_EQ(kit::ImportanceOf(s.remoteTab), kit::Importance::High);
+      EXPECT_FALSE(s.signInBtn->isVisible());
+      s.showStatusTab();
+      EXPECT_TRUE(s.signInBtn->isVisible());
+      EXPECT_EQ(kit::ImportanceOf(s.statusTab), kit::Importance::High);
+      EXPECT_EQ(kit::ImportanceOf(s.remoteTab), kit::Importance::Low);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ui

@@ -1,0 +1,219 @@
+// The one application state of the interface, alive for the whole process, and the companion
+// records every page builder works with.
+//
+// Fields are touched on the UI thread only. Parts of the interface built in other files fill
+// their hooks below from an installer (features.h); a hook left empty is skipped, and the
+// shell's own stand-ins (standins.cpp) cover the pages that are not built yet.
+#pragma once
+
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/internal/api/api.h"
+#include "client/internal/config/config.h"
+#include "client/internal/i18n/i18n.h"
+#include "client/internal/ui/kit/kit.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+
+namespace instance {
+class Primary;
+}
+
+namespace ui {
+
+struct appState;
+
+// A page and the stop function of its background work (none when it has none).
+struct page {
+  QWidget* object = nullptr;
+  std::function<void()> stop;
+};
+
+// A builder's object and the action that re-skins it for the variant then in force.
+struct skinned {
+  QWidget* object = nullptr;
+  std::function<void()> refresh;
+};
+
+// Menu-bar item and window visibility (background mode).
+struct background {
+  bool icon = false;     // the menu-bar item exists: closing the window hides it
+  bool shown = false;    // the main window is shown
+  bool session = false;  // shown only for an incoming request while in the background
+  QPointer<QAction> status;
+  QPointer<QMenu> menu;
+};
+
+// One open session window (made by the session windows; listed in opening order).
+class sessionWindow {
+ public:
+  virtual ~sessionWindow() = default;
+  // Closes the window and removes it from appState::sessions.
+  virtual void close() = 0;
+  // The window's re-skin action, or none.
+  std::function<void()> refresh;
+};
+
+// The running agent-link listener.
+class agentListener {
+ public:
+  virtual ~agentListener() = default;
+  virtual void Close() = 0;
+};
+
+// A remote view inside the main window. No part of the program sets one; the close path is
+// written so that one can be attached.
+struct remotePresentation {
+  QPointer<QWidget> window, chrome, lobby, deck;
+  bool viewing = false;
+  bool windowPadded = false;
+  bool windowFull = false;
+  std::function<void()> onExit;
+};
+
+// The remote page's workspace: sections, home page and dock. Made by the remote page; the
+// shell's stand-in makes one showing the identity card over the dock.
+struct desktopWorkspace {
+  appState* state = nullptr;
+  QPointer<QWidget> root;       // the workspace's current page object
+  QPointer<QWidget> home;       // the home page
+  QPointer<QWidget> dashboard;  // its layout
+  int section = 0;              // 0 to 5
+  std::string id;               // this device's 12-digit ID, empty when loading it failed
+  QPointer<QLineEdit> entry;    // the device-ID entry of the connection form
+  QPointer<kit::Circle> indicator;
+  QPointer<kit::Scroll> scroll;
+  std::function<void()> refreshDevices;
+  std::string savedID;
+  std::function<void()> useSaved;
+  std::function<void(bool testOnly)> zeduvor;
+  // Shows a section (does nothing for 6 or more, or when this is not the current workspace).
+  std::function<void(int section)> show;
+  // Builds the current section's page: sidebar, page and dock.
+  std::function<QWidget*()> page;
+};
+
+// Account devices held while signed in (the account part fills it).
+struct accountDevices {
+  std::vector<api::RemoteDevice> list;
+  std::function<void()> cancel;
+};
+
+// The shell's kind of window: the compact header of the operator mode, or the full mode's
+// tab bar.
+struct appState {
+  // ---- set once by Run ----
+  kit::App* app = nullptr;
+  QPointer<QWidget> window;
+  api::Client api;
+  i18n::UI ui;
+  config::Desktop desktop;
+  std::string version;
+  bool nativeWindow = false;
+  bool operatorOnly = true;  // OperatorOnly() at start
+
+  // ---- background mode ----
+  struct background background;
+  bool closingRemoteWindow = false;
+  std::string pendingShortcutDevice;
+  // The remote view inside the main window; no part sets these.
+  std::function<bool(std::function<void(base::Error)> done)> endRemoteSession;
+  std::shared_ptr<base::Signal> remotePollStop;
+  std::shared_ptr<struct remotePresentation> remotePresentation;
+
+  // ---- shell ----
+  std::function<void()> stopPane;
+  QPointer<QWidget> shellRoot, shellChrome, contentStack;
+  std::function<void()> refreshBrand, refreshChrome;
+  bool authenticated = false;
+  bool connectionProfileReady = false;
+  QPointer<QPushButton> remoteTab, deviceTab, statusTab, settingsTab, signInBtn, signOutBtn, homeButton,
+      compactBack;
+  std::function<void()> showRemoteTab, showDeviceTab, showStatusTab, showSettingsTab;
+
+  // ---- account and enrolment ----
+  accountDevices account;
+  std::function<void()> retryActivation;
+
+  // ---- remote session interface ----
+  std::vector<std::shared_ptr<sessionWindow>> sessions;
+  std::function<void()> stopIncoming, cancelProbe;
+  std::shared_ptr<desktopWorkspace> workspace;
+  QPointer<QLabel> incomingBadge;
+
+  // ---- agent link ----
+  std::shared_ptr<agentListener> agents;
+
+  // Unattended tasks (sign-out requests and the like), joined when the interface ends.
+  std::vector<std::jthread> tasks;
+
+  // ---- the second-start socket of this interface ----
+  std::shared_ptr<instance::Primary> instance;
+
+  // ---- hooks of the parts built elsewhere (empty: skipped, or the shell's stand-in) ----
+  // Remote page (the connect page builds the workspace and returns its root).
+  std::function<QWidget*()> buildDirectView;
+  std::function<void()> listenWhileOpen;
+  std::function<void()> stopAccessMonitor;
+  std::function<void()> useSavedServer;
+  // Sign-in and account.
+  std::function<void()> showLogin;
+  std::function<void()> activateSession;
+  std::function<void()> startReporting;
+  std::function<void()> stopReporting;
+  // Start at sign-in.
+  std::function<void()> initializeLoginItem;
+  std::function<void()> offerLogin;
+  // Settings, device page, status page, background service.
+  std::function<void(int settingsPage)> openSettingsPage;
+  std::function<page()> buildDeviceView;
+  std::function<page()> buildHealthView;
+  std::function<void()> startAgentWatchdog;
+  // Workspace and menu.
+  std::function<void(QPushButton* button)> showDesktopMenu;
+  std::function<void(int section)> openWorkspace;
+  std::function<void()> newDeskZeduvorion;
+  // The header's quick-access button (and its re-skin action), and the header-row layout over
+  // [left group, actions, quick access].
+  std::function<skinned()> accessButton;
+  std::function<kit::Layout*()> appBar;
+  // Agent link.
+  std::function<void()> refreshAgents;
+  // Start-up animation: the raster and a starter, given the end action; the hand-over.
+  std::function<std::pair<QWidget*, std::function<void()>>(std::function<void(QWidget* lastFrame)> done)>
+      newStartup;
+  std::function<void(QWidget* container, QWidget* lastFrame)> handoffStartup;
+  // Connect links (full mode): the device identifier of a link's text (empty when it is no
+  // connect link), and what a link with one does.
+  std::function<std::string(const std::string& url)> shortcutDeviceID;
+  std::function<void(const std::string& id)> openZeduvorShortcut;
+  // Removal of an older installation's files (no profile set).
+  std::function<void()> cleanupLegacyInstall;
+
+  // ---- background mode actions (set by Run) ----
+  std::function<void()> quit, openWindow, closeWindow;
+
+  // The text of the current language.
+  std::string tr(std::string_view english, std::string_view turkish) const {
+    return std::string(ui.T.S(english, turkish));
+  }
+};
+
+// Calls a hook when it is set.
+template <class F, class... A>
+void call(const F& f, A&&... a) {
+  if (f) f(std::forward<A>(a)...);
+}
+
+}  // namespace ui

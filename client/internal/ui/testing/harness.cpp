@@ -1,0 +1,100 @@
+#include "client/internal/ui/testing/harness.h"
+
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/internal/desktoplog/desktoplog.h"
+
+namespace ui::testing {
+
+QApplication* qtApp() {
+  static QApplication* app = [] {
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "ui-test";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return app;
+}
+
+harness::harness(options o) {
+  qtApp();
+  char t[] = "/tmp/ui-test-XXXXXX";
+  root_ = ::mkdtemp(t);
+  profile_ = root_ + "/profile";
+  std::filesystem::create_directories(profile_);
+  ::setenv("VAVOZIRADAD_PROFILE_DIR", profile_.c_str(), 1);
+  if (o.operatorOnly) {
+    ::setenv("VAVOZIRADAD_OPERATOR_ONLY", "1", 1);
+  } else {
+    ::unsetenv("VAVOZIRADAD_OPERATOR_ONLY");
+  }
+  ::setenv("VAVOZIRADAD_LANG", o.language.c_str(), 1);
+  if (!o.apiBase.empty()) {
+    ::setenv("DIDEVOREDOR_ARU_DORO", o.apiBase.c_str(), 1);
+  } else {
+    ::unsetenv("DIDEVOREDOR_ARU_DORO");
+  }
+  desktoplog::testing::Reset();
+  desktoplog::Init();
+  config::Desktop d = o.desktop;
+  if (!o.theme.empty()) d.ThemeMode = o.theme;
+  if (!(d == config::Desktop{})) (void)config::SaveDesktop(d);
+
+  shell_.area = o.area;
+  shell_.signIn = o.signIn;
+  shell_.reduceMotion = o.reduceMotion;
+  platform::SetDesktopShell(&shell_);
+
+  std::string prefsPath = root_ + "/config/preferences.conf";
+  if (o.prefs) {
+    kit::Preferences p(prefsPath);
+    o.prefs(p);
+  }
+  launchOptions lo;
+  lo.version = o.version;
+  lo.prefsPath = prefsPath;
+  lo.watchAppearance = false;
+  lo.animations = o.animations;
+  lo.install = o.install;
+  if (!o.realTray) {
+    bool available = o.trayAvailable;
+    lo.tray = [this, available] {
+      auto t = std::make_unique<kit::FakeTray>(available);
+      tray_ = t.get();
+      return t;
+    };
+  }
+  l_ = launch(qtApp(), lo);
+  if (o.width > 0 && o.height > 0) window()->resize(o.width, o.height);
+  settle();
+}
+
+harness::~harness() {
+  shutdown(l_);
+  l_.state.reset();
+  l_.app.reset();
+  QApplication::processEvents();
+  platform::SetDesktopShell(nullptr);
+  desktoplog::testing::Reset();
+  std::filesystem::remove_all(root_);
+}
+
+std::vector<std::string> harness::logLines() const { return desktoplog::TailLines(1000); }
+
+void harness::settle(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+  }
+}
+
+QImage harness::grab() {
+  settle();
+  return window()->grab().toImage();
+}
+
+}  // namespace ui::testing

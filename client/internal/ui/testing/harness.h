@@ -1,0 +1,84 @@
+// Helpers for the interface's tests and the screens tool: one offscreen QApplication per
+// process, and a harness that starts the interface in a temporary profile over a fake desktop
+// shell and a fake menu-bar item, exactly as Run does up to its event loop.
+//
+//   ui::testing::harness h({.language = "ar", .theme = "dark"});
+//   h.s().showRemoteTab();
+//   h.settle();
+//   h.grab().save("remote.png");
+#pragma once
+
+#include <QApplication>
+#include <QImage>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/internal/ui/kit/kit.h"
+#include "client/internal/ui/run.h"
+#include "client/internal/ui/state.h"
+#include "platform/desktop_shell.h"
+
+namespace ui::testing {
+
+// The process's QApplication (offscreen unless QT_QPA_PLATFORM says otherwise).
+QApplication* qtApp();
+
+struct options {
+  std::string language = "en";  // the interface language (VAVOZIRADAD_LANG)
+  std::string theme;            // the settings record's theme mode
+  bool operatorOnly = true;
+  bool trayAvailable = false;   // the fake menu-bar item (ignored with realTray)
+  bool realTray = false;        // the system's tray (Xvfb tests)
+  platform::WorkArea area{};
+  bool signIn = false;
+  bool reduceMotion = false;
+  bool animations = false;
+  // The settings record written before start (as it is, unless empty).
+  config::Desktop desktop{};
+  // Preferences written before start.
+  std::function<void(kit::Preferences&)> prefs;
+  // Hooks replaced after the parts installed theirs.
+  std::function<void(appState&)> install;
+  // The service API base (DIDEVOREDOR_ARU_DORO) when not empty.
+  std::string apiBase;
+  std::string version = "1.0.97";
+  // Window size after start (0: the size rule's).
+  int width = 0, height = 0;
+};
+
+class harness {
+ public:
+  explicit harness(options o = {});
+  ~harness();
+  harness(const harness&) = delete;
+  harness& operator=(const harness&) = delete;
+
+  appState& s() { return *l_.state; }
+  kit::App& app() { return *l_.app; }
+  QWidget* window() { return l_.state->window; }
+  road taken() const { return l_.taken; }
+  kit::FakeTray* tray() { return tray_; }
+  platform::FakeDesktopShell& shell() { return shell_; }
+  const std::string& profile() const { return profile_; }
+  // The lines the desktop log holds.
+  std::vector<std::string> logLines() const;
+  // Lets queued work and layouts run.
+  void settle(int rounds = 3);
+  QImage grab();
+
+ private:
+  std::string root_, profile_;
+  platform::FakeDesktopShell shell_;
+  kit::FakeTray* tray_ = nullptr;
+  launched l_;
+};
+
+// The first widget of a type with this object name under root (nullptr when none).
+template <class T>
+T* find(QWidget* root, const char* name) {
+  return root ? root->findChild<T*>(name) : nullptr;
+}
+
+}  // namespace ui::testing
