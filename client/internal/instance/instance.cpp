@@ -125,7 +125,8 @@ class primary final : public Primary {
       // Only this user's processes may ask (the folder is private too).
       ucred cred{};
       socklen_t len = sizeof(cred);
-      bool same = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+      bool same =
+          ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
       std::string line;
       if (same && readLine(c, line, kPeerTimeoutMs)) {
         (void)writeAll(c, "ok\n");

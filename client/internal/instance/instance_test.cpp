@@ -43,16 +43,19 @@ struct inbox {
 TEST(Instance, SecondStartHandsItsRequestToTheFirst) {
   tempDir dir;
   inbox box;
-  auto [first, err] = instance::Start(dir.path, {"reopen", ""}, [&](const instance::Request& r) { box.put(r); });
+  auto [first, err] =
+      instance::Start(dir.path, {"reopen", ""}, [&](const instance::Request& r) { box.put(r); });
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(first);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(first->Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A table of later starts: each is refused as running and its line reaches the first.
-  const instance::Request cases[] = {
-      {"reopen", ""}, {"hidden", ""}, {"link", "vavoziradad://zeduvor/123456789012"}, {"link", "two\nlines"}};
+  const instance::Request cases[] = {{"reopen", ""},
+                                     {"hidden", ""},
+                                     {"link", "vavoziradad://zeduvor/123456789012"},
+                                     {"link", "two\nlines"}};
   for (auto& c : cases) {
     auto [second, serr] = instance::Start(dir.path, c, nullptr);
     EXPECT_TRUE(base::Is(serr, instance::ErrRunning)) << serr.Message();
@@ -89,7 +92,8 @@ TEST(Instance, StaleSocketIsTakenOver) {
 TEST(Instance, SilentPeerDoesNotBlockOthers) {
   tempDir dir;
   inbox box;
-  auto [first, err] = instance::Start(dir.path, {"reopen", ""}, [&](const instance::Request& r) { box.put(r); });
+  auto [first, err] =
+      instance::Start(dir.path, {"reopen", ""}, [&](const instance::Request& r) { box.put(r); });
   ASSERT_TRUE(first);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};

@@ -23,7 +23,8 @@ std::string firstRunes(const std::string& text, size_t n, bool& cut) {
   auto ucs = q.toUcs4();
   cut = static_cast<size_t>(ucs.size()) > n;
   if (!cut) return text;
-  return QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs.data()), static_cast<qsizetype>(n)).toStdString();
+  return QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs.data()), static_cast<qsizetype>(n))
+      .toStdString();
 }
 
 }  // namespace
@@ -50,18 +51,19 @@ bool startBackground(appState& s, const std::string& system) {
   QAction* status = menu->addAction("ORVU ZEDUVOR");
   status->setEnabled(false);
   s.background.status = status;
-  QObject::connect(menu->addAction(kit::Q(s.tr("Open ORVU ZEDUVOR", "ORVU ZEDUVOR'u aç"))), &QAction::triggered,
-                   menu, [sp] { openWindow(*sp); });
-  QObject::connect(menu->addAction(kit::Q(s.tr("Copy my ID", "Kimliğimi kopyala"))), &QAction::triggered, menu,
-                   [sp] { (void)copyDeviceID(*sp); });
+  QObject::connect(menu->addAction(kit::Q(s.tr("Open ORVU ZEDUVOR", "ORVU ZEDUVOR'u aç"))),
+                   &QAction::triggered, menu, [sp] { openWindow(*sp); });
+  QObject::connect(menu->addAction(kit::Q(s.tr("Copy my ID", "Kimliğimi kopyala"))),
+                   &QAction::triggered, menu, [sp] { (void)copyDeviceID(*sp); });
   menu->addSeparator();
   QAction* quitItem = menu->addAction(kit::Q(s.tr("Quit", "Çık")));
   quitItem->setMenuRole(QAction::QuitRole);
   QObject::connect(quitItem, &QAction::triggered, menu, [sp] { quit(*sp); });
   s.background.menu = menu;
-  QIcon icon = themed ? kit::SvgIcon(resource("menu-bar.svg").data,
-                                     s.app->CurrentTheme()->Color("foreground", s.app->SystemVariant()))
-                      : QIcon(QPixmap::fromImage(QImage::fromData(resource("tray-icon.png").data, "PNG")));
+  QIcon icon =
+      themed ? kit::SvgIcon(resource("menu-bar.svg").data,
+                            s.app->CurrentTheme()->Color("foreground", s.app->SystemVariant()))
+             : QIcon(QPixmap::fromImage(QImage::fromData(resource("tray-icon.png").data, "PNG")));
   tray.SetIcon(icon);
   tray.SetMenu(menu);
   if (clickOpens) {
@@ -134,27 +136,30 @@ void closeWindow(appState& s) {
     return;
   }
   s.app->Prefs().SetBool(key::backgroundExplained, true);
-  QLabel* text = kit::Label(s.tr("This Mac stays reachable. The ORVU ZEDUVOR icon is in the menu bar at the top right. "
-                                 "Click it to open the window again.",
-                                 "Bu Mac erişilebilir kalır. ORVU ZEDUVOR simgesi sağ üstteki menü çubuğundadır. "
-                                 "Pencereyi yeniden açmak için ona tıklayın."),
-                            {.importance = kit::Importance::Low, .wrap = true});
+  QLabel* text = kit::Label(
+      s.tr("This Mac stays reachable. The ORVU ZEDUVOR icon is in the menu bar at the top right. "
+           "Click it to open the window again.",
+           "Bu Mac erişilebilir kalır. ORVU ZEDUVOR simgesi sağ üstteki menü çubuğundadır. "
+           "Pencereyi yeniden açmak için ona tıklayın."),
+      {.importance = kit::Importance::Low, .wrap = true});
   int width = std::min(440, (s.window ? s.window->width() : 464) - 24);
-  kit::ShowCustomConfirm(s.window, s.tr("ORVU ZEDUVOR keeps running", "ORVU ZEDUVOR çalışmaya devam ediyor"),
-                         s.tr("OK", "Tamam"), s.tr("Quit instead", "Bunun yerine çık"), text,
-                         [sp, hideStep](bool ok) {
-                           if (ok) {
-                             hideStep();
-                           } else {
-                             closeRemoteWindow(*sp);
-                           }
-                         },
-                         QSize(width, 170));
+  kit::ShowCustomConfirm(
+      s.window, s.tr("ORVU ZEDUVOR keeps running", "ORVU ZEDUVOR çalışmaya devam ediyor"),
+      s.tr("OK", "Tamam"), s.tr("Quit instead", "Bunun yerine çık"), text,
+      [sp, hideStep](bool ok) {
+        if (ok) {
+          hideStep();
+        } else {
+          closeRemoteWindow(*sp);
+        }
+      },
+      QSize(width, 170));
 }
 
 QCheckBox* backgroundControl(appState& s) {
-  QCheckBox* c = desktopToggle(s, s.tr("Keep running when the window is closed", "Pencere kapatılınca çalışmaya devam et"),
-                               key::quitOnClose, true, false);
+  QCheckBox* c = desktopToggle(
+      s, s.tr("Keep running when the window is closed", "Pencere kapatılınca çalışmaya devam et"),
+      key::quitOnClose, true, false);
   if (!s.background.icon) c->hide();
   return c;
 }
@@ -197,13 +202,14 @@ void closeRemoteWindow(appState& s) {
         return;
       }
       reveal(s, true);
-      kit::ShowConfirm(s.window, s.tr("Close window", "Pencereyi kapat"),
-                       s.tr("The remote device did not confirm disconnection. Close the window anyway?",
-                            "Uzak cihaz bağlantının kesildiğini onaylamadı. Pencere yine de kapatılsın mı?"),
-                       s.tr("Yes", "Evet"), s.tr("No", "Hayır"), [sp](bool yes) {
-                         sp->closingRemoteWindow = false;
-                         if (yes) finishClose(*sp);
-                       });
+      kit::ShowConfirm(
+          s.window, s.tr("Close window", "Pencereyi kapat"),
+          s.tr("The remote device did not confirm disconnection. Close the window anyway?",
+               "Uzak cihaz bağlantının kesildiğini onaylamadı. Pencere yine de kapatılsın mı?"),
+          s.tr("Yes", "Evet"), s.tr("No", "Hayır"), [sp](bool yes) {
+            sp->closingRemoteWindow = false;
+            if (yes) finishClose(*sp);
+          });
     };
     if (s.endRemoteSession(completion)) return;
   }
@@ -240,8 +246,10 @@ void showLobby(remotePresentation& p) {
   if (p.chrome) p.chrome->show();
   if (p.deck) p.deck->update();
   if (p.window) {
-    if (p.windowFull) p.window->showFullScreen();
-    else if (p.window->isFullScreen()) p.window->showNormal();
+    if (p.windowFull)
+      p.window->showFullScreen();
+    else if (p.window->isFullScreen())
+      p.window->showNormal();
   }
 }
 

@@ -23,10 +23,12 @@ QIcon lineIconIcon(const std::string& name, const std::string& color);
 kit::Image* lineIconImage(const std::string& name, const std::string& color, QSizeF min);
 
 // The object inside a compactTheme of these values (ink: an invalid colour for none).
-kit::ThemeScope* control(appState& s, QWidget* object, float text, float padding, float radius, QColor ink);
+kit::ThemeScope* control(appState& s, QWidget* object, float text, float padding, float radius,
+                         QColor ink);
 
 // Builds the compact header and the frame, and sets the window's content.
-void buildCompactShell(appState& s, QWidget* brand, std::function<void()> brandRefresh, QPushButton* more);
+void buildCompactShell(appState& s, QWidget* brand, std::function<void()> brandRefresh,
+                       QPushButton* more);
 
 // The frame over [chrome, content].
 class appFrame : public kit::Layout {
@@ -50,7 +52,8 @@ skinned dock(desktopWorkspace& w);
 void updateIndicator(desktopWorkspace& w, kit::Importance importance);
 QColor indicatorColor(kit::Importance importance);
 // The home page's card with this device's ID.
-QWidget* identityCard(desktopWorkspace& w, const base::Error& idError, QLabel* status, const std::string& reach);
+QWidget* identityCard(desktopWorkspace& w, const base::Error& idError, QLabel* status,
+                      const std::string& reach);
 // The card's backdrop for a pixel size w × h shown S units wide (non-premultiplied ARGB).
 QImage identityBackdrop(int w, int h, double S);
 

@@ -12,7 +12,9 @@ namespace {
 
 int px(float v) { return static_cast<int>(std::lround(v)); }
 
-QColor panelFill(kit::Variant v) { return v == kit::Variant::Light ? QColor(255, 255, 255) : QColor(40, 42, 48); }
+QColor panelFill(kit::Variant v) {
+  return v == kit::Variant::Light ? QColor(255, 255, 255) : QColor(40, 42, 48);
+}
 QColor panelStroke(kit::Variant v) {
   return v == kit::Variant::Light ? QColor(49, 68, 112, 16) : QColor(255, 255, 255, 18);
 }
@@ -97,7 +99,9 @@ QWidget* inset(QWidget* object, float top, float bottom, float left, float right
   return kit::Inset(object, top, bottom, left, right);
 }
 
-QWidget* column(float gap, std::initializer_list<QWidget*> objects) { return kit::VBox(objects, gap); }
+QWidget* column(float gap, std::initializer_list<QWidget*> objects) {
+  return kit::VBox(objects, gap);
+}
 QWidget* column(float gap, const std::vector<QWidget*>& objects) { return kit::VBox(objects, gap); }
 
 // ---- panelInset ----
@@ -136,7 +140,8 @@ QSize glassPageLayout::minimum(const std::vector<Item>& items) const {
   return {330, h + 20};
 }
 
-void glassPageLayout::place(QSize size, const std::vector<Item>& items, std::vector<QRect>& out) const {
+void glassPageLayout::place(QSize size, const std::vector<Item>& items,
+                            std::vector<QRect>& out) const {
   int W = size.width(), H = size.height();
   int w = objectWidth(W);
   for (size_t i = 0; i < items.size(); ++i) {
@@ -180,7 +185,8 @@ QSize glassToolbarLayout::minimum(const std::vector<Item>&) const {
   return {w, height(w)};
 }
 
-void glassToolbarLayout::place(QSize size, const std::vector<Item>& items, std::vector<QRect>& out) const {
+void glassToolbarLayout::place(QSize size, const std::vector<Item>& items,
+                               std::vector<QRect>& out) const {
   auto ws = widgets();
   if (ws.size() < 3) return;
   int W = size.width();
@@ -193,7 +199,8 @@ void glassToolbarLayout::place(QSize size, const std::vector<Item>& items, std::
     if (w == ws[0]) {
       out[i] = QRect(0, (row - brand.height()) / 2, brand.width(), brand.height());
     } else if (w == ws[2]) {
-      out[i] = QRect(W - actions.width(), (row - actions.height()) / 2, actions.width(), actions.height());
+      out[i] = QRect(W - actions.width(), (row - actions.height()) / 2, actions.width(),
+                     actions.height());
     } else if (w == ws[1]) {
       if (one) {
         out[i] = QRect(brand.width() + 8, (row - strip.height()) / 2,
@@ -216,15 +223,18 @@ QSize glassShellLayout::minimum(const std::vector<Item>&) const {
   return {std::max(chrome.width(), content.width()), content.height() + chrome.height()};
 }
 
-void glassShellLayout::place(QSize size, const std::vector<Item>& items, std::vector<QRect>& out) const {
+void glassShellLayout::place(QSize size, const std::vector<Item>& items,
+                             std::vector<QRect>& out) const {
   auto ws = widgets();
   if (ws.size() < 2) return;
   int W = size.width(), H = size.height();
   int top = 0;
   if (!kit::Hidden(ws[0])) top = toolbarLayout->height(W - 36) + 36;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].widget == ws[0]) out[i] = QRect(0, 0, W, top);
-    else out[i] = QRect(0, top, W, std::max(0, H - top));
+    if (items[i].widget == ws[0])
+      out[i] = QRect(0, 0, W, top);
+    else
+      out[i] = QRect(0, top, W, std::max(0, H - top));
   }
 }
 

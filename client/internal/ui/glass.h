@@ -77,7 +77,8 @@ class glassToolbarLayout : public kit::Layout {
 // The full mode's shell over exactly [chrome, content].
 class glassShellLayout : public kit::Layout {
  public:
-  glassShellLayout(QWidget* toolbar, glassToolbarLayout* toolbarLayout) : toolbar(toolbar), toolbarLayout(toolbarLayout) {}
+  glassShellLayout(QWidget* toolbar, glassToolbarLayout* toolbarLayout)
+      : toolbar(toolbar), toolbarLayout(toolbarLayout) {}
   QPointer<QWidget> toolbar;
   glassToolbarLayout* toolbarLayout;
 

@@ -10,30 +10,36 @@ namespace ui {
 const std::vector<prefKey>& prefKeys() {
   using t = prefType;
   static const std::vector<prefKey> keys = {
-      {key::playStartup, t::boolean, true, 0, false, "Play startup animation", "Açılış animasyonunu oynat"},
+      {key::playStartup, t::boolean, true, 0, false, "Play startup animation",
+       "Açılış animasyonunu oynat"},
       {key::startFavorites, t::boolean, false, 0, false, "Open the address book at startup",
        "Açılışta adres defterini aç"},
       {key::quitOnClose, t::boolean, false, 0, true, "Keep running when the window is closed",
        "Pencere kapatılınca çalışmaya devam et"},
       {key::backgroundExplained, t::boolean},
-      {key::noFocus, t::boolean, false, 0, true, "Focus on incoming requests", "Gelen isteklerde öne getir"},
+      {key::noFocus, t::boolean, false, 0, true, "Focus on incoming requests",
+       "Gelen isteklerde öne getir"},
       {key::notifyRequest, t::boolean, false, 0, false, "Show notifications for incoming requests",
        "Gelen istekler için bildirim göster"},
       {key::soundRequest, t::boolean, false, 0, false, "Play a sound on incoming requests",
        "Gelen isteklerde ses çal"},
-      {key::hideSessionKeys, t::boolean, false, 0, true, "Show system key controls", "Sistem tuşu denetimlerini göster"},
+      {key::hideSessionKeys, t::boolean, false, 0, true, "Show system key controls",
+       "Sistem tuşu denetimlerini göster"},
       {key::noRecent, t::boolean, false, 0, true, "Keep recent sessions", "Son oturumları sakla"},
-      {key::noDiscoveryHistory, t::boolean, false, 0, true, "Remember successful discovery while open",
-       "Açıkken başarılı keşifleri hatırla"},
+      {key::noDiscoveryHistory, t::boolean, false, 0, true,
+       "Remember successful discovery while open", "Açıkken başarılı keşifleri hatırla"},
       {key::boardView, t::integer},
       {key::captureFolder, t::text},
       {key::deskRecent, t::deskList},
       {key::deskFavorites, t::deskList},
       {key::deskNamePrefix, t::text},
-      {key::pauseIncoming, t::boolean, false, 0, true, "Receive requests while open", "Açıkken istekleri al"},
+      {key::pauseIncoming, t::boolean, false, 0, true, "Receive requests while open",
+       "Açıkken istekleri al"},
       {key::viewOnly, t::boolean, false, 0, false, "View only", "Yalnızca izleme"},
-      {key::startFullScreen, t::boolean, false, 0, false, "Open sessions full screen", "Oturumları tam ekran aç"},
-      {key::hideMeter, t::boolean, false, 0, true, "Show FPS and data usage", "FPS ve veri kullanımını göster"},
+      {key::startFullScreen, t::boolean, false, 0, false, "Open sessions full screen",
+       "Oturumları tam ekran aç"},
+      {key::hideMeter, t::boolean, false, 0, true, "Show FPS and data usage",
+       "FPS ve veri kullanımını göster"},
       {key::macSetupScreenV1, t::boolean},
       {key::macSetupAccessibilityV1, t::boolean},
       {key::loginItemPrefix, t::boolean},
@@ -41,7 +47,8 @@ const std::vector<prefKey>& prefKeys() {
       {key::internetReceptionOfferedV1, t::boolean},
       {key::noClipboard, t::boolean, false, 0, true, "Share the clipboard", "Panoyu paylaş"},
       {key::noSound, t::boolean, false, 0, true, "Share the sound", "Sesi paylaş"},
-      {key::noFiles, t::boolean, false, 0, true, "Allow file transfer", "Dosya aktarımına izin ver"},
+      {key::noFiles, t::boolean, false, 0, true, "Allow file transfer",
+       "Dosya aktarımına izin ver"},
       {key::allowTools, t::boolean, false, 0, false, "Allow terminal and network services",
        "Terminal ve ağ hizmetlerine izin ver"},
       {key::viewNoClipboard, t::boolean},
@@ -74,7 +81,8 @@ bool prefBool(kit::Preferences& p, const char* name) {
   return p.Bool(name, k ? k->boolDefault : false);
 }
 
-QCheckBox* desktopToggle(appState& s, const std::string& label, const char* name, bool inverted, bool restart) {
+QCheckBox* desktopToggle(appState& s, const std::string& label, const char* name, bool inverted,
+                         bool restart) {
   kit::Preferences& prefs = s.app->Prefs();
   bool stored = prefs.Bool(name, std::strcmp(name, key::playStartup) == 0);
   if (std::strcmp(name, key::viewOnly) == 0 && platform::SystemDesktopShell().Sandboxed()) {

@@ -88,6 +88,7 @@ bool prefBool(kit::Preferences& p, const char* name);
 // with the default true for playStartup and false otherwise); each change stores the shown
 // state (negated back) and, with restart, runs listenWhileOpen. viewOnly in a sandboxed
 // application is checked, disabled and stores nothing.
-QCheckBox* desktopToggle(appState& s, const std::string& label, const char* name, bool inverted, bool restart);
+QCheckBox* desktopToggle(appState& s, const std::string& label, const char* name, bool inverted,
+                         bool restart);
 
 }  // namespace ui

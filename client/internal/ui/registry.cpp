@@ -36,7 +36,8 @@ std::vector<featureEntry> features() {
 
 std::vector<screenEntry> screens() {
   auto list = screenList();
-  std::sort(list.begin(), list.end(), [](const screenEntry& a, const screenEntry& b) { return a.name < b.name; });
+  std::sort(list.begin(), list.end(),
+            [](const screenEntry& a, const screenEntry& b) { return a.name < b.name; });
   return list;
 }
 

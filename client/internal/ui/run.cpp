@@ -83,9 +83,12 @@ std::string safeDeviceID(const std::string& hostName) {
 
 const char* roadName(road r) {
   switch (r) {
-    case road::signIn: return "sign-in";
-    case road::animation: return "animation";
-    case road::plain: return "plain";
+    case road::signIn:
+      return "sign-in";
+    case road::animation:
+      return "animation";
+    case road::plain:
+      return "plain";
   }
   return "plain";
 }
@@ -112,7 +115,8 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   platform::DesktopShell& shell = platform::SystemDesktopShell();
 
   qapp->setApplicationName(QString::fromStdString(id));
-  qapp->setWindowIcon(QIcon(QPixmap::fromImage(QImage::fromData(resource("app-icon.png").data, "PNG"))));
+  qapp->setWindowIcon(
+      QIcon(QPixmap::fromImage(QImage::fromData(resource("app-icon.png").data, "PNG"))));
   out.app = std::make_unique<kit::App>(qapp, id, o.prefsPath);
   kit::App& app = *out.app;
   app.SetAnimationsEnabled(o.animations);
@@ -183,8 +187,8 @@ launched launch(QApplication* qapp, const launchOptions& o) {
     return out;
   }
   s.background.shown = true;
-  bool animate = app.AnimationsEnabled() && !shell.ReduceMotion() && prefBool(app.Prefs(), key::playStartup) &&
-                 s.newStartup;
+  bool animate = app.AnimationsEnabled() && !shell.ReduceMotion() &&
+                 prefBool(app.Prefs(), key::playStartup) && s.newStartup;
   if (animate) {
     auto [raster, start] = s.newStartup([sp](QWidget* lastFrame) {
       sp->app->SetStarted(nullptr);
@@ -222,18 +226,20 @@ int Run(const std::string& version) {
 
   // One interface per profile: a second start hands its request to the first and ends.
   auto slot = std::make_shared<std::atomic<appState*>>(nullptr);
-  instance::Request hello{std::string(shell.StartedAtSignIn() ? instance::kHidden : instance::kReopen), {}};
-  auto [primary, claimErr] = instance::Start(config::Dir(), hello, [slot](const instance::Request& r) {
-    kit::DoOnMain([slot, r] {
-      appState* s = slot->load();
-      if (!s) return;
-      if (r.word == instance::kReopen) call(s->openWindow);
-      if (r.word == instance::kLink && !s->operatorOnly) {
-        std::string device = s->shortcutDeviceID ? s->shortcutDeviceID(r.text) : std::string();
-        if (!device.empty()) call(s->openZeduvorShortcut, device);
-      }
-    });
-  });
+  instance::Request hello{
+      std::string(shell.StartedAtSignIn() ? instance::kHidden : instance::kReopen), {}};
+  auto [primary, claimErr] =
+      instance::Start(config::Dir(), hello, [slot](const instance::Request& r) {
+        kit::DoOnMain([slot, r] {
+          appState* s = slot->load();
+          if (!s) return;
+          if (r.word == instance::kReopen) call(s->openWindow);
+          if (r.word == instance::kLink && !s->operatorOnly) {
+            std::string device = s->shortcutDeviceID ? s->shortcutDeviceID(r.text) : std::string();
+            if (!device.empty()) call(s->openZeduvorShortcut, device);
+          }
+        });
+      });
   if (base::Is(claimErr, instance::ErrRunning)) {
     desktoplog::Info("Handed over to the interface that runs in this profile");
     return 0;

@@ -41,7 +41,8 @@ TEST(Run, PersistedSessionAndIdentifiers) {
 }
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 // The three roads over the fake desktop shell, with what each leaves in the log and on screen.

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
           sc.show(h.s());
           h.settle(5);
           QImage img = h.grab();
-          std::string file = out + "/" + sc.name + "-" + lang + "-" + variant + "-" + std::to_string(width) + ".png";
+          std::string file = out + "/" + sc.name + "-" + lang + "-" + variant + "-" +
+                             std::to_string(width) + ".png";
           if (img.isNull() || !img.save(QString::fromStdString(file))) {
             std::fprintf(stderr, "screens: could not write %s\n", file.c_str());
             ++failed;

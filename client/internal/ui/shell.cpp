@@ -18,10 +18,13 @@ void buildAppShell(appState& s) {
   s.contentStack = kit::Container(new kit::StackLayout, {});
   s.contentStack->setObjectName("contentStack");
   auto icon = [&](const char* name) { return s.app->CurrentTheme()->Icon(name); };
-  s.remoteTab = kit::Button(s.tr("New connection", "Yeni bağlantı"), icon("desktop"), nullptr, kit::Importance::Low);
-  s.deviceTab = kit::Button(s.tr("This device", "Bu cihaz"), QIcon(), nullptr, kit::Importance::Low);
+  s.remoteTab = kit::Button(s.tr("New connection", "Yeni bağlantı"), icon("desktop"), nullptr,
+                            kit::Importance::Low);
+  s.deviceTab =
+      kit::Button(s.tr("This device", "Bu cihaz"), QIcon(), nullptr, kit::Importance::Low);
   s.statusTab = kit::Button(s.tr("Status", "Durum"), QIcon(), nullptr, kit::Importance::Low);
-  s.settingsTab = kit::Button(s.tr("Settings", "Ayarlar"), icon("settings"), nullptr, kit::Importance::Low);
+  s.settingsTab =
+      kit::Button(s.tr("Settings", "Ayarlar"), icon("settings"), nullptr, kit::Importance::Low);
   s.remoteTab->setObjectName("remoteTab");
   s.deviceTab->setObjectName("deviceTab");
   s.statusTab->setObjectName("statusTab");
@@ -63,16 +66,18 @@ void buildAppShell(appState& s) {
   kit::SetAction(s.statusTab, [sp] { call(sp->showStatusTab); });
   kit::SetAction(s.settingsTab, [sp] { call(sp->showSettingsTab); });
 
-  s.signInBtn = kit::Button(s.tr("Sign in", "Giriş yap"), icon("account"), [sp] { call(sp->showLogin); },
-                            kit::Importance::Low);
-  s.signOutBtn = kit::Button(s.tr("Sign out", "Çıkış yap"), icon("logout"), [sp] { signOut(*sp); },
-                             kit::Importance::Low);
+  s.signInBtn = kit::Button(
+      s.tr("Sign in", "Giriş yap"), icon("account"), [sp] { call(sp->showLogin); },
+      kit::Importance::Low);
+  s.signOutBtn = kit::Button(
+      s.tr("Sign out", "Çıkış yap"), icon("logout"), [sp] { signOut(*sp); }, kit::Importance::Low);
   s.signInBtn->setObjectName("signIn");
   s.signOutBtn->setObjectName("signOut");
   s.signOutBtn->hide();
 
   skinned brand = headerBrand(s.app);
-  s.homeButton = kit::Button("", QIcon(), [sp] { call(sp->openWorkspace, 0); }, kit::Importance::Low);
+  s.homeButton = kit::Button(
+      "", QIcon(), [sp] { call(sp->openWorkspace, 0); }, kit::Importance::Low);
   s.homeButton->setObjectName("home");
   s.homeButton->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   QWidget* brandStack = kit::Stack({brand.object, s.homeButton});
@@ -94,10 +99,13 @@ void buildAppShell(appState& s) {
   s.signInBtn->setText("");
   s.signOutBtn->setText("");
   auto nav = std::make_shared<navigationTheme>(s.app);
-  kit::ThemeScope* actions = kit::Override(kit::HBox({s.settingsTab, s.signInBtn, s.signOutBtn, more}), nav);
-  auto* plus = kit::Button("", icon("contentAdd"), [sp] { call(sp->newDeskZeduvorion); }, kit::Importance::Low);
+  kit::ThemeScope* actions =
+      kit::Override(kit::HBox({s.settingsTab, s.signInBtn, s.signOutBtn, more}), nav);
+  auto* plus = kit::Button(
+      "", icon("contentAdd"), [sp] { call(sp->newDeskZeduvorion); }, kit::Importance::Low);
   plus->setObjectName("newDesk");
-  kit::ThemeScope* tabs = kit::Override(kit::HBox({s.remoteTab, plus, s.deviceTab, s.statusTab}), nav);
+  kit::ThemeScope* tabs =
+      kit::Override(kit::HBox({s.remoteTab, plus, s.deviceTab, s.statusTab}), nav);
   kit::Scroll* strip = kit::HScroll(tabs);
   auto* toolbarLayout = new glassToolbarLayout(tabs);
   QWidget* toolbar = kit::Container(toolbarLayout, {brandStack, strip, actions});
@@ -105,7 +113,8 @@ void buildAppShell(appState& s) {
   QWidget* chrome = kit::Container(new panelInset(10), {panel.object});
   chrome->setObjectName("chrome");
   s.shellChrome = chrome;
-  QWidget* shell = kit::Container(new glassShellLayout(toolbar, toolbarLayout), {chrome, s.contentStack});
+  QWidget* shell =
+      kit::Container(new glassShellLayout(toolbar, toolbarLayout), {chrome, s.contentStack});
   skinned backdrop = glassBackdrop(s.app);
   s.shellRoot = kit::Stack({backdrop.object, shell});
   QPointer<kit::ThemeScope> tp(tabs), ap(actions);
@@ -128,7 +137,8 @@ void highlightTab(appState& s, QPushButton* tab) {
     bool hide = !tab || (tab == s.remoteTab && !s.operatorOnly);
     s.signInBtn->setVisible(!hide);
   }
-  for (QPushButton* b : {s.remoteTab.data(), s.deviceTab.data(), s.statusTab.data(), s.settingsTab.data()}) {
+  for (QPushButton* b :
+       {s.remoteTab.data(), s.deviceTab.data(), s.statusTab.data(), s.settingsTab.data()}) {
     if (b) kit::SetImportance(b, b == tab ? kit::Importance::High : kit::Importance::Low);
   }
   call(s.refreshChrome);

@@ -31,7 +31,8 @@ bool hasPrivateNetwork() {
     uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
     uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
     int bits = __builtin_popcount(mask);
-    bool priv = (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1) || (ip >> 16) == ((192u << 8) | 168);
+    bool priv =
+        (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1) || (ip >> 16) == ((192u << 8) | 168);
     found = priv && bits >= 8 && bits <= 31;
   }
   ::freeifaddrs(list);
@@ -86,36 +87,37 @@ QWidget* standInDirectView(appState& s) {
   return w->root;
 }
 
-feature standIns{"shell stand-ins", 0, [](appState& s) {
-                   appState* sp = &s;
-                   s.buildDirectView = [sp] { return standInDirectView(*sp); };
-                   s.showLogin = [sp] {
-                     stopRemotePoll(*sp);
-                     highlightTab(*sp, sp->operatorOnly ? nullptr : sp->remoteTab.data());
-                     setContentPane(*sp, emptyPage(*sp).object);
-                   };
-                   s.openSettingsPage = [sp](int) {
-                     stopRemotePoll(*sp);
-                     highlightTab(*sp, sp->settingsTab);
-                     setContentPane(*sp, emptyPage(*sp).object);
-                   };
-                   s.buildDeviceView = [sp] { return emptyPage(*sp); };
-                   s.buildHealthView = [sp] { return emptyPage(*sp); };
-                   s.activateSession = [sp] { call(sp->showRemoteTab); };
-                   s.openWorkspace = [sp](int section) {
-                     if (!sp->workspace) call(sp->showRemoteTab);
-                     if (sp->workspace) call(sp->workspace->show, section);
-                   };
-                   s.newDeskZeduvorion = [sp] { call(sp->openWorkspace, 0); };
-                   s.showDesktopMenu = [sp](QPushButton* button) {
-                     auto* menu = new QMenu(button);
-                     menu->setAttribute(Qt::WA_DeleteOnClose);
-                     QAction* q = menu->addAction(sp->app->CurrentTheme()->Icon("logout"),
-                                                  kit::Q(sp->tr("Quit", "Çık")));
-                     QObject::connect(q, &QAction::triggered, menu, [sp] { closeRemoteWindow(*sp); });
-                     menu->popup(button->mapToGlobal(QPoint(0, button->height())));
-                   };
-                 }};
+feature standIns{
+    "shell stand-ins", 0, [](appState& s) {
+      appState* sp = &s;
+      s.buildDirectView = [sp] { return standInDirectView(*sp); };
+      s.showLogin = [sp] {
+        stopRemotePoll(*sp);
+        highlightTab(*sp, sp->operatorOnly ? nullptr : sp->remoteTab.data());
+        setContentPane(*sp, emptyPage(*sp).object);
+      };
+      s.openSettingsPage = [sp](int) {
+        stopRemotePoll(*sp);
+        highlightTab(*sp, sp->settingsTab);
+        setContentPane(*sp, emptyPage(*sp).object);
+      };
+      s.buildDeviceView = [sp] { return emptyPage(*sp); };
+      s.buildHealthView = [sp] { return emptyPage(*sp); };
+      s.activateSession = [sp] { call(sp->showRemoteTab); };
+      s.openWorkspace = [sp](int section) {
+        if (!sp->workspace) call(sp->showRemoteTab);
+        if (sp->workspace) call(sp->workspace->show, section);
+      };
+      s.newDeskZeduvorion = [sp] { call(sp->openWorkspace, 0); };
+      s.showDesktopMenu = [sp](QPushButton* button) {
+        auto* menu = new QMenu(button);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        QAction* q =
+            menu->addAction(sp->app->CurrentTheme()->Icon("logout"), kit::Q(sp->tr("Quit", "Çık")));
+        QObject::connect(q, &QAction::triggered, menu, [sp] { closeRemoteWindow(*sp); });
+        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+      };
+    }};
 
 }  // namespace
 

@@ -138,8 +138,8 @@ struct appState {
   std::function<void()> refreshBrand, refreshChrome;
   bool authenticated = false;
   bool connectionProfileReady = false;
-  QPointer<QPushButton> remoteTab, deviceTab, statusTab, settingsTab, signInBtn, signOutBtn, homeButton,
-      compactBack;
+  QPointer<QPushButton> remoteTab, deviceTab, statusTab, settingsTab, signInBtn, signOutBtn,
+      homeButton, compactBack;
   std::function<void()> showRemoteTab, showDeviceTab, showStatusTab, showSettingsTab;
 
   // ---- account and enrolment ----
@@ -191,7 +191,8 @@ struct appState {
   // Agent link.
   std::function<void()> refreshAgents;
   // Start-up animation: the raster and a starter, given the end action; the hand-over.
-  std::function<std::pair<QWidget*, std::function<void()>>(std::function<void(QWidget* lastFrame)> done)>
+  std::function<std::pair<QWidget*, std::function<void()>>(
+      std::function<void(QWidget* lastFrame)> done)>
       newStartup;
   std::function<void(QWidget* container, QWidget* lastFrame)> handoffStartup;
   // Connect links (full mode): the device identifier of a link's text (empty when it is no

@@ -52,16 +52,17 @@ const std::map<std::string, pair, std::less<>>& colors() {
 
 const std::map<std::string, float, std::less<>>& sizes() {
   static const std::map<std::string, float, std::less<>> m = {
-      {"text", 11.5f},     {"subHeadingText", 12.5f}, {"headingText", 15}, {"padding", 4},
-      {"innerPadding", 4}, {"iconInline", 14},        {"inputBorder", 1},  {"inputRadius", 8},
-      {"selectionRadius", 8},
+      {"text", 11.5f},    {"subHeadingText", 12.5f}, {"headingText", 15},
+      {"padding", 4},     {"innerPadding", 4},       {"iconInline", 14},
+      {"inputBorder", 1}, {"inputRadius", 8},        {"selectionRadius", 8},
   };
   return m;
 }
 
 // The system font of macOS for these locales; none elsewhere.
 bool systemFontLocale(const std::string& l) {
-  static const char* const locales[] = {"tr", "vi", "nl", "pl", "pt", "id", "fr", "it", "de", "en", "es"};
+  static const char* const locales[] = {"tr", "vi", "nl", "pl", "pt", "id",
+                                        "fr", "it", "de", "en", "es"};
   return std::any_of(std::begin(locales), std::end(locales), [&](const char* c) { return l == c; });
 }
 
@@ -74,8 +75,10 @@ kit::Variant effectiveVariant(const std::string& mode, kit::Variant system) {
 }
 
 bool playLocale(const std::string& l) {
-  static const char* const locales[] = {"de", "en", "es", "fr", "id", "it", "nl", "pl", "pt", "ru", "tr", "uk"};
-  return l.empty() || std::any_of(std::begin(locales), std::end(locales), [&](const char* c) { return l == c; });
+  static const char* const locales[] = {"de", "en", "es", "fr", "id", "it",
+                                        "nl", "pl", "pt", "ru", "tr", "uk"};
+  return l.empty() ||
+         std::any_of(std::begin(locales), std::end(locales), [&](const char* c) { return l == c; });
 }
 
 void loadFonts() {
@@ -119,18 +122,22 @@ float zeduvorTheme::Size(std::string_view name) const {
 
 QColor navigationTheme::Color(std::string_view name, kit::Variant v) const {
   if (name == "primary") {
-    return glassVariant(app) == kit::Variant::Light ? QColor(38, 38, 38, 29) : QColor(255, 255, 255, 48);
+    return glassVariant(app) == kit::Variant::Light ? QColor(38, 38, 38, 29)
+                                                    : QColor(255, 255, 255, 48);
   }
   if (name == "foregroundOnPrimary") return app->CurrentTheme()->Color("foreground", v);
   return app->CurrentTheme()->Color(name, v);
 }
 
-QFont navigationTheme::Font(const kit::TextStyle& style) const { return app->CurrentTheme()->Font(style); }
+QFont navigationTheme::Font(const kit::TextStyle& style) const {
+  return app->CurrentTheme()->Font(style);
+}
 QIcon navigationTheme::Icon(std::string_view name) const { return app->CurrentTheme()->Icon(name); }
 float navigationTheme::Size(std::string_view name) const { return app->CurrentTheme()->Size(name); }
 
 QColor compactTheme::Color(std::string_view name, kit::Variant v) const {
-  if (ink.isValid() && (name == "foreground" || name == "disabled" || name == "success" || name == "warning")) {
+  if (ink.isValid() &&
+      (name == "foreground" || name == "disabled" || name == "success" || name == "warning")) {
     return ink;
   }
   return app->CurrentTheme()->Color(name, v);
@@ -154,7 +161,8 @@ QWidget* preferenceFields(appState& s, bool remoteAfter) {
   // Language: "System", then the catalogue's languages.
   std::vector<std::string> langs = {s.tr("System", "Sistem")};
   auto list = i18n::Languages();
-  std::string chosenCode = s.desktop.LanguageMode.empty() ? i18n::Resolve("") : s.desktop.LanguageMode;
+  std::string chosenCode =
+      s.desktop.LanguageMode.empty() ? i18n::Resolve("") : s.desktop.LanguageMode;
   int chosen = 0;
   for (size_t i = 0; i < list.size(); ++i) {
     langs.emplace_back(list[i].name);
@@ -191,13 +199,13 @@ QWidget* preferenceFields(appState& s, bool remoteAfter) {
       if (s.desktop.ThemeMode == modes[i]) mode = i;
     }
   }
-  auto* appearance = kit::Select({s.tr("System", "Sistem"), s.tr("Light", "Açık"), s.tr("Dark", "Koyu")}, mode,
-                                 [sp](int i) {
-                                   appState& s = *sp;
-                                   s.desktop.ThemeMode = modes[std::clamp(i, 0, 2)];
-                                   installTheme(s, s.desktop.ThemeMode, s.ui.T.Locale);
-                                   (void)config::SaveDesktop(s.desktop);
-                                 });
+  auto* appearance = kit::Select(
+      {s.tr("System", "Sistem"), s.tr("Light", "Açık"), s.tr("Dark", "Koyu")}, mode, [sp](int i) {
+        appState& s = *sp;
+        s.desktop.ThemeMode = modes[std::clamp(i, 0, 2)];
+        installTheme(s, s.desktop.ThemeMode, s.ui.T.Locale);
+        (void)config::SaveDesktop(s.desktop);
+      });
   appearance->setObjectName("appearance");
   return kit::Grid(2, {kit::VBox({kit::Label(s.tr("Language", "Dil")), language}),
                        kit::VBox({kit::Label(s.tr("Appearance", "Görünüm")), appearance})});

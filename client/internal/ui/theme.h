@@ -19,7 +19,8 @@ kit::Variant effectiveVariant(const std::string& mode, kit::Variant system);
 // The application theme: the record's theme mode and the interface locale.
 class zeduvorTheme final : public kit::Theme {
  public:
-  zeduvorTheme(std::string mode, std::string locale) : mode(std::move(mode)), locale(std::move(locale)) {}
+  zeduvorTheme(std::string mode, std::string locale)
+      : mode(std::move(mode)), locale(std::move(locale)) {}
   QColor Color(std::string_view name, kit::Variant v) const override;
   QFont Font(const kit::TextStyle& style) const override;
   QIcon Icon(std::string_view name) const override;

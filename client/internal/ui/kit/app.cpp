@@ -96,7 +96,8 @@ void App::WatchSystemAppearance() {
   auto* watch = new portalWatch(this);
   bus.connect(kPortalService, kPortalPath, kPortalSettings, "SettingChanged", watch,
               SLOT(changed(QDBusMessage)));
-  QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings, "Read");
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings, "Read");
   call << QString(kAppearance) << QString(kColorScheme);
   auto* w = new QDBusPendingCallWatcher(bus.asyncCall(call, kPortalTimeoutMs), this);
   QObject::connect(w, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {

@@ -16,7 +16,8 @@ constexpr const char* kPanelName = "kit-dialog";
 
 class overlay : public QWidget {
  public:
-  overlay(QWidget* window, QWidget* panel, QSize size) : QWidget(window), panel_(panel), size_(size) {
+  overlay(QWidget* window, QWidget* panel, QSize size)
+      : QWidget(window), panel_(panel), size_(size) {
     setObjectName(kOverlayName);
     panel->setParent(this);
     window->installEventFilter(this);
@@ -90,7 +91,8 @@ overlay* open(QWidget* window, QWidget* panel, QSize size) {
 }  // namespace
 
 void ShowCustomConfirm(QWidget* window, const std::string& title, const std::string& confirm,
-                       const std::string& dismiss, QWidget* content, std::function<void(bool)> answer, QSize size) {
+                       const std::string& dismiss, QWidget* content,
+                       std::function<void(bool)> answer, QSize size) {
   auto* no = Button(dismiss, QIcon(), nullptr);
   auto* yes = Button(confirm, QIcon(), nullptr, Importance::High);
   no->setObjectName("dismiss");
@@ -108,12 +110,14 @@ void ShowCustomConfirm(QWidget* window, const std::string& title, const std::str
   yes->setFocus();
 }
 
-void ShowConfirm(QWidget* window, const std::string& title, const std::string& message, const std::string& yes,
-                 const std::string& no, std::function<void(bool)> answer) {
-  ShowCustomConfirm(window, title, yes, no, Label(message, {.wrap = true}), std::move(answer), QSize(380, 0));
+void ShowConfirm(QWidget* window, const std::string& title, const std::string& message,
+                 const std::string& yes, const std::string& no, std::function<void(bool)> answer) {
+  ShowCustomConfirm(window, title, yes, no, Label(message, {.wrap = true}), std::move(answer),
+                    QSize(380, 0));
 }
 
-void ShowInformation(QWidget* window, const std::string& title, const std::string& message, const std::string& ok) {
+void ShowInformation(QWidget* window, const std::string& title, const std::string& message,
+                     const std::string& ok) {
   auto* b = Button(ok, QIcon(), nullptr, Importance::High);
   b->setObjectName("confirm");
   QWidget* panel = makePanel(title, Label(message, {.wrap = true}), {b});
@@ -130,8 +134,10 @@ bool OverlayShown(QWidget* window) { return !Overlays(window).empty(); }
 std::vector<QWidget*> Overlays(QWidget* window) {
   std::vector<QWidget*> out;
   if (!window) return out;
-  for (QWidget* o : window->window()->findChildren<QWidget*>(kOverlayName, Qt::FindDirectChildrenOnly)) {
-    if (QWidget* p = o->findChild<QWidget*>(kPanelName, Qt::FindDirectChildrenOnly)) out.push_back(p);
+  for (QWidget* o :
+       window->window()->findChildren<QWidget*>(kOverlayName, Qt::FindDirectChildrenOnly)) {
+    if (QWidget* p = o->findChild<QWidget*>(kPanelName, Qt::FindDirectChildrenOnly))
+      out.push_back(p);
   }
   return out;
 }

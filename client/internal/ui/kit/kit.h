@@ -72,7 +72,8 @@ struct TextStyle {
   bool underline = false;
   bool strikethrough = false;
   bool plain() const {
-    return !bold && !italic && !monospace && !symbol && tabWidth == 0 && !underline && !strikethrough;
+    return !bold && !italic && !monospace && !symbol && tabWidth == 0 && !underline &&
+           !strikethrough;
   }
 };
 
@@ -369,9 +370,19 @@ Scroll* HScroll(QWidget* content);
 class Rect : public QWidget {
  public:
   explicit Rect(QColor fill = Qt::transparent, float radius = 0, QSize min = {});
-  void SetFill(QColor c) { fill_ = c; update(); }
-  void SetStroke(QColor c, float width) { stroke_ = c; strokeWidth_ = width; update(); }
-  void SetRadius(float r) { radius_ = r; update(); }
+  void SetFill(QColor c) {
+    fill_ = c;
+    update();
+  }
+  void SetStroke(QColor c, float width) {
+    stroke_ = c;
+    strokeWidth_ = width;
+    update();
+  }
+  void SetRadius(float r) {
+    radius_ = r;
+    update();
+  }
   QColor fill() const { return fill_; }
   QColor stroke() const { return stroke_; }
   float radius() const { return radius_; }
@@ -391,7 +402,10 @@ class Rect : public QWidget {
 class Circle : public QWidget {
  public:
   explicit Circle(QColor fill, QSize min = {});
-  void SetFill(QColor c) { fill_ = c; update(); }
+  void SetFill(QColor c) {
+    fill_ = c;
+    update();
+  }
   QColor fill() const { return fill_; }
   QSize minimumSizeHint() const override { return min_; }
   QSize sizeHint() const override { return min_; }
@@ -434,7 +448,10 @@ class Raster : public QWidget {
   void Refresh();
   QSize minimumSizeHint() const override { return min_; }
   QSize sizeHint() const override { return min_; }
-  void SetMinSize(QSize s) { min_ = s; updateGeometry(); }
+  void SetMinSize(QSize s) {
+    min_ = s;
+    updateGeometry();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -484,8 +501,8 @@ QString Q(std::string_view s);
 // Custom confirmation: a panel over the window with title, content and two buttons; answer is
 // called once with true (confirm) or false (dismiss). size: 0 width or height for the content's.
 void ShowCustomConfirm(QWidget* window, const std::string& title, const std::string& confirm,
-                       const std::string& dismiss, QWidget* content, std::function<void(bool)> answer,
-                       QSize size = {});
+                       const std::string& dismiss, QWidget* content,
+                       std::function<void(bool)> answer, QSize size = {});
 // A question with the two buttons yes and no.
 void ShowConfirm(QWidget* window, const std::string& title, const std::string& message,
                  const std::string& yes, const std::string& no, std::function<void(bool)> answer);

@@ -56,7 +56,7 @@ TEST(Kit, StoreDefaultsAndPrivateFile) {
     p.SetFloat("terminalText", 15.5);
     p.SetInt("boardView", -1);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((d.path + "/cfg/app").c_str(), &st), 0);
@@ -152,10 +152,13 @@ TEST(Kit, DialogsOverTheWindow) {
   EXPECT_FALSE(kit::OverlayShown(&window));
   int answers = 0;
   bool last = false;
-  kit::ShowCustomConfirm(&window, "Title", "OK", "Quit", kit::Label("text"), [&](bool ok) {
-    ++answers;
-    last = ok;
-  }, QSize(440, 170));
+  kit::ShowCustomConfirm(
+      &window, "Title", "OK", "Quit", kit::Label("text"),
+      [&](bool ok) {
+        ++answers;
+        last = ok;
+      },
+      QSize(440, 170));
   ASSERT_TRUE(kit::OverlayShown(&window));
   QWidget* panel = kit::Overlays(&window)[0];
   EXPECT_EQ(panel->size(), QSize(440, 170));

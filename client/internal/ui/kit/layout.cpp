@@ -35,12 +35,14 @@ QSize MinSize(const QWidget* w) {
   QSizePolicy sp = w->sizePolicy();
   QSize s(0, 0);
   if (sp.horizontalPolicy() != QSizePolicy::Ignored) {
-    s.setWidth((sp.horizontalPolicy() & QSizePolicy::ShrinkFlag) ? minHint.width()
-                                                                   : std::max(hint.width(), minHint.width()));
+    s.setWidth((sp.horizontalPolicy() & QSizePolicy::ShrinkFlag)
+                   ? minHint.width()
+                   : std::max(hint.width(), minHint.width()));
   }
   if (sp.verticalPolicy() != QSizePolicy::Ignored) {
-    s.setHeight((sp.verticalPolicy() & QSizePolicy::ShrinkFlag) ? minHint.height()
-                                                                 : std::max(hint.height(), minHint.height()));
+    s.setHeight((sp.verticalPolicy() & QSizePolicy::ShrinkFlag)
+                    ? minHint.height()
+                    : std::max(hint.height(), minHint.height()));
   }
   if (min.width() > 0) s.setWidth(min.width());
   if (min.height() > 0) s.setHeight(min.height());
@@ -49,7 +51,8 @@ QSize MinSize(const QWidget* w) {
 }
 
 int Layout::Item::heightAt(int width) const {
-  if (widget->hasHeightForWidth()) return std::max(min.height(), widget->heightForWidth(std::max(0, width)));
+  if (widget->hasHeightForWidth())
+    return std::max(min.height(), widget->heightForWidth(std::max(0, width)));
   return min.height();
 }
 
@@ -112,11 +115,14 @@ bool Layout::hasHeightForWidth() const {
 }
 
 int Layout::heightForWidth(int width) const {
-  if (!hfw_ || hfw_->first != width) hfw_ = std::make_pair(width, heightAtWidth(width, visibleItems()));
+  if (!hfw_ || hfw_->first != width)
+    hfw_ = std::make_pair(width, heightAtWidth(width, visibleItems()));
   return hfw_->second;
 }
 
-int Layout::heightAtWidth(int, const std::vector<Item>& items) const { return minimum(items).height(); }
+int Layout::heightAtWidth(int, const std::vector<Item>& items) const {
+  return minimum(items).height();
+}
 
 void Layout::setGeometry(const QRect& r) {
   QLayout::setGeometry(r);
@@ -226,11 +232,16 @@ QSize BorderLayout::minimum(const std::vector<Item>& items) const {
   QSize top(0, 0), bottom(0, 0), left(0, 0), right(0, 0), center(0, 0);
   bool hasTop = false, hasBottom = false, hasLeft = false, hasRight = false, hasCenter = false;
   for (auto& it : items) {
-    if (it.widget == top_) top = it.min, hasTop = true;
-    else if (it.widget == bottom_) bottom = it.min, hasBottom = true;
-    else if (it.widget == left_) left = it.min, hasLeft = true;
-    else if (it.widget == right_) right = it.min, hasRight = true;
-    else center = center.expandedTo(it.min), hasCenter = true;
+    if (it.widget == top_)
+      top = it.min, hasTop = true;
+    else if (it.widget == bottom_)
+      bottom = it.min, hasBottom = true;
+    else if (it.widget == left_)
+      left = it.min, hasLeft = true;
+    else if (it.widget == right_)
+      right = it.min, hasRight = true;
+    else
+      center = center.expandedTo(it.min), hasCenter = true;
   }
   int midW = center.width() + left.width() + right.width();
   int midCount = hasLeft + hasRight + hasCenter;
@@ -242,23 +253,33 @@ QSize BorderLayout::minimum(const std::vector<Item>& items) const {
   return {w, h};
 }
 
-void BorderLayout::place(QSize size, const std::vector<Item>& items, std::vector<QRect>& out) const {
+void BorderLayout::place(QSize size, const std::vector<Item>& items,
+                         std::vector<QRect>& out) const {
   int pad = themePadding(parentWidget());
   int topH = 0, bottomH = 0, leftW = 0, rightW = 0;
   for (auto& it : items) {
-    if (it.widget == top_) topH = it.min.height() + pad;
-    else if (it.widget == bottom_) bottomH = it.min.height() + pad;
-    else if (it.widget == left_) leftW = it.min.width() + pad;
-    else if (it.widget == right_) rightW = it.min.width() + pad;
+    if (it.widget == top_)
+      topH = it.min.height() + pad;
+    else if (it.widget == bottom_)
+      bottomH = it.min.height() + pad;
+    else if (it.widget == left_)
+      leftW = it.min.width() + pad;
+    else if (it.widget == right_)
+      rightW = it.min.width() + pad;
   }
   int midH = std::max(0, size.height() - topH - bottomH);
   for (size_t i = 0; i < items.size(); ++i) {
     auto& it = items[i];
-    if (it.widget == top_) out[i] = QRect(0, 0, size.width(), it.min.height());
-    else if (it.widget == bottom_) out[i] = QRect(0, size.height() - it.min.height(), size.width(), it.min.height());
-    else if (it.widget == left_) out[i] = QRect(0, topH, it.min.width(), midH);
-    else if (it.widget == right_) out[i] = QRect(size.width() - it.min.width(), topH, it.min.width(), midH);
-    else out[i] = QRect(leftW, topH, std::max(0, size.width() - leftW - rightW), midH);
+    if (it.widget == top_)
+      out[i] = QRect(0, 0, size.width(), it.min.height());
+    else if (it.widget == bottom_)
+      out[i] = QRect(0, size.height() - it.min.height(), size.width(), it.min.height());
+    else if (it.widget == left_)
+      out[i] = QRect(0, topH, it.min.width(), midH);
+    else if (it.widget == right_)
+      out[i] = QRect(size.width() - it.min.width(), topH, it.min.width(), midH);
+    else
+      out[i] = QRect(leftW, topH, std::max(0, size.width() - leftW - rightW), midH);
   }
 }
 
@@ -270,10 +291,12 @@ QSize CenterLayout::minimum(const std::vector<Item>& items) const {
   return s;
 }
 
-void CenterLayout::place(QSize size, const std::vector<Item>& items, std::vector<QRect>& out) const {
+void CenterLayout::place(QSize size, const std::vector<Item>& items,
+                         std::vector<QRect>& out) const {
   for (size_t i = 0; i < items.size(); ++i) {
     QSize m = items[i].min;
-    out[i] = QRect((size.width() - m.width()) / 2, (size.height() - m.height()) / 2, m.width(), m.height());
+    out[i] = QRect((size.width() - m.width()) / 2, (size.height() - m.height()) / 2, m.width(),
+                   m.height());
   }
 }
 
@@ -315,12 +338,24 @@ QWidget* Container(Layout* layout, std::initializer_list<QWidget*> children) {
 }
 
 QWidget* Stack(std::initializer_list<QWidget*> c) { return Container(new StackLayout, c); }
-QWidget* VBox(std::initializer_list<QWidget*> c, float gap) { return Container(new BoxLayout(true, gap), c); }
-QWidget* VBox(const std::vector<QWidget*>& c, float gap) { return Container(new BoxLayout(true, gap), c); }
-QWidget* HBox(std::initializer_list<QWidget*> c, float gap) { return Container(new BoxLayout(false, gap), c); }
-QWidget* HBox(const std::vector<QWidget*>& c, float gap) { return Container(new BoxLayout(false, gap), c); }
-QWidget* Grid(int columns, std::initializer_list<QWidget*> c) { return Container(new GridLayout(columns), c); }
-QWidget* Grid(int columns, const std::vector<QWidget*>& c) { return Container(new GridLayout(columns), c); }
+QWidget* VBox(std::initializer_list<QWidget*> c, float gap) {
+  return Container(new BoxLayout(true, gap), c);
+}
+QWidget* VBox(const std::vector<QWidget*>& c, float gap) {
+  return Container(new BoxLayout(true, gap), c);
+}
+QWidget* HBox(std::initializer_list<QWidget*> c, float gap) {
+  return Container(new BoxLayout(false, gap), c);
+}
+QWidget* HBox(const std::vector<QWidget*>& c, float gap) {
+  return Container(new BoxLayout(false, gap), c);
+}
+QWidget* Grid(int columns, std::initializer_list<QWidget*> c) {
+  return Container(new GridLayout(columns), c);
+}
+QWidget* Grid(int columns, const std::vector<QWidget*>& c) {
+  return Container(new GridLayout(columns), c);
+}
 QWidget* Border(QWidget* top, QWidget* bottom, QWidget* left, QWidget* right, QWidget* center) {
   return Container(new BorderLayout(top, bottom, left, right), {top, bottom, left, right, center});
 }

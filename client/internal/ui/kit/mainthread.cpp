@@ -53,7 +53,8 @@ void EndMainLoop() {
 void DoOnMain(std::function<void()> f) {
   if (ended()) return;
   QCoreApplication* app = QCoreApplication::instance();
-  QMetaObject::invokeMethod(app, [f = std::move(f)] { f(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [f = std::move(f)] { f(); }, Qt::QueuedConnection);
 }
 
 bool DoOnMainAndWait(const base::Context& ctx, std::function<void()> f) {

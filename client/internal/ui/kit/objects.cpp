@@ -17,7 +17,8 @@ namespace kit {
 namespace {
 
 QSize ceilSize(QSizeF s) {
-  return {static_cast<int>(std::ceil(s.width() - 1e-6)), static_cast<int>(std::ceil(s.height() - 1e-6))};
+  return {static_cast<int>(std::ceil(s.width() - 1e-6)),
+          static_cast<int>(std::ceil(s.height() - 1e-6))};
 }
 
 // A button's action, replaceable.
@@ -33,22 +34,34 @@ class actionSlot : public QObject {
 };
 
 QString css(const QColor& c) {
-  return QString("color: rgba(%1, %2, %3, %4);").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+  return QString("color: rgba(%1, %2, %3, %4);")
+      .arg(c.red())
+      .arg(c.green())
+      .arg(c.blue())
+      .arg(c.alpha());
 }
 
 }  // namespace
 
 std::string Utf8(const QString& s) { return s.toStdString(); }
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString Q(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 const char* ImportanceName(Importance i) {
   switch (i) {
-    case Importance::Medium: return "medium";
-    case Importance::High: return "high";
-    case Importance::Low: return "low";
-    case Importance::Danger: return "danger";
-    case Importance::Warning: return "warning";
-    case Importance::Success: return "success";
+    case Importance::Medium:
+      return "medium";
+    case Importance::High:
+      return "high";
+    case Importance::Low:
+      return "low";
+    case Importance::Danger:
+      return "danger";
+    case Importance::Warning:
+      return "warning";
+    case Importance::Success:
+      return "success";
   }
   return "medium";
 }
@@ -150,7 +163,8 @@ void Image::paintEvent(QPaintEvent*) {
   }
   if (natural.isEmpty()) return;
   QSizeF fit = natural.scaled(QSizeF(size()), Qt::KeepAspectRatio);
-  QRectF target((width() - fit.width()) / 2, (height() - fit.height()) / 2, fit.width(), fit.height());
+  QRectF target((width() - fit.width()) / 2, (height() - fit.height()) / 2, fit.width(),
+                fit.height());
   if (!svg_.isEmpty()) {
     renderer.render(&p, target);
   } else {
@@ -169,7 +183,8 @@ void Raster::Refresh() {
 
 void Raster::paintEvent(QPaintEvent*) {
   double dpr = devicePixelRatioF();
-  int w = static_cast<int>(std::lround(width() * dpr)), h = static_cast<int>(std::lround(height() * dpr));
+  int w = static_cast<int>(std::lround(width() * dpr)),
+      h = static_cast<int>(std::lround(height() * dpr));
   if (w <= 0 || h <= 0 || !draw_) return;
   if (cache_.isNull() || cache_.width() != w || cache_.height() != h) {
     cache_ = draw_(w, h);
@@ -222,7 +237,8 @@ QLabel* Label(const std::string& text, const LabelOptions& o) {
 
 // ---- controls ----
 
-QPushButton* Button(const std::string& text, const QIcon& icon, std::function<void()> action, Importance importance) {
+QPushButton* Button(const std::string& text, const QIcon& icon, std::function<void()> action,
+                    Importance importance) {
   auto* b = new QPushButton(icon, Q(text));
   b->setCursor(Qt::PointingHandCursor);
   b->setAutoDefault(false);
@@ -250,12 +266,14 @@ QCheckBox* Check(const std::string& text, bool checked, std::function<void(bool)
   return c;
 }
 
-QComboBox* Select(const std::vector<std::string>& options, int selected, std::function<void(int)> changed) {
+QComboBox* Select(const std::vector<std::string>& options, int selected,
+                  std::function<void(int)> changed) {
   auto* c = new QComboBox;
   for (auto& o : options) c->addItem(Q(o));
   c->setCurrentIndex(selected);
   if (changed) {
-    QObject::connect(c, QOverload<int>::of(&QComboBox::activated), c, [changed](int i) { changed(i); });
+    QObject::connect(c, QOverload<int>::of(&QComboBox::activated), c,
+                     [changed](int i) { changed(i); });
   }
   return c;
 }

@@ -32,7 +32,8 @@ std::string PreferencesPath(const std::string& id) {
 }
 
 Preferences::Preferences(std::string path)
-    : path_(std::move(path)), s_(std::make_unique<QSettings>(QString::fromStdString(path_), QSettings::IniFormat)) {
+    : path_(std::move(path)),
+      s_(std::make_unique<QSettings>(QString::fromStdString(path_), QSettings::IniFormat)) {
   s_->setFallbacksEnabled(false);
 }
 
@@ -40,7 +41,9 @@ Preferences::~Preferences() = default;
 
 bool Preferences::Has(const std::string& k) const { return s_->contains(key(k)); }
 
-bool Preferences::Bool(const std::string& k, bool def) const { return truthy(s_->value(key(k)), def); }
+bool Preferences::Bool(const std::string& k, bool def) const {
+  return truthy(s_->value(key(k)), def);
+}
 
 int Preferences::Int(const std::string& k, int def) const {
   bool ok = false;

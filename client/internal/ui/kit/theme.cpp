@@ -56,10 +56,20 @@ const std::map<std::string, pair, std::less<>>& defaultColors() {
 
 const std::map<std::string, float, std::less<>>& defaultSizes() {
   static const std::map<std::string, float, std::less<>> m = {
-      {"text", 14},           {"subHeadingText", 18}, {"headingText", 24}, {"captionText", 11},
-      {"padding", 6},         {"innerPadding", 8},    {"iconInline", 20},  {"inputBorder", 2},
-      {"inputRadius", 5},     {"selectionRadius", 3}, {"scrollBar", 16},   {"scrollBarSmall", 3},
-      {"separatorThickness", 1}, {"lineSpacing", 4},
+      {"text", 14},
+      {"subHeadingText", 18},
+      {"headingText", 24},
+      {"captionText", 11},
+      {"padding", 6},
+      {"innerPadding", 8},
+      {"iconInline", 20},
+      {"inputBorder", 2},
+      {"inputRadius", 5},
+      {"selectionRadius", 3},
+      {"scrollBar", 16},
+      {"scrollBarSmall", 3},
+      {"separatorThickness", 1},
+      {"lineSpacing", 4},
   };
   return m;
 }
@@ -160,7 +170,8 @@ QString rgba(const QColor& c) {
 // A colour laid over another, as the eye sees a translucent colour on a background.
 QColor over(const QColor& top, const QColor& bottom) {
   double a = top.alphaF();
-  return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a), top.greenF() * a + bottom.greenF() * (1 - a),
+  return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a),
+                          top.greenF() * a + bottom.greenF() * (1 - a),
                           top.blueF() * a + bottom.blueF() * (1 - a), 1.0);
 }
 
@@ -178,10 +189,14 @@ QColor Hex(std::string_view text) {
     for (size_t k = i; k < i + 2; ++k) {
       char c = text[k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return -1;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return -1;
     }
     return v;
   };
@@ -216,7 +231,8 @@ QIcon ThemeIcon(std::string_view name, const QColor& tint) {
   auto& m = iconFiles();
   auto it = m.find(name);
   if (it == m.end()) return QIcon();
-  QFile f(QString("/usr/share/icons/Adwaita/scalable/%1.svg").arg(QString::fromStdString(it->second)));
+  QFile f(
+      QString("/usr/share/icons/Adwaita/scalable/%1.svg").arg(QString::fromStdString(it->second)));
   if (!f.open(QIODevice::ReadOnly)) return QIcon();
   return SvgIcon(f.readAll(), tint);
 }
@@ -277,8 +293,9 @@ QString StyleSheet(const Theme& t, Variant v) {
            "QPushButton:pressed { background-color: %7; }\n"
            "QPushButton:disabled { color: %8; }\n"
            "QPushButton:focus { outline: none; }\n")
-           .arg(c("button"), c("foreground"), radius, inner, pad2, rgba(over(t.Color("hover", v), over(t.Color("button", v), bg))),
-                c("pressed"), c("disabled"));
+           .arg(c("button"), c("foreground"), radius, inner, pad2,
+                rgba(over(t.Color("hover", v), over(t.Color("button", v), bg))), c("pressed"),
+                c("disabled"));
   s += QString(
            "QPushButton[importance=\"high\"] { background-color: %1; color: %2; }\n"
            "QPushButton[importance=\"high\"]:hover { background-color: %3; }\n"
@@ -306,34 +323,37 @@ QString StyleSheet(const Theme& t, Variant v) {
            " border: %3px solid %4; border-radius: %5px; padding: %6px;"
            " selection-background-color: %7; }\n"
            "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border-color: %8; }\n")
-           .arg(c("inputBackground"), c("foreground"), px("inputBorder"), c("inputBorder"), radius, inner,
-                c("selection"), c("primary"));
-  s += QString(
-           "QComboBox { background-color: %1; color: %2; border: %3px solid %4; border-radius: %5px;"
-           " padding: %6px %7px; }\n"
-           "QComboBox QAbstractItemView { background-color: %8; color: %2;"
-           " selection-background-color: %9; }\n")
-           .arg(c("inputBackground"), c("foreground"), px("inputBorder"), c("inputBorder"), radius, inner,
-                pad2, c("menuBackground"), c("selection"));
-  s += QString(
-           "QCheckBox { color: %1; spacing: %2px; }\n"
-           "QCheckBox:disabled { color: %3; }\n"
-           "QScrollArea { background: transparent; border: none; }\n"
-           "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }\n"
-           "QScrollBar::handle:vertical { background: %4; border-radius: 4px; min-height: 24px; }\n"
-           "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0; }\n"
-           "QScrollBar::handle:horizontal { background: %4; border-radius: 4px; min-width: 24px; }\n"
-           "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }\n"
-           "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
-           .arg(c("foreground"), inner, c("disabled"), c("separator"));
-  s += QString(
-           "QMenu { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; }\n"
-           "QMenu::item { padding: 5px 18px; border-radius: 4px; }\n"
-           "QMenu::item:selected { background-color: %4; }\n"
-           "QMenu::item:disabled { color: %5; }\n"
-           "QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }\n"
-           "QToolTip { background-color: %1; color: %2; border: 1px solid %3; }\n")
-           .arg(c("menuBackground"), c("foreground"), c("separator"), c("selection"), c("disabled"));
+           .arg(c("inputBackground"), c("foreground"), px("inputBorder"), c("inputBorder"), radius,
+                inner, c("selection"), c("primary"));
+  s +=
+      QString(
+          "QComboBox { background-color: %1; color: %2; border: %3px solid %4; border-radius: %5px;"
+          " padding: %6px %7px; }\n"
+          "QComboBox QAbstractItemView { background-color: %8; color: %2;"
+          " selection-background-color: %9; }\n")
+          .arg(c("inputBackground"), c("foreground"), px("inputBorder"), c("inputBorder"), radius,
+               inner, pad2, c("menuBackground"), c("selection"));
+  s +=
+      QString(
+          "QCheckBox { color: %1; spacing: %2px; }\n"
+          "QCheckBox:disabled { color: %3; }\n"
+          "QScrollArea { background: transparent; border: none; }\n"
+          "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }\n"
+          "QScrollBar::handle:vertical { background: %4; border-radius: 4px; min-height: 24px; }\n"
+          "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0; }\n"
+          "QScrollBar::handle:horizontal { background: %4; border-radius: 4px; min-width: 24px; }\n"
+          "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }\n"
+          "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
+          .arg(c("foreground"), inner, c("disabled"), c("separator"));
+  s +=
+      QString(
+          "QMenu { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; }\n"
+          "QMenu::item { padding: 5px 18px; border-radius: 4px; }\n"
+          "QMenu::item:selected { background-color: %4; }\n"
+          "QMenu::item:disabled { color: %5; }\n"
+          "QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }\n"
+          "QToolTip { background-color: %1; color: %2; border: 1px solid %3; }\n")
+          .arg(c("menuBackground"), c("foreground"), c("separator"), c("selection"), c("disabled"));
   return s;
 }
 

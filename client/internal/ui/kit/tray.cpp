@@ -11,9 +11,10 @@ namespace {
 class systemTray final : public Tray {
  public:
   systemTray() {
-    QObject::connect(&icon_, &QSystemTrayIcon::activated, &icon_, [this](QSystemTrayIcon::ActivationReason r) {
-      if (r == QSystemTrayIcon::Trigger && activated_) activated_();
-    });
+    QObject::connect(&icon_, &QSystemTrayIcon::activated, &icon_,
+                     [this](QSystemTrayIcon::ActivationReason r) {
+                       if (r == QSystemTrayIcon::Trigger && activated_) activated_();
+                     });
   }
   bool Available() override { return QSystemTrayIcon::isSystemTrayAvailable(); }
   void SetIcon(const QIcon& icon) override { icon_.setIcon(icon); }

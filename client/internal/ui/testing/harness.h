@@ -29,8 +29,8 @@ struct options {
   std::string language = "en";  // the interface language (VAVOZIRADAD_LANG)
   std::string theme;            // the settings record's theme mode
   bool operatorOnly = true;
-  bool trayAvailable = false;   // the fake menu-bar item (ignored with realTray)
-  bool realTray = false;        // the system's tray (Xvfb tests)
+  bool trayAvailable = false;  // the fake menu-bar item (ignored with realTray)
+  bool realTray = false;       // the system's tray (Xvfb tests)
   platform::WorkArea area{};
   bool signIn = false;
   bool reduceMotion = false;
