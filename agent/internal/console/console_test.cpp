@@ -1,0 +1,595 @@
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "agent/internal/console/console.h"
+#include "agent/internal/console/console_internal.h"
+#include "base/context.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace console {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+extern "C" char** environ;
+
+// Each test gets a home folder of its own and the process environment back afterwards.
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** e = environ; *e; ++e) saved_.emplace_back(*e);
+    char tmpl[] = "/tmp/console_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::clearenv();
+    for (auto& e : saved_) {
+      auto eq = e.find('=');
+      ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // A shell that records its arguments, environment and folder, then runs what it was given
+  // (for "-l -c line") or stays until hung up.
+  std::string probeShell(const std::string& tail = "") {
+    auto path = dir_ / "probe";
+    std::ofstream f(path);
+    f << "#!/bin/sh\n"
+      << "d=$(dirname \"$0\")\n"
+      << "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+      << "env > \"$d/env\"\n"
+      << "pwd > \"$d/pwd\"\n"
+      << "[ \"$2\" = -c ] && exec /bin/sh -c \"$3\"\n"
+      << tail << "\n";
+    f.close();
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+  std::string file(const std::string& name) {
+    std::ifstream f(dir_ / name);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::map<std::string, std::string> probedEnv() {
+    std::map<std::string, std::string> env;
+    std::istringstream in(file("env"));
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+  }
+  // Waits until the probe shell has written its records.
+  void awaitProbe() {
+    for (int i = 0; i < 500 && file("pwd").empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  std::vector<std::string> saved_;
+  fs::path dir_, home_;
+};
+
+// Collects what a terminal prints, from a thread of its own.
+class screenText {
+ public:
+  explicit screenText(std::shared_ptr<Terminal> t) : t_(std::move(t)) {
+    reader_ = std::thread([this] {
+      uint8_t buf[4096];
+      for (;;) {
+        auto [n, err] = t_->Read(base::MutableByteView(buf, sizeof buf));
+        std::lock_guard<std::mutex> l(mu_);
+        text_.append(reinterpret_cast<char*>(buf), n);
+        if (err) {
+          end_ = err;
+          cv_.notify_all();
+          return;
+        }
+        cv_.notify_all();
+      }
+    });
+  }
+  ~screenText() {
+    (void)t_->Close();
+    reader_.join();
+  }
+  // The first match of pattern in what was printed since the last match.
+  std::optional<std::smatch> await(const std::string& pattern, base::Duration limit = 10s) {
+    std::regex re(pattern);
+    std::unique_lock<std::mutex> l(mu_);
+    std::optional<std::smatch> found;
+    cv_.wait_for(l, limit, [&] {
+      std::smatch m;
+      if (std::regex_search(text_, m, re)) {
+        found = m;
+        matched_ = m.str(0);
+        text_.erase(0, size_t(m.position(0) + m.length(0)));
+      }
+      return found.has_value() || end_;
+    });
+    return found;
+  }
+  base::Error awaitEnd(base::Duration limit = 10s) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, limit, [&] { return bool(end_); });
+    return end_;
+  }
+  void type(const std::string& s) { ASSERT_TRUE(t_->Write(base::AsBytes(s)).ok()); }
+  // Runs a command line in the shell and gives what it printed before the marker.
+  std::string run(const std::string& line) {
+    type(line + "; echo @@$((40+2))@@\n");
+    auto m = await("([^@]*)@@42@@");
+    return m ? (*m)[1].str() : "<no answer>";
+  }
+  Terminal& t() { return *t_; }
+
+ private:
+  std::shared_ptr<Terminal> t_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_, matched_;
+  base::Error end_;
+};
+
+class bufWriter : public base::Writer {
+ public:
+  base::Result<size_t> Write(base::ByteView d) override {
+    std::lock_guard<std::mutex> l(mu);
+    text.append(base::AsString(d));
+    return d.size();
+  }
+  std::string get() {
+    std::lock_guard<std::mutex> l(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class failWriter : public base::Writer {
+ public:
+  base::Result<size_t> Write(base::ByteView) override { return err; }
+  base::Error err = base::NewError("writer broke");
+};
+
+class stringReader : public base::Reader {
+ public:
+  explicit stringReader(std::string s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(base::MutableByteView buf) override {
+    if (s_.empty()) return base::ErrEOF;
+    size_t n = std::min(buf.size(), s_.size());
+    std::copy_n(s_.begin(), n, buf.begin());
+    s_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string s_;
+};
+
+// A reader that never ends until closed, as a viewer's input that is still open.
+class openReader : public base::Reader, public base::Closer {
+ public:
+  base::Result<size_t> Read(base::MutableByteView) override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return closed_; });
+    return base::ErrClosed;
+  }
+  base::Error Close() override {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return base::Error();
+  }
+  bool closed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// Whether a process is gone (or only a zombie waiting for its parent).
+bool gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+bool awaitGone(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+base::Result<int> run(const std::string& line, base::Reader* in = nullptr,
+                      base::Writer* out = nullptr, base::Writer* err = nullptr,
+                      const std::string& folder = "") {
+  return Run(base::Background(), line, folder, in, out, err);
+}
+
+TEST(ConsoleShell, Choice) {
+  struct {
+    const char* shell;
+    std::vector<std::string> present;
+    const char* want;
+  } cases[] = {
+      {"/usr/bin/fish", {}, "/usr/bin/fish"},  // absolute: taken as it is, even if missing
+      {"zsh", {"/bin/zsh", "/bin/bash"}, "/bin/zsh"},
+      {"zsh", {"/bin/bash"}, "/bin/bash"},
+      {"bin/bash", {"/bin/bash"}, "/bin/bash"},
+      {"", {"/bin/zsh"}, "/bin/zsh"},
+      {"", {}, "/bin/sh"},
+  };
+  for (auto& c : cases) {
+    auto exists = [&](const std::string& p) {
+      return std::find(c.present.begin(), c.present.end(), p) != c.present.end();
+    };
+    EXPECT_EQ(program(c.shell, exists), c.want) << "SHELL=" << c.shell;
+  }
+}
+
+TEST(ConsoleShell, Environment) {
+  struct {
+    std::vector<std::string> env, add, want;
+  } cases[] = {
+      {{"A=1", "VAVOZIRADAD_KEY=secret", "B=2"}, {"TERM=dumb"}, {"A=1", "B=2", "TERM=dumb"}},
+      // An added entry replaces the inherited one and appears where it was added.
+      {{"LANG=", "TERM=xterm", "A=1"},
+       {"LANG=en_US.UTF-8", "TERM=dumb"},
+       {"A=1", "LANG=en_US.UTF-8", "TERM=dumb"}},
+      {{"A=1", "A=2"}, {}, {"A=2"}},
+      {{"VAVOZIRADAD_X=1"}, {"VAVOZIRADAD_Y=2"}, {"VAVOZIRADAD_Y=2"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(environment(c.env, c.add), c.want);
+}
+
+TEST(ConsoleShell, LocaleRule) {
+  struct {
+    std::vector<std::string> env;
+    std::string want;
+  } cases[] = {
+      {{}, "LANG=en_US.UTF-8"},
+      {{"LANG=", "LC_ALL=", "LC_CTYPE="}, "LANG=en_US.UTF-8"},
+      {{"LANG=de_DE.UTF-8"}, ""},
+      {{"LC_CTYPE=C.UTF-8"}, ""},
+      {{"LC_ALL=fr_FR.UTF-8", "LANG="}, ""},
+      {{"LC_MESSAGES=de_DE.UTF-8"}, "LANG=en_US.UTF-8"},
+  };
+  for (auto& c : cases) EXPECT_EQ(localeEntry(c.env), c.want) << ::testing::PrintToString(c.env);
+}
+
+// What each kind of child sees, by the process's locale variables.
+TEST_F(ConsoleTest, ChildrenSeeTheirEnvironment) {
+  struct {
+    const char *lcAll, *lcCtype, *lang;
+    const char* wantLang;  // nullptr: none
+  } cases[] = {
+      {nullptr, nullptr, nullptr, "en_US.UTF-8"},
+      {"", "", "", "en_US.UTF-8"},
+      {nullptr, nullptr, "de_DE.UTF-8", "de_DE.UTF-8"},
+      {nullptr, "C.UTF-8", nullptr, nullptr},
+  };
+  std::string shell = probeShell("exec sleep 100");
+  for (auto& c : cases) {
+    for (auto [name, value] :
+         {std::pair{"LC_ALL", c.lcAll}, {"LC_CTYPE", c.lcCtype}, {"LANG", c.lang}}) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    ::setenv("SHELL", shell.c_str(), 1);
+    ::setenv("VAVOZIRADAD_SECRET", "1", 1);
+    ::setenv("TERM_PROGRAM", "Elsewhere", 1);
+    ::setenv("TERM_PROGRAM_VERSION", "3", 1);
+    ::setenv("TERM", "vt100", 1);
+    ::setenv("COLORTERM", "no", 1);
+    std::string trace = std::string("LANG=") + (c.lang ? c.lang : "(unset)");
+
+    // The terminal's shell.
+    fs::remove(dir_ / "pwd");
+    auto [t, err] = Open(80, 24);
+    ASSERT_FALSE(err) << err.Message();
+    awaitProbe();
+    auto env = probedEnv();
+    EXPECT_EQ(file("args"), "-l\n");
+    EXPECT_EQ(file("pwd"), home_.string() + "\n");
+    EXPECT_EQ(env["TERM"], "xterm-256color") << trace;
+    EXPECT_EQ(env["COLORTERM"], "truecolor");
+    EXPECT_FALSE(env.count("TERM_PROGRAM") || env.count("TERM_PROGRAM_VERSION"));
+    EXPECT_FALSE(env.count("VAVOZIRADAD_SECRET"));
+    if (c.wantLang) {
+      EXPECT_EQ(env["LANG"], c.wantLang) << trace;
+    } else {
+      EXPECT_FALSE(env.count("LANG")) << trace;
+    }
+    (void)t->Close();
+    t.reset();
+
+    // A command's shell.
+    bufWriter out;
+    auto [code, rerr] = run("env", nullptr, &out);
+    ASSERT_FALSE(rerr) << rerr.Message();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(file("args"), "-l\n-c\nenv\n");
+    std::string printed = out.get();
+    EXPECT_NE(printed.find("\nTERM=dumb\n"), std::string::npos) << trace;
+    EXPECT_NE(printed.find("TERM_PROGRAM=Elsewhere"), std::string::npos);
+    EXPECT_EQ(printed.find("VAVOZIRADAD_"), std::string::npos);
+    if (c.wantLang) {
+      EXPECT_NE(printed.find(std::string("LANG=") + c.wantLang), std::string::npos) << trace;
+    } else {
+      EXPECT_EQ(printed.find("LANG="), std::string::npos) << trace;
+    }
+  }
+}
+
+TEST_F(ConsoleTest, BareShellNameFallsBackToAKnownShell) {
+  ::setenv("SHELL", "zsh", 1);
+  bufWriter out;
+  auto [code, err] = run("echo $0", nullptr, &out);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out.get(), fs::exists("/bin/zsh") ? "/bin/zsh\n" : "/bin/bash\n");
+}
+
+TEST_F(ConsoleTest, TerminalSizesAreClamped) {
+  ::setenv("SHELL", "/bin/sh", 1);
+  struct {
+    int cols, rows;
+    std::optional<std::pair<int, int>> resize;
+    const char* want;  // "rows cols", as stty prints it
+  } cases[] = {
+      {1, 0, {}, "1 2"},
+      {5000, 5000, {}, "500 1000"},
+      {80, 24, {}, "24 80"},
+      {80, 24, {{1, 0}}, "1 2"},
+      {80, 24, {{5000, 5000}}, "500 1000"},
+      {80, 24, {{132, 43}}, "43 132"},
+  };
+  for (auto& c : cases) {
+    auto [t, err] = Open(c.cols, c.rows);
+    ASSERT_FALSE(err) << err.Message();
+    screenText s(t);
+    if (c.resize) {
+      ASSERT_FALSE(t->Resize(c.resize->first, c.resize->second));
+    }
+    std::string size = s.run("stty size");
+    EXPECT_NE(size.find(c.want), std::string::npos)
+        << c.cols << "x" << c.rows << " printed " << size;
+  }
+}
+
+TEST_F(ConsoleTest, ShellThatExitsEndsReadingAndGivesItsCode) {
+  ::setenv("SHELL", "/bin/sh", 1);
+  auto [t, err] = Open(80, 24);
+  ASSERT_FALSE(err) << err.Message();
+  screenText s(t);
+  EXPECT_THAT(s.run("echo hello"), ::testing::HasSubstr("hello\r\n"));
+  s.type("exit 5\n");
+  EXPECT_TRUE(base::Is(s.awaitEnd(), base::ErrEOF));
+  EXPECT_EQ(t->Wait(), 5);
+}
+
+TEST_F(ConsoleTest, CloseHangsUpTheShell) {
+  // The user's login shell, as a remote user gets it.
+  ::setenv("SHELL", "/bin/bash", 1);
+  auto [t, err] = Open(80, 24);
+  ASSERT_FALSE(err) << err.Message();
+  screenText s(t);
+  EXPECT_THAT(s.run("echo ready"), ::testing::HasSubstr("ready\r\n"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(t->Close());
+  EXPECT_FALSE(t->Close());  // a second call does nothing
+  EXPECT_EQ(t->Wait(), 128 + SIGHUP);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(base::Is(s.awaitEnd(), base::ErrClosed));
+  EXPECT_TRUE(base::Is(t->Write(base::AsBytes("x")).err, base::ErrClosed));
+  EXPECT_TRUE(base::Is(t->Resize(80, 24), base::ErrClosed));
+}
+
+TEST_F(ConsoleTest, ShellIgnoringHangUpIsKilledAfterTwoSeconds) {
+  ::setenv("SHELL", probeShell("trap '' HUP\nexec sleep 100").c_str(), 1);
+  auto [t, err] = Open(80, 24);
+  ASSERT_FALSE(err) << err.Message();
+  awaitProbe();
+  std::this_thread::sleep_for(100ms);  // until the trap is set
+  auto start = std::chrono::steady_clock::now();
+  // Close from two threads at once: one of them does the work.
+  std::thread other([&] { EXPECT_FALSE(t->Close()); });
+  EXPECT_FALSE(t->Close());
+  other.join();
+  EXPECT_EQ(t->Wait(), 128 + SIGKILL);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4s);
+}
+
+TEST_F(ConsoleTest, CloseWakesABlockedRead) {
+  ::setenv("SHELL", probeShell("exec sleep 100").c_str(), 1);
+  auto [t, err] = Open(80, 24);
+  ASSERT_FALSE(err) << err.Message();
+  awaitProbe();
+  base::Error readErr;
+  std::thread reader([&] {
+    uint8_t buf[64];
+    for (;;) {
+      auto r = t->Read(base::MutableByteView(buf, sizeof buf));
+      if (r.err) {
+        readErr = r.err;
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  (void)t->Close();
+  reader.join();
+  EXPECT_TRUE(base::Is(readErr, base::ErrClosed));
+  EXPECT_EQ(t->Wait(), 128 + SIGHUP);
+}
+
+TEST_F(ConsoleTest, OpenFailsWithoutItsShell) {
+  ::setenv("SHELL", (dir_ / "no-such-shell").c_str(), 1);
+  auto [t, err] = Open(80, 24);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
+  EXPECT_EQ(t, nullptr);
+}
+
+TEST_F(ConsoleTest, RunExitCodes) {
+  struct {
+    const char* line;
+    int want;
+  } cases[] = {
+      {"true", 0},
+      {"exit 3", 3},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"kill -KILL $$", 128 + SIGKILL},
+  };
+  for (auto& c : cases) {
+    auto [code, err] = run(c.line);
+    EXPECT_FALSE(err) << c.line << ": " << err.Message();
+    EXPECT_EQ(code, c.want) << c.line;
+  }
+}
+
+TEST_F(ConsoleTest, RunWithInputAndOutputs) {
+  stringReader in("hello\nworld\n");
+  bufWriter out, errOut;
+  auto [code, err] = run("cat; echo oops >&2; exit 4", &in, &out, &errOut);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(out.get(), "hello\nworld\n");
+  EXPECT_EQ(errOut.get(), "oops\n");
+}
+
+TEST_F(ConsoleTest, RunWithoutInputOrOutputs) {
+  bufWriter errOut;
+  // No input: the command reads the end at once. No output writer: its output goes nowhere.
+  auto [code, err] = run("cat; echo dropped; echo kept >&2", nullptr, nullptr, &errOut);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(errOut.get(), "kept\n");
+}
+
+TEST_F(ConsoleTest, RunInFolder) {
+  fs::create_directories(dir_ / "work");
+  struct {
+    std::string folder, want;
+  } cases[] = {
+      {(dir_ / "work").string(), (dir_ / "work").string() + "\n"},
+      {"", home_.string() + "\n"},
+  };
+  for (auto& c : cases) {
+    bufWriter out;
+    auto [code, err] = run("pwd", nullptr, &out, nullptr, c.folder);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out.get(), c.want);
+  }
+}
+
+TEST_F(ConsoleTest, RunThatCannotStart) {
+  auto [code, err] = run("pwd", nullptr, nullptr, nullptr, (dir_ / "missing").string());
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
+
+  ::setenv("SHELL", (dir_ / "no-such-shell").c_str(), 1);
+  auto [code2, err2] = run("true");
+  EXPECT_EQ(code2, -1);
+  EXPECT_TRUE(base::Is(err2, base::ErrNotExist)) << err2.Message();
+}
+
+TEST_F(ConsoleTest, RunOutputWriterFailure) {
+  failWriter out;
+  auto [code, err] = run("echo hello", nullptr, &out);
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(base::Is(err, out.err)) << err.Message();
+}
+
+TEST_F(ConsoleTest, RunDrainsLeftOverBackgroundProcessForTwoSeconds) {
+  bufWriter out;
+  auto start = std::chrono::steady_clock::now();
+  auto [code, err] = run("sleep 100 & echo $!", nullptr, &out);
+  auto took = std::chrono::steady_clock::now() - start;
+  pid_t sleeper = std::atoi(out.get().c_str());
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(code, 0);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4s);
+}
+
+TEST_F(ConsoleTest, RunInputStillOpenWhenTheCommandEnds) {
+  // The command ignores its input; the input is closed once the command's time is up.
+  openReader in;
+  bufWriter out;
+  auto [code, err] = run("echo done", &in, &out);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out.get(), "done\n");
+  EXPECT_TRUE(in.closed());
+}
+
+TEST_F(ConsoleTest, CancelKillsTheCommandAndItsChildren) {
+  auto [ctx, cancel] = base::WithCancelCause(base::Background());
+  const base::Error why = base::NewError("terminal access is off");
+  bufWriter out;
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && out.get().find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel(why);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto [code, err] =
+      console::Run(ctx, "sleep 100 & echo $!; sleep 100", "", nullptr, &out, nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(base::Is(err, why)) << err.Message();
+  EXPECT_LT(took, 5s);
+  pid_t child = std::atoi(out.get().c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(awaitGone(child));
+}
+
+TEST_F(ConsoleTest, RunWithEndedContextStartsNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto marker = dir_ / "ran";
+  auto [code, err] = console::Run(ctx, "touch " + marker.string(), "", nullptr, nullptr, nullptr);
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace console
