@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -112,17 +111,15 @@ class screenText {
     (void)t_->Close();
     reader_.join();
   }
-  // The first match of pattern in what was printed since the last match.
-  std::optional<std::smatch> await(const std::string& pattern, base::Duration limit = 10s) {
-    std::regex re(pattern);
+  // What was printed before the next mark, taking both from what is kept.
+  std::optional<std::string> await(const std::string& mark, base::Duration limit = 10s) {
     std::unique_lock<std::mutex> l(mu_);
-    std::optional<std::smatch> found;
+    std::optional<std::string> found;
     cv_.wait_for(l, limit, [&] {
-      std::smatch m;
-      if (std::regex_search(text_, m, re)) {
-        found = m;
-        matched_ = m.str(0);
-        text_.erase(0, size_t(m.position(0) + m.length(0)));
+      size_t at = text_.find(mark);
+      if (at != std::string::npos) {
+        found = text_.substr(0, at);
+        text_.erase(0, at + mark.size());
       }
       return found.has_value() || end_;
     });
@@ -137,8 +134,8 @@ class screenText {
   // Runs a command line in the shell and gives what it printed before the marker.
   std::string run(const std::string& line) {
     type(line + "; echo @@$((40+2))@@\n");
-    auto m = await("([^@]*)@@42@@");
-    return m ? (*m)[1].str() : "<no answer>";
+    auto m = await("@@42@@");
+    return m.value_or("<no answer>");
   }
   Terminal& t() { return *t_; }
 
@@ -147,7 +144,7 @@ class screenText {
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string text_, matched_;
+  std::string text_;
   base::Error end_;
 };
 
