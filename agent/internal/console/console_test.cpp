@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/env.h"
 
 namespace console {
 namespace {
@@ -25,28 +26,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-extern "C" char** environ;
-
-// Each test gets a home folder of its own and the process environment back afterwards.
+// Each test gets a home folder of its own and the environment back afterwards.
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e; ++e) saved_.emplace_back(*e);
     char tmpl[] = "/tmp/console_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     home_ = dir_ / "home";
     fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
+    env_.set("HOME", home_.c_str());
   }
-  void TearDown() override {
-    ::clearenv();
-    for (auto& e : saved_) {
-      auto eq = e.find('=');
-      ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // A shell that records its arguments, environment and folder, then runs what it was given
   // (for "-l -c line") or stays until hung up.
@@ -84,7 +75,11 @@ class ConsoleTest : public ::testing::Test {
     for (int i = 0; i < 500 && file("pwd").empty(); ++i) std::this_thread::sleep_for(10ms);
   }
 
-  std::vector<std::string> saved_;
+  // The variables the tests change; the locale ones start unset.
+  testsupport::EnvGuard env_{"HOME",     "SHELL",        "LANG",
+                             "LC_ALL",   "LC_CTYPE",     "VAVOZIRADAD_SECRET",
+                             "TERM",     "TERM_PROGRAM", "TERM_PROGRAM_VERSION",
+                             "COLORTERM"};
   fs::path dir_, home_;
 };
 
@@ -303,12 +298,12 @@ TEST_F(ConsoleTest, ChildrenSeeTheirEnvironment) {
         ::unsetenv(name);
       }
     }
-    ::setenv("SHELL", shell.c_str(), 1);
-    ::setenv("VAVOZIRADAD_SECRET", "1", 1);
-    ::setenv("TERM_PROGRAM", "Elsewhere", 1);
-    ::setenv("TERM_PROGRAM_VERSION", "3", 1);
-    ::setenv("TERM", "vt100", 1);
-    ::setenv("COLORTERM", "no", 1);
+    env_.set("SHELL", shell.c_str());
+    env_.set("VAVOZIRADAD_SECRET", "1");
+    env_.set("TERM_PROGRAM", "Elsewhere");
+    env_.set("TERM_PROGRAM_VERSION", "3");
+    env_.set("TERM", "vt100");
+    env_.set("COLORTERM", "no");
     std::string trace = std::string("LANG=") + (c.lang ? c.lang : "(unset)");
 
     // The terminal's shell.
@@ -350,7 +345,7 @@ TEST_F(ConsoleTest, ChildrenSeeTheirEnvironment) {
 }
 
 TEST_F(ConsoleTest, BareShellNameFallsBackToAKnownShell) {
-  ::setenv("SHELL", "zsh", 1);
+  env_.set("SHELL", "zsh");
   bufWriter out;
   auto [code, err] = run("echo $0", nullptr, &out);
   ASSERT_FALSE(err) << err.Message();
@@ -359,7 +354,7 @@ TEST_F(ConsoleTest, BareShellNameFallsBackToAKnownShell) {
 }
 
 TEST_F(ConsoleTest, TerminalSizesAreClamped) {
-  ::setenv("SHELL", "/bin/sh", 1);
+  env_.set("SHELL", "/bin/sh");
   struct {
     int cols, rows;
     std::optional<std::pair<int, int>> resize;
@@ -386,7 +381,7 @@ TEST_F(ConsoleTest, TerminalSizesAreClamped) {
 }
 
 TEST_F(ConsoleTest, ShellThatExitsEndsReadingAndGivesItsCode) {
-  ::setenv("SHELL", "/bin/sh", 1);
+  env_.set("SHELL", "/bin/sh");
   auto [t, err] = Open(80, 24);
   ASSERT_FALSE(err) << err.Message();
   screenText s(t);
@@ -398,7 +393,7 @@ TEST_F(ConsoleTest, ShellThatExitsEndsReadingAndGivesItsCode) {
 
 TEST_F(ConsoleTest, CloseHangsUpTheShell) {
   // The user's login shell, as a remote user gets it.
-  ::setenv("SHELL", "/bin/bash", 1);
+  env_.set("SHELL", "/bin/bash");
   auto [t, err] = Open(80, 24);
   ASSERT_FALSE(err) << err.Message();
   screenText s(t);
@@ -414,7 +409,7 @@ TEST_F(ConsoleTest, CloseHangsUpTheShell) {
 }
 
 TEST_F(ConsoleTest, ShellIgnoringHangUpIsKilledAfterTwoSeconds) {
-  ::setenv("SHELL", probeShell("trap '' HUP\nexec sleep 100").c_str(), 1);
+  env_.set("SHELL", probeShell("trap '' HUP\nexec sleep 100").c_str());
   auto [t, err] = Open(80, 24);
   ASSERT_FALSE(err) << err.Message();
   awaitProbe();
@@ -431,7 +426,7 @@ TEST_F(ConsoleTest, ShellIgnoringHangUpIsKilledAfterTwoSeconds) {
 }
 
 TEST_F(ConsoleTest, CloseWakesABlockedRead) {
-  ::setenv("SHELL", probeShell("exec sleep 100").c_str(), 1);
+  env_.set("SHELL", probeShell("exec sleep 100").c_str());
   auto [t, err] = Open(80, 24);
   ASSERT_FALSE(err) << err.Message();
   awaitProbe();
@@ -454,7 +449,7 @@ TEST_F(ConsoleTest, CloseWakesABlockedRead) {
 }
 
 TEST_F(ConsoleTest, OpenFailsWithoutItsShell) {
-  ::setenv("SHELL", (dir_ / "no-such-shell").c_str(), 1);
+  env_.set("SHELL", (dir_ / "no-such-shell").c_str());
   auto [t, err] = Open(80, 24);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
   EXPECT_EQ(t, nullptr);
@@ -518,7 +513,7 @@ TEST_F(ConsoleTest, RunThatCannotStart) {
   EXPECT_EQ(code, -1);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
 
-  ::setenv("SHELL", (dir_ / "no-such-shell").c_str(), 1);
+  env_.set("SHELL", (dir_ / "no-such-shell").c_str());
   auto [code2, err2] = run("true");
   EXPECT_EQ(code2, -1);
   EXPECT_TRUE(base::Is(err2, base::ErrNotExist)) << err2.Message();
