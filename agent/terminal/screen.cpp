@@ -29,6 +29,8 @@ std::string validText(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 uint8_t packAttrs(const VTermScreenCellAttrs& a) {
   uint8_t bits = 0;
   if (a.bold) bits |= attrBold;
@@ -40,6 +42,8 @@ uint8_t packAttrs(const VTermScreenCellAttrs& a) {
   bits |= uint8_t((a.underline & 3) << attrUnderlineShift);
   return bits;
 }
+
+namespace {
 
 void unpackAttrs(uint8_t bits, VTermScreenCellAttrs& a) {
   a.bold = (bits & attrBold) != 0;

@@ -30,6 +30,9 @@ struct cellData {
   VTermColor fg{}, bg{};
 };
 
+// The attribute bits of an emulator cell.
+uint8_t packAttrs(const VTermScreenCellAttrs& a);
+
 // A scroll-back cell, kept small: the first character here, further (combining) characters
 // in the line's extra list.
 struct storedCell {

@@ -52,15 +52,7 @@ void fromLive(const VTermScreenCell& v, cellData& out) {
     }
   }
   out.width = std::max(1, int(v.width));
-  uint8_t bits = 0;
-  if (v.attrs.bold) bits |= attrBold;
-  if (v.attrs.italic) bits |= attrItalic;
-  if (v.attrs.reverse) bits |= attrReverse;
-  if (v.attrs.strike) bits |= attrStrike;
-  if (v.attrs.font & penFilter::fontFaint) bits |= attrFaint;
-  if (v.attrs.font & penFilter::fontConceal) bits |= attrConceal;
-  bits |= uint8_t((v.attrs.underline & 3) << attrUnderlineShift);
-  out.attrs = bits;
+  out.attrs = packAttrs(v.attrs);
   out.fg = v.fg;
   out.bg = v.bg;
 }
