@@ -72,6 +72,21 @@ Sha256Digest Sha256Hasher::Finish() {
   return out;
 }
 
+Sha256Digest Sha256Hasher::Sum() const {
+  mdCtxPtr copy{EVP_MD_CTX_new()};
+  Sha256Digest out;
+  unsigned int n = 0;
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), s_->ctx.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), out.data(), &n) != 1 || n != out.size()) {
+    fatal("SHA-256 sum");
+  }
+  return out;
+}
+
+void Sha256Hasher::Reset() {
+  if (EVP_DigestInit_ex(s_->ctx.get(), EVP_sha256(), nullptr) != 1) fatal("SHA-256 init");
+}
+
 Sha256Digest HmacSha256(ByteView key, ByteView data) {
   Sha256Digest out;
   size_t n = 0;

@@ -45,6 +45,10 @@ class Sha256Hasher {
   void Update(std::string_view data) { Update(AsBytes(data)); }
   // The digest of everything so far; the hasher starts over afterwards.
   Sha256Digest Finish();
+  // The digest of everything so far; the hasher goes on from there.
+  Sha256Digest Sum() const;
+  // Starts over.
+  void Reset();
 
  private:
   struct State;

@@ -407,6 +407,39 @@ Error Rename(const std::string& from, const std::string& to) {
   return Error();
 }
 
+namespace {
+
+// renameat2 with RENAME_NOREPLACE; where the file system lacks it (EINVAL), a file is linked
+// to the new name and unlinked from the old one, and a folder is renamed only when nothing is
+// at the new name. Returns 0 or an errno value.
+int renameNoReplaceAt(int ofd, const char* from, int nfd, const char* to) {
+  if (::renameat2(ofd, from, nfd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  struct stat st;
+  if (::fstatat(ofd, from, &st, AT_SYMLINK_NOFOLLOW) < 0) return errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(ofd, from, nfd, to, 0) < 0) return errno;
+    if (::unlinkat(ofd, from, 0) < 0) {
+      int e = errno;
+      ::unlinkat(nfd, to, 0);
+      return e;
+    }
+    return 0;
+  }
+  if (::fstatat(nfd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(ofd, from, nfd, to) < 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (int e = renameNoReplaceAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()); e) {
+    return SysError("rename", e, {from, to});
+  }
+  return Error();
+}
+
 Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return Error();
   int e = errno;
@@ -685,10 +718,13 @@ Error Dir::Rename(std::string_view from, std::string_view to, bool no_replace) {
   if (a.last.empty() || b.last.empty()) {
     return SysError("renameat", EBUSY, {std::string(from), std::string(to)});
   }
-  unsigned flags = no_replace ? RENAME_NOREPLACE : 0;
-  if (::renameat2(a.fd, a.last.c_str(), b.fd, b.last.c_str(), flags) < 0) {
-    return SysError("renameat", errno, {std::string(from), std::string(to)});
+  int e = 0;
+  if (no_replace) {
+    e = renameNoReplaceAt(a.fd, a.last.c_str(), b.fd, b.last.c_str());
+  } else if (::renameat(a.fd, a.last.c_str(), b.fd, b.last.c_str()) < 0) {
+    e = errno;
   }
+  if (e) return SysError("renameat", e, {std::string(from), std::string(to)});
   return Error();
 }
 

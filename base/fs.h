@@ -94,6 +94,9 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode = 06
 Error MkdirAll(const std::string& path, mode_t mode = 0755);
 Error Mkdir(const std::string& path, mode_t mode = 0755);
 Error Rename(const std::string& from, const std::string& to);
+// A rename that never replaces: an existing target is ErrExist (EEXIST). Where the file system
+// lacks the no-replace rename, a file is linked and unlinked instead.
+Error RenameNoReplace(const std::string& from, const std::string& to);
 // A file or an empty folder.
 Error Remove(const std::string& path);
 // The path and everything below it, without following symbolic links; a missing path is
@@ -188,7 +191,8 @@ class Dir {
   Error Mkdir(std::string_view name, mode_t mode = 0755);
   // Creates missing folders along name.
   Error MkdirAll(std::string_view name, mode_t mode = 0755);
-  // Both names inside this folder; with no_replace an existing target is ErrExist.
+  // Both names inside this folder; with no_replace an existing target is ErrExist (with the
+  // link-and-unlink fallback of RenameNoReplace).
   Error Rename(std::string_view from, std::string_view to, bool no_replace = false);
   // A file, a symbolic link (not its target) or an empty folder.
   Error Remove(std::string_view name);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/attended/extras/dispatcher.h"
 #include "agent/attended/link/admission.h"
 #include "base/bytes.h"
 #include "base/queue.h"
@@ -92,8 +93,25 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
   if (o.threads == 0) o.threads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4);
   if (o.speed == 0) o.speed = defaultSpeed;
   if (!o.allowed) o.allowed = [] { return true; };
-  // The services offer comes with the session services; until then nothing is offered and
-  // the greeting says so.
+  // The offer: which services the viewer may use, announced in the greeting, served by an
+  // accept loop on the session's connection until this half returns.
+  Extras offer;
+  std::shared_ptr<quic::Connection> conn;
+  if (auto* c = dynamic_cast<connected*>(&stream)) conn = c->connection();
+  bool offering = false;
+  if (o.extras && conn)
+    offering = offerExtras(*o.extras, o.hands != nullptr, o.allowed, offer, o.hello);
+  auto [extrasCtx, stopExtras] = base::WithCancel(ctx);
+  std::thread accepting;
+  if (offering) accepting = std::thread([&, c = extrasCtx] { serveStreams(c, conn, offer); });
+  struct stopper {
+    base::CancelFunc& stop;
+    std::thread& t;
+    ~stopper() {
+      stop();
+      if (t.joinable()) t.join();
+    }
+  } stopAccepting{stopExtras, accepting};
   auto* screens = dynamic_cast<screenSource*>(o.source);
   auto* cursors = dynamic_cast<cursorSource*>(o.source);
   hostState st(o.mode, o.far || ViaInternet(ctx), clock.Now());

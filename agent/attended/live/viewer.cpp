@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "agent/attended/extras/services.h"
 #include "base/bytes.h"
 
 namespace attended {
@@ -104,6 +105,18 @@ base::Error controlLive(const base::Context& ctx, SessionStream& stream,
                         base::Queue<input::Event>& events,
                         const std::function<base::Error(Frame)>& deliver, const ViewerOptions& o) {
   base::Clock& clock = o.clock ? *o.clock : base::SystemClock();
+  // The services live as long as this half: their context ends, and their tasks are joined,
+  // on the way out.
+  auto [live, endLive] = base::WithCancel(ctx);
+  serviceTasks services;
+  struct ender {
+    base::CancelFunc& end;
+    serviceTasks& tasks;
+    ~ender() {
+      end();
+      tasks.join();
+    }
+  } endServices{endLive, services};
   base::Queue<uint32_t> acks(ackRoom);
   std::atomic<int64_t> pointerBlock{0};
   auto nowNs = [&] {
@@ -146,9 +159,11 @@ base::Error controlLive(const base::Context& ctx, SessionStream& stream,
           if (!h) break;
           if (o.Hello) o.Hello(*h);
           if (!servicesSet) {
-            // The service clients of the session are set up here once the session services
-            // exist; nothing is offered to set up yet.
             servicesSet = true;
+            auto* c = dynamic_cast<connected*>(&stream);
+            if (auto conn = c ? c->connection() : nullptr) {
+              setUpServices(*h, o, peer{live, conn, newFilePacer(conn)}, services);
+            }
           }
           break;
         }

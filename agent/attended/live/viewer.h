@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "agent/attended/extras/files.h"
+#include "agent/attended/extras/protocol.h"
 #include "agent/attended/framing.h"
 #include "agent/attended/live/records.h"
 #include "agent/attended/live/vp9.h"
@@ -19,7 +21,9 @@
 
 namespace attended {
 
-inline const base::Error ErrSessionEnded = base::NewError("session ended");
+// The viewer's clients of the services beside files, defined with those services.
+struct Tools;
+struct Sound;
 
 struct ViewerOptions {
   attended::Wish Wish;                                    // the first wish; its Limit is ignored
@@ -28,7 +32,15 @@ struct ViewerOptions {
   std::function<void(const attended::Cursor&)> Cursor;    // every valid cursor record
   std::function<void(point, bool)> CursorAt;              // every pointer record
   std::function<void(const attended::Screens&)> Screens;  // every valid display list
-  base::Clock* clock = nullptr;                           // nullptr: the system clock
+  // The services, set up once on the first valid greeting that offers them: the file, tools
+  // and sound clients are handed over (the callbacks must return quickly); the clipboard and
+  // the chat are joined on tasks of their own.
+  std::function<void(attended::Files)> Files;
+  std::function<void(attended::Tools)> Tools;
+  std::function<void(attended::Sound)> Sound;
+  std::shared_ptr<attended::ClipboardAccess> Clipboard;
+  std::shared_ptr<attended::Chat> Chat;
+  base::Clock* clock = nullptr;  // nullptr: the system clock
 };
 
 // One decoded picture handed to the session interface.

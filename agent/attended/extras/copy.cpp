@@ -1,0 +1,299 @@
+// Copy jobs: Download and Upload list every selected item, plan a flat list of items and run
+// them on up to six workers with conflict questions, throttled progress and an early stop on
+// the problems that make going on pointless.
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "agent/attended/extras/files.h"
+#include "agent/attended/extras/transfer.h"
+#include "base/queue.h"
+#include "quic/quic.h"
+
+namespace attended {
+namespace {
+
+inline constexpr int copyWorkers = 6;
+inline constexpr int changedTries = 3;
+inline constexpr auto reportEvery = std::chrono::milliseconds(100);
+inline constexpr auto paceWindow = std::chrono::seconds(4);
+inline constexpr auto paceWarmUp = std::chrono::milliseconds(500);
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : "/") + n;
+  return out;
+}
+
+bool stopsJob(const base::Error& err) {
+  return base::Is(err, ErrSessionEnded) || base::Is(err, ErrFilesOff) || base::Is(err, ErrNoSpace);
+}
+
+// The failure of a listing step: nothing is copied.
+base::Result<CopyProgress> listingFailed(std::string name, base::Error err) {
+  CopyProgress p;
+  p.Failed.push_back({std::move(name), err});
+  return {std::move(p), err};
+}
+
+}  // namespace
+
+std::vector<copyItem> plan(const std::string& source, const Entry& top,
+                           const std::vector<Entry>& entries) {
+  std::vector<copyItem> out;
+  if (!top.Dir) {
+    out.push_back({source, {}, {top.Name}, top});
+    return out;
+  }
+  std::vector<std::string> parents;
+  for (const auto& e : entries) {
+    std::vector<std::string> up(e.Path.begin(), e.Path.end() - (e.Path.empty() ? 0 : 1));
+    parents.push_back(joined(up));
+  }
+  std::sort(parents.begin(), parents.end());
+  if (entries.empty()) out.push_back({source, {}, {top.Name}, top});
+  for (const auto& e : entries) {
+    if (e.Dir && std::binary_search(parents.begin(), parents.end(), joined(e.Path))) continue;
+    std::vector<std::string> target = {top.Name};
+    target.insert(target.end(), e.Path.begin(), e.Path.end());
+    out.push_back({source, e.Path, std::move(target), e});
+  }
+  return out;
+}
+
+std::pair<double, base::Duration> CopyPace::Add(const CopyProgress& p, base::TimePoint now) {
+  while (points_.size() >= 2 && now - points_[1].at >= paceWindow) points_.erase(points_.begin());
+  points_.push_back({now, p.Bytes});
+  auto elapsed = now - points_.front().at;
+  if (elapsed < paceWarmUp || p.Bytes <= points_.front().bytes) return {0, {}};
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  double speed = double(p.Bytes - points_.front().bytes) / seconds;
+  double left = double(std::max<int64_t>(p.AllBytes - p.Bytes, 0)) / speed;
+  return {speed, std::chrono::nanoseconds(int64_t(left * 1e9))};
+}
+
+base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<copyItem> items,
+                                       const CopyOptions& options, const jobFunc& job) {
+  auto [jctx, stop] = base::WithCancelCause(ctx);
+  CopyProgress progress;
+  progress.AllFiles = int(items.size());
+  for (const auto& it : items) progress.AllBytes += it.info.Size;
+  std::mutex progressMu, questionMu;
+  std::optional<Existing> forAll;
+
+  auto send = [&](bool forced) {
+    if (!options.Progress) return;
+    auto now = base::SteadyClock::now();
+    if (!forced && now - progress.updated < reportEvery) return;
+    progress.updated = now;
+    options.Progress(progress);
+  };
+  if (options.Progress) {
+    std::lock_guard<std::mutex> l(progressMu);
+    send(true);
+  }
+
+  auto ask = [&](const Entry& there, const Entry& incoming) -> Existing {
+    std::lock_guard<std::mutex> l(questionMu);
+    if (forAll && !(*forAll == "replace" && there.Dir)) return *forAll;
+    if (!options.Exists) return "both";
+    if (jctx.IsDone()) return "skip";
+    auto [answer, all] = options.Exists(jctx, there, incoming);
+    if (answer.empty() || (answer == "replace" && there.Dir)) answer = "skip";
+    if (all) forAll = answer;
+    return answer;
+  };
+
+  auto work = [&](const copyItem& item) {
+    std::string name = joined(item.target);
+    int64_t moved = 0;
+    auto report = [&](int64_t n) {
+      std::lock_guard<std::mutex> l(progressMu);
+      moved += n;
+      progress.Bytes += n;
+      progress.Name = name;
+      send(false);
+    };
+    Existing mode;
+    auto [found, err] = job(jctx, mode, report, item);
+    while (base::Is(err, ErrExists) && found && mode.empty()) {
+      mode = ask(*found, item.info);
+      if (mode == "skip") break;
+      auto again = job(jctx, mode, report, item);
+      found = std::move(again.value);
+      err = std::move(again.err);
+    }
+    std::lock_guard<std::mutex> l(progressMu);
+    progress.Name = name;
+    if (mode == "skip") {
+      progress.Skipped++;
+      progress.Bytes -= moved;
+      progress.AllBytes -= item.info.Size;
+    } else if (!err) {
+      progress.Files++;
+      progress.Bytes += item.info.Size - moved;
+    } else if (jctx.IsDone()) {
+      return;  // cut off by a stop: neither counted nor reported
+    } else {
+      progress.Bytes -= moved;
+      progress.AllBytes -= item.info.Size;
+      progress.Failed.push_back({name, err});
+      if (stopsJob(err)) stop(err);
+    }
+    send(true);
+  };
+
+  if (!items.empty()) {
+    base::Queue<copyItem> queue(0);
+    std::vector<std::thread> workers;
+    int n = std::min<int>(int(items.size()), copyWorkers);
+    for (int i = 0; i < n; i++) {
+      workers.emplace_back([&] {
+        for (;;) {
+          auto [item, err] = queue.Recv(base::Background());
+          if (err) return;
+          work(item);
+        }
+      });
+    }
+    for (auto& item : items) {
+      if (jctx.IsDone() || queue.Send(jctx, std::move(item))) break;
+    }
+    queue.Close();
+    for (auto& w : workers) w.join();
+  }
+  base::Error result;
+  if (p_.live.IsDone() || !p_.conn || p_.conn->Context().IsDone()) {
+    result = ErrSessionEnded;
+  } else if (jctx.IsDone()) {
+    result = jctx.Cause();
+  }
+  stop(base::Error());
+  return {std::move(progress), result};
+}
+
+base::Result<std::optional<Entry>> Files::get(const base::Context& ctx, const std::string& into,
+                                              const Existing& mode,
+                                              const std::function<void(int64_t)>& report,
+                                              const copyItem& item) {
+  Entry want = item.info;
+  for (int attempt = 1;; attempt++) {
+    auto begun = beginPart(ctx, into, item.target, mode, want);
+    if (begun.err) return {begun.found, begun.err};
+    partFile& part = *begun.part;
+    fileAsk ask{.op = "get",
+                .path = item.source,
+                .rel = item.inside,
+                .size = want.Size,
+                .modified = want.Modified};
+    if (part.size() > 0) {
+      ask.offset = part.size();
+      ask.sum = part.sum();
+    }
+    std::optional<Entry> changed;
+    base::Error err = p_.call(ctx, ask, [&](const base::Context& rctx, quic::Stream& s) {
+      auto [file, rerr] = part.receive(rctx, s, report);
+      if (base::Is(rerr, ErrChanged) && file) changed = file;
+      return rerr;
+    });
+    if (!err) {
+      auto [final, ferr] = part.finish();
+      if (ferr) part.drop();
+      part.close();
+      return {std::nullopt, ferr};
+    }
+    if (base::Is(err, base::ErrCanceled) || changed) part.drop();
+    part.close();
+    if (!changed || attempt >= changedTries) return {std::nullopt, err};
+    want.Size = changed->Size;
+    want.Modified = changed->Modified;
+    want.Program = changed->Program;
+  }
+}
+
+base::Result<std::optional<Entry>> Files::put(const base::Context& ctx, const std::string& into,
+                                              const Existing& mode,
+                                              const std::function<void(int64_t)>& report,
+                                              const copyItem& item) {
+  std::string local = item.source;
+  for (const auto& n : item.inside) local += "/" + n;
+  auto [opened, oerr] = openFile(local);
+  if (oerr) return {std::nullopt, oerr};
+  const Entry& e = opened.entry;
+  fileAsk ask{.op = "put",
+              .path = into,
+              .rel = item.target,
+              .mode = mode,
+              .size = e.Size,
+              .modified = e.Modified,
+              .program = e.Program};
+  std::optional<Entry> found;
+  base::Error err = p_.call(ctx, ask, [&](const base::Context& rctx, quic::Stream& s) {
+    auto [first, ferr] = hearAnswer(s);
+    if (ferr) {
+      found = first.found;
+      return ferr;
+    }
+    if (auto serr =
+            sendFile(rctx, s, opened.file, e, first.offset, first.sum, p_.pace.get(), report)) {
+      return serr;
+    }
+    return hearAnswer(s).err;
+  });
+  return {err ? found : std::nullopt, err};
+}
+
+base::Result<CopyProgress> Files::Download(const base::Context& ctx,
+                                           const std::vector<std::string>& paths,
+                                           const std::string& into, const CopyOptions& options) {
+  std::vector<copyItem> items;
+  for (const auto& path : paths) {
+    Entry top;
+    std::vector<Entry> entries;
+    if (auto err = tree(ctx, path, top, entries)) return listingFailed(path, err);
+    auto planned = plan(path, top, entries);
+    items.insert(items.end(), planned.begin(), planned.end());
+  }
+  return copy(ctx, std::move(items), options,
+              [&](const base::Context& jctx, const Existing& mode,
+                  const std::function<void(int64_t)>& report,
+                  const copyItem& item) -> base::Result<std::optional<Entry>> {
+                if (item.info.Dir) return {std::nullopt, makeFolders(into, item.target)};
+                return get(jctx, into, mode, report, item);
+              });
+}
+
+base::Result<CopyProgress> Files::Upload(const base::Context& ctx,
+                                         const std::vector<std::string>& paths,
+                                         const std::string& into, const CopyOptions& options) {
+  std::vector<copyItem> items;
+  for (const auto& path : paths) {
+    auto [item, ierr] = itemPath(path);
+    if (ierr) return listingFailed(folderPath(path).value, fileProblem(ierr));
+    auto [top, terr] = topEntry(item);
+    if (terr) return listingFailed(item, fileProblem(terr));
+    std::vector<Entry> entries;
+    if (top.Dir) {
+      auto werr = walk(ctx, item, [&](const Entry& e) {
+        entries.push_back(e);
+        return base::Error();
+      });
+      if (werr) return listingFailed(item, fileProblem(werr));
+    }
+    auto planned = plan(item, top, entries);
+    items.insert(items.end(), planned.begin(), planned.end());
+  }
+  return copy(ctx, std::move(items), options,
+              [&](const base::Context& jctx, const Existing& mode,
+                  const std::function<void(int64_t)>& report,
+                  const copyItem& item) -> base::Result<std::optional<Entry>> {
+                if (item.info.Dir) {
+                  return {
+                      std::nullopt,
+                      p_.call(jctx, {.op = "folder", .path = into, .rel = item.target}, simple)};
+                }
+                return put(jctx, into, mode, report, item);
+              });
+}
+
+}  // namespace attended

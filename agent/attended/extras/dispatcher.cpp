@@ -1,0 +1,116 @@
+#include "agent/attended/extras/dispatcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <thread>
+
+#include "quic/quic.h"
+
+namespace attended {
+namespace {
+
+// One accepted stream and the task that serves it.
+struct streamTask {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+base::Error refuse(quic::Stream& stream, const base::Error& problem) {
+  fileAnswer a;
+  a.error = std::string(problemWord(problem));
+  return sayFile(stream, a);
+}
+
+void serveOne(const base::Context& ctx, const std::shared_ptr<quic::Connection>& conn,
+              const std::shared_ptr<quic::Stream>& stream, filePacer& pace, const Extras& extras) {
+  std::weak_ptr<quic::Stream> weak = stream;
+  base::StopFunc unhook = base::AfterFunc(ctx, [weak] {
+    if (auto s = weak.lock()) endStream(*s, base::ErrCanceled);
+  });
+  (void)stream->SetReadDeadline(base::SteadyClock::now() + requestWait);
+  fileAsk ask;
+  if (auto err = hearFile(*stream, ask)) {
+    endStream(*stream, ErrInvalidDesktopData);
+  } else {
+    (void)stream->SetReadDeadline(base::TimePoint{});
+    endStream(*stream, extras.serve(ctx, conn, *stream, pace, ask));
+  }
+  unhook();
+}
+
+}  // namespace
+
+Extras Extras::within(const std::function<bool()>& predicate) const {
+  Extras out = *this;
+  if (Files) {
+    auto joined = std::make_shared<FileAccess>(*Files);
+    auto own = Files->Allowed;
+    joined->Allowed = [predicate, own] { return predicate() && (!own || own()); };
+    out.Files = std::move(joined);
+  }
+  for (const auto& s : extraServices()) {
+    if (s.join) s.join(out, predicate);
+  }
+  return out;
+}
+
+base::Error Extras::serve(const base::Context& ctx, const std::shared_ptr<quic::Connection>& conn,
+                          quic::Stream& stream, filePacer& pace, const fileAsk& ask) const {
+  streamCall call{ctx, conn, stream, pace, ask};
+  for (const auto& s : extraServices()) {
+    if (std::find(s.ops.begin(), s.ops.end(), ask.op) == s.ops.end()) continue;
+    bool ready = s.serve && s.offered && s.offered(*this) && (!s.allowed || s.allowed(*this));
+    if (!ready) return refuse(stream, s.refusal);
+    return s.serve(*this, call);
+  }
+  if (!Files || (Files->Allowed && !Files->Allowed())) return refuse(stream, ErrFilesOff);
+  return serveFiles(*Files, call);
+}
+
+void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connection>& conn,
+                  const Extras& extras) {
+  auto pace = newFilePacer(conn);
+  std::list<streamTask> tasks;
+  auto reap = [&tasks] {
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  for (;;) {
+    auto [stream, err] = conn->AcceptStream(ctx);
+    if (err) break;
+    reap();
+    auto& t = tasks.emplace_back();
+    t.thread = std::thread([&ctx, &conn, &extras, pace, stream, &t] {
+      serveOne(ctx, conn, stream, *pace, extras);
+      t.done.store(true);
+    });
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+bool offerExtras(const Extras& extras, bool hands, const std::function<bool()>& allowed,
+                 Extras& offer, Hello& hello) {
+  Extras base;
+  if (hands) {
+    base = extras;
+  } else {
+    base.Chat = extras.Chat;
+  }
+  if (!base.Files && !base.Tools && !base.Clipboard && !base.Sound && !base.Chat) return false;
+  offer = base.within(allowed ? allowed : [] { return true; });
+  hello.Files = offer.Files ? 1 : 0;
+  for (const auto& s : extraServices()) {
+    if (!s.announce) continue;
+    hello.*s.announce = (s.serve && s.offered && s.offered(offer)) ? 1 : 0;
+  }
+  return true;
+}
+
+}  // namespace attended

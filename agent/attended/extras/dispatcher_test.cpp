@@ -1,0 +1,317 @@
+// The host side of the extra streams over a real QUIC connection on loopback: the dispatcher's
+// answers, bad requests, the end of the session, and the offer of the live halves.
+#include "agent/attended/extras/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent/attended/live/host.h"
+#include "agent/attended/live/viewer.h"
+#include "agent/attended/testing/extras.h"
+#include "agent/attended/testing/live.h"
+#include "base/bytes.h"
+#include "base/fs.h"
+#include "platform/input_poster.h"
+#include "platform/screen_capture.h"
+
+namespace attended {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::extrasLink;
+
+TEST(Dispatcher, AnswersWhatIsNotOfferedAndEndsGracefully) {
+  struct row {
+    const char* what;
+    bool files;
+    bool allowed;
+    std::string op;
+    std::string word;  // "" for a service that answers
+  };
+  std::vector<row> rows = {
+      {"no files", false, true, "places", "off"},
+      {"files not allowed", true, false, "places", "off"},
+      {"files not allowed, list", true, false, "list", "off"},
+      {"files", true, true, "places", ""},
+      {"unknown op with files", true, true, "copy", "failed"},
+      {"ops are case-sensitive", true, true, "Places", "failed"},
+      {"unknown op without files", false, true, "copy", "off"},
+      {"no tools", true, true, "terminal", "tools"},
+      {"no tools, command", true, true, "command", "tools"},
+      {"no tools, port", false, true, "port", "tools"},
+      {"no chat", true, true, "chat", "failed"},
+      {"no clipboard", true, true, "clipboard", "failed"},
+      {"no sound", true, true, "sound", "failed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Extras e;
+    if (r.files) e.Files = testing::allowFiles([allowed = r.allowed] { return allowed; });
+    extrasLink l(e);
+    ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+    auto s = l.open({.op = r.op});
+    ASSERT_TRUE(s);
+    auto [a, err] = hearAnswer(*s);
+    EXPECT_EQ(a.error, r.word);
+    if (r.word.empty()) {
+      EXPECT_FALSE(a.places.empty());
+    }
+    EXPECT_TRUE(testing::endsGracefully(*s));
+  }
+}
+
+TEST(Dispatcher, BadRequestsResetTheStreamWith23AndTheLoopGoesOn) {
+  Extras e;
+  e.Files = testing::allowFiles();
+  extrasLink l(e);
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  auto raw = [&](base::ByteView bytes) {
+    auto [s, err] = l.pair.viewerConn->OpenStreamSync(l.viewerCtx);
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(s->Write(bytes).err);
+    (void)s->SetReadDeadline(base::SteadyClock::now() + 60s);
+    return s;
+  };
+  // A frame of 1048577 bytes is refused from its length alone.
+  uint8_t big[4];
+  base::PutU32(big, extraJSONLimit + 1);
+  auto oversized = raw(base::ByteView(big, 4));
+  EXPECT_EQ(testing::resetCode(*oversized), 23);
+  // JSON that does not decode, an empty frame, a request that is no object.
+  for (std::string body : {std::string("{\"op\":"), std::string(), std::string("[1]")}) {
+    base::Bytes frame(4);
+    base::PutU32(frame.data(), uint32_t(body.size()));
+    frame.insert(frame.end(), body.begin(), body.end());
+    auto s = raw(frame);
+    EXPECT_EQ(testing::resetCode(*s), 23) << body;
+  }
+  // The stream ends, the session does not: a good request still gets its answer.
+  auto s = l.open({.op = "places"});
+  auto [a, err] = hearAnswer(*s);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(a.places.empty());
+}
+
+TEST(Dispatcher, ARequestNotSentWithin20sResetsTheStream) {
+  extrasLink l(Extras{});
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  auto [s, err] = l.pair.viewerConn->OpenStreamSync(l.viewerCtx);
+  ASSERT_FALSE(err);
+  // The host only learns of a stream once bytes arrive: two bytes of a frame header.
+  uint8_t half[2] = {0, 0};
+  ASSERT_FALSE(s->Write(base::ByteView(half, 2)).err);
+  auto start = base::SteadyClock::now();
+  (void)s->SetReadDeadline(start + 40s);
+  EXPECT_EQ(testing::resetCode(*s), 23);
+  auto took = base::SteadyClock::now() - start;
+  EXPECT_GE(took, 19s);
+  EXPECT_LT(took, 30s);
+}
+
+TEST(Dispatcher, TheSessionEndResetsEveryOpenStreamWith1) {
+  std::string dir = base::fs::CreateTemp("", "dispatch-*").value;
+  (void)base::fs::Remove(dir);
+  ASSERT_FALSE(base::fs::MkdirAll(dir));
+  ASSERT_FALSE(base::fs::WriteFile(dir + "/big", std::string(32 << 20, 'b')));
+  auto info = base::fs::Stat(dir + "/big").value;
+  Extras e;
+  e.Files = testing::allowFiles();
+  extrasLink l(e);
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  // A download nobody reads (held by flow control), an upload whose bytes never come, and a
+  // stream whose request never ends.
+  auto get = l.open({.op = "get",
+                     .path = dir + "/big",
+                     .size = int64_t(info.size),
+                     .modified = info.mtime_ns / 1000000});
+  auto put = l.open({.op = "put", .path = dir, .rel = {"up.bin"}, .size = 1000});
+  auto [idle, ierr] = l.pair.viewerConn->OpenStreamSync(l.viewerCtx);
+  uint8_t one = 0;
+  ASSERT_FALSE(idle->Write(base::ByteView(&one, 1)).err);
+  (void)idle->SetReadDeadline(base::SteadyClock::now() + 60s);
+  auto [first, ferr] = hearAnswer(*put);  // the host is now waiting for the upload
+  ASSERT_FALSE(ferr) << ferr.Message();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(l.loopDone.load());
+  l.cancel();
+  EXPECT_EQ(testing::resetCode(*get), 1);
+  EXPECT_EQ(testing::resetCode(*put), 1);
+  EXPECT_EQ(testing::resetCode(*idle), 1);
+  l.loop.join();
+  EXPECT_TRUE(l.loopDone.load());
+  (void)base::fs::RemoveAll(dir);
+}
+
+TEST(Dispatcher, WithinJoinsThePredicateWithEveryOfferedTest) {
+  bool session = true, own = true;
+  Extras e;
+  e.Files = testing::allowFiles([&] { return own; }, [](const FileNote&) {});
+  auto noTest = Extras{};
+  noTest.Files = testing::allowFiles();
+  Extras w = e.within([&] { return session; });
+  Extras w2 = noTest.within([&] { return session; });
+  EXPECT_TRUE(w.Files->Allowed());
+  EXPECT_TRUE(w2.Files->Allowed());
+  EXPECT_TRUE(bool(w.Files->Note));
+  own = false;
+  EXPECT_FALSE(w.Files->Allowed());
+  own = true;
+  session = false;
+  EXPECT_FALSE(w.Files->Allowed());
+  EXPECT_FALSE(w2.Files->Allowed());  // also where the service has no test of its own
+  EXPECT_FALSE(w.Tools);              // what was not offered stays absent
+  EXPECT_FALSE(Extras{}.within([] { return true; }).Files);
+}
+
+// The live halves on the synthetic desktop over QUIC, with services.
+struct liveExtras {
+  testing::quicPair pair;
+  std::shared_ptr<platform::SyntheticCapture> cap = std::make_shared<platform::SyntheticCapture>(
+      platform::SyntheticOptions{.displays = {{1, 0, 0, 320, 200, 1}}});
+  liveCapture source{cap};
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::Queue<input::Event> events{16};
+  std::mutex mu;
+  std::vector<Hello> hellos;
+  std::vector<Files> clients;
+  std::unique_ptr<testing::task> host, viewer;
+
+  liveExtras(const Extras& extras, bool viewOnly, std::function<bool()> allowed,
+             bool wantFiles = true) {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    if (pair.err || !source.open()) return;
+    liveOptions o;
+    o.source = &source;
+    if (!viewOnly) {
+      o.hands = std::make_shared<handsOf>(
+          std::make_shared<input::Hands>(std::make_shared<platform::RecordingPoster>()));
+    }
+    o.allowed = std::move(allowed);
+    o.hello = Hello{"Host", "macOS", viewOnly};
+    o.extras = &extras;
+    o.speed = 9;
+    o.threads = 2;
+    ViewerOptions vo;
+    vo.Hello = [this](const Hello& h) {
+      std::lock_guard<std::mutex> l(mu);
+      hellos.push_back(h);
+    };
+    if (wantFiles) {
+      vo.Files = [this](Files f) {
+        std::lock_guard<std::mutex> l(mu);
+        clients.push_back(f);
+      };
+    }
+    viewer = std::make_unique<testing::task>([this, vo] {
+      return controlLive(
+          ctx, *pair.viewer, events,
+          [](Frame f) {
+            f.Release();
+            return base::Error();
+          },
+          vo);
+    });
+    host = std::make_unique<testing::task>([this, o] {
+      if (auto err = pair.acceptHost(ctx)) return err;
+      return shareLive(ctx, *pair.host, o);
+    });
+  }
+  ~liveExtras() {
+    cancel();
+    if (viewer) viewer->wait();
+    if (host) host->wait();
+    source.close();
+  }
+  bool greeted() {
+    return testing::eventually([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return !hellos.empty();
+    });
+  }
+};
+
+TEST(LiveExtras, TheOfferFollowsViewOnlyAndThePermissionTest) {
+  Extras e;
+  e.Files = testing::allowFiles();
+  {
+    SCOPED_TRACE("view-only");
+    liveExtras s(e, true, {});
+    ASSERT_FALSE(s.pair.err) << s.pair.err.Message();
+    ASSERT_TRUE(s.greeted());
+    std::lock_guard<std::mutex> l(s.mu);
+    EXPECT_EQ(s.hellos[0].Files, 0);
+    EXPECT_EQ(s.hellos[0].Tools + s.hellos[0].Clipboard + s.hellos[0].Sound + s.hellos[0].Chat, 0);
+    EXPECT_TRUE(s.clients.empty());
+  }
+  {
+    SCOPED_TRACE("controlling");
+    std::atomic<bool> allowed{true};
+    liveExtras s(e, false, [&] { return allowed.load(); });
+    ASSERT_FALSE(s.pair.err) << s.pair.err.Message();
+    ASSERT_TRUE(s.greeted());
+    Files f;
+    {
+      std::lock_guard<std::mutex> l(s.mu);
+      EXPECT_EQ(s.hellos[0].Files, 1);
+      EXPECT_EQ(s.hellos[0].Tools, 0);  // not built: never announced
+      ASSERT_EQ(s.clients.size(), 1u);
+      f = s.clients[0];
+    }
+    auto [places, err] = f.Places(base::Background());
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE(places.empty());
+    // The session's own test is asked on every request.
+    allowed = false;
+    EXPECT_TRUE(f.Places(base::Background()).err.Same(ErrFilesOff));
+    allowed = true;
+    // Once the session is over every request ends with "session ended".
+    s.cancel();
+    s.viewer->wait();
+    EXPECT_TRUE(f.Places(base::Background()).err.Same(ErrSessionEnded));
+  }
+  {
+    SCOPED_TRACE("offered, not asked for");
+    liveExtras s(e, false, {}, false);
+    ASSERT_FALSE(s.pair.err) << s.pair.err.Message();
+    ASSERT_TRUE(s.greeted());
+    std::lock_guard<std::mutex> l(s.mu);
+    EXPECT_EQ(s.hellos[0].Files, 1);
+    EXPECT_TRUE(s.clients.empty());
+  }
+}
+
+TEST(LiveExtras, NoOfferWithoutAConnection) {
+  // A session stream without a QUIC connection under it: the greeting offers nothing.
+  auto cap = std::make_shared<platform::SyntheticCapture>(
+      platform::SyntheticOptions{.displays = {{1, 0, 0, 320, 200, 1}}});
+  liveCapture source(cap);
+  ASSERT_TRUE(source.open());
+  auto [hostEnd, viewerEnd] = testing::sessionPipe();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Extras e;
+  e.Files = testing::allowFiles();
+  liveOptions o;
+  o.source = &source;
+  o.hands = std::make_shared<handsOf>(
+      std::make_shared<input::Hands>(std::make_shared<platform::RecordingPoster>()));
+  o.hello = Hello{"Host", "macOS", false};
+  o.extras = &e;
+  o.speed = 9;
+  o.threads = 2;
+  testing::task host([&] { return shareLive(ctx, *hostEnd, o); });
+  (void)viewerEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
+  auto [rec, err] = readRecord(*viewerEnd, liveViewerReadLimit);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(rec.kind, kindHello);
+  auto h = decodeHello(rec.body);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Files, 0);
+  cancel();
+  host.wait();
+  source.close();
+}
+
+}  // namespace
+}  // namespace attended

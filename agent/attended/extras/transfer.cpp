@@ -1,0 +1,320 @@
+#include "agent/attended/extras/transfer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "agent/attended/extras/store.h"
+#include "base/bytes.h"
+
+namespace attended {
+namespace {
+
+int64_t millisOf(const base::fs::FileInfo& fi) { return fi.mtime_ns / 1000000; }
+
+bool sameDigest(const base::Sha256Digest& d, const base::Bytes& b) {
+  return b.size() == d.size() && std::equal(d.begin(), d.end(), b.begin());
+}
+
+// Reads up to limit bytes (all when limit < 0) of the file from its position into the digest;
+// the number read. A short read is the caller's to judge.
+base::Result<int64_t> hashPrefix(const base::Context& ctx, base::fs::File& f, int64_t limit,
+                                 base::Sha256Hasher& sum) {
+  hashing h(ctx, sum);
+  base::Bytes buf(chunkBytes);
+  int64_t got = 0;
+  while (limit < 0 || got < limit) {
+    size_t want = limit < 0 ? buf.size() : size_t(std::min<int64_t>(limit - got, buf.size()));
+    auto [n, err] = f.Read(base::MutableByteView(buf.data(), want));
+    if (n > 0) {
+      if (auto werr = h.Write(base::ByteView(buf.data(), n)).err) return {got, werr};
+      got += int64_t(n);
+    }
+    if (err) {
+      if (base::Is(err, base::ErrEOF)) break;
+      return {got, err};
+    }
+  }
+  return got;
+}
+
+}  // namespace
+
+base::Result<size_t> hashing::Write(base::ByteView data) {
+  if (ctx_.IsDone()) return ctx_.Err();
+  sum_.Update(data);
+  return data.size();
+}
+
+// ---- Sender ----
+
+base::Result<openedFile> openFile(const std::string& path) {
+  auto [item, perr] = itemPath(path);
+  if (perr) return perr;
+  if (auto [top, terr] = topEntry(item); terr) return terr;
+  // O_NONBLOCK keeps a pipe put there meanwhile from blocking the open.
+  auto [f, oerr] = base::fs::Open(item, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (oerr) return fileProblem(oerr);
+  auto [fi, serr] = f.Stat();
+  if (serr || !fi.is_regular()) return ErrNoAccess;
+  int flags = ::fcntl(f.fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(f.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  openedFile out;
+  out.entry.Name = item.substr(item.find_last_of('/') + 1);
+  out.entry.Size = int64_t(fi.size);
+  out.entry.Modified = millisOf(fi);
+  out.entry.Program = (fi.perm() & 0111) != 0;
+  out.file = std::move(f);
+  return out;
+}
+
+base::Error sendFile(const base::Context& ctx, base::Writer& w, base::fs::File& file,
+                     const Entry& entry, int64_t offset, const base::Bytes& sum, filePacer* pace,
+                     const progressFunc& progress) {
+  base::Sha256Hasher digest;
+  int64_t from = 0;
+  if (offset >= 1 && entry.Size >= offset) {
+    auto [n, err] = hashPrefix(ctx, file, offset, digest);
+    if (!err && n < offset) err = base::ErrUnexpectedEOF;
+    if (err) return fileProblem(err);
+    if (sameDigest(digest.Sum(), sum)) {
+      from = offset;
+    } else {
+      digest.Reset();
+      if (auto serr = file.Seek(0, SEEK_SET).err) return fileProblem(serr);
+    }
+  }
+  fileAnswer first;
+  first.file = entry;
+  first.offset = from;
+  if (auto err = sayFile(w, first)) return err;
+  if (from > 0 && progress) progress(from);
+  int64_t left = entry.Size - from;
+  base::Bytes buf(chunkBytes);
+  while (left > 0) {
+    size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+    auto [n, err] = file.Read(base::MutableByteView(buf.data(), want));
+    if (n > 0) {
+      if (pace) {
+        if (auto perr = pace->wait(ctx, int64_t(n))) return perr;
+      }
+      digest.Update(base::ByteView(buf.data(), n));
+      if (auto werr = w.Write(base::ByteView(buf.data(), n)).err) return werr;
+      if (progress) progress(int64_t(n));
+      left -= int64_t(n);
+      continue;
+    }
+    if (base::Is(err, base::ErrEOF)) return ErrChanged;
+    return fileProblem(err);
+  }
+  auto [now, serr] = file.Stat();
+  if (serr || int64_t(now.size) != entry.Size || millisOf(now) != entry.Modified) {
+    return ErrChanged;
+  }
+  fileAnswer closing;
+  auto d = digest.Finish();
+  closing.sum.assign(d.begin(), d.end());
+  return sayFile(w, closing);
+}
+
+// ---- Receiver ----
+
+std::string partName(const std::string& target, const Entry& announced) {
+  base::Bytes in(target.begin(), target.end());
+  uint8_t n[8];
+  base::PutU64(n, uint64_t(announced.Size));
+  in.insert(in.end(), n, n + 8);
+  base::PutU64(n, uint64_t(announced.Modified));
+  in.insert(in.end(), n, n + 8);
+  auto d = base::Sha256(base::ByteView(in));
+  return ".orvu-" + base::HexEncode(base::ByteView(d.data(), 8)) + ".part";
+}
+
+partBegun beginPart(const base::Context& ctx, const std::string& folder,
+                    const std::vector<std::string>& components, const std::string& mode,
+                    const Entry& announced) {
+  partBegun out;
+  auto [parts, cerr] = cleanPath(components);
+  if (cerr || announced.Size < 0) {
+    out.err = ErrBadName;
+    return out;
+  }
+  auto [root, ferr] = folderPath(folder);
+  if (ferr) {
+    out.err = ferr;
+    return out;
+  }
+  auto [dir, derr] = base::fs::Dir::Open(root);
+  if (derr) {
+    out.err = fileProblem(derr);
+    return out;
+  }
+  std::unique_ptr<partFile> p(new partFile());
+  p->root_ = std::move(dir);
+  for (const auto& c : parts) p->name_ += (p->name_.empty() ? "" : "/") + c;
+  p->info_ = announced;
+  p->mode_ = mode;
+  auto fail = [&](base::Error err) {
+    p->close();
+    out.err = std::move(err);
+    return std::move(out);
+  };
+  std::string sub;
+  if (parts.size() > 1) {
+    sub = p->name_.substr(0, p->name_.find_last_of('/'));
+    if (auto err = p->root_.MkdirAll(sub, 0755)) return fail(fileProblem(err));
+  }
+  if (mode != "both") {
+    if (auto [fi, serr] = p->root_.Stat(p->name_); !serr) {
+      Entry found;
+      found.Name = parts.back();
+      found.Dir = fi.is_dir();
+      found.Size = int64_t(fi.size);
+      found.Modified = millisOf(fi);
+      found.Link = fi.is_symlink();
+      if (mode != "replace" || fi.is_dir()) {
+        out.found = found;
+        return fail(ErrExists);
+      }
+    }
+  }
+  p->part_ = (sub.empty() ? "" : sub + "/") + partName(parts.back(), announced);
+  if (auto [fi, serr] = p->root_.Stat(p->part_); !serr && !fi.is_regular()) {
+    return fail(ErrNoAccess);
+  }
+  auto [file, oerr] = p->root_.OpenFile(p->part_, O_RDWR | O_CREAT, 0600);
+  if (oerr) return fail(fileProblem(oerr));
+  if (::flock(file.fd(), LOCK_EX | LOCK_NB) < 0) {
+    // Another transfer is writing this part: leave it alone.
+    (void)file.Close();
+    return fail(ErrFailed);
+  }
+  p->file_ = std::move(file);
+  auto [held, herr] = hashPrefix(ctx, p->file_, -1, p->sum_);
+  if (herr) return fail(fileProblem(herr));
+  p->size_ = held;
+  if (p->size_ > announced.Size) {
+    if (auto err = p->restart()) return fail(fileProblem(err));
+  }
+  out.part = std::move(p);
+  return out;
+}
+
+partFile::~partFile() { close(); }
+
+base::Bytes partFile::sum() const {
+  auto d = sum_.Sum();
+  return base::Bytes(d.begin(), d.end());
+}
+
+base::Error partFile::restart() {
+  sum_.Reset();
+  size_ = 0;
+  if (auto err = file_.Truncate(0)) return err;
+  return file_.Seek(0, SEEK_SET).err;
+}
+
+base::Result<std::optional<Entry>> partFile::receive(const base::Context& ctx, base::Reader& r,
+                                                     const progressFunc& progress) {
+  auto [first, err] = hearAnswer(r);
+  if (err) return {first.file, err};
+  return {std::nullopt, fill(ctx, r, progress, first)};
+}
+
+base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const progressFunc& progress,
+                           const fileAnswer& first) {
+  if (!first.file || first.file->Size != info_.Size) return ErrChanged;
+  int64_t o = first.offset;
+  if (o != 0 && o != size_) return ErrChanged;
+  if (o == 0 && size_ > 0) {
+    if (auto err = restart()) return fileProblem(err);
+  }
+  if (o > 0 && progress) progress(o);
+  int64_t left = info_.Size - size_;
+  base::Bytes buf(chunkBytes);
+  while (left > 0) {
+    if (ctx.IsDone()) return ctx.Err();
+    size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+    auto [n, err] = r.Read(base::MutableByteView(buf.data(), want));
+    if (n > 0) {
+      base::ByteView got(buf.data(), n);
+      if (auto werr = file_.Write(got).err) return fileProblem(werr);
+      sum_.Update(got);
+      size_ += int64_t(n);
+      left -= int64_t(n);
+      if (progress) progress(int64_t(n));
+    }
+    if (err && left > 0) return err;
+  }
+  auto [closing, cerr] = hearAnswer(r);
+  if (cerr) return cerr;
+  if (sameDigest(sum_.Sum(), closing.sum)) return {};
+  drop();
+  return ErrChanged;
+}
+
+base::Result<std::string> partFile::finish() {
+  (void)file_.Chmod(info_.Program ? 0755 : 0644);  // a failure leaves the part's own bits
+  if (auto err = file_.Sync()) return fileProblem(err);
+  if (info_.Modified > 0) {
+    timespec ts[2];
+    ts[0].tv_sec = info_.Modified / 1000;
+    ts[0].tv_nsec = (info_.Modified % 1000) * 1000000;
+    ts[1] = ts[0];
+    (void)::futimens(file_.fd(), ts);  // a failure keeps the time of writing
+  }
+  // The lock on the part is held until the part has its final name, so no second writer can
+  // open the part in between.
+  std::string final = name_;
+  bool replace = mode_ == "replace";
+  int n = 2;
+  for (;;) {
+    if (!replace) {
+      auto [fi, serr] = root_.Stat(final);
+      if (!serr || serr.Errno() != ENOENT) {
+        if (serr || mode_ != "both" || n > 9999) return ErrExists;
+        final = numbered(name_, n++);
+        continue;
+      }
+    }
+    base::Error err = root_.Rename(part_, final, !replace);
+    if (!err) break;
+    if (err.Errno() != EEXIST) return fileProblem(err);
+    if (mode_ != "both" || n > 9999) return ErrExists;
+    final = numbered(name_, n++);
+  }
+  placed_ = true;
+  (void)file_.Close();  // the bytes are on disk already (synced above)
+  return final;
+}
+
+void partFile::drop() {
+  if (file_.valid()) {
+    (void)root_.Remove(part_);
+    (void)file_.Close();
+  }
+}
+
+void partFile::close() {
+  if (file_.valid()) {
+    if (size_ == 0 && !placed_) (void)root_.Remove(part_);
+    (void)file_.Close();
+  }
+  root_ = base::fs::Dir();
+}
+
+void forgetPart(int folderFd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) return;
+  if (!S_ISREG(st.st_mode)) return;
+  auto age = std::chrono::system_clock::now() -
+             std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  if (age > stalePartAge) ::unlinkat(folderFd, name.c_str(), 0);
+}
+
+}  // namespace attended

@@ -1,0 +1,115 @@
+// Resumable file transfer: one file crosses an extra stream the same way in both directions.
+// The sender writes {"file": entry, "offset": f}, then exactly size - f raw bytes from f on,
+// then {"sum": SHA-256 of the whole file}, without waiting for the receiver. The receiver
+// writes into a hidden part file beside the target (".orvu-" + 16 hex digits + ".part", mode
+// 0600, named by the target's name, size and time), keeps a running digest of what the part
+// holds and puts the part in place only after the sender's digest matched. A part left by a
+// broken transfer is resumed by the next transfer of the same file into the same target.
+//
+// One writer at a time: a part file is held with an exclusive lock from beginPart to close or
+// drop (and through finish), so a second transfer that meets the same part fails with
+// ErrFailed and changes nothing. Placing never replaces a file that appeared meanwhile except
+// in mode "replace".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/attended/extras/pacer.h"
+#include "agent/attended/extras/protocol.h"
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+
+namespace attended {
+
+inline constexpr size_t chunkBytes = 65536;
+inline constexpr auto stalePartAge = std::chrono::hours(24 * 7);
+
+using progressFunc = std::function<void(int64_t)>;
+
+// A writer that adds what it is given to a digest and refuses with the context's error once
+// the context has ended.
+class hashing final : public base::Writer {
+ public:
+  hashing(const base::Context& ctx, base::Sha256Hasher& sum) : ctx_(ctx), sum_(sum) {}
+  base::Result<size_t> Write(base::ByteView data) override;
+
+ private:
+  const base::Context& ctx_;
+  base::Sha256Hasher& sum_;
+};
+
+// An open local file to send, positioned at its start, with its entry.
+struct openedFile {
+  base::fs::File file;
+  Entry entry;
+};
+base::Result<openedFile> openFile(const std::string& path);
+
+// The sender. pace may be null (unpaced). The caller closes the file.
+base::Error sendFile(const base::Context& ctx, base::Writer& w, base::fs::File& file,
+                     const Entry& entry, int64_t offset, const base::Bytes& sum, filePacer* pace,
+                     const progressFunc& progress);
+
+// The part-file name of a target name with the announced size and time.
+std::string partName(const std::string& target, const Entry& announced);
+
+struct partBegun;
+
+// One file being received.
+class partFile {
+ public:
+  ~partFile();
+  partFile(const partFile&) = delete;
+  partFile& operator=(const partFile&) = delete;
+
+  int64_t size() const { return size_; }
+  base::Bytes sum() const;  // the digest of the bytes held
+
+  // Reads the sender's first answer and fills the part; on a refused first answer its `file`
+  // comes back beside the error.
+  base::Result<std::optional<Entry>> receive(const base::Context& ctx, base::Reader& r,
+                                             const progressFunc& progress);
+  base::Error fill(const base::Context& ctx, base::Reader& r, const progressFunc& progress,
+                   const fileAnswer& first);
+  // Puts the received file in place; the final name relative to the folder.
+  base::Result<std::string> finish();
+  base::Error restart();
+  // Closes and deletes the part.
+  void drop();
+  // Closes the part (deleting it when it holds nothing) and the folder handle.
+  void close();
+
+ private:
+  friend partBegun beginPart(const base::Context&, const std::string&,
+                             const std::vector<std::string>&, const std::string&, const Entry&);
+  partFile() = default;
+  base::fs::Dir root_;
+  std::string name_, part_;
+  Entry info_;
+  std::string mode_;
+  base::fs::File file_;
+  base::Sha256Hasher sum_;
+  int64_t size_ = 0;
+  bool placed_ = false;
+};
+
+struct partBegun {
+  std::unique_ptr<partFile> part;
+  std::optional<Entry> found;  // the existing target that made it refuse with ErrExists
+  base::Error err;
+};
+// Opens or resumes the part file of a file to be received below folder.
+partBegun beginPart(const base::Context& ctx, const std::string& folder,
+                    const std::vector<std::string>& components, const std::string& mode,
+                    const Entry& announced);
+
+// The stale-part cleanup of a listing: a regular part file older than 7 days is deleted.
+void forgetPart(int folderFd, const std::string& name);
+
+}  // namespace attended
