@@ -220,8 +220,8 @@ struct liveExtras {
   }
   ~liveExtras() {
     cancel();
-    if (viewer) viewer->wait();
-    if (host) host->wait();
+    if (viewer) (void)viewer->wait();
+    if (host) (void)host->wait();
     source.close();
   }
   bool greeted() {
@@ -268,7 +268,7 @@ TEST(LiveExtras, TheOfferFollowsViewOnlyAndThePermissionTest) {
     allowed = true;
     // Once the session is over every request ends with "session ended".
     s.cancel();
-    s.viewer->wait();
+    (void)s.viewer->wait();
     EXPECT_TRUE(f.Places(base::Background()).err.Same(ErrSessionEnded));
   }
   {
@@ -309,7 +309,7 @@ TEST(LiveExtras, NoOfferWithoutAConnection) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Files, 0);
   cancel();
-  host.wait();
+  (void)host.wait();
   source.close();
 }
 
