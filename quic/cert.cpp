@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/scope.h"
 #include "quic/internal.h"
 #include "quic/quic.h"
 
@@ -45,10 +46,7 @@ base::Result<Certificate> MakeCertificate(const CertOptions& o) {
   crtHolder h;
   int rv = gnutls_x509_privkey_init(&key);
   if (rv < 0) return gtlsErr("key init", rv);
-  struct keyFree {
-    gnutls_x509_privkey_t k;
-    ~keyFree() { gnutls_x509_privkey_deinit(k); }
-  } kf{key};
+  base::ScopeExit freeKey([&] { gnutls_x509_privkey_deinit(key); });
   if ((rv = gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, 0, 0)) < 0) {
     return gtlsErr("generate key", rv);
   }

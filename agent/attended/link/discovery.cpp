@@ -10,6 +10,7 @@
 #include "agent/attended/deviceid/deviceid.h"
 #include "agent/attended/link/mdns.h"
 #include "base/crypto.h"
+#include "base/scope.h"
 
 namespace attended {
 
@@ -136,10 +137,7 @@ base::Result<found> lookupAt(const base::Context& ctx, const Network& net, UDPAd
   auto [sock, err] = udpSocket::open(net.prefix.addr, 0);
   if (err) return err;
   auto stopHook = sock->closeOnDone(ctx);
-  struct unhook {
-    base::StopFunc& f;
-    ~unhook() { f(); }
-  } undo{stopHook};
+  base::ScopeExit unhook([&] { stopHook(); });
 
   bool multicast = isMulticast(target.ip);
   bool ready = false;

@@ -1,4 +1,5 @@
 #include "agent/attended/link/either.h"
+#include "base/scope.h"
 
 #include <algorithm>
 #include <chrono>
@@ -139,10 +140,7 @@ base::Error admit(const passwordExchange& ex, const base::Context& requestCtx,
   frameReader reader(working, stream, deadlinesOf(stream),
                      [backoff, approvalCtx] { waitStrikes(backoff, approvalCtx); });
   // Destroyed first: ending the working context releases the reader and the question.
-  struct cancelOnExit {
-    base::CancelFunc& f;
-    ~cancelOnExit() { f(); }
-  } endWorking{cancelWorking};
+  base::ScopedCancel endWorking(cancelWorking);
 
   for (;;) {
     std::optional<frame> f;
@@ -186,10 +184,7 @@ base::Error enter(const passwordExchange& ex, const base::Context& requestCtx,
     return entry{std::move(pw), ok};
   });
   frameReader reader(working, stream, deadlinesOf(stream));
-  struct cancelOnExit {
-    base::CancelFunc& f;
-    ~cancelOnExit() { f(); }
-  } endWorking{cancelWorking};
+  base::ScopedCancel endWorking(cancelWorking);
 
   std::optional<scramClient> client;
   bool proofSent = false;

@@ -7,6 +7,7 @@
 
 #include "agent/attended/link/either.h"
 #include "agent/attended/link/mdns.h"
+#include "base/scope.h"
 
 namespace attended {
 
@@ -81,14 +82,6 @@ bool Lost(const base::Error& err) {
 
 namespace {
 
-// Closes the connection with code 0 and "end" on the way out.
-struct closeConn {
-  std::shared_ptr<quic::Connection> c;
-  ~closeConn() {
-    if (c) (void)c->CloseWithError(0, "end");
-  }
-};
-
 // A QUIC transport on a fresh UDP socket at this computer's address in the network.
 base::Result<std::shared_ptr<quic::Transport>> openTransport(const Network& net) {
   auto [local, aerr] = quic::Addr::FromIP(ipText(net.prefix.addr), 0);
@@ -103,41 +96,27 @@ base::Result<std::shared_ptr<quic::Transport>> openTransport(const Network& net)
   return transport;
 }
 
-// Closes the transport, and with it its connections, on the way out.
-struct closeTransport {
-  std::shared_ptr<quic::Transport> t;
-  ~closeTransport() { (void)t->Close(); }
-};
-
 }  // namespace
 
 base::Error hostSession(const Network& net, const base::Context& ctx, std::string_view id,
                         std::shared_ptr<udpSocket> discovery, const Ready& ready,
                         const Confirm& confirm, const Session& session, const passwordExchange& ex,
                         const hostTimings& t) {
-  struct closeSocket {
-    std::shared_ptr<udpSocket> s;
-    ~closeSocket() { s->close(); }
-  } closeDiscovery{discovery};
+  base::ScopeExit closeDiscovery([&] { discovery->close(); });
 
   auto [waiting, cancelWaiting] = base::WithTimeout(ctx, t.wait);
-  struct cancel {
-    base::CancelFunc f;
-    ~cancel() { f(); }
-  } endWaiting{cancelWaiting};
+  base::ScopedCancel endWaiting(cancelWaiting);
 
   auto [cert, cerr] = identity(net.prefix.addr);
   if (cerr) return cerr;
 
   auto [transport, terr] = openTransport(net);
   if (terr) return terr;
-  closeTransport endTransport{transport};
+  // Closing the transport ends its connections too.
+  base::ScopeExit endTransport([&] { (void)transport->Close(); });
   auto [listener, lerr] = transport->Listen(hostTLS(cert, ex.protocols()), sessionConfig());
   if (lerr) return lerr;
-  struct closeListener {
-    std::shared_ptr<quic::Listener> l;
-    ~closeListener() { (void)l->Close(); }
-  } endListener{listener};
+  base::ScopeExit endListener([&] { (void)listener->Close(); });
 
   // Answers go out from the QUIC socket, so their source port is the listener's.
   std::string sid(id);
@@ -158,10 +137,7 @@ base::Error hostSession(const Network& net, const base::Context& ctx, std::strin
     discovery->close();
     answering.join();
   };
-  struct stopOnExit {
-    std::function<void()> f;
-    ~stopOnExit() { f(); }
-  } endFinding{stopFinding};
+  base::ScopeExit endFinding([&] { stopFinding(); });
 
   ready();
 
@@ -171,7 +147,7 @@ base::Error hostSession(const Network& net, const base::Context& ctx, std::strin
     if (!ctx.IsDone() && base::Is(waiting.Err(), base::ErrDeadlineExceeded)) return ErrWaitTimeout;
     return ErrDeclined;
   }
-  closeConn endConn{conn};
+  base::ScopeExit endConn([&] { (void)conn->CloseWithError(0, "end"); });
   quic::Addr remote = conn->RemoteAddr().Unmapped();
   base::Bytes rip = remote.IP();
   if (!remote.IsIPv4() || rip.size() != 4) return ErrNoNetwork;
@@ -275,22 +251,20 @@ base::Error joinSession(const Network& net, const base::Context& ctx, UDPAddr ta
                         std::string_view id, const Confirm& confirm, const Session& session,
                         const passwordExchange& ex, base::Duration requestTime) {
   auto [request, cancelRequest] = base::WithTimeout(ctx, requestTime);
-  struct cancel {
-    base::CancelFunc f;
-    ~cancel() { f(); }
-  } endRequest{cancelRequest};
+  base::ScopedCancel endRequest(cancelRequest);
 
   auto [host, lerr] = lookup(request, net, target, id);
   if (lerr) return lerr;
   auto [transport, terr] = openTransport(net);
   if (terr) return terr;
-  closeTransport endTransport{transport};
+  // Closing the transport ends its connections too.
+  base::ScopeExit endTransport([&] { (void)transport->Close(); });
   auto [remote, rerr] = quic::Addr::FromIP(ipText(host.host.ip), host.host.port);
   if (rerr) return rerr;
   auto [conn, derr] = transport->Dial(
       request, remote, viewerTLS(host.host.ip, host.certificate, ex.protocols()), sessionConfig());
   if (derr) return derr;
-  closeConn endConn{conn};
+  base::ScopeExit endConn([&] { (void)conn->CloseWithError(0, "end"); });
   auto [stream, serr] = conn->OpenStreamSync(request);
   if (serr) return serr;
   const uint8_t opening = 0x01;

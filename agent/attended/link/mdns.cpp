@@ -8,6 +8,7 @@
 #include "agent/attended/link/discovery.h"
 #include "base/bytes.h"
 #include "base/crypto.h"
+#include "base/scope.h"
 
 namespace attended {
 namespace dns {
@@ -390,10 +391,7 @@ std::string phoneAddress(const base::Context& ctx, const Network& net, std::stri
   auto [sock, err] = udpSocket::open(net.prefix.addr, 0);
   if (err) return "";
   auto unhook = sock->closeOnDone(ctx);
-  struct undo {
-    base::StopFunc& f;
-    ~undo() { f(); }
-  } u{unhook};
+  base::ScopeExit undo([&] { unhook(); });
   if (sock->setMulticastInterface(ad.index) || sock->setMulticastTTL(255)) return "";
   uint8_t r[2];
   if (base::RandomBytes(base::MutableByteView(r, 2))) return "";

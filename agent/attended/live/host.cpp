@@ -8,6 +8,7 @@
 #include "agent/attended/link/admission.h"
 #include "base/bytes.h"
 #include "base/queue.h"
+#include "base/scope.h"
 
 namespace attended {
 namespace {
@@ -273,12 +274,9 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
   };
 
   auto reader = [&](const base::Context& c) -> base::Error {
-    struct releaser {
-      liveHands* h;
-      ~releaser() {
-        if (h) h->Release();
-      }
-    } rel{o.hands.get()};
+    base::ScopeExit release([h = o.hands.get()] {
+      if (h) h->Release();
+    });
     base::TimePoint nextCheck{};
     for (;;) {
       if (c.IsDone()) return c.Err();

@@ -1,4 +1,5 @@
 #include "agent/attended/live/screen_session.h"
+#include "base/scope.h"
 
 #include <mutex>
 
@@ -52,10 +53,7 @@ base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool view
   base::Clock& clock = devices.clock ? *devices.clock : base::SystemClock();
   liveCapture source(cap, clock);
   if (!source.open()) return ErrDesktopUnavailable;
-  struct closer {
-    liveCapture& s;
-    ~closer() { s.close(); }
-  } closeSource{source};
+  base::ScopeExit closeSource([&] { source.close(); });
 
   liveOptions o;
   o.source = &source;

@@ -2,6 +2,7 @@
 #include <clocale>
 #include <cwctype>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "client/internal/api/api.h"
 #include "client/internal/api/multipart.h"
@@ -92,10 +93,7 @@ base::Result<std::string> Client::accountAnswer(const std::string& path,
     }
     return ErrUnreachable;
   }
-  struct closer {
-    Body* b;
-    ~closer() { (void)b->Close(); }
-  } close_body{resp.body.get()};
+  base::ScopeExit closeBody([&] { (void)resp.body->Close(); });
   if (resp.status == 429) return ErrTryLater;
   if (resp.status >= 500) return ErrUnreachable;
   auto [mt, merr] = ParseMediaType(resp.header.Get("Content-Type"));

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "base/crypto.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "client/internal/api/api.h"
 #include "client/internal/api/records.h"
@@ -199,10 +200,7 @@ base::Error Client::remoteFileChunkRequest(const base::Context& ctx, const std::
   hc.redirects = Redirects::kNever;
   auto [resp, derr] = hc.Do(std::move(req));
   if (derr) return derr;
-  struct closer {
-    Body* b;
-    ~closer() { (void)b->Close(); }
-  } close_body{resp.body.get()};
+  base::ScopeExit closeBody([&] { (void)resp.body->Close(); });
   if (resp.status == 200) {
     auto [data, rerr] = ReadUpTo(*resp.body, kFileAnswerLimit + 1);
     if (rerr) return rerr;

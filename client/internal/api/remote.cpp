@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "client/internal/api/api.h"
 #include "client/internal/api/multipart.h"
@@ -33,13 +34,6 @@ class videoBody final : public Body {
 
  private:
   std::unique_ptr<mediaquic::ReadCloser> v_;
-};
-
-struct bodyCloser {
-  Body* b;
-  ~bodyCloser() {
-    if (b) (void)b->Close();
-  }
 };
 
 // Decodes the first JSON value found in at most limit bytes of the body; what follows the
@@ -225,7 +219,9 @@ base::Result<std::optional<ScreenFrame>> Client::RemoteScreen(const base::Contex
       bearerSend(*this, HTTP, ctx, "GET", devicePath(id, "/screen") + afterQuery(after), token,
                  "application/json", nullptr);
   if (err) return err;
-  bodyCloser closer{resp.body.get()};
+  base::ScopeExit closeBody([b = resp.body.get()] {
+    if (b) (void)b->Close();
+  });
   switch (resp.status) {
     case 200: {
       ScreenFrame f;
@@ -268,7 +264,9 @@ base::Error Client::ReadScreenStream(const base::Context& ctx, const std::string
       bearerSend(*this, HTTP, ctx, "GET", devicePath(id, "/screen-stream") + afterQuery(after),
                  token, "multipart/x-mixed-replace, application/json", nullptr);
   if (err) return err;
-  bodyCloser closer{resp.body.get()};
+  base::ScopeExit closeBody([b = resp.body.get()] {
+    if (b) (void)b->Close();
+  });
   switch (resp.status) {
     case 200:
       break;
@@ -314,7 +312,9 @@ base::Error Client::EndScreenSession(const base::Context& ctx, const std::string
   auto [resp, err] = bearerSend(*this, HTTP, ctx, "POST", devicePath(id, "/screen-end"), token,
                                 "application/json", nullptr);
   if (err) return err;
-  bodyCloser closer{resp.body.get()};
+  base::ScopeExit closeBody([b = resp.body.get()] {
+    if (b) (void)b->Close();
+  });
   if (resp.status != 200) return errorf("remote disconnection unconfirmed (%d)", resp.status);
   bool ok = false;
   if (auto derr = decodeLimited(*resp.body, kSmallAnswerLimit,
@@ -336,7 +336,9 @@ base::Error Client::RemoteInput(const base::Context& ctx, const std::string& tok
   auto [resp, err] = bearerSend(*this, HTTP, ctx, "POST", devicePath(id, "/input"), token,
                                 "application/json", &body);
   if (err) return err;
-  bodyCloser closer{resp.body.get()};
+  base::ScopeExit closeBody([b = resp.body.get()] {
+    if (b) (void)b->Close();
+  });
   if (resp.status != 200) return errorf("remote input refused (%d)", resp.status);
   bool ok = false;
   std::string why;
@@ -401,7 +403,9 @@ base::Result<std::unique_ptr<ReadCloser>> Client::OpenDatagramVideo(
   std::string api_host = req.url.Hostname();
   auto [resp, derr] = HTTP.Do(std::move(req));
   if (derr) return derr;
-  bodyCloser closer{resp.body.get()};
+  base::ScopeExit closeBody([b = resp.body.get()] {
+    if (b) (void)b->Close();
+  });
   switch (resp.status) {
     case 200:
       break;
@@ -485,7 +489,9 @@ base::Error Client::passwordRequest(const base::Context& ctx, const std::string&
                                     const JsonDecoder& out) const {
   auto [resp, err] = bearerSend(*this, HTTP, ctx, "POST", path, token, "application/json", &body);
   if (err) return err;
-  bodyCloser closer{resp.body.get()};
+  base::ScopeExit closeBody([b = resp.body.get()] {
+    if (b) (void)b->Close();
+  });
   if (resp.status != 200)
     return errorf("device password verification returned HTTP %d", resp.status);
   return decodeLimited(*resp.body, kSmallAnswerLimit, out);
