@@ -119,9 +119,10 @@ int hostMain(const std::string& mode, const std::string& content, int speed) {
   auto cert = quic::testutil::makeCert();
   quic::Config cfg = attended::sessionConfig();
   cfg.maxIdleTimeout = 30s;
-  auto [ln, lerr] =
+  auto [listening, lerr] =
       quic::ListenAddr(quic::testutil::loopback(),
                        quic::testutil::serverTLS(cert, {std::string(attended::mediaLive)}), cfg);
+  auto& ln = listening.listener;
   if (lerr) {
     std::fprintf(stderr, "host: listen: %s\n", lerr.Message().c_str());
     return 1;
@@ -270,9 +271,10 @@ result runOne(const std::string& mode, const std::string& content, int speed) {
   quic::Config cfg = attended::sessionConfig();
   cfg.maxIdleTimeout = 30s;
   auto [dctx, dcancel] = base::WithTimeout(base::Background(), 30s);
-  auto [conn, derr] =
+  auto [dialed, derr] =
       quic::DialAddr(dctx, quic::testutil::loopback(uint16_t(port)),
                      quic::testutil::clientTLS(pinned, {std::string(attended::mediaLive)}), cfg);
+  auto& conn = dialed.conn;
   if (derr) {
     std::fprintf(stderr, "dial: %s\n", derr.Message().c_str());
     return r;

@@ -42,8 +42,9 @@ Config benchConfig() {
 }
 
 double quicBulk(const Addr& addr, const Bytes& cert, TransportStats* ts) {
-  auto [c, err] =
+  auto [dialed, err] =
       DialAddr(base::Background(), addr, clientTLS(Certificate{cert, {}}), benchConfig());
+  auto& c = dialed.conn;
   if (err) {
     fprintf(stderr, "dial: %s\n", err.Message().c_str());
     return 0;
@@ -139,8 +140,9 @@ int main(int argc, char** argv) {
   std::vector<double> hs;
   for (int i = 0; i < 30; i++) {
     auto start = clk::now();
-    auto [c, err] =
+    auto [dialed, err] =
         DialAddr(base::Background(), addr, clientTLS(Certificate{peer.cert, {}}), benchConfig());
+    auto& c = dialed.conn;
     double ms = seconds(clk::now() - start) * 1e3;
     if (err) {
       fprintf(stderr, "dial: %s\n", err.Message().c_str());
@@ -152,8 +154,9 @@ int main(int argc, char** argv) {
   std::sort(hs.begin(), hs.end());
 
   // Datagram round trip.
-  auto [c, err] =
+  auto [dialed, err] =
       DialAddr(base::Background(), addr, clientTLS(Certificate{peer.cert, {}}), benchConfig());
+  auto& c = dialed.conn;
   if (err) return 1;
   std::vector<double> rtt;
   Bytes d(200, 1);

@@ -365,10 +365,6 @@ void connImpl::terminate(base::Error e) {
   if (cancel) cancel(e);
   n.Notify();
   if (!closing) t->remove(shared_from_this());
-  if (ownedTransport) {
-    base::RunSoon(closeSoon(std::move(ownedTransport)));
-    ownedTransport.reset();
-  }
 }
 
 void connImpl::closeWith(const ngtcp2_connection_close_error& ccerr, base::Error e) {

@@ -119,16 +119,6 @@ inline base::Error ngErr(const char* op, int rv) {
   return base::NewError(std::string("quic: ") + op + ": " + ngtcp2_strerror(rv));
 }
 
-// A task for base::RunSoon that closes tr and drops it within the call: the task object itself
-// may be destroyed under the runner's lock, and the last reference to a transport must not go
-// there (closing takes the transport's lock).
-inline std::function<void()> closeSoon(std::shared_ptr<Transport> tr) {
-  return [tr = std::move(tr)]() mutable {
-    auto t = std::move(tr);
-    (void)t->Close();
-  };
-}
-
 // GnuTLS is initialised by its library constructor; this only makes sure of it once.
 void ensureGnuTLS();
 base::Result<gnutls_x509_crt_t> importCert(ByteView der);
@@ -234,7 +224,6 @@ struct Listener::state {
   Config cfg;
   std::shared_ptr<credHolder> cred;
   base::Queue<std::shared_ptr<connImpl>> q{kAcceptQueue};
-  std::shared_ptr<Transport> owned;
   std::atomic<bool> closed{false};
 };
 
@@ -272,7 +261,6 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   std::vector<std::string> cids;
   bool dirty = false;
   std::weak_ptr<Listener::state> listener;
-  std::shared_ptr<Transport> ownedTransport;
   std::weak_ptr<Connection> handle;
   std::vector<std::pair<int64_t, uint64_t>> stopsSeen;
   uint64_t consumedUnannounced = 0;  // bytes read by the application since the last wake for it

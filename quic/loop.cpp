@@ -235,7 +235,7 @@ base::Error transportImpl::close() {
     notifyReadable();  // also lets go of the streams it holds
     wake();
   }
-  // Never called on the I/O thread: what closes a transport from there goes through RunSoon.
+  // Never called on the I/O thread: transports are closed by their owners, on their threads.
   if (thread.joinable()) thread.join();
   if (closeFd && fd >= 0) ::close(fd);
   fd = -1;

@@ -37,8 +37,9 @@ TEST(QuicProcess, PinnedHandshakeEchoExportDatagrams) {
   auto [bad, berr] = DialAddr(timeout(10s), addr, clientTLS(wrong), testConfig());
   EXPECT_TRUE(base::Is(berr, ErrCertificate)) << berr.Message();
 
-  auto [c, err] = DialAddr(timeout(10s), addr, clientTLS(asPinned(peer.cert)), testConfig());
+  auto [dialed, err] = DialAddr(timeout(10s), addr, clientTLS(asPinned(peer.cert)), testConfig());
   ASSERT_FALSE(err) << err.Message();
+  auto& c = dialed.conn;
   EXPECT_EQ(c->State().peerCertificates.at(0), peer.cert);
 
   auto s = command(*c, 'e');
@@ -97,7 +98,8 @@ TEST(QuicProcess, CertificateChecksAcrossProcesses) {
     ASSERT_TRUE(peer.ok);
     auto tls = clientTLS(asPinned(peer.cert));
     if (c.presentCert) tls.certificate = mine;
-    auto [conn, err] = DialAddr(timeout(10s), loopback(peer.port), tls, testConfig());
+    auto [dialed, err] = DialAddr(timeout(10s), loopback(peer.port), tls, testConfig());
+    auto& conn = dialed.conn;
     if (!c.ok) {
       ASSERT_TRUE(err);
       if (c.presentCert || std::string(c.mode) == "quic-mutual") {
@@ -125,8 +127,9 @@ TEST(QuicProcess, LossyRelayTransfersIntact) {
   auto cfg = testConfig();
   cfg.maxStreamReceiveWindow = 16 << 20;
   cfg.maxConnectionReceiveWindow = 32 << 20;
-  auto [ln, lerr] = ListenAddr(loopback(), serverTLS(cert), cfg);
+  auto [listening, lerr] = ListenAddr(loopback(), serverTLS(cert), cfg);
   ASSERT_FALSE(lerr);
+  auto& ln = listening.listener;
   Relay relay(ln->Addr(), 0.05, 300us);
   auto ctx = timeout(50s);
   const size_t total = 64 << 20;
@@ -140,8 +143,9 @@ TEST(QuicProcess, LossyRelayTransfersIntact) {
     (void)s->Close();
     conn->Context().WaitUntil(base::SteadyClock::now() + 5s);
   });
-  auto [c, err] = DialAddr(ctx, relay.addr(), clientTLS(cert), cfg);
+  auto [dialed, err] = DialAddr(ctx, relay.addr(), clientTLS(cert), cfg);
   ASSERT_FALSE(err) << err.Message();
+  auto& c = dialed.conn;
   auto [s, serr] = c->OpenStreamSync(ctx);
   ASSERT_FALSE(serr);
   Bytes chunk(1 << 20);

@@ -414,13 +414,23 @@ base::Result<std::vector<Addr>> LookupHost(const base::Context& ctx, std::string
 // A UDP socket bound to addr (port 0: any), nonblocking. The caller owns the fd.
 base::Result<int> OpenUDPSocket(const Addr& addr);
 
-// Convenience: a listener on its own UDP socket bound to addr. Closing the listener closes the
-// socket, its transport and the connections accepted from it.
-base::Result<std::shared_ptr<Listener>> ListenAddr(const Addr& addr, const TLSConfig& tls,
-                                                   const Config& cfg);
-// Convenience: a connection on its own UDP socket; the socket and its transport go away when
-// the connection ends.
-base::Result<std::shared_ptr<Connection>> DialAddr(const base::Context& ctx, const Addr& addr,
-                                                   const TLSConfig& tls, const Config& cfg);
+// A listener or a connection on a UDP socket and transport of its own, with that transport. The
+// caller owns both and drops or closes the transport once it is done with the rest: that ends
+// the listener and every connection on the socket, and closes the socket. The members are
+// declared so that the listener or connection goes first when the whole goes.
+struct Listening {
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<Listener> listener;
+};
+struct Dialed {
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<Connection> conn;
+};
+
+// Convenience: a listener on its own UDP socket bound to addr.
+base::Result<Listening> ListenAddr(const Addr& addr, const TLSConfig& tls, const Config& cfg);
+// Convenience: a connection on its own UDP socket.
+base::Result<Dialed> DialAddr(const base::Context& ctx, const Addr& addr, const TLSConfig& tls,
+                              const Config& cfg);
 
 }  // namespace quic

@@ -115,7 +115,8 @@ int runQUIC(const std::string& mode, const std::string& arg) {
   auto cfg = testutil::testConfig();
   cfg.maxStreamReceiveWindow = 16 << 20;
   cfg.maxConnectionReceiveWindow = 32 << 20;
-  auto [ln, err] = ListenAddr(testutil::loopback(), tls, cfg);
+  auto [listening, err] = ListenAddr(testutil::loopback(), tls, cfg);
+  auto& ln = listening.listener;
   if (err) {
     fprintf(stderr, "listen: %s\n", err.Message().c_str());
     return 1;

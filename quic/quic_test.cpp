@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Pair {
+  std::shared_ptr<Transport> serverTransport, clientTransport;  // closed after the rest
   std::shared_ptr<Listener> ln;
   std::shared_ptr<Connection> client, server;
   base::Error dialErr;
@@ -27,18 +28,21 @@ struct Pair {
 Pair connect(const TLSConfig& stls, const TLSConfig& ctls, Config scfg = testConfig(),
              Config ccfg = testConfig()) {
   Pair p;
-  auto [ln, err] = ListenAddr(loopback(), stls, scfg);
+  auto [listening, err] = ListenAddr(loopback(), stls, scfg);
   EXPECT_FALSE(err) << err.Message();
-  p.ln = ln;
+  p.serverTransport = listening.transport;
+  p.ln = listening.listener;
+  auto ln = p.ln;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
   auto [actx, acancel] = base::WithCancel(ctx);
   std::thread th([&, actx = actx] {
     auto [c, e] = ln->Accept(actx);
     if (!e) p.server = c;
   });
-  auto [c, derr] = DialAddr(ctx, ln->Addr(), ctls, ccfg);
+  auto [dialed, derr] = DialAddr(ctx, ln->Addr(), ctls, ccfg);
   p.dialErr = derr;
-  p.client = c;
+  p.clientTransport = dialed.transport;
+  p.client = dialed.conn;
   if (derr) acancel();
   th.join();
   cancel();
@@ -587,7 +591,7 @@ TEST(Quic, HandshakeTimeout) {
   auto cert = makeCert();
   auto cfg = testConfig();
   cfg.handshakeIdleTimeout = 300ms;
-  auto [c, err] = DialAddr(timeout(10s), Addr::FromSockaddr(Addr().sa(), 0).Valid() ? Addr() : [&] {
+  auto [dialed, err] = DialAddr(timeout(10s), Addr::FromSockaddr(Addr().sa(), 0).Valid() ? Addr() : [&] {
     sockaddr_storage ss{};
     socklen_t l = sizeof(ss);
     getsockname(fd.value, reinterpret_cast<sockaddr*>(&ss), &l);

@@ -171,7 +171,6 @@ base::Error Listener::Close() {
     std::lock_guard<std::mutex> l(s_->t->mu);
     for (auto& c : left) c->closeLocal(0, "listener closed");
   }
-  if (s_->owned) (void)s_->owned->Close();
   return {};
 }
 
@@ -467,8 +466,10 @@ base::Error Stream::SetWriteDeadline(base::TimePoint t) {
 
 // Convenience constructors
 
-base::Result<std::shared_ptr<Listener>> ListenAddr(const Addr& addr, const TLSConfig& tls,
-                                                   const Config& cfg) {
+namespace {
+
+// A transport on a new UDP socket bound to addr, owning the socket.
+base::Result<std::shared_ptr<Transport>> ownTransport(const Addr& addr) {
   auto [fd, err] = OpenUDPSocket(addr);
   if (err) return err;
   auto [tr, terr] = Transport::New(fd, true);
@@ -476,32 +477,27 @@ base::Result<std::shared_ptr<Listener>> ListenAddr(const Addr& addr, const TLSCo
     ::close(fd);
     return terr;
   }
-  auto [ln, lerr] = tr->Listen(tls, cfg);
-  if (lerr) return lerr;
-  access::impl(*ln)->owned = tr;
-  return ln;
+  return tr;
 }
 
-base::Result<std::shared_ptr<Connection>> DialAddr(const base::Context& ctx, const Addr& addr,
-                                                   const TLSConfig& tls, const Config& cfg) {
-  Addr any = addr.IsIPv4() ? Addr::FromBytes(Bytes(4, 0), 0) : Addr::FromBytes(Bytes(16, 0), 0);
-  auto [fd, err] = OpenUDPSocket(any);
+}  // namespace
+
+base::Result<Listening> ListenAddr(const Addr& addr, const TLSConfig& tls, const Config& cfg) {
+  auto [tr, err] = ownTransport(addr);
   if (err) return err;
-  auto [tr, terr] = Transport::New(fd, true);
-  if (terr) {
-    ::close(fd);
-    return terr;
-  }
+  auto [ln, lerr] = tr->Listen(tls, cfg);
+  if (lerr) return lerr;  // the transport closes here, on the caller's thread
+  return Listening{std::move(tr), std::move(ln)};
+}
+
+base::Result<Dialed> DialAddr(const base::Context& ctx, const Addr& addr, const TLSConfig& tls,
+                              const Config& cfg) {
+  Addr any = addr.IsIPv4() ? Addr::FromBytes(Bytes(4, 0), 0) : Addr::FromBytes(Bytes(16, 0), 0);
+  auto [tr, err] = ownTransport(any);
+  if (err) return err;
   auto [conn, derr] = tr->Dial(ctx, addr, tls, cfg);
   if (derr) return derr;
-  auto& c = access::impl(*conn);
-  std::lock_guard<std::mutex> l(c->t->mu);
-  if (c->terminated) {
-    base::RunSoon(closeSoon(tr));
-  } else {
-    c->ownedTransport = tr;
-  }
-  return conn;
+  return Dialed{std::move(tr), std::move(conn)};
 }
 
 }  // namespace quic

@@ -205,10 +205,11 @@ TEST(LanTest, WrongOpeningByteIsRefused) {
   auto [f, err] = lookupAt(base::Background(), lo, target, kID);
   ASSERT_FALSE(err) << err.Message();
   auto [remote, aerr] = quic::Addr::FromIP("127.0.0.1", f.host.port);
-  auto [conn, derr] = quic::DialAddr(
+  auto [dialed, derr] = quic::DialAddr(
       base::Background(), remote, viewerTLS(kLoop, f.certificate, passwordExchange{}.protocols()),
       sessionConfig());
   ASSERT_FALSE(derr) << derr.Message();
+  auto& conn = dialed.conn;
   auto [s, serr] = conn->OpenStreamSync(base::Background());
   ASSERT_FALSE(serr);
   const uint8_t wrong = 0x02;
@@ -248,7 +249,7 @@ TEST(LanTest, NewAttemptMakesThePinnedCertificateWorthless) {
   auto fresh = lookupAt(base::Background(), lo, target2, kID).value;
   EXPECT_NE(fresh.certificate, old.certificate);
   auto [remote, aerr] = quic::Addr::FromIP("127.0.0.1", fresh.host.port);
-  auto [conn, derr] = quic::DialAddr(
+  auto [dialed, derr] = quic::DialAddr(
       base::Background(), remote, viewerTLS(kLoop, old.certificate, passwordExchange{}.protocols()),
       sessionConfig());
   EXPECT_TRUE(derr) << "the handshake must fail with the old pin";

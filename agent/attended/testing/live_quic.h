@@ -108,6 +108,7 @@ class delayRelay {
 // A host end and a viewer end of one live session stream over QUIC on loopback; with
 // relayed, the viewer reaches the host through a delayRelay.
 struct quicPair {
+  std::shared_ptr<quic::Transport> hostTransport, viewerTransport;  // closed after the rest
   std::shared_ptr<quic::Listener> listener;
   std::unique_ptr<delayRelay> relay;
   std::shared_ptr<quic::Connection> hostConn, viewerConn;
@@ -118,26 +119,30 @@ struct quicPair {
     auto cert = quic::testutil::makeCert();
     quic::Config cfg = sessionConfig();
     cfg.maxIdleTimeout = std::chrono::seconds(30);
-    auto [ln, lerr] =
+    auto [listening, lerr] =
         quic::ListenAddr(quic::testutil::loopback(), quic::testutil::serverTLS(cert, {media}), cfg);
     if (lerr) {
       err = lerr;
       return;
     }
-    listener = ln;
+    hostTransport = listening.transport;
+    listener = listening.listener;
+    auto& ln = listener;
     quic::Addr to = ln->Addr();
     if (relayed) {
       relay = std::make_unique<delayRelay>(to);
       to = relay->addr();
     }
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
-    auto [vc, derr] = quic::DialAddr(ctx, to, quic::testutil::clientTLS(cert, {media}), cfg);
+    auto [dialed, derr] = quic::DialAddr(ctx, to, quic::testutil::clientTLS(cert, {media}), cfg);
     if (derr) {
       err = derr;
       cancel();
       return;
     }
-    viewerConn = vc;
+    viewerTransport = dialed.transport;
+    viewerConn = dialed.conn;
+    auto& vc = viewerConn;
     auto [hc, aerr] = ln->Accept(ctx);
     if (aerr) {
       err = aerr;
