@@ -95,8 +95,12 @@ base::Error admitRequest(const base::Context& sctx, const base::Context& request
     requestDeadline(s, requestCtx);
     if (password) {
       if (hasVerifier && login) waitStrikes(ex.strikes, actx);
-      base::Error err = actx.IsDone() ? ErrPasswordFailed : ex.authenticate(tls, io, typed);
-      if (hasVerifier && login) recordStrike(ex.strikes, !err);
+      // Only a proof that was checked counts for the back-off: a request that ended during
+      // the wait, or before its proof arrived, says nothing about the password.
+      bool checked = false;
+      base::Error err =
+          actx.IsDone() ? ErrPasswordFailed : ex.authenticate(tls, io, typed, &checked);
+      if (hasVerifier && login && checked) recordStrike(ex.strikes, !err);
       if (err || actx.IsDone()) return ErrPasswordFailed;
     }
     if (hasVerifier && login) {

@@ -214,10 +214,11 @@ base::Result<base::Bytes> channelBinding(const keyingExporter& tls) {
 }
 
 base::Error passwordExchange::authenticate(const keyingExporter& tls, base::ReadWriter& stream,
-                                           std::string_view password) const {
+                                           std::string_view password, bool* proofChecked) const {
+  if (proofChecked) *proofChecked = false;
   auto [binding, err] = channelBinding(tls);
   if (err) return ErrPasswordFailed;
-  if (!verifier.empty()) return verifyPeer(stream, binding, verifier);
+  if (!verifier.empty()) return verifyPeer(stream, binding, verifier, proofChecked);
   return provePassword(stream, binding, password);
 }
 
@@ -400,14 +401,16 @@ base::Error provePassword(base::ReadWriter& stream, base::ByteView binding,
   return {};
 }
 
-base::Error verifyPeer(base::ReadWriter& stream, base::ByteView binding,
-                       std::string_view verifier) {
+base::Error verifyPeer(base::ReadWriter& stream, base::ByteView binding, std::string_view verifier,
+                       bool* proofChecked) {
+  if (proofChecked) *proofChecked = false;
   auto [creds, err] = parseVerifier(verifier);
   if (err) return ErrPasswordFailed;
   scramServer server(creds, binding);
   for (int pass = 0; pass < 2; ++pass) {
     auto [msg, rerr] = readSCRAM(stream);
     if (rerr) return ErrPasswordFailed;
+    if (pass == 1 && proofChecked) *proofChecked = true;  // the proof message is here
     auto [reply, serr] = server.step(msg);
     if (serr || server.authzidAsked()) return ErrPasswordFailed;
     if (sendSCRAM(stream, reply)) return ErrPasswordFailed;

@@ -53,9 +53,11 @@ struct passwordExchange {
 
   // The protocol names this side offers, in its order of preference.
   std::vector<std::string> protocols() const;
-  // Host (with a verifier): checks the peer's proof. Viewer: proves the password.
+  // Host (with a verifier): checks the peer's proof; proofChecked (when given) tells whether a
+  // proof arrived and was checked, as opposed to the conversation ending before it. Viewer:
+  // proves the password.
   base::Error authenticate(const keyingExporter& tls, base::ReadWriter& stream,
-                           std::string_view password) const;
+                           std::string_view password, bool* proofChecked = nullptr) const;
 };
 
 // 32 bytes of tls-exporter channel binding.
@@ -123,6 +125,7 @@ class scramServer {
 // Viewer proof and host check over the stream.
 base::Error provePassword(base::ReadWriter& stream, base::ByteView binding,
                           std::string_view password);
-base::Error verifyPeer(base::ReadWriter& stream, base::ByteView binding, std::string_view verifier);
+base::Error verifyPeer(base::ReadWriter& stream, base::ByteView binding, std::string_view verifier,
+                       bool* proofChecked = nullptr);
 
 }  // namespace attended
