@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/queue.h"
+#include "base/scope.h"
 #include "sdk/mediaquic/frame.h"
 #include "sdk/mediaquic/mediaquic.h"
 
@@ -24,13 +25,15 @@ constexpr uint8_t accepted = 0x01;
 constexpr std::string_view endedReason = "media session ended";
 constexpr std::string_view handshakeFailedReason = "media handshake failed";
 
+// The connection with the transport of its own socket; the transport closes last.
 struct peer {
+  std::shared_ptr<quic::Transport> transport;
   std::shared_ptr<quic::Connection> connection;
   std::shared_ptr<quic::Stream> stream;
   void close() const { (void)connection->CloseWithError(0, std::string(endedReason)); }
 };
 
-// Go's net.SplitHostPort for "host:port" and "[v6]:port".
+// Splits "host:port" and "[v6]:port"; a bare IPv6 address without brackets is refused.
 bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
   if (!s.empty() && s.front() == '[') {
     auto end = s.find(']');
@@ -72,20 +75,18 @@ base::Result<peer> dial(const base::Context& ctx, std::string_view endpoint,
   t.serverName = host;
   t.protocols = {std::string(Protocol)};
   auto [dctx, cancel] = base::WithTimeout(ctx, dialLimit);
-  struct cancelOnExit {
-    base::CancelFunc& f;
-    ~cancelOnExit() { f(); }
-  } endDial{cancel};
+  base::ScopedCancel endDial(cancel);
   auto [addr, aerr] = resolve(dctx, host, port);
   if (aerr) return aerr;
-  auto [conn, derr] = quic::DialAddr(dctx, addr, t, viewerConfig());
+  auto [dialed, derr] = quic::DialAddr(dctx, addr, t, viewerConfig());
   if (derr) return derr;
+  auto& conn = dialed.conn;
   auto [stream, serr] = conn->OpenStreamSync(dctx);
   if (serr) {
     (void)conn->CloseWithError(0, std::string(handshakeFailedReason));
     return serr;
   }
-  peer p{conn, stream};
+  peer p{dialed.transport, conn, stream};
   (void)stream->SetDeadline(base::SteadyClock::now() + ticketLimit);
   bool ok = !stream->Write(ticket).err;
   uint8_t answer = 0;

@@ -65,7 +65,9 @@ MediaEndpoint::MediaEndpoint(MediaOptions o) : opts_(std::move(o)), cert_(endpoi
   cfg.enableDatagrams = opts_.datagrams;
   cfg.maxIncomingStreams = 1;
   cfg.maxIdleTimeout = std::chrono::seconds(12);
-  listener_ = quic::ListenAddr(quic::Addr::FromIP("127.0.0.1", 0).value, tls, cfg).value;
+  auto listening = quic::ListenAddr(quic::Addr::FromIP("127.0.0.1", 0).value, tls, cfg).value;
+  transport_ = listening.transport;
+  listener_ = listening.listener;
   task_ = std::thread([this] { serve(); });
 }
 
@@ -74,6 +76,7 @@ MediaEndpoint::~MediaEndpoint() {
   if (listener_) (void)listener_->Close();
   task_.join();
   Drop();
+  if (transport_) (void)transport_->Close();
 }
 
 std::string MediaEndpoint::Endpoint() const { return listener_->Addr().String(); }

@@ -66,6 +66,7 @@ class MediaEndpoint {
   void serve();
   MediaOptions opts_;
   quic::Certificate cert_;
+  std::shared_ptr<quic::Transport> transport_;
   std::shared_ptr<quic::Listener> listener_;
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -26,8 +26,8 @@ const std::string kPassword = "correct horse battery";
 const std::string kBase(mediaLive);
 
 // What the viewer end does once its first stream is open and past the opening byte.
-using viewerScript = std::function<base::Error(
-    const std::shared_ptr<quic::Connection>&, const std::shared_ptr<quic::Stream>&)>;
+using viewerScript = std::function<base::Error(const std::shared_ptr<quic::Connection>&,
+                                               const std::shared_ptr<quic::Stream>&)>;
 
 // The viewer runs admission itself, with the given exchange and answers.
 viewerScript viewerAuthorizes(std::optional<std::string> password) {
@@ -65,9 +65,8 @@ struct admission {
 
   void run() {
     auto cert = quic::testutil::makeCert();
-    auto [listening, lerr] = quic::ListenAddr(quic::testutil::loopback(),
-                                              quic::testutil::serverTLS(cert, hostNames),
-                                              sessionConfig());
+    auto [listening, lerr] = quic::ListenAddr(
+        quic::testutil::loopback(), quic::testutil::serverTLS(cert, hostNames), sessionConfig());
     ASSERT_FALSE(lerr) << lerr.Message();
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
     base::ScopedCancel end(cancel);
@@ -103,9 +102,9 @@ struct admission {
         hostConn = conn;
       }
     });
-    auto [dialed, derr] = quic::DialAddr(
-        ctx, listening.listener->Addr(), quic::testutil::clientTLS(cert, viewerNames),
-        sessionConfig());
+    auto [dialed, derr] =
+        quic::DialAddr(ctx, listening.listener->Addr(),
+                       quic::testutil::clientTLS(cert, viewerNames), sessionConfig());
     if (derr) {
       viewerErr = derr;
     } else {
@@ -221,7 +220,7 @@ TEST(AdmissionTest, LoginModeCountsOnlyCheckedProofs) {
     a.hostEx.verifier = NewZeduvorionPassword(kPassword).value;
     a.hostEx.login = true;
     a.hostEx.strikes = &backoff;
-    a.viewer = c.waits ? hangUpDuringWait(clock)
+    a.viewer = c.waits      ? hangUpDuringWait(clock)
                : c.password ? viewerAuthorizes(c.password)
                             : hangUpBeforeProof;
     a.run();
