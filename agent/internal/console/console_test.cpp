@@ -49,6 +49,7 @@ class ConsoleTest : public ::testing::Test {
       << "printf '%s\\n' \"$@\" > \"$d/args\"\n"
       << "env > \"$d/env\"\n"
       << "pwd > \"$d/pwd\"\n"
+      << "touch \"$d/recorded\"\n"
       << "[ \"$2\" = -c ] && exec /bin/sh -c \"$3\"\n"
       << tail << "\n";
     f.close();
@@ -70,9 +71,9 @@ class ConsoleTest : public ::testing::Test {
     }
     return env;
   }
-  // Waits until the probe shell has written its records.
-  void awaitProbe() {
-    for (int i = 0; i < 500 && file("pwd").empty(); ++i) std::this_thread::sleep_for(10ms);
+  // Waits until the probe shell has made a file ("recorded": its records are written).
+  void awaitProbe(const std::string& name = "recorded") {
+    for (int i = 0; i < 1000 && !fs::exists(dir_ / name); ++i) std::this_thread::sleep_for(10ms);
   }
 
   // The variables the tests change; the locale ones start unset.
@@ -307,7 +308,7 @@ TEST_F(ConsoleTest, ChildrenSeeTheirEnvironment) {
     std::string trace = std::string("LANG=") + (c.lang ? c.lang : "(unset)");
 
     // The terminal's shell.
-    fs::remove(dir_ / "pwd");
+    fs::remove(dir_ / "recorded");
     auto [t, err] = Open(80, 24);
     ASSERT_FALSE(err) << err.Message();
     awaitProbe();
@@ -409,11 +410,10 @@ TEST_F(ConsoleTest, CloseHangsUpTheShell) {
 }
 
 TEST_F(ConsoleTest, ShellIgnoringHangUpIsKilledAfterTwoSeconds) {
-  env_.set("SHELL", probeShell("trap '' HUP\nexec sleep 100").c_str());
+  env_.set("SHELL", probeShell("trap '' HUP\ntouch \"$d/trapped\"\nexec sleep 100").c_str());
   auto [t, err] = Open(80, 24);
   ASSERT_FALSE(err) << err.Message();
-  awaitProbe();
-  std::this_thread::sleep_for(100ms);  // until the trap is set
+  awaitProbe("trapped");
   auto start = std::chrono::steady_clock::now();
   // Close from two threads at once: one of them does the work.
   std::thread other([&] { EXPECT_FALSE(t->Close()); });
