@@ -1,0 +1,178 @@
+// Processes on Linux with real programs: the process table, detached starts, runs, and the
+// command lines of the background-job and administrator-removal backends.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "platform/processes.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+class ProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/processes-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+  }
+  void TearDown() override {
+    for (int pid : procs().Find(longName)) procs().Signal(pid, SIGKILL);
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    stdfs::remove_all(dir_);
+  }
+  Processes& procs() { return SystemProcesses(); }
+
+  // A copy of sleep under a name longer than the kernel's 15-byte process name.
+  std::string sleeper() {
+    std::string path = dir_ + "/" + longName;
+    stdfs::copy_file("/bin/sleep", path);
+    return path;
+  }
+  void script(const std::string& name, const std::string& body) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string read(const std::string& name) { return base::fs::ReadFile(dir_ + "/" + name).value; }
+  bool waitGone(const std::string& name) {
+    for (int i = 0; i < 100; ++i) {
+      if (procs().Find(name).empty()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static constexpr const char* longName = "VZProcessesTestSleeper";
+  std::string dir_;
+  std::string oldPath_;
+};
+
+TEST_F(ProcessesTest, FindsByTheWholeExecutableNameAndSignals) {
+  std::string prog = sleeper();
+  ASSERT_TRUE(procs().Find(longName).empty());
+  ASSERT_FALSE(procs().StartDetached({{prog, "30"}, "", "/"}));
+  ASSERT_FALSE(procs().StartDetached({{prog, "30"}, "", "/"}));
+  auto pids = procs().Find(longName);
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(procs().Find("VZProcessesTes").empty());  // no prefix match
+  EXPECT_TRUE(procs().Find("sleep").size() < 100);      // other processes are not ours
+  for (int pid : pids) EXPECT_TRUE(procs().Signal(pid, SIGTERM));
+  EXPECT_TRUE(waitGone(longName));
+}
+
+TEST_F(ProcessesTest, ZombiesDoNotCount) {
+  std::string prog = sleeper();
+  pid_t pid;
+  std::vector<std::string> args{prog, "0"};
+  char* argv[] = {args[0].data(), args[1].data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+  // Not reaped yet: a zombie once it has ended.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(procs().Find(longName).empty());
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(ProcessesTest, DetachedStartGetsAFreshSessionAndOnlyItsThreeStreams) {
+  std::string body =
+      "echo out\necho err >&2\n"
+      "read line && echo \"input: $line\"\n"
+      "ls /proc/$$/fd | tr '\\n' ' '\necho\n"
+      "set -- $(cat /proc/$$/stat)\necho \"session $6 parent $4\"\n"
+      "pwd\n";
+  // A descriptor of the caller that must not reach the program.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_FALSE(base::fs::WriteFile(dir_ + "/log", "before\n"));
+  ASSERT_FALSE(procs().StartDetached({{"/bin/sh", "-c", body}, dir_ + "/log", dir_}));
+  ::close(leak);
+  std::string log;
+  for (int i = 0; i < 100 && log.find(dir_) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = read("log");
+  }
+  EXPECT_EQ(log.substr(0, 15), "before\nout\nerr\n") << log;
+  EXPECT_EQ(log.find("input:"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n0 1 2 \n"), std::string::npos) << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("session ([0-9]+) parent ([0-9]+)"))) << log;
+  EXPECT_NE(std::stoi(m[1]), int(::getsid(0)));
+  EXPECT_NE(std::stoi(m[2]), int(::getpid()));
+  EXPECT_NE(log.find(dir_ + "\n"), std::string::npos);
+}
+
+TEST_F(ProcessesTest, FailedStartsAreReported) {
+  base::Error err = procs().StartDetached({{dir_ + "/missing"}, "", "/"});
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
+  script("noexec", "exit 0\n");
+  ::chmod((dir_ + "/noexec").c_str(), 0644);
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(
+        base::Is(procs().StartDetached({{dir_ + "/noexec"}, "", "/"}), base::ErrPermission));
+  }
+  EXPECT_TRUE(procs().StartDetached({{"/bin/true"}, "", dir_ + "/no-such-folder"}));
+}
+
+TEST_F(ProcessesTest, RunGivesStatusAndOutput) {
+  script("three", "echo hello\necho oops >&2\nexit 3\n");
+  ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+  auto [r, err] = procs().Run({"three"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.output, "hello\noops\n");
+  auto [r2, err2] = procs().Run({"sh", "-c", "kill -TERM $$"});
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(r2.status, 128 + SIGTERM);
+  EXPECT_TRUE(procs().Run({"vz-no-such-program"}).err);
+}
+
+TEST_F(ProcessesTest, ServiceJobsCallSystemctlOnlyForAPresentUnit) {
+  script("systemctl", "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n");
+  ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+  std::string config = dir_ + "/config";
+  auto jobs = NewServiceJobs(procs(), config);
+  jobs->StopAndDisable("com.orvu.zeduvor.agent");
+  EXPECT_FALSE(base::fs::Exists(dir_ + "/calls").value);
+  ASSERT_FALSE(base::fs::MkdirAll(config + "/systemd/user"));
+  ASSERT_FALSE(base::fs::WriteFile(config + "/systemd/user/com.orvu.zeduvor.agent.service", "x"));
+  jobs->StopAndDisable("com.orvu.zeduvor.agent");
+  EXPECT_EQ(read("calls"),
+            "--user stop com.orvu.zeduvor.agent.service\n"
+            "--user disable com.orvu.zeduvor.agent.service\n");
+  jobs->RemoveDefinition("com.orvu.zeduvor.agent");
+  EXPECT_FALSE(base::fs::Exists(config + "/systemd/user/com.orvu.zeduvor.agent.service").value);
+}
+
+TEST_F(ProcessesTest, AdminRemovalPassesThePathAsOneArgument) {
+  script("pkexec",
+         "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"
+         "echo denied; exit 126\n");
+  ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+  auto remover = NewAdminRemover(procs());
+  std::string path = "/Applications/it's \"x\" $(touch y); ORVU ZEDUVOR.app";
+  auto [r, err] = remover->Remove(path);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.status, 126);
+  EXPECT_EQ(r.output, "denied\n");
+  EXPECT_EQ(read("args"), "[/bin/rm][-rf][--][" + path + "]");
+}
+
+}  // namespace
+}  // namespace platform
