@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/internal/agentcli/agentcli.h"
+#include "tests/fakes/agent_tools.h"
 #include "tests/fakes/service.h"
 
 namespace {
@@ -134,8 +136,7 @@ TEST_F(BinaryTest, SwitchesAndStatuses) {
        1,
        true},
       {{"--check-account", "x"}, kDiagnose, 2, false},
-      {{"devices"}, "", 2, true},
-      {{"help"}, "", 2, true},
+      {{"frobnicate"}, kInterfaceLine, 0, true},
   };
   for (const row& r : rows) {
     stdfs::remove_all(root_ + "/xdg");
@@ -165,7 +166,7 @@ TEST_F(BinaryTest, UnwritableDiagnosticLine) {
 TEST_F(BinaryTest, ToolWordsRunAfterTheProfile) {
   runOutput got = runBinary({"run", "x"}, env());
   EXPECT_EQ(got.status, 2);
-  EXPECT_NE(got.err.find("the command-line tool is not built yet"), std::string::npos) << got.err;
+  EXPECT_EQ(got.err, "vavoziradad: wrong arguments. Try “help”\n");
   EXPECT_TRUE(profileExists());
 }
 
@@ -260,6 +261,136 @@ TEST_F(BinaryTest, FatalStartErrors) {
   EXPECT_NE(got.err.find(" preview requires an absolute user configuration directory\n"),
             std::string::npos)
       << got.err;
+}
+
+// The command-line tool of the executable against the fake tool server on a real agent link
+// in the profile.
+class ToolTest : public BinaryTest {
+ protected:
+  void SetUp() override {
+    BinaryTest::SetUp();
+    stdfs::create_directories(profile());
+    // The listener writes its invitation under the name the operator profile uses.
+    ::setenv("VAVOZIRADAD_PROFILE_DIR", profile().c_str(), 1);
+    ::setenv("VAVOZIRADAD_OPERATOR_ONLY", "1", 1);
+    auto [l, err] = tools_.Listen(profile());
+    ASSERT_FALSE(err) << err.Message();
+    listener_ = std::move(l);
+  }
+  void TearDown() override {
+    listener_.reset();
+    ::unsetenv("VAVOZIRADAD_PROFILE_DIR");
+    ::unsetenv("VAVOZIRADAD_OPERATOR_ONLY");
+    BinaryTest::TearDown();
+  }
+
+  fakes::AgentTools tools_{{
+      {"123456789012", "Studio", "macOS", "online", true, "connected"},
+      {"234567890123", "Build box", "Linux", "offline", false, "none"},
+      {"345678901234", "Laptop A\x1b[2J", "", "", false, "none"},
+      {"456789012345", "Laptop B", "Windows", "online", false, "none"},
+  }};
+  std::unique_ptr<agentlink::Listener> listener_;
+};
+
+TEST_F(ToolTest, WordsFlagsOutputsAndStatuses) {
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  const std::string here = cwd;
+  const std::string wrong = "vavoziradad: wrong arguments. Try “help”\n";
+  struct row {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const std::string devices =
+      "123456789012  online    macOS       Studio\n"
+      "234567890123  offline   Linux       Build box\n"
+      "345678901234                        Laptop A?[2J\n"
+      "456789012345  online    Windows     Laptop B\n";
+  const row rows[] = {
+      {{"help"}, agentcli::HelpText(), "", 0},
+      {{"help", "extra"}, agentcli::HelpText(), "", 0},
+      {{"devices"}, devices, "", 0},
+      {{"devices", "-timeout", "9"}, devices, "", 0},
+      {{"devices", "--json=false"}, devices, "", 0},
+      {{"devices", "-json"},
+       "[\n  {\n    \"id\": \"123456789012\",\n    \"name\": \"Studio\",\n    \"system\": "
+       "\"macOS\",\n"
+       "    \"state\": \"online\",\n    \"password_saved\": true,\n    \"connection\": "
+       "\"connected\"\n  },\n"
+       "  {\n    \"id\": \"234567890123\",\n    \"name\": \"Build box\",\n    \"system\": "
+       "\"Linux\",\n"
+       "    \"state\": \"offline\",\n    \"password_saved\": false,\n    \"connection\": "
+       "\"none\"\n  },\n"
+       "  {\n    \"id\": \"345678901234\",\n    \"name\": \"Laptop A\\u001b[2J\",\n    \"system\": "
+       "\"\",\n"
+       "    \"state\": \"\",\n    \"password_saved\": false,\n    \"connection\": \"none\"\n  },\n"
+       "  {\n    \"id\": \"456789012345\",\n    \"name\": \"Laptop B\",\n    \"system\": "
+       "\"Windows\",\n"
+       "    \"state\": \"online\",\n    \"password_saved\": false,\n    \"connection\": \"none\"\n "
+       " }\n]\n",
+       "",
+       0},
+      {{"devices", "-bogus"}, "", wrong, 2},
+      {{"devices", "-h"}, "", wrong, 2},
+      {{"run", "Studio"}, "", wrong, 2},
+      {{"get", "Studio", "/a"}, "", wrong, 2},
+      {{"close"}, "", wrong, 2},
+      {{"run", "Studio", "exit", "3"}, "", "", 3},
+      {{"run", "studio", "echo", "hello", "world"}, "hello world\n", "", 0},
+      {{"run", "Studio", "warn", "careful"}, "", "careful\n", 0},
+      {{"run", "Studio", "forever"},
+       "so far\n",
+       "vavoziradad: the command took too long and was stopped\n",
+       124},
+      {{"run", "-folder", "/srv", "--timeout=5", "Studio", "args", "x"},
+       "folder=/srv timeout=5 command=args x\n",
+       "",
+       0},
+      {{"run", "Studio", "-timeout", "5", "ls"}, "ran: -timeout 5 ls\n", "", 0},
+      {{"run", "Build box", "echo", "x"},
+       "",
+       "vavoziradad: could not connect: the device is offline\n",
+       1},
+      {{"run", "nobody", "echo"},
+       "",
+       "vavoziradad: no device is called \"nobody\". Use list_devices, or the 12-digit ID\n",
+       1},
+      {{"get", "Studio", "/bad/a", "/b/c", "out"}, "1 → " + here + "/out\n", "a: denied\n", 1},
+      {{"get", "Studio", "/bad/a", "/bad/b", "/tmp/x/.."},
+       "0 → /tmp\n",
+       "a: denied\nb: denied\n",
+       1},
+      {{"get", "Studio", "/b/c", "rel"}, "1 → " + here + "/rel\n", "", 0},
+      {{"put", "Studio", "a", "b", "/remote"}, "2 → /remote\n", "", 0},
+      {{"open", "Studio", "localhost:22"}, "127.0.0.1:40000\n", "", 0},
+      {{"open", "Studio", "localhost:22", "8022"}, "127.0.0.1:8022\n", "", 0},
+      {{"open", "Studio", "localhost:22", "22a"}, "", wrong, 2},
+      {{"open", "Studio", "localhost"},
+       "",
+       "vavoziradad: the address needs a port, for example localhost:22\n",
+       1},
+      {{"close", "laptop"}, "", "vavoziradad: 2 devices fit \"laptop\". Use the 12-digit ID\n", 1},
+      {{"close", "Studio"}, "", "", 0},
+      {{"close", "123 456-789012"}, "", "", 0},
+  };
+  for (const row& r : rows) {
+    std::string name;
+    for (const auto& a : r.args) name += "[" + a + "]";
+    runOutput got = runBinary(r.args, env());
+    EXPECT_EQ(got.out, r.out) << name;
+    EXPECT_EQ(got.err, r.err) << name;
+    EXPECT_EQ(got.status, r.status) << name;
+  }
+  // The server saw each command's own client name.
+  auto log = tools_.Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Agent tool list_devices (vavoziradad devices)"),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Agent tool run_command (vavoziradad run)"),
+            log.end());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Agent connected"),
+            std::count(log.begin(), log.end(), "Agent left"));
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 #include "client/cmd/vavoziradad-preview/preview.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "agent/internal/tcc/tcc.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "client/internal/agent/agent.h"
+#include "client/internal/agentcli/agentcli.h"
 #include "client/internal/api/api.h"
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
+#include "client/internal/health/health.h"
+#include "client/internal/instance/instance.h"
 #include "client/internal/peer/peer.h"
+#include "client/internal/permissions/permissions.h"
 #include "client/internal/ui/ui.h"
+#include "platform/desktop_shell.h"
 #include "platform/permissions.h"
 
 namespace preview {
@@ -34,6 +42,29 @@ bool isDiagnosticSwitch(const std::string& arg) {
 // otherwise the service's answer to the account's device list decides. Never fails: every
 // failure is one of the four answers.
 std::string checkAccount() { return api::CheckAccount(); }
+
+// A start marked as the command-line tool's start in the background counts as a start at
+// sign-in, so the interface keeps its window hidden; the rest is the system's shell. (Until
+// the system's shell reads the launch marker itself.)
+class markedStart final : public platform::DesktopShell {
+ public:
+  explicit markedStart(platform::DesktopShell& system) : system_(system) {}
+  platform::WorkArea VisibleDesktop() override { return system_.VisibleDesktop(); }
+  void WatchLaunch() override { system_.WatchLaunch(); }
+  bool StartedAtSignIn() override { return true; }
+  bool ReduceMotion() override { return system_.ReduceMotion(); }
+  void ShowInDock(bool show) override { system_.ShowInDock(show); }
+  void WatchApplication(std::function<void()> reopened, std::function<void()> quit) override {
+    system_.WatchApplication(std::move(reopened), std::move(quit));
+  }
+  void InstallShortcutHandler(std::function<void(const std::string&)> link) override {
+    system_.InstallShortcutHandler(std::move(link));
+  }
+  bool Sandboxed() override { return system_.Sandboxed(); }
+
+ private:
+  platform::DesktopShell& system_;
+};
 
 }  // namespace
 
@@ -107,10 +138,22 @@ Env Defaults() {
     }
     return false;
   };
-  env.runTool = [](const std::vector<std::string>&) {
-    std::fputs("vavoziradad-preview: the command-line tool is not built yet\n", stderr);
-    return 2;
+  env.runTool = [](const std::vector<std::string>& args) {
+    agentcli::App app;
+    app.Folder = config::Dir();
+    app.Version = config::Version();
+    app.Start = agentcli::Start;
+    return app.Main(args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
   };
+  env.handOverHidden = [](const std::string& profile) {
+    return !instance::Send(profile, {std::string(instance::kHidden), ""});
+  };
+  env.markStartedAtSignIn = [] {
+    static markedStart shell(platform::SystemDesktopShell());
+    platform::SetDesktopShell(&shell);
+  };
+  permissions::SetAgentBinaryFinder([] { return agent::Default().AgentBinary(); });
+  health::SetAgentRunningCheck([] { return agent::Default().IsRunning(); });
   env.runInterface = [](const std::string& version) { return ui::Run(version); };
   return env;
 }
@@ -154,6 +197,12 @@ int Main(const std::vector<std::string>& argv, const Env& env) {
   }
 
   if (!args.empty() && env.toolWants(args[0])) return env.runTool(args);
+
+  // The tool's start in the background: an interface that runs already keeps to itself.
+  if (args.size() == 1 && args[0] == agentcli::HiddenStartArgument) {
+    if (env.handOverHidden && env.handOverHidden(config::Dir())) return 0;
+    if (env.markStartedAtSignIn) env.markStartedAtSignIn();
+  }
 
   return env.runInterface(version);
 }

@@ -61,11 +61,18 @@ struct Env {
   // The command-line tool: whether a word is one of its commands, and its run.
   std::function<bool(const std::string&)> toolWants;
   std::function<int(const std::vector<std::string>& args)> runTool;
+  // The tool's start in the background (HiddenStartArgument alone): handOverHidden asks the
+  // interface that runs in the profile to stay as it is and answers whether one did; when none
+  // did, markStartedAtSignIn makes the interface start as at sign-in, without its window.
+  std::function<bool(const std::string& profile)> handOverHidden;
+  std::function<void()> markStartedAtSignIn;
   // The interface; returns when the user quits, with the process's exit status.
   std::function<int(const std::string& version)> runInterface;
   FILE* out = stdout;
 };
 
+// The defaults also give the permission report and the health picture the background service
+// manager's search for the service and its check of the running service.
 Env Defaults();
 
 // The main routine; returns the process's exit status.

@@ -106,6 +106,48 @@ TEST(Profile, Isolation) {
   stdfs::remove_all(root);
 }
 
+TEST(Profile, HiddenStartLeavesARunningInterfaceAlone) {
+  char tmpl[] = "/tmp/preview-test-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+  struct row {
+    std::vector<std::string> argv;
+    bool running;  // an interface answers in the profile
+    bool interfaceRuns;
+    bool marked;
+  };
+  const row rows[] = {
+      {{"p", "--started-at-sign-in"}, true, false, false},
+      {{"p", "--started-at-sign-in"}, false, true, true},
+      {{"p"}, true, true, false},
+      {{"p", "--started-at-sign-in", "x"}, true, true, false},
+  };
+  for (const auto& r : rows) {
+    Env env = Defaults();
+    std::string asked;
+    bool ran = false, marked = false;
+    env.handOverHidden = [&](const std::string& profile) {
+      asked = profile;
+      return r.running;
+    };
+    env.markStartedAtSignIn = [&] { marked = true; };
+    env.runInterface = [&](const std::string&) {
+      ran = true;
+      return 0;
+    };
+    EXPECT_EQ(Main(r.argv, env), 0);
+    EXPECT_EQ(ran, r.interfaceRuns) << r.argv.size() << r.running;
+    EXPECT_EQ(marked, r.marked) << r.argv.size() << r.running;
+    if (r.argv.size() == 2) {
+      EXPECT_EQ(asked, root + "/com.orvu.zeduvor.preview");
+    }
+  }
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("VAVOZIRADAD_PROFILE_DIR");
+  unsetenv("VAVOZIRADAD_OPERATOR_ONLY");
+  stdfs::remove_all(root);
+}
+
 TEST(Entry, RefusesAnyThreadButTheFirst) {
   EXPECT_EXIT(
       {
