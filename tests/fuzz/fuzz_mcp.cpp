@@ -51,12 +51,11 @@ const mcp::Server& server() {
     mcp::AddTypedTool<in, in>(*srv, {.name = "echo", .description = "echo"},
                               [](const base::Context&, const mcp::CallRequest&,
                                  const in& v) -> base::Result<in> { return v; });
-    mcp::AddContentTool<mcp::NoInput>(
-        *srv, {.name = "fail", .description = "fail"},
-        [](const base::Context&, const mcp::CallRequest&,
-           const mcp::NoInput&) -> base::Result<mcp::CallResult> {
-          return base::NewError("failed\xff");
-        });
+    mcp::AddContentTool<mcp::NoInput>(*srv, {.name = "fail", .description = "fail"},
+                                      [](const base::Context&, const mcp::CallRequest&,
+                                         const mcp::NoInput&) -> base::Result<mcp::CallResult> {
+                                        return base::NewError("failed\xff");
+                                      });
     return srv;
   }();
   return *s;
