@@ -136,7 +136,7 @@ TEST_F(BinaryTest, SwitchesAndStatuses) {
        1,
        true},
       {{"--check-account", "x"}, kDiagnose, 2, false},
-      {{"frobnicate"}, kInterfaceLine, 0, true},
+      {{"frobnicate"}, "", 1, true},
   };
   for (const row& r : rows) {
     stdfs::remove_all(root_ + "/xdg");

@@ -172,7 +172,7 @@ TEST_F(LinkTest, HostProofWithAnotherSecretIsWrongSecret) {
   rawListener host([&](int fd) {
     Conn c(::dup(fd));
     std::array<uint8_t, 32> own{}, peer{}, callerProof{};
-    base::RandomBytes(own);
+    ASSERT_FALSE(base::RandomBytes(own));
     (void)c.Write(own);
     (void)base::ReadFull(c, peer);
     (void)base::ReadFull(c, callerProof);
@@ -192,7 +192,7 @@ TEST_F(LinkTest, ReplayedProofIsRefused) {
 
   // One good greeting by hand, recording what the caller sent.
   std::array<uint8_t, 32> callerNonce{}, hostNonce{};
-  base::RandomBytes(callerNonce);
+  ASSERT_FALSE(base::RandomBytes(callerNonce));
   Proof recorded{};
   {
     auto [c, cerr] = DialTCP(l->Address(), 1s);
