@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/scope.h"
 #include "client/internal/agentlink/agentlink.h"
 #include "client/internal/config/config.h"
 
@@ -27,14 +28,6 @@ constexpr size_t kInvitationLimit = 4096;
 
 constexpr std::string_view kCaller = "caller";
 constexpr std::string_view kHost = "host";
-
-// Clears the stream's deadlines on every way out of the greeting.
-struct deadlineGuard {
-  base::DeadlineSetter* d;
-  ~deadlineGuard() {
-    if (d) (void)d->SetDeadline(base::TimePoint{});
-  }
-};
 
 }  // namespace
 
@@ -74,7 +67,10 @@ Proof proof(base::ByteView secret, std::string_view role, base::ByteView hostNon
 
 base::Error greet(base::ReadWriter& conn, base::ByteView secret, bool asHost) {
   auto* deadlines = dynamic_cast<base::DeadlineSetter*>(&conn);
-  deadlineGuard guard{deadlines};
+  // The deadlines are cleared again on every way out.
+  base::ScopeExit clear([deadlines] {
+    if (deadlines) (void)deadlines->SetDeadline(base::TimePoint{});
+  });
   if (deadlines) {
     if (auto err = deadlines->SetDeadline(base::SteadyClock::now() + kGreetingTime); err) {
       return err;
