@@ -185,7 +185,7 @@ void finishClose(appState& s) {
   }
   if (auto* w = dynamic_cast<mainWindow*>(s.window.data())) w->SetCloseIntercept(nullptr);
   if (s.window) s.window->close();
-  if (s.background.icon) QCoreApplication::quit();
+  if (s.background.icon) call(s.quitApplication);
 }
 
 }  // namespace
@@ -260,7 +260,7 @@ void restartApplication(appState& s) {
     base::Error err = openurl::Relaunch();
     kit::DoOnMain([sp, err] {
       if (!err) {
-        QCoreApplication::quit();
+        call(sp->quitApplication);
         return;
       }
       kit::ShowInformation(sp->window, "ORVU ZEDUVOR",

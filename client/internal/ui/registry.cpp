@@ -22,8 +22,8 @@ feature::feature(std::string name, int order, std::function<void(appState&)> ins
   featureList().push_back({std::move(name), order, std::move(install)});
 }
 
-screen::screen(std::string name, std::function<void(appState&)> show, int height) {
-  screenList().push_back({std::move(name), std::move(show), height});
+screen::screen(std::string name, std::function<void(appState&)> show, int height, bool fullMode) {
+  screenList().push_back({std::move(name), std::move(show), height, fullMode});
 }
 
 std::vector<featureEntry> features() {

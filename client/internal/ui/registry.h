@@ -32,8 +32,10 @@ struct feature {
 };
 
 struct screen {
-  // height: the window's height for this picture.
-  screen(std::string name, std::function<void(appState&)> show, int height = 720);
+  // height: the window's height for this picture; fullMode: the full mode's shell (tab bar)
+  // instead of the operator mode's compact header.
+  screen(std::string name, std::function<void(appState&)> show, int height = 720,
+         bool fullMode = false);
 };
 
 struct featureEntry {
@@ -45,6 +47,7 @@ struct screenEntry {
   std::string name;
   std::function<void(appState&)> show;
   int height;
+  bool fullMode;
 };
 
 // The registered features, sorted; the registered screens, sorted by name.

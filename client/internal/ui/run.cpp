@@ -129,6 +129,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   s.app = &app;
   s.operatorOnly = operatorOnly;
   s.version = o.version;
+  s.quitApplication = [] { QCoreApplication::quit(); };
   installFeatures(s);
   if (o.install) o.install(s);
 

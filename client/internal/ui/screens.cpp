@@ -38,6 +38,10 @@ screen closeUnconfirmed{"dialog-close-unconfirmed", [](appState& s) {
                           closeRemoteWindow(s);
                         }};
 
+// The full mode's shell: the glass toolbar with its tabs, on the sign-in page and on a tab.
+screen fullSignIn{"full-sign-in", [](appState&) {}, 720, true};
+screen fullStatus{"full-status", [](appState& s) { call(s.showStatusTab); }, 720, true};
+
 // The language and appearance fields on a settings-width page.
 screen preferenceFieldsPage{"settings-preference-fields", [](appState& s) {
                               skinned p = glassPage(s.app, preferenceFields(s, false), 930, false);

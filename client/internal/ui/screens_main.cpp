@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
           o.width = width;
           o.height = sc.height;
           o.trayAvailable = true;
+          o.operatorOnly = !sc.fullMode;
           ui::testing::harness h(o);
           sc.show(h.s());
           h.settle(5);

@@ -39,9 +39,9 @@ bool hasPrivateNetwork() {
   return found;
 }
 
-// An empty page in the glass frame.
-page emptyPage(appState& s) {
-  skinned p = glassPage(s.app, verticalGap(0), 410, true);
+// A page of its heading alone, in the glass frame.
+page emptyPage(appState& s, const std::string& title) {
+  skinned p = glassPage(s.app, glassHeading(title, "headingText"), 410, true);
   s.refreshBrand = p.refresh;
   return {p.object, nullptr};
 }
@@ -94,15 +94,15 @@ feature standIns{
       s.showLogin = [sp] {
         stopRemotePoll(*sp);
         highlightTab(*sp, sp->operatorOnly ? nullptr : sp->remoteTab.data());
-        setContentPane(*sp, emptyPage(*sp).object);
+        setContentPane(*sp, emptyPage(*sp, sp->tr("Sign in", "Giriş yap")).object);
       };
       s.openSettingsPage = [sp](int) {
         stopRemotePoll(*sp);
         highlightTab(*sp, sp->settingsTab);
-        setContentPane(*sp, emptyPage(*sp).object);
+        setContentPane(*sp, emptyPage(*sp, sp->tr("Settings", "Ayarlar")).object);
       };
-      s.buildDeviceView = [sp] { return emptyPage(*sp); };
-      s.buildHealthView = [sp] { return emptyPage(*sp); };
+      s.buildDeviceView = [sp] { return emptyPage(*sp, sp->tr("This device", "Bu cihaz")); };
+      s.buildHealthView = [sp] { return emptyPage(*sp, sp->tr("Status", "Durum")); };
       s.activateSession = [sp] { call(sp->showRemoteTab); };
       s.openWorkspace = [sp](int section) {
         if (!sp->workspace) call(sp->showRemoteTab);

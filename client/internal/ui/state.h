@@ -204,6 +204,8 @@ struct appState {
 
   // ---- background mode actions (set by Run) ----
   std::function<void()> quit, openWindow, closeWindow;
+  // Ends the toolkit's event loop (QCoreApplication::quit; tests count the calls).
+  std::function<void()> quitApplication;
 
   // The text of the current language.
   std::string tr(std::string_view english, std::string_view turkish) const {

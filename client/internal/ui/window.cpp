@@ -27,10 +27,13 @@ void mainWindow::SetContent(QWidget* content) {
 
 void mainWindow::closeEvent(QCloseEvent* e) {
   if (intercept_) {
-    e->ignore();
     auto f = intercept_;
     f();
-    return;
+    // The intercept may close the window for good: it then removes itself.
+    if (intercept_) {
+      e->ignore();
+      return;
+    }
   }
   QWidget::closeEvent(e);
 }

@@ -53,6 +53,7 @@ class portalWatch : public QObject {
 App::App(QApplication* qapp, std::string id, std::string prefsPath)
     : QObject(qapp), qapp_(qapp), id_(std::move(id)), theme_(DefaultTheme()) {
   current = this;
+  ResumeMainLoop();
   if (prefsPath.empty()) prefsPath = PreferencesPath(id_);
   prefs_ = std::make_unique<Preferences>(prefsPath);
   QObject::connect(qapp, &QCoreApplication::aboutToQuit, this, [] { EndMainLoop(); });

@@ -562,6 +562,8 @@ class Tray {
   virtual void Show() = 0;
   virtual QMenu* menu() const = 0;
   virtual QIcon icon() const = 0;
+  // Where the item is on the screen (empty when unknown).
+  virtual QRect geometry() const = 0;
 };
 std::unique_ptr<Tray> NewSystemTray();
 
@@ -576,6 +578,7 @@ class FakeTray : public Tray {
   void Show() override { shown_ = true; }
   QMenu* menu() const override { return menu_; }
   QIcon icon() const override { return icon_; }
+  QRect geometry() const override { return {}; }
   bool shown() const { return shown_; }
   void Click() {
     if (activated_) activated_();
@@ -599,5 +602,7 @@ bool DoOnMainAndWait(const base::Context& ctx, std::function<void()> f);
 // Marks the loop as ended: pending and later waits return false (App does it when the loop
 // quits and when it is destroyed).
 void EndMainLoop();
+// Undoes EndMainLoop for a new application's loop (App does it when it is made).
+void ResumeMainLoop();
 
 }  // namespace kit

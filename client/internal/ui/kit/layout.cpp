@@ -378,8 +378,8 @@ Scroll::Scroll(QWidget* content, bool vertical) : vertical_(vertical) {
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
   if (content) {
-    content->setAutoFillBackground(false);
     setWidget(content);
+    content->setAutoFillBackground(false);  // setWidget switches it on
   }
 }
 

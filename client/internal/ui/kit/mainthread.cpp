@@ -50,6 +50,12 @@ void EndMainLoop() {
   }
 }
 
+void ResumeMainLoop() {
+  std::lock_guard<std::mutex> l(registryMu);
+  loopEnded = false;
+  loopApp = nullptr;
+}
+
 void DoOnMain(std::function<void()> f) {
   if (ended()) return;
   QCoreApplication* app = QCoreApplication::instance();

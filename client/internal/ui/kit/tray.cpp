@@ -26,6 +26,7 @@ class systemTray final : public Tray {
   void Show() override { icon_.show(); }
   QMenu* menu() const override { return menu_; }
   QIcon icon() const override { return icon_.icon(); }
+  QRect geometry() const override { return icon_.geometry(); }
 
  private:
   QSystemTrayIcon icon_;

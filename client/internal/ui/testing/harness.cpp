@@ -1,6 +1,7 @@
 #include "client/internal/ui/testing/harness.h"
 
 #include <QTest>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -8,8 +9,21 @@
 
 namespace ui::testing {
 
+namespace {
+// The offscreen platform's notes on what it cannot do say nothing about the interface.
+void quietHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (msg.startsWith("This plugin does not support") || msg.startsWith("QStandardPaths:")) return;
+  static QtMessageHandler previous = nullptr;
+  (void)previous;
+  QByteArray text = msg.toLocal8Bit();
+  (void)ctx;
+  std::fprintf(stderr, "%s%s\n", type >= QtWarningMsg ? "qt: " : "", text.constData());
+}
+}  // namespace
+
 QApplication* qtApp() {
   static QApplication* app = [] {
+    qInstallMessageHandler(quietHandler);
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "ui-test";
@@ -73,7 +87,10 @@ harness::harness(options o) {
 }
 
 harness::~harness() {
+  // Work posted for this state runs while it still exists.
+  settle();
   shutdown(l_);
+  settle();
   l_.state.reset();
   l_.app.reset();
   QApplication::processEvents();
