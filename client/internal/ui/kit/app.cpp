@@ -37,8 +37,11 @@ Variant variantOfScheme(const QVariant& value) {
 
 // Receives the portal's SettingChanged signal.
 class portalWatch : public QObject {
+  Q_OBJECT
  public:
   explicit portalWatch(App* app) : QObject(app), app_(app) {}
+
+ public slots:
   void changed(const QDBusMessage& msg) {
     auto args = msg.arguments();
     if (args.size() < 3) return;
@@ -144,3 +147,5 @@ void App::SetStarted(std::function<void()> f) {
 }
 
 }  // namespace kit
+
+#include "app.moc"
