@@ -68,3 +68,55 @@ TEST(Shell, BackAndSignInButtonsPerTab) {
 
 }  // namespace
 }  // namespace ui
+
+namespace ui {
+namespace {
+
+TEST(Shell, SettingsOpensTheListOnNarrowCompactWindows) {
+  struct row {
+    bool operatorOnly;
+    int width;
+    int want;
+  } rows[] = {{true, 669, -1}, {true, 670, 0}, {true, 1180, 0}, {false, 400, 0}, {false, 1180, 0}};
+  for (auto& r : rows) {
+    int opened = -99;
+    testing::options o;
+    o.operatorOnly = r.operatorOnly;
+    o.width = r.width;
+    o.height = 600;
+    o.install = [&opened](appState& s) {
+      s.openSettingsPage = [&opened](int page) { opened = page; };
+    };
+    testing::harness h(o);
+    h.s().showSettingsTab();
+    EXPECT_EQ(opened, r.want) << r.operatorOnly << " " << r.width;
+  }
+}
+
+TEST(Shell, SessionReady) {
+  for (bool favorites : {false, true}) {
+    int reporting = 0, watchdog = 0;
+    testing::options o;
+    o.prefs = [favorites](kit::Preferences& p) { p.SetBool("startFavorites", favorites); };
+    o.install = [&](appState& s) {
+      s.startReporting = [&reporting] { ++reporting; };
+      s.startAgentWatchdog = [&watchdog] { ++watchdog; };
+    };
+    testing::harness h(o);
+    appState& s = h.s();
+    setContentPane(s, new QWidget);
+    sessionReady(s);
+    EXPECT_TRUE(s.connectionProfileReady);
+    EXPECT_TRUE(s.authenticated);
+    ASSERT_TRUE(s.workspace);
+    EXPECT_EQ(s.workspace->section, favorites ? 2 : 0);
+    EXPECT_EQ(reporting, 1) << "the operator mode starts the account report";
+    EXPECT_EQ(watchdog, 0);
+    forgetAccount(s);
+    EXPECT_FALSE(s.connectionProfileReady);
+    EXPECT_FALSE(s.authenticated);
+  }
+}
+
+}  // namespace
+}  // namespace ui
