@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "client/internal/agentcli/agentcli.h"
+#include "client/internal/instance/instance.h"
 #include "tests/fakes/agent_tools.h"
 #include "tests/fakes/service.h"
 
@@ -168,6 +170,26 @@ TEST_F(BinaryTest, ToolWordsRunAfterTheProfile) {
   EXPECT_EQ(got.status, 2);
   EXPECT_EQ(got.err, "vavoziradad: wrong arguments. Try “help”\n");
   EXPECT_TRUE(profileExists());
+}
+
+// The tool's start in the background, in a profile whose interface runs: the running
+// interface hears "hidden" (so it shows nothing) and the new process ends at once.
+TEST_F(BinaryTest, HiddenStartHandsOverToTheRunningInterface) {
+  stdfs::create_directories(profile());
+  ::chmod(profile().c_str(), 0700);
+  std::mutex mu;
+  std::vector<instance::Request> heard;
+  auto [primary, err] = instance::Start(profile(), {"reopen", ""}, [&](const instance::Request& r) {
+    std::lock_guard l(mu);
+    heard.push_back(r);
+  });
+  ASSERT_FALSE(err) << err.Message();
+  runOutput got = runBinary({agentcli::HiddenStartArgument}, env());
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "");
+  primary.reset();
+  std::lock_guard l(mu);
+  EXPECT_EQ(heard, (std::vector<instance::Request>{{"hidden", ""}}));
 }
 
 TEST_F(BinaryTest, ProbeSwitches) {
@@ -338,6 +360,8 @@ TEST_F(ToolTest, WordsFlagsOutputsAndStatuses) {
       {{"get", "Studio", "/a"}, "", wrong, 2},
       {{"close"}, "", wrong, 2},
       {{"run", "Studio", "exit", "3"}, "", "", 3},
+      {{"run", "Studio", "exit", "256"}, "", "", 1},
+      {{"run", "Studio", "exit", "-1"}, "", "", 255},
       {{"run", "studio", "echo", "hello", "world"}, "hello world\n", "", 0},
       {{"run", "Studio", "warn", "careful"}, "", "careful\n", 0},
       {{"run", "Studio", "forever"},

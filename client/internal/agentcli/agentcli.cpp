@@ -353,7 +353,10 @@ std::pair<int, base::Error> App::run(const std::vector<std::string>& args, int i
     if (auto err = writeAll(out, r.output); err) return {1, err};
     if (auto err = writeAll(errOut, r.errors); err) return {1, err};
     if (r.timed_out) return {124, ErrTookTooLong};
-    return {int(r.exit_code), {}};
+    // The process's status keeps the code's last byte: a failure whose code ends in a zero byte
+    // (256, or a large code from a Windows host) must not read as success.
+    if (r.exit_code != 0 && (r.exit_code & 0xff) == 0) return {1, {}};
+    return {int(r.exit_code & 0xff), {}};
   }
 
   // "open"
