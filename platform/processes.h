@@ -69,6 +69,9 @@ class AdminRemover {
 
 // Linux: /proc, fork and exec.
 Processes& SystemProcesses();
+// The running program's absolute path, links resolved ("" when unknown); after the program was
+// replaced on disk, the path of its new form.
+std::string RunningExecutable();
 // Linux: systemd user units "<label>.service" in `userConfigDir`/systemd/user, stopped and
 // disabled with "systemctl --user" only when the unit file is there.
 std::unique_ptr<ServiceJobs> NewServiceJobs(Processes& procs, std::string userConfigDir);

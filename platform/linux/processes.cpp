@@ -46,19 +46,24 @@ char state(const std::string& dir) {
   return text[close + 2];
 }
 
+// The path behind a process's link to its executable; a program replaced since it started is
+// named by its path (without the " (deleted)" the system adds). "" when it cannot be read.
+std::string exeLink(const std::string& link) {
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, size_t(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.resize(path.size() - deleted.size());
+  }
+  return path;
+}
+
 // The executable's file name: the link /proc/PID/exe, else the first argument.
 std::string exeName(const std::string& dir) {
-  char buf[4096];
-  ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n > 0) {
-    std::string path(buf, size_t(n));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() &&
-        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-      path.resize(path.size() - deleted.size());
-    }
-    return baseName(path);
-  }
+  if (std::string path = exeLink(dir + "/exe"); !path.empty()) return baseName(path);
   auto [cmd, err] = base::fs::ReadFile(dir + "/cmdline", 64 * 1024);
   if (err || cmd.empty()) return {};
   return baseName(std::string(cmd.c_str()));
@@ -251,6 +256,8 @@ class linuxAdminRemover final : public AdminRemover {
 };
 
 }  // namespace
+
+std::string RunningExecutable() { return exeLink("/proc/self/exe"); }
 
 Processes& SystemProcesses() {
   static linuxProcesses p;

@@ -88,7 +88,7 @@ Places Places::FromEnvironment() {
   Places p;
   auto [home, err] = config::HomeDir();
   if (!err) p.home = home;
-  p.executable = resolved("/proc/self/exe");
+  p.executable = platform::RunningExecutable();
   p.configHome = xdg("XDG_CONFIG_HOME", p.home, ".config");
   p.cacheHome = xdg("XDG_CACHE_HOME", p.home, ".cache");
   p.dataHome = xdg("XDG_DATA_HOME", p.home, ".local/share");

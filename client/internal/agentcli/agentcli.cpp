@@ -1,6 +1,5 @@
 #include "client/internal/agentcli/agentcli.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,20 +25,7 @@ const std::map<std::string, size_t> kMinimum = {{"mcp", 0},  {"devices", 0}, {"h
                                                 {"open", 2}, {"close", 1}};
 
 base::Error writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return base::Errno("write");
-    }
-    s.remove_prefix(size_t(n));
-  }
-  return {};
+  return agentlink::WriteAll(fd, base::AsBytes(s));
 }
 
 // The path made absolute against the working folder and cleaned, as Go's filepath.Abs.

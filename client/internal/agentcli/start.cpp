@@ -8,16 +8,8 @@
 namespace agentcli {
 
 base::Error Start() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return base::Errno("readlink", {"/proc/self/exe"});
-  std::string exe(buf, size_t(n));
-  // A program replaced since it started (an update) is started in its new form.
-  const std::string deleted = " (deleted)";
-  if (exe.size() > deleted.size() &&
-      exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    exe.resize(exe.size() - deleted.size());
-  }
+  std::string exe = platform::RunningExecutable();
+  if (exe.empty()) return base::Errno("readlink", {"/proc/self/exe"});
   return startHidden(exe);
 }
 

@@ -142,4 +142,7 @@ Proof proof(base::ByteView secret, std::string_view role, base::ByteView hostNon
 // joined, and the error of the second copy is returned (none when the link simply ended).
 base::Error Pipe(const std::shared_ptr<Conn>& conn, int input, int output);
 
+// Writes all bytes to a descriptor (waiting while a non-blocking one is full).
+base::Error WriteAll(int fd, base::ByteView bytes);
+
 }  // namespace agentlink

@@ -14,8 +14,11 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// Writes everything to a descriptor.
-base::Error writeAll(int fd, const uint8_t* data, size_t n) {
+}  // namespace
+
+base::Error WriteAll(int fd, base::ByteView bytes) {
+  const uint8_t* data = bytes.data();
+  size_t n = bytes.size();
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0) {
@@ -32,6 +35,8 @@ base::Error writeAll(int fd, const uint8_t* data, size_t n) {
   }
   return {};
 }
+
+namespace {
 
 // Copies the input to the connection until the input ends (then half-closes the connection),
 // the connection fails or the wake descriptor is written.
@@ -75,7 +80,7 @@ base::Error Pipe(const std::shared_ptr<Conn>& conn, int input, int output) {
   while (true) {
     auto [n, err] = conn->Read(buf);
     if (n > 0) {
-      if (auto werr = writeAll(output, buf.data(), n); werr) {
+      if (auto werr = WriteAll(output, base::ByteView(buf.data(), n)); werr) {
         result = werr;
         break;
       }
