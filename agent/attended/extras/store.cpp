@@ -380,6 +380,28 @@ std::vector<Place> localPlaces() {
   return out;
 }
 
+namespace {
+std::mutex hookMu;
+std::function<void(const std::string&)>& hookSlot() {
+  static std::function<void(const std::string&)> h;
+  return h;
+}
+}  // namespace
+
+void setPlacingHookForTesting(std::function<void(const std::string& target)> hook) {
+  std::lock_guard<std::mutex> l(hookMu);
+  hookSlot() = std::move(hook);
+}
+
+void placingHook(const std::string& target) {
+  std::function<void(const std::string&)> h;
+  {
+    std::lock_guard<std::mutex> l(hookMu);
+    h = hookSlot();
+  }
+  if (h) h(target);
+}
+
 void setTrash(std::shared_ptr<platform::Trash> trash) {
   std::lock_guard<std::mutex> l(trashMu);
   trashSlot() = std::move(trash);
@@ -475,6 +497,7 @@ base::Error LocalFiles::Rename(const base::Context&, const std::string& path,
   // The same file under another name (a volume that ignores case) is renamed in place; any
   // other target must not exist at the moment of the rename, so a file saved there meanwhile
   // is never replaced.
+  placingHook(target);
   base::Error err = same ? base::fs::Rename(item, target) : base::fs::RenameNoReplace(item, target);
   if (err && err.Errno() == EEXIST) return ErrExists;
   return fileProblem(err);

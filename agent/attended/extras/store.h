@@ -101,4 +101,9 @@ bool isPartName(std::string_view name);
 // The Trash that discard uses; tests put a fake in. nullptr restores the system's.
 void setTrash(std::shared_ptr<platform::Trash> trash);
 
+// For tests: called with the target's name just before an item or a received file is
+// renamed into place, after the target was found free (a file saved there meanwhile).
+void setPlacingHookForTesting(std::function<void(const std::string& target)> hook);
+void placingHook(const std::string& target);
+
 }  // namespace attended

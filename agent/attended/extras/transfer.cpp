@@ -282,6 +282,7 @@ base::Result<std::string> partFile::finish() {
         continue;
       }
     }
+    placingHook(root_.path() + "/" + final);
     base::Error err = root_.Rename(part_, final, !replace);
     if (!err) break;
     if (err.Errno() != EEXIST) return fileProblem(err);

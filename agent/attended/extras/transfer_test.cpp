@@ -1,0 +1,364 @@
+#include "agent/attended/extras/transfer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent/attended/extras/store.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+
+namespace attended {
+namespace {
+
+struct tempFolder {
+  std::string path;
+  tempFolder() {
+    char t[] = "/tmp/transfer-test-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~tempFolder() { (void)base::fs::RemoveAll(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string pattern(size_t n, char seed = 'a') {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; i++) s[i] = char(seed + (i * 7 + i / 4093) % 23);
+  return s;
+}
+
+Entry announce(const Entry& e) {
+  Entry a;
+  a.Size = e.Size;
+  a.Modified = e.Modified;
+  a.Program = e.Program;
+  return a;
+}
+
+// One transfer of a local file into a part, sender and receiver on two threads over a pipe.
+struct run {
+  base::Error sent, received;
+  int64_t senderFirst = -1, receiverFirst = -1;  // the first progress report of each side
+  int64_t receivedBytes = 0;                     // all reports after the first, receiver
+};
+
+run transfer(const std::string& src, partFile& part) {
+  run r;
+  auto [a, b] = base::Pipe(256 << 10);
+  auto [opened, err] = openFile(src);
+  if (err) {
+    r.sent = err;
+    return r;
+  }
+  std::thread sender([&, f = std::move(opened)]() mutable {
+    r.sent = sendFile(base::Background(), *a, f.file, f.entry, part.size(), part.sum(), nullptr,
+                      [&](int64_t n) {
+                        if (r.senderFirst < 0) r.senderFirst = n;
+                      });
+    (void)a->Close();
+  });
+  bool first = true;
+  auto [entry, rerr] = part.receive(base::Background(), *b, [&](int64_t n) {
+    if (first) {
+      r.receiverFirst = n;
+      first = false;
+    } else {
+      r.receivedBytes += n;
+    }
+  });
+  r.received = rerr;
+  (void)b->Close();
+  sender.join();
+  return r;
+}
+
+std::vector<std::string> listed(const std::string& dir) {
+  return base::fs::ReadDirNames(dir).value;
+}
+
+TEST(Transfer, AFirstUploadLeavesOnlyTheFile) {
+  tempFolder t;
+  std::string data = pattern(10 << 20);
+  ASSERT_FALSE(base::fs::WriteFile(t / "src.bin", data));
+  ASSERT_FALSE(base::fs::Mkdir(t / "in"));
+  auto e = openFile(t / "src.bin").value.entry;
+  auto begun = beginPart(base::Background(), t / "in", {"src.bin"}, "", announce(e));
+  ASSERT_FALSE(begun.err) << begun.err.Message();
+  EXPECT_EQ(begun.part->size(), 0);
+  auto r = transfer(t / "src.bin", *begun.part);
+  EXPECT_FALSE(r.sent) << r.sent.Message();
+  EXPECT_FALSE(r.received) << r.received.Message();
+  EXPECT_EQ(r.receiverFirst + r.receivedBytes, int64_t(data.size()));
+  EXPECT_EQ(begun.part->finish().value, "src.bin");
+  begun.part->close();
+  EXPECT_EQ(listed(t / "in"), std::vector<std::string>{"src.bin"});
+  EXPECT_EQ(base::fs::ReadFile(t / "in/src.bin").value, data);
+}
+
+TEST(Transfer, ResumeFromWhatThePartHolds) {
+  struct row {
+    const char* what;
+    std::string held;  // the part's bytes before the transfer
+    int64_t offset;    // where the sender starts
+    int64_t moved;     // raw bytes that crossed
+  };
+  std::string data = pattern(10 << 20);
+  std::string edited = data.substr(0, 4 << 20);
+  edited[1000] ^= 1;
+  std::vector<row> rows = {
+      {"broken off after 4 MiB", data.substr(0, 4 << 20), 4 << 20, 6 << 20},
+      {"the sender's file was edited in its first 4 MiB", edited, 0, 10 << 20},
+      {"a part longer than the file", data + "xx", 0, 10 << 20},
+      {"broken off after its last byte", data, 10 << 20, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    tempFolder t;
+    ASSERT_FALSE(base::fs::WriteFile(t / "src.bin", data));
+    auto e = openFile(t / "src.bin").value.entry;
+    ASSERT_FALSE(base::fs::Mkdir(t / "in"));
+    ASSERT_FALSE(base::fs::WriteFile(t / ("in/" + partName("src.bin", e)), r.held, 0600));
+    auto begun = beginPart(base::Background(), t / "in", {"src.bin"}, "", announce(e));
+    ASSERT_FALSE(begun.err);
+    int64_t expectHeld = int64_t(r.held.size()) > e.Size ? 0 : int64_t(r.held.size());
+    EXPECT_EQ(begun.part->size(), expectHeld);
+    auto got = transfer(t / "src.bin", *begun.part);
+    EXPECT_FALSE(got.sent) << got.sent.Message();
+    EXPECT_FALSE(got.received) << got.received.Message();
+    int64_t resumed = r.offset > 0 ? got.receiverFirst : 0;
+    int64_t moved =
+        got.receivedBytes + (r.offset > 0 ? 0 : std::max<int64_t>(got.receiverFirst, 0));
+    EXPECT_EQ(resumed, r.offset);
+    EXPECT_EQ(moved, r.moved);
+    ASSERT_FALSE(begun.part->finish().err);
+    begun.part->close();
+    EXPECT_EQ(base::fs::ReadFile(t / "in/src.bin").value, data);
+    EXPECT_EQ(listed(t / "in"), std::vector<std::string>{"src.bin"});
+  }
+}
+
+TEST(Transfer, AnEmptyFileAndTheClosingDigest) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::WriteFile(t / "empty", ""));
+  ASSERT_FALSE(base::fs::Mkdir(t / "in"));
+  auto [a, b] = base::Pipe();
+  auto opened = openFile(t / "empty").value;
+  ASSERT_FALSE(sendFile(base::Background(), *a, opened.file, opened.entry, 0, {}, nullptr, {}));
+  auto [first, ferr] = hearAnswer(*b);
+  ASSERT_FALSE(ferr);
+  EXPECT_EQ(base::DumpJson(answerJson(first)).find("offset"), std::string::npos);
+  auto [closing, cerr] = hearAnswer(*b);
+  ASSERT_FALSE(cerr);
+  auto zero = base::Sha256(std::string_view());
+  EXPECT_EQ(closing.sum, base::Bytes(zero.begin(), zero.end()));
+
+  // A closing digest that does not match deletes the part.
+  ASSERT_FALSE(sayFile(*a, first));
+  fileAnswer wrong;
+  wrong.sum = base::Bytes(32, 7);
+  ASSERT_FALSE(sayFile(*a, wrong));
+  auto begun = beginPart(base::Background(), t / "in", {"empty"}, "", announce(opened.entry));
+  ASSERT_FALSE(begun.err);
+  EXPECT_TRUE(begun.part->receive(base::Background(), *b, {}).err.Same(ErrChanged));
+  begun.part->close();
+  EXPECT_TRUE(listed(t / "in").empty());
+  // A first answer of another size, or without the file, is a changed file.
+  Entry other = opened.entry;
+  other.Size = 5;
+  fileAnswer firstOther;
+  firstOther.file = other;
+  ASSERT_FALSE(sayFile(*a, firstOther));
+  auto again = beginPart(base::Background(), t / "in", {"empty"}, "", announce(opened.entry));
+  EXPECT_TRUE(again.part->receive(base::Background(), *b, {}).err.Same(ErrChanged));
+}
+
+TEST(Transfer, AFileThatChangesWhileItIsSentGetsNoClosingAnswer) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::WriteFile(t / "grows", pattern(300000)));
+  auto opened = openFile(t / "grows").value;
+  auto [a, b] = base::Pipe(4 << 20);
+  {
+    auto f = base::fs::Open(t / "grows", O_WRONLY | O_APPEND).value;
+    ASSERT_FALSE(f.Write(std::string_view("x")));
+  }
+  EXPECT_TRUE(sendFile(base::Background(), *a, opened.file, opened.entry, 0, {}, nullptr, {})
+                  .Same(ErrChanged));
+  // Shorter than announced while it is read.
+  auto shrinking = openFile(t / "grows").value;
+  ASSERT_EQ(::truncate((t / "grows").c_str(), 10), 0);
+  EXPECT_TRUE(sendFile(base::Background(), *a, shrinking.file, shrinking.entry, 0, {}, nullptr, {})
+                  .Same(ErrChanged));
+}
+
+TEST(Transfer, PlacingByModeBitsAndTime) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::WriteFile(t / "report.pdf", pattern(1000)));
+  ASSERT_FALSE(base::fs::Mkdir(t / "in"));
+  ASSERT_FALSE(base::fs::WriteFile(t / "in/report.pdf", "old"));
+  ASSERT_FALSE(base::fs::WriteFile(t / "in/report (2).pdf", "old 2"));
+  ASSERT_FALSE(base::fs::Mkdir(t / "in/folder.pdf"));
+  auto e = openFile(t / "report.pdf").value.entry;
+  auto bg = base::Background();
+  struct row {
+    std::vector<std::string> target;
+    std::string mode;
+    bool program;
+    int64_t modified;
+    std::string final;  // "" when refused
+    base::Error err;
+    bool foundDir = false;
+  };
+  std::vector<row> rows = {
+      {{"report.pdf"}, "", false, 1700000000123, "", ErrExists},
+      {{"report.pdf"}, "skip", false, 1700000000123, "", ErrExists},
+      {{"folder.pdf"}, "replace", false, 1700000000123, "", ErrExists, true},
+      {{"report.pdf"}, "both", true, 1700000000123, "report (3).pdf", {}},
+      {{"report.pdf"}, "replace", false, 1700000000123, "report.pdf", {}},
+      {{"a", "b", "c.txt"}, "", false, 0, "a/b/c.txt", {}},
+      {{"x/y"}, "", false, 1700000000123, "x_y", {}},
+      {{".."}, "", false, 0, "", ErrBadName},
+      {{"a", "."}, "", false, 0, "", ErrBadName},
+      {{}, "", false, 0, "", ErrBadName},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.target.empty() ? "none" : r.target.back() + " " + r.mode);
+    Entry ann = announce(e);
+    ann.Program = r.program;
+    ann.Modified = r.modified;
+    auto begun = beginPart(bg, t / "in", r.target, r.mode, ann);
+    if (r.final.empty()) {
+      EXPECT_TRUE(begun.err.Same(r.err)) << begun.err.Message();
+      EXPECT_FALSE(begun.part);
+      if (r.err.Same(ErrExists)) {
+        ASSERT_TRUE(begun.found);
+        EXPECT_EQ(begun.found->Dir, r.foundDir);
+      }
+      continue;
+    }
+    ASSERT_FALSE(begun.err) << begun.err.Message();
+    // The part name is made before the sender even starts: give it the announced time.
+    auto run = transfer(t / "report.pdf", *begun.part);
+    ASSERT_FALSE(run.received) << run.received.Message();
+    auto [final, ferr] = begun.part->finish();
+    ASSERT_FALSE(ferr) << ferr.Message();
+    EXPECT_EQ(final, r.final);
+    begun.part->close();
+    auto fi = base::fs::Stat(t / ("in/" + final)).value;
+    EXPECT_EQ(fi.perm(), r.program ? 0755u : 0644u);
+    if (r.modified > 0) {
+      EXPECT_EQ(fi.mtime_ns / 1000000, r.modified);
+    } else {
+      EXPECT_GT(fi.mtime_ns / 1000000, 1700000000123);
+    }
+    EXPECT_EQ(fi.size, 1000u);
+  }
+  EXPECT_EQ(base::fs::ReadFile(t / "in/report (2).pdf").value, "old 2");
+  // Part files hold no bytes and were removed; no part of a refused target was created.
+  for (const auto& n : listed(t / "in")) EXPECT_FALSE(isPartName(n)) << n;
+}
+
+TEST(Transfer, PartNameOfAKnownFile) {
+  base::Bytes in = {'c', '.', 't', 'x', 't'};
+  in.resize(in.size() + 16, 0);
+  auto d = base::Sha256(base::ByteView(in));
+  EXPECT_EQ(partName("c.txt", Entry{}),
+            ".orvu-" + base::HexEncode(base::ByteView(d.data(), 8)) + ".part");
+}
+
+// Two transfers of the same file into the same target meet at one part file: the second
+// must not write into it.
+TEST(Transfer, ASecondWriterOfAPartFileIsRefused) {
+  tempFolder t;
+  std::string data = pattern(200000);
+  ASSERT_FALSE(base::fs::WriteFile(t / "src", data));
+  ASSERT_FALSE(base::fs::Mkdir(t / "in"));
+  auto e = openFile(t / "src").value.entry;
+  ASSERT_FALSE(base::fs::WriteFile(t / ("in/" + partName("src", e)), data.substr(0, 1000), 0600));
+  auto first = beginPart(base::Background(), t / "in", {"src"}, "", announce(e));
+  ASSERT_FALSE(first.err);
+  auto second = beginPart(base::Background(), t / "in", {"src"}, "", announce(e));
+  EXPECT_TRUE(second.err.Same(ErrFailed)) << second.err.Message();
+  EXPECT_FALSE(second.part);
+  auto r = transfer(t / "src", *first.part);
+  ASSERT_FALSE(r.received) << r.received.Message();
+  ASSERT_FALSE(first.part->finish().err);
+  first.part->close();
+  EXPECT_EQ(base::fs::ReadFile(t / "in/src").value, data);
+  // Once the first is done the part is free again.
+  auto third = beginPart(base::Background(), t / "in", {"src"}, "both", announce(e));
+  EXPECT_FALSE(third.err);
+}
+
+// The target was free when the transfer began; a file saved there before the part is placed
+// must not be lost.
+TEST(Transfer, FinishNeverReplacesAFileThatAppearedMeanwhile) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::WriteFile(t / "src", pattern(5000)));
+  ASSERT_FALSE(base::fs::Mkdir(t / "in"));
+  auto e = openFile(t / "src").value.entry;
+  for (std::string mode : {"", "both"}) {
+    SCOPED_TRACE("mode " + mode);
+    auto begun = beginPart(base::Background(), t / "in", {"doc"}, mode, announce(e));
+    ASSERT_FALSE(begun.err);
+    ASSERT_FALSE(transfer(t / "src", *begun.part).received);
+    bool once = true;
+    setPlacingHookForTesting([&](const std::string& target) {
+      if (!once) return;
+      once = false;
+      ASSERT_FALSE(base::fs::WriteFile(target, "saved meanwhile"));
+    });
+    auto [final, err] = begun.part->finish();
+    setPlacingHookForTesting(nullptr);
+    begun.part->close();
+    if (mode.empty()) {
+      EXPECT_TRUE(err.Same(ErrExists));
+    } else {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(final, "doc (2)");
+    }
+    EXPECT_EQ(base::fs::ReadFile(t / "in/doc").value, "saved meanwhile");
+    (void)base::fs::Remove(t / "in/doc");
+  }
+}
+
+TEST(Transfer, NothingIsWrittenOutsideTheTargetFolder) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::WriteFile(t / "src", pattern(5000)));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "in"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "outside"));
+  auto e = openFile(t / "src").value.entry;
+  // A link planted where the part file goes.
+  ASSERT_FALSE(base::fs::Mkdir(t / "in/a"));
+  ASSERT_EQ(::symlink((t / "outside/p").c_str(), (t / ("in/a/" + partName("f", e))).c_str()), 0);
+  EXPECT_TRUE(
+      beginPart(base::Background(), t / "in", {"a", "f"}, "", announce(e)).err.Same(ErrNoAccess));
+  // A link as a folder of the target.
+  ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "in/l").c_str()), 0);
+  EXPECT_TRUE(
+      beginPart(base::Background(), t / "in", {"l", "f"}, "", announce(e)).err.Same(ErrFailed));
+  // A folder of the target replaced by a link while the transfer runs.
+  auto begun = beginPart(base::Background(), t / "in", {"b", "f"}, "", announce(e));
+  ASSERT_FALSE(begun.err);
+  ASSERT_FALSE(transfer(t / "src", *begun.part).received);
+  ASSERT_EQ(::rename((t / "in/b").c_str(), (t / "in/b-moved").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "in/b").c_str()), 0);
+  EXPECT_TRUE(begun.part->finish().err);
+  begun.part->close();
+  // A link at the final name, replaced: the link goes, its target stays untouched.
+  ASSERT_FALSE(base::fs::WriteFile(t / "outside/victim", "victim"));
+  ASSERT_EQ(::symlink((t / "outside/victim").c_str(), (t / "in/v").c_str()), 0);
+  auto over = beginPart(base::Background(), t / "in", {"v"}, "replace", announce(e));
+  ASSERT_FALSE(over.err);
+  ASSERT_FALSE(transfer(t / "src", *over.part).received);
+  ASSERT_FALSE(over.part->finish().err);
+  over.part->close();
+  EXPECT_FALSE(base::fs::Lstat(t / "in/v").value.is_symlink());
+  EXPECT_EQ(listed(t / "outside"), std::vector<std::string>{"victim"});
+  EXPECT_EQ(base::fs::ReadFile(t / "outside/victim").value, "victim");
+}
+
+}  // namespace
+}  // namespace attended
