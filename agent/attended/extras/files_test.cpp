@@ -1,0 +1,558 @@
+// The file service and the viewer's file client over a real QUIC connection on loopback:
+// listings and trees in pages, changes and their notes, and copy jobs both ways.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "agent/attended/extras/files.h"
+#include "agent/attended/extras/store.h"
+#include "agent/attended/extras/transfer.h"
+#include "agent/attended/testing/extras.h"
+#include "agent/attended/testing/live.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "platform/trash.h"
+
+namespace attended {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::extrasLink;
+
+struct tempFolder {
+  std::string path;
+  tempFolder() {
+    char t[] = "/tmp/files-test-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~tempFolder() { (void)base::fs::RemoveAll(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string pattern(size_t n, char seed = 'a') {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; i++) s[i] = char(seed + (i * 7 + i / 4093) % 23);
+  return s;
+}
+
+// Every file below a folder by relative path, with its bytes' digest; part files included.
+std::map<std::string, std::string> snapshot(const std::string& top) {
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&, const std::string&)> visit = [&](const std::string& dir,
+                                                                          const std::string& rel) {
+    for (const auto& n : base::fs::ReadDirNames(dir).value) {
+      std::string p = dir + "/" + n, r = rel.empty() ? n : rel + "/" + n;
+      auto fi = base::fs::Lstat(p).value;
+      if (fi.is_dir()) {
+        out[r + "/"] = "";
+        visit(p, r);
+      } else {
+        auto d = base::Sha256(base::fs::ReadFile(p).value);
+        out[r] = base::HexEncode(base::ByteView(d.data(), 8));
+      }
+    }
+  };
+  visit(top, "");
+  return out;
+}
+
+bool hasPart(const std::string& dir) {
+  for (const auto& [name, sum] : snapshot(dir)) {
+    if (isPartName(name.substr(name.find_last_of('/') + 1))) return true;
+  }
+  return false;
+}
+
+struct notes {
+  std::mutex mu;
+  std::vector<FileNote> all;
+  std::function<void(const FileNote&)> func() {
+    return [this](const FileNote& n) {
+      std::lock_guard<std::mutex> l(mu);
+      all.push_back(n);
+    };
+  }
+  std::vector<std::string> words() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> out;
+    for (const auto& n : all) out.push_back(n.Action + " " + n.Path + " " + std::to_string(n.Size));
+    return out;
+  }
+};
+
+Extras filesOnly(std::function<bool()> allowed = {},
+                 std::function<void(const FileNote&)> note = {}) {
+  Extras e;
+  e.Files = testing::allowFiles(std::move(allowed), std::move(note));
+  return e;
+}
+
+TEST(FileService, ListingsAndTreesArriveInPages) {
+  tempFolder t;
+  for (const auto& [dir, n] :
+       std::vector<std::pair<std::string, int>>{{"many", 2500}, {"thousand", 1000}, {"empty", 0}}) {
+    ASSERT_FALSE(base::fs::MkdirAll(t / dir));
+    for (int i = 0; i < n; i++) {
+      ASSERT_FALSE(base::fs::WriteFile(t / (dir + "/f" + std::to_string(i)), ""));
+    }
+  }
+  // 1200 entries below the top: three folders of 399 files each.
+  for (int d = 0; d < 3; d++) {
+    std::string sub = t / ("tree/d" + std::to_string(d));
+    ASSERT_FALSE(base::fs::MkdirAll(sub));
+    for (int i = 0; i < 399; i++) {
+      ASSERT_FALSE(base::fs::WriteFile(sub + "/f" + std::to_string(i), "x"));
+    }
+  }
+  extrasLink l(filesOnly());
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  struct row {
+    std::string op, path;
+    std::vector<size_t> pages;
+  };
+  for (const auto& r : std::vector<row>{{"list", t / "many", {1000, 1000, 500}},
+                                        {"list", t / "thousand", {1000}},
+                                        {"list", t / "empty", {0}},
+                                        {"tree", t / "tree", {500, 500, 200}},
+                                        {"tree", t / "many/f1", {0}}}) {
+    SCOPED_TRACE(r.op + " " + r.path);
+    auto s = l.open({.op = r.op, .path = r.path});
+    for (size_t i = 0; i < r.pages.size(); i++) {
+      auto [a, err] = hearAnswer(*s);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(a.entries.size(), r.pages[i]);
+      EXPECT_EQ(a.more, i + 1 < r.pages.size());
+      if (r.op == "list") {
+        EXPECT_EQ(a.path, r.path);
+        EXPECT_EQ(a.parent, t.path);
+      } else {
+        EXPECT_EQ(bool(a.file), i == 0);
+      }
+    }
+    EXPECT_TRUE(testing::endsGracefully(*s));
+  }
+  auto [many, merr] = l.files.List(base::Background(), t / "many/");
+  ASSERT_FALSE(merr);
+  EXPECT_EQ(many.Entries.size(), 2500u);
+  EXPECT_EQ(many.Path, t / "many");
+  Entry top;
+  std::vector<Entry> entries;
+  ASSERT_FALSE(l.files.tree(base::Background(), t / "tree", top, entries));
+  EXPECT_EQ(top.Name, "tree");
+  EXPECT_TRUE(top.Dir);
+  EXPECT_EQ(entries.size(), 1200u);
+  EXPECT_EQ(entries[1].Path, (std::vector<std::string>{"d0", "f0"}));
+  // The root, a missing item, a file as a folder.
+  EXPECT_TRUE(l.files.tree(base::Background(), "/", top, entries).Same(ErrNoAccess));
+  EXPECT_TRUE(l.files.List(base::Background(), t / "nothing").err.Same(ErrNotFound));
+  EXPECT_TRUE(l.files.List(base::Background(), t / "many/f1").err.Same(ErrFailed));
+}
+
+TEST(FileService, ChangesAndTheirNotes) {
+  tempFolder t;
+  auto trash = std::make_shared<platform::FakeTrash>();
+  setTrash(trash);
+  notes n;
+  extrasLink l(filesOnly({}, n.func()));
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  auto bg = base::Background();
+  EXPECT_FALSE(l.files.MakeFolder(bg, t.path, "new"));
+  EXPECT_TRUE(l.files.MakeFolder(bg, t.path, "new").Same(ErrExists));
+  EXPECT_TRUE(l.files.MakeFolder(bg, t.path, "a/b").Same(ErrBadName));
+  EXPECT_TRUE(l.files.MakeFolder(bg, t / "none", "x").Same(ErrNotFound));
+  EXPECT_FALSE(l.files.Rename(bg, t / "new", "renamed"));
+  EXPECT_TRUE(base::fs::Stat(t / "renamed").value.is_dir());
+  ASSERT_FALSE(base::fs::WriteFile(t / "taken", ""));
+  EXPECT_TRUE(l.files.Rename(bg, t / "renamed", "taken").Same(ErrExists));
+  // The notes name the item acted on, whatever the request's spelling of it.
+  EXPECT_FALSE(l.files.Remove(bg, t.path + "/renamed/../taken"));
+  EXPECT_TRUE(l.files.Remove(bg, t / "none").Same(ErrNotFound));
+  EXPECT_TRUE(l.files.Remove(bg, "/").Same(ErrNoAccess));
+  EXPECT_FALSE(l.files.Rename(bg, t.path + "//renamed/.", "again"));
+  // Nested folders by components give no note.
+  auto s = l.open({.op = "folder", .path = t.path, .rel = {"x", "y"}});
+  EXPECT_FALSE(hearAnswer(*s).err);
+  EXPECT_TRUE(base::fs::Stat(t / "x/y").value.is_dir());
+  EXPECT_EQ(trash->Moved(), std::vector<std::string>{t / "taken"});
+  EXPECT_EQ(n.words(),
+            (std::vector<std::string>{
+                "created " + (t / "new") + " 0", "renamed " + (t / "new") + " 0",
+                "removed " + (t / "taken") + " 0", "renamed " + (t / "renamed") + " 0"}));
+  setTrash(nullptr);
+}
+
+// Records how many file requests the host runs at once: each request's access test waits a
+// little, so requests that run side by side overlap there.
+struct overlap {
+  std::atomic<int> now{0}, most{0}, calls{0};
+  std::function<void()> each;  // runs inside every test
+  std::function<bool()> func() {
+    return [this] {
+      calls++;
+      int n = ++now;
+      int m = most.load();
+      while (n > m && !most.compare_exchange_weak(m, n)) {
+      }
+      if (each) each();
+      std::this_thread::sleep_for(30ms);
+      now--;
+      return true;
+    };
+  }
+};
+
+TEST(CopyJobs, DownloadAndUploadATreeOnUpToSixWorkers) {
+  tempFolder t;
+  std::string top = t / "host/top";
+  ASSERT_FALSE(base::fs::MkdirAll(top + "/empty"));
+  ASSERT_FALSE(base::fs::MkdirAll(top + "/a/b"));
+  for (int i = 0; i < 12; i++) {
+    std::string dir = i % 3 == 0 ? top : i % 3 == 1 ? top + "/a" : top + "/a/b";
+    ASSERT_FALSE(base::fs::WriteFile(dir + "/f" + std::to_string(i), pattern(1000 + i * 30001)));
+  }
+  ASSERT_FALSE(base::fs::WriteFile(top + "/run.sh", "#!/bin/sh\n", 0755));
+  ASSERT_FALSE(base::fs::WriteFile(t / "host/two1", "1"));
+  ASSERT_FALSE(base::fs::WriteFile(t / "host/two2", "2"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "local"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "host/back"));
+  overlap o;
+  extrasLink l(filesOnly(o.func()));
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  std::vector<CopyProgress> reports;
+  CopyOptions opts;
+  opts.Progress = [&](const CopyProgress& p) { reports.push_back(p); };
+  auto [p, err] = l.files.Download(base::Background(), {top}, t / "local", opts);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(p.AllFiles, 14);  // 13 files and the empty folder
+  EXPECT_EQ(p.Files, 14);
+  EXPECT_EQ(p.Bytes, p.AllBytes);
+  EXPECT_TRUE(p.Failed.empty());
+  EXPECT_EQ(o.most.load(), 6);
+  EXPECT_EQ(snapshot(t / "local/top"), snapshot(top));
+  EXPECT_EQ(base::fs::Stat(t / "local/top/run.sh").value.perm(), 0755u);
+  EXPECT_EQ(base::fs::Stat(t / "local/top/f1").value.mtime_ns / 1000000,
+            base::fs::Stat(top + "/f1").value.mtime_ns / 1000000);
+  ASSERT_GE(reports.size(), 15u);  // the start report and one per item at least
+  EXPECT_EQ(reports.front().Files, 0);
+  EXPECT_EQ(reports.front().AllFiles, 14);
+
+  o.most = 0;
+  auto [up, uerr] =
+      l.files.Upload(base::Background(), {t / "local/top"}, t / "host/back", CopyOptions{});
+  ASSERT_FALSE(uerr) << uerr.Message();
+  EXPECT_EQ(up.Files, 14);
+  EXPECT_EQ(o.most.load(), 6);
+  EXPECT_EQ(snapshot(t / "host/back/top"), snapshot(top));
+
+  o.most = 0;
+  auto [two, terr] = l.files.Download(base::Background(), {t / "host/two1", t / "host/two2"},
+                                      t / "local", CopyOptions{});
+  ASSERT_FALSE(terr);
+  EXPECT_EQ(two.Files, 2);
+  EXPECT_EQ(o.most.load(), 2);
+  // An empty selection reports once and ends.
+  int starts = 0;
+  CopyOptions count;
+  count.Progress = [&](const CopyProgress&) { starts++; };
+  EXPECT_FALSE(l.files.Download(base::Background(), {}, t / "local", count).err);
+  EXPECT_EQ(starts, 1);
+  // A selected item that cannot be listed stops the job before anything is copied.
+  auto [none, nerr] =
+      l.files.Download(base::Background(), {t / "host/none", top}, t / "local2", CopyOptions{});
+  EXPECT_TRUE(nerr.Same(ErrNotFound));
+  ASSERT_EQ(none.Failed.size(), 1u);
+  EXPECT_EQ(none.Failed[0].Name, t / "host/none");
+  EXPECT_FALSE(base::fs::Exists(t / "local2").value);
+  auto [rel, rerr] = l.files.Upload(base::Background(), {"relative"}, t / "host", CopyOptions{});
+  EXPECT_TRUE(rerr.Same(ErrNotFound));
+  EXPECT_EQ(rel.Failed.at(0).Name, "");
+  // A download into a folder that is not absolute fails every item, not the job.
+  auto [bad, berr] = l.files.Download(base::Background(), {top}, "local", CopyOptions{});
+  EXPECT_FALSE(berr);
+  EXPECT_EQ(bad.Failed.size(), 14u);
+  EXPECT_TRUE(bad.Failed[0].Err.Same(ErrNotFound));
+}
+
+TEST(CopyJobs, ConflictAnswers) {
+  tempFolder t;
+  std::string src = t / "host/d";
+  ASSERT_FALSE(base::fs::MkdirAll(src));
+  for (auto n : {"a.txt", "b.txt", "c.txt"}) ASSERT_FALSE(base::fs::WriteFile(src + "/" + n, n));
+  auto prepare = [&](const std::string& into) {
+    (void)base::fs::RemoveAll(into);
+    ASSERT_FALSE(base::fs::MkdirAll(into + "/d/c.txt"));  // a folder where a file comes
+    ASSERT_FALSE(base::fs::WriteFile(into + "/d/a.txt", "old a"));
+    ASSERT_FALSE(base::fs::WriteFile(into + "/d/b.txt", "old b"));
+  };
+  extrasLink l(filesOnly());
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  struct row {
+    const char* what;
+    std::function<std::pair<Existing, bool>(const Entry& there)> answer;  // none: no Exists
+    int asked, files, skipped;
+    std::map<std::string, std::string> after;  // file contents below into/d
+  };
+  std::vector<row> rows = {
+      {"replace for all, then a folder asks again and replace there is skip",
+       [](const Entry& there) {
+         return std::pair<Existing, bool>{"replace", !there.Dir};
+       },
+       2,
+       2,
+       1,
+       {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}}},
+      {"skip each",
+       [](const Entry&) {
+         return std::pair<Existing, bool>{"skip", false};
+       },
+       3,
+       0,
+       3,
+       {{"a.txt", "old a"}, {"b.txt", "old b"}}},
+      {"both for all",
+       [](const Entry&) {
+         return std::pair<Existing, bool>{"both", true};
+       },
+       1,
+       3,
+       0,
+       {{"a.txt", "old a"},
+        {"a (2).txt", "a.txt"},
+        {"b (2).txt", "b.txt"},
+        {"c (2).txt", "c.txt"}}},
+      {"an empty answer is skip",
+       [](const Entry&) {
+         return std::pair<Existing, bool>{"", true};
+       },
+       1,
+       0,
+       3,
+       {{"a.txt", "old a"}}},
+      {"no question: keep both", nullptr, 0, 3, 0, {{"a (2).txt", "a.txt"}, {"a.txt", "old a"}}},
+  };
+  for (bool upload : {false, true}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(upload ? "upload: " : "download: ") + r.what);
+      std::string into = upload ? t / "host/into" : t / "local";
+      prepare(into);
+      std::atomic<int> asked{0};
+      CopyOptions opts;
+      if (r.answer) {
+        opts.Exists = [&](const base::Context&, const Entry& there, const Entry& incoming) {
+          asked++;
+          EXPECT_EQ(there.Name, incoming.Name);
+          return r.answer(there);
+        };
+      }
+      auto [p, err] = upload ? l.files.Upload(base::Background(), {src}, into, opts)
+                             : l.files.Download(base::Background(), {src}, into, opts);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(asked.load(), r.asked);
+      EXPECT_EQ(p.Files, r.files);
+      EXPECT_EQ(p.Skipped, r.skipped);
+      EXPECT_TRUE(p.Failed.empty());
+      EXPECT_EQ(p.Bytes, p.AllBytes);
+      for (const auto& [name, body] : r.after) {
+        EXPECT_EQ(base::fs::ReadFile(into + "/d/" + name).value, body) << name;
+      }
+      EXPECT_TRUE(base::fs::Stat(into + "/d/c.txt").value.is_dir());
+      EXPECT_FALSE(hasPart(into));
+    }
+  }
+}
+
+TEST(CopyJobs, ACutConnectionKeepsThePartAndTheNextJobResumes) {
+  tempFolder t;
+  std::string data = pattern(48 << 20);
+  ASSERT_FALSE(base::fs::MkdirAll(t / "host"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "local"));
+  ASSERT_FALSE(base::fs::WriteFile(t / "host/big.bin", data));
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    std::string from = upload ? t / "local/big.bin" : t / "host/big.bin";
+    std::string into = upload ? t / "host/in" : t / "local/in";
+    ASSERT_FALSE(base::fs::MkdirAll(into));
+    int64_t firstRun = 0;
+    {
+      extrasLink l(filesOnly());
+      ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+      CopyOptions opts;
+      std::atomic<bool> cut{false};
+      opts.Progress = [&](const CopyProgress& p) {
+        firstRun = p.Bytes;
+        if (p.Bytes > (16 << 20) && !cut.exchange(true)) {
+          (void)l.pair.hostConn->CloseWithError(0, "end");
+        }
+      };
+      auto [p, err] = upload ? l.files.Upload(base::Background(), {from}, into, opts)
+                             : l.files.Download(base::Background(), {from}, into, opts);
+      EXPECT_TRUE(err.Same(ErrSessionEnded)) << err.Message();
+    }
+    ASSERT_TRUE(testing::eventually([&] { return hasPart(into); }));
+    extrasLink l(filesOnly());
+    ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+    int64_t resumedFrom = -1;
+    CopyOptions opts;
+    opts.Progress = [&](const CopyProgress& p) {
+      if (resumedFrom < 0 && p.Bytes > 0) resumedFrom = p.Bytes;
+    };
+    auto [p, err] = upload ? l.files.Upload(base::Background(), {from}, into, opts)
+                           : l.files.Download(base::Background(), {from}, into, opts);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(p.Files, 1);
+    EXPECT_GE(resumedFrom, 8 << 20);  // the first report already counts the bytes held
+    EXPECT_EQ(base::fs::ReadFile(into + "/big.bin").value, data);  // the digest proved them
+    EXPECT_FALSE(hasPart(into));
+    if (!upload) {
+      ASSERT_FALSE(base::fs::Rename(into + "/big.bin", t / "local/big.bin"));
+    }
+  }
+}
+
+TEST(CopyJobs, CancellingDeletesThePartsInFlight) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "host"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "local"));
+  ASSERT_FALSE(base::fs::WriteFile(t / "host/big.bin", pattern(48 << 20)));
+  ASSERT_FALSE(base::fs::WriteFile(t / "local/up.bin", pattern(48 << 20)));
+  extrasLink l(filesOnly());
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    CopyOptions opts;
+    opts.Progress = [&](const CopyProgress& p) {
+      if (p.Bytes > (8 << 20)) cancel();
+    };
+    auto [p, err] = upload ? l.files.Upload(ctx, {t / "local/up.bin"}, t / "host", opts)
+                           : l.files.Download(ctx, {t / "host/big.bin"}, t / "local", opts);
+    EXPECT_TRUE(err.Same(base::ErrCanceled)) << err.Message();
+    EXPECT_TRUE(p.Failed.empty());  // cut off by the stop: not listed
+    std::string dir = upload ? t / "host" : t / "local";
+    ASSERT_TRUE(testing::eventually([&] { return !hasPart(dir); }, 10s));
+  }
+}
+
+TEST(CopyJobs, AHostFileThatKeepsChangingFailsAfterThreeRequests) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "host"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "local"));
+  std::string path = t / "host/moving.txt";
+  ASSERT_FALSE(base::fs::WriteFile(path, "v"));
+  overlap o;
+  int grow = 1;
+  o.each = [&] {
+    // Every request after the listing finds the file longer than the viewer expects.
+    if (o.calls.load() > 1) {
+      ASSERT_FALSE(base::fs::WriteFile(path, std::string(++grow, 'v')));
+    }
+  };
+  extrasLink l(filesOnly(o.func()));
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  auto [p, err] = l.files.Download(base::Background(), {path}, t / "local", CopyOptions{});
+  EXPECT_FALSE(err);
+  ASSERT_EQ(p.Failed.size(), 1u);
+  EXPECT_TRUE(p.Failed[0].Err.Same(ErrChanged));
+  EXPECT_EQ(o.calls.load(), 4);  // the tree and three requests for the file
+  EXPECT_FALSE(hasPart(t / "local"));
+  // A file that changed once is fetched as it is now.
+  o.each = [&] {
+    if (o.calls.load() == 6) {
+      ASSERT_FALSE(base::fs::WriteFile(path, "changed once"));
+    }
+  };
+  auto [q, qerr] = l.files.Download(base::Background(), {path}, t / "local", CopyOptions{});
+  EXPECT_FALSE(qerr);
+  EXPECT_EQ(q.Files, 1);
+  EXPECT_EQ(base::fs::ReadFile(t / "local/moving.txt").value, "changed once");
+}
+
+TEST(CopyJobs, AFullDiskStopsTheJob) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "host"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "small"));
+  if (::mount("tmpfs", (t / "small").c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "tmpfs: " << strerror(errno);
+  }
+  struct unmount {
+    std::string p;
+    ~unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } um{t / "small"};
+  for (int i = 0; i < 12; i++) {
+    ASSERT_FALSE(base::fs::WriteFile(t / ("host/f" + std::to_string(i)), pattern(700 << 10)));
+  }
+  extrasLink l(filesOnly());
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  auto [p, err] = l.files.Download(base::Background(), {t / "host"}, t / "small", CopyOptions{});
+  EXPECT_TRUE(err.Same(ErrNoSpace)) << err.Message();
+  ASSERT_FALSE(p.Failed.empty());
+  EXPECT_TRUE(p.Failed[0].Err.Same(ErrNoSpace));
+  EXPECT_LT(p.Files + int(p.Failed.size()), 12);  // the rest was never handed out
+}
+
+TEST(FileService, ConfinesUploadsToTheTargetFolder) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "target"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "outside"));
+  extrasLink l(filesOnly());
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  struct row {
+    std::vector<std::string> rel;
+    std::string word, path;  // the refusal, or the final name
+  };
+  for (const auto& r : std::vector<row>{{{"..", "x"}, "name", ""},
+                                        {{"."}, "name", ""},
+                                        {{}, "name", ""},
+                                        {{"a/b"}, "", "a_b"},
+                                        {{"../outside/x"}, "", ".._outside_x"},
+                                        {{std::string("n\0l", 3)}, "", "n_l"}}) {
+    auto s = l.open({.op = "put", .path = t / "target", .rel = r.rel, .size = 3});
+    auto [a, err] = hearAnswer(*s);
+    if (!r.word.empty()) {
+      EXPECT_EQ(a.error, r.word);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    Entry e;
+    e.Name = "x";
+    e.Size = 3;
+    fileAnswer first;
+    first.file = e;
+    ASSERT_FALSE(sayFile(*s, first));
+    ASSERT_FALSE(s->Write(base::AsBytes("abc")).err);
+    fileAnswer closing;
+    auto d = base::Sha256(std::string_view("abc"));
+    closing.sum.assign(d.begin(), d.end());
+    ASSERT_FALSE(sayFile(*s, closing));
+    auto [done, derr] = hearAnswer(*s);
+    ASSERT_FALSE(derr) << derr.Message();
+    EXPECT_EQ(done.path, r.path);
+  }
+  // A folder of the target replaced by a link while the upload runs.
+  auto s = l.open({.op = "put", .path = t / "target", .rel = {"sub", "f"}, .size = 3});
+  ASSERT_FALSE(hearAnswer(*s).err);
+  ASSERT_EQ(::rename((t / "target/sub").c_str(), (t / "sub-moved").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "outside").c_str(), (t / "target/sub").c_str()), 0);
+  Entry e;
+  e.Size = 3;
+  fileAnswer first;
+  first.file = e;
+  ASSERT_FALSE(sayFile(*s, first));
+  ASSERT_FALSE(s->Write(base::AsBytes("abc")).err);
+  fileAnswer closing;
+  auto d = base::Sha256(std::string_view("abc"));
+  closing.sum.assign(d.begin(), d.end());
+  ASSERT_FALSE(sayFile(*s, closing));
+  auto [a, err] = hearAnswer(*s);
+  EXPECT_FALSE(a.error.empty());
+  EXPECT_TRUE(base::fs::ReadDirNames(t / "outside").value.empty());
+}
+
+}  // namespace
+}  // namespace attended
