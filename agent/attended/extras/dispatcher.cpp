@@ -70,7 +70,11 @@ base::Error Extras::serve(const base::Context& ctx, const std::shared_ptr<quic::
 
 void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connection>& conn,
                   const Extras& extras) {
-  auto pace = newFilePacer(conn);
+  serveStreams(ctx, conn, extras, newFilePacer(conn));
+}
+
+void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connection>& conn,
+                  const Extras& extras, std::shared_ptr<filePacer> pace) {
   std::list<streamTask> tasks;
   auto reap = [&tasks] {
     for (auto it = tasks.begin(); it != tasks.end();) {

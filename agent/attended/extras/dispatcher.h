@@ -68,6 +68,9 @@ base::Error serveFiles(const FileAccess& access, const streamCall& call);
 // The accept loop for the extra streams of one session connection.
 void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connection>& conn,
                   const Extras& extras);
+// The same with a pacer of the caller's (measurements read its rate).
+void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connection>& conn,
+                  const Extras& extras, std::shared_ptr<filePacer> pace);
 
 // The offer a live host makes: view-only sessions get chat alone; the rest is joined with the
 // session's permission test. Sets the greeting's service fields; false when nothing is

@@ -1,0 +1,337 @@
+// File copies over a session on loopback, host to viewer (Download) and back (Upload), beside
+// scp and rsync -a over ssh to localhost moving the same files on the same file system:
+// one file of 1 GiB, and 10,000 files of 4 KiB in 100 folders.
+//
+// Our receiver flushes every file to disk before it is put in place (fsync of the part file);
+// scp and rsync do not. The sshd is this run's own: bound to 127.0.0.1 on a free port, with a
+// host key and a user key made for the run, started and stopped here (scripts/run-bench
+// installs openssh-server and rsync for the benchmark only).
+//
+// Reported: MB/s and files/s each way for the three, our ratios against them, and the
+// sending side's pacer rate while the large file crosses.
+#include <netinet/in.h>
+#include <pwd.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/attended/extras/dispatcher.h"
+#include "agent/attended/extras/files.h"
+#include "agent/attended/testing/live_quic.h"
+#include "base/fs.h"
+
+namespace {
+
+using namespace attended;
+using clk = std::chrono::steady_clock;
+
+constexpr int64_t bigSize = int64_t(1) << 30;
+constexpr int smallFolders = 100, smallPerFolder = 100, smallSize = 4096;
+constexpr int smallCount = smallFolders * smallPerFolder;
+
+std::string root;
+
+bool run(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  if (rc != 0) std::fprintf(stderr, "files_bench: failed (%d): %s\n", rc, cmd.c_str());
+  return rc == 0;
+}
+
+void fill(const std::string& path, int64_t size, uint32_t seed) {
+  auto f = base::fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).value;
+  std::vector<uint32_t> buf(1 << 18);
+  uint32_t x = seed * 2654435761u + 1;
+  for (int64_t done = 0; done < size;) {
+    for (auto& w : buf) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      w = x;
+    }
+    size_t n = size_t(std::min<int64_t>(size - done, int64_t(buf.size() * 4)));
+    if (f.Write(base::ByteView(reinterpret_cast<uint8_t*>(buf.data()), n)).err) std::abort();
+    done += int64_t(n);
+  }
+  (void)f.Close();
+}
+
+struct result {
+  double seconds = 0;
+  bool ok = false;
+};
+
+template <class F>
+result timed(F f) {
+  auto start = clk::now();
+  bool ok = f();
+  return {std::chrono::duration<double>(clk::now() - start).count(), ok};
+}
+
+// This run's sshd on 127.0.0.1.
+struct sshServer {
+  std::string dir, user, opts;
+  int port = 0;
+  pid_t pid = -1;
+
+  bool start() {
+    dir = root + "/ssh";
+    if (!run("mkdir -p " + dir + " /run/sshd && ssh-keygen -q -t ed25519 -N '' -f " + dir +
+             "/host && ssh-keygen -q -t ed25519 -N '' -f " + dir + "/user")) {
+      return false;
+    }
+    passwd* pw = ::getpwuid(::getuid());
+    user = pw ? pw->pw_name : "root";
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof(a);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    ::close(s);
+    std::string cfg = dir + "/sshd_config";
+    std::string text = "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " +
+                       dir + "/host\nAuthorizedKeysFile " + dir + "/user.pub\nPidFile " + dir +
+                       "/sshd.pid\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                       "UsePAM no\nPermitRootLogin prohibit-password\nStrictModes no\n"
+                       "Subsystem sftp internal-sftp\n";
+    if (base::fs::WriteFile(cfg, text, 0600)) return false;
+    std::string sshd = "/usr/sbin/sshd";
+    const char* argv[] = {sshd.c_str(), "-D", "-e", "-f", cfg.c_str(), nullptr};
+    if (posix_spawn(&pid, sshd.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      return false;
+    }
+    opts = "-p " + std::to_string(port) + " -i " + dir +
+           "/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+           " -o BatchMode=yes";
+    for (int i = 0; i < 100; i++) {
+      if (std::system(("ssh " + opts + " " + user + "@127.0.0.1 true 2>/dev/null").c_str()) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  ~sshServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string scpOpts() const {
+    std::string o = opts;
+    o.replace(0, 2, "-P");
+    return "-q " + o;
+  }
+  std::string remote(const std::string& path) const { return user + "@127.0.0.1:" + path; }
+};
+
+// Our session: a QUIC connection on loopback with the file service on the host end.
+struct session {
+  testing::quicPair pair;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  Extras extras;
+  std::shared_ptr<filePacer> hostPace;
+  std::thread loop;
+  Files files;
+  session() {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    if (pair.err) return;
+    extras.Files = std::make_shared<FileAccess>();
+    hostPace = newFilePacer(pair.hostConn);
+    loop = std::thread([this] { serveStreams(ctx, pair.hostConn, extras, hostPace); });
+    files = Files(peer{base::Background(), pair.viewerConn, newFilePacer(pair.viewerConn)});
+  }
+  ~session() {
+    cancel();
+    if (loop.joinable()) loop.join();
+  }
+};
+
+// Samples a pacer's rate while a transfer runs.
+struct rateSampler {
+  std::shared_ptr<filePacer> pace;
+  std::atomic<bool> stop{false};
+  std::vector<double> rates;
+  std::thread t;
+  explicit rateSampler(std::shared_ptr<filePacer> p) : pace(std::move(p)) {
+    t = std::thread([this] {
+      while (!stop) {
+        rates.push_back(pace->rate());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  void end() {
+    stop = true;
+    t.join();
+  }
+  std::string summary() const {
+    if (rates.empty()) return "-";
+    auto v = rates;
+    std::sort(v.begin(), v.end());
+    char b[128];
+    std::snprintf(b, sizeof(b), "min %.0f, median %.0f, max %.0f MB/s", v.front() / 1e6,
+                  v[v.size() / 2] / 1e6, v.back() / 1e6);
+    return b;
+  }
+};
+
+void clean(const std::string& dir) { run("rm -rf " + dir + " && mkdir -p " + dir); }
+
+}  // namespace
+
+int main() {
+  char t[] = "/var/tmp/files-bench-XXXXXX";
+  if (!mkdtemp(t)) return 1;
+  root = t;
+  std::string src = root + "/src", dst = root + "/dst";
+  run("mkdir -p " + src + "/small " + dst);
+  std::printf("files_bench: preparing 1 GiB and %d files of 4 KiB in %s\n", smallCount,
+              root.c_str());
+  fill(src + "/big.bin", bigSize, 1);
+  for (int d = 0; d < smallFolders; d++) {
+    std::string folder = src + "/small/d" + std::to_string(d);
+    (void)base::fs::Mkdir(folder);
+    for (int i = 0; i < smallPerFolder; i++) {
+      fill(folder + "/f" + std::to_string(i), smallSize, uint32_t(d * 1000 + i + 7));
+    }
+  }
+  run("sync");
+
+  struct row {
+    std::string tool, what;
+    result down{}, up{};
+  };
+  std::vector<row> rows;
+  std::string pacerDown, pacerUp;
+
+  {
+    session s;
+    if (s.pair.err) {
+      std::fprintf(stderr, "files_bench: no session: %s\n", s.pair.err.Message().c_str());
+      return 1;
+    }
+    auto bg = base::Background();
+    row big{"ours", "1 GiB"}, small{"ours", "10,000 x 4 KiB"};
+    clean(dst + "/down");
+    clean(dst + "/up");
+    {
+      rateSampler r(s.hostPace);
+      big.down = timed([&] {
+        auto [p, err] = s.files.Download(bg, {src + "/big.bin"}, dst + "/down", {});
+        return !err && p.Failed.empty();
+      });
+      r.end();
+      pacerDown = r.summary();
+    }
+    {
+      rateSampler r(s.files.link().pace);
+      big.up = timed([&] {
+        auto [p, err] = s.files.Upload(bg, {dst + "/down/big.bin"}, dst + "/up", {});
+        return !err && p.Failed.empty();
+      });
+      r.end();
+      pacerUp = r.summary();
+    }
+    clean(dst + "/down");
+    clean(dst + "/up");
+    small.down = timed([&] {
+      auto [p, err] = s.files.Download(bg, {src + "/small"}, dst + "/down", {});
+      return !err && p.Failed.empty() && p.Files == smallCount;
+    });
+    small.up = timed([&] {
+      auto [p, err] = s.files.Upload(bg, {dst + "/down/small"}, dst + "/up", {});
+      return !err && p.Failed.empty() && p.Files == smallCount;
+    });
+    clean(dst + "/down");
+    clean(dst + "/up");
+    rows.push_back(big);
+    rows.push_back(small);
+  }
+
+  sshServer ssh;
+  if (!ssh.start()) {
+    std::fprintf(stderr, "files_bench: sshd did not start; scp and rsync are left out\n");
+  } else {
+    std::string scp = "scp " + ssh.scpOpts();
+    std::string rsync = "rsync -a -e 'ssh " + ssh.opts + "'";
+    for (const auto& [tool, cmd, recurse] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"scp", scp, "-r "},
+                                                                        {"rsync -a", rsync, ""}}) {
+      row big{tool, "1 GiB"}, small{tool, "10,000 x 4 KiB"};
+      clean(dst + "/down");
+      clean(dst + "/up");
+      big.down = timed(
+          [&] { return run(cmd + " " + ssh.remote(src + "/big.bin") + " " + dst + "/down/"); });
+      big.up =
+          timed([&] { return run(cmd + " " + dst + "/down/big.bin " + ssh.remote(dst + "/up/")); });
+      clean(dst + "/down");
+      clean(dst + "/up");
+      small.down = timed([&] {
+        return run(cmd + " " + recurse + ssh.remote(src + "/small") + " " + dst + "/down/");
+      });
+      small.up = timed([&] {
+        return run(cmd + " " + recurse + dst + "/down/small " + ssh.remote(dst + "/up/"));
+      });
+      clean(dst + "/down");
+      clean(dst + "/up");
+      rows.push_back(big);
+      rows.push_back(small);
+    }
+  }
+
+  auto rate = [](const row& r, const result& x) -> std::string {
+    if (!x.ok) return "failed";
+    char b[64];
+    if (r.what == "1 GiB") {
+      std::snprintf(b, sizeof(b), "%8.1f MB/s", double(bigSize) / 1e6 / x.seconds);
+    } else {
+      std::snprintf(b, sizeof(b), "%8.0f files/s", smallCount / x.seconds);
+    }
+    return b;
+  };
+  std::printf("\n%-10s %-16s %-18s %-18s\n", "tool", "files", "host to viewer", "viewer to host");
+  for (const auto& r : rows) {
+    std::printf("%-10s %-16s %-18s %-18s\n", r.tool.c_str(), r.what.c_str(),
+                rate(r, r.down).c_str(), rate(r, r.up).c_str());
+  }
+  std::printf("\nratios (ours / tool, > 1 is faster):\n");
+  for (const auto& r : rows) {
+    if (r.tool == "ours") continue;
+    const row* ours = nullptr;
+    for (const auto& o : rows) {
+      if (o.tool == "ours" && o.what == r.what) ours = &o;
+    }
+    if (!ours) continue;
+    auto ratio = [](const result& a, const result& b) {
+      return (a.ok && b.ok) ? b.seconds / a.seconds : 0.0;
+    };
+    std::printf("  vs %-9s %-16s host to viewer %.2f, viewer to host %.2f\n", r.tool.c_str(),
+                r.what.c_str(), ratio(ours->down, r.down), ratio(ours->up, r.up));
+  }
+  std::printf("\npacer rate during the 1 GiB file: host to viewer %s; viewer to host %s\n",
+              pacerDown.c_str(), pacerUp.c_str());
+  std::printf(
+      "targets: 1 GiB at least as fast as scp; small files at least twice as fast as "
+      "rsync -a\n");
+  std::printf(
+      "note: our receiver flushes every file to disk (fsync) before placing it; scp and "
+      "rsync do not\n");
+  run("rm -rf " + root);
+  return 0;
+}
