@@ -307,6 +307,7 @@ class BorderLayout : public Layout {
  protected:
   QSize minimum(const std::vector<Item>& items) const override;
   void place(QSize size, const std::vector<Item>& items, std::vector<QRect>& out) const override;
+  int heightAtWidth(int width, const std::vector<Item>& items) const override;
 
  private:
   QWidget *top_, *bottom_, *left_, *right_;

@@ -283,6 +283,31 @@ void BorderLayout::place(QSize size, const std::vector<Item>& items,
   }
 }
 
+int BorderLayout::heightAtWidth(int width, const std::vector<Item>& items) const {
+  int pad = themePadding(parentWidget());
+  int topH = 0, bottomH = 0, leftW = 0, rightW = 0;
+  for (auto& it : items) {
+    if (it.widget == top_)
+      topH = it.heightAt(width) + pad;
+    else if (it.widget == bottom_)
+      bottomH = it.heightAt(width) + pad;
+    else if (it.widget == left_)
+      leftW = it.min.width() + pad;
+    else if (it.widget == right_)
+      rightW = it.min.width() + pad;
+  }
+  int mid = 0;
+  for (auto& it : items) {
+    if (it.widget == top_ || it.widget == bottom_) continue;
+    if (it.widget == left_ || it.widget == right_) {
+      mid = std::max(mid, it.heightAt(it.min.width()));
+    } else {
+      mid = std::max(mid, it.heightAt(std::max(0, width - leftW - rightW)));
+    }
+  }
+  return std::max(minimum(items).height(), topH + bottomH + mid);
+}
+
 // ---- centre ----
 
 QSize CenterLayout::minimum(const std::vector<Item>& items) const {

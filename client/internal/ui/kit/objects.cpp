@@ -1,6 +1,7 @@
 // The objects pages are made of: shapes, pictures, texts, buttons and fields.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -197,10 +198,24 @@ void Raster::paintEvent(QPaintEvent*) {
 
 // ---- texts ----
 
+// Leading and trailing resolved for the application's direction, so a text in another script
+// (English in an Arabic interface) still sits on the leading side.
+Qt::Alignment resolved(Qt::Alignment a) {
+  if (QGuiApplication::layoutDirection() != Qt::RightToLeft || (a & Qt::AlignAbsolute)) return a;
+  Qt::Alignment h = a & Qt::AlignHorizontal_Mask;
+  if (h == Qt::AlignLeft)
+    h = Qt::AlignRight;
+  else if (h == Qt::AlignRight)
+    h = Qt::AlignLeft;
+  else
+    return a;
+  return h | (a & Qt::AlignVertical_Mask) | Qt::AlignAbsolute;
+}
+
 QLabel* Text(const std::string& text, QColor color, float size, bool bold, Qt::Alignment align) {
   auto* l = new QLabel(Q(text));
   l->setTextFormat(Qt::PlainText);
-  l->setAlignment(align);
+  l->setAlignment(resolved(align));
   QFont f;
   f.setPointSizeF(PointSize(size));
   if (bold) f.setBold(true);
@@ -216,7 +231,7 @@ void SetTextColor(QLabel* label, QColor color) {
 QLabel* Label(const std::string& text, const LabelOptions& o) {
   auto* l = new QLabel(Q(text));
   l->setTextFormat(Qt::PlainText);
-  l->setAlignment(o.align);
+  l->setAlignment(resolved(o.align));
   l->setWordWrap(o.wrap);
   if (o.wrap) {
     QSizePolicy sp(QSizePolicy::Preferred, QSizePolicy::Preferred);

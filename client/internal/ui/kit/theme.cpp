@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPalette>
 #include <QSvgRenderer>
@@ -206,25 +207,50 @@ QColor Hex(std::string_view text) {
   return QColor(r, g, b, a);
 }
 
-QIcon SvgIcon(const QByteArray& svg, const QColor& tint) {
-  QSvgRenderer r(svg);
-  if (!r.isValid()) return QIcon();
-  QIcon icon;
-  for (int size : {16, 24, 32, 48, 64, 128}) {
-    QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
+namespace {
+
+// Draws an SVG document at whatever size is asked, in the tint when one is set.
+class svgEngine final : public QIconEngine {
+ public:
+  svgEngine(QByteArray svg, QColor tint) : svg_(std::move(svg)), tint_(tint) {}
+  void paint(QPainter* p, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+    QImage img(rect.size() * p->device()->devicePixelRatio(), QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
-    {
-      QPainter p(&img);
-      p.setRenderHint(QPainter::Antialiasing);
-      r.render(&p, QRectF(0, 0, size, size));
-      if (tint.isValid()) {
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(img.rect(), tint);
-      }
-    }
-    icon.addPixmap(QPixmap::fromImage(img));
+    draw(img, mode);
+    img.setDevicePixelRatio(p->device()->devicePixelRatio());
+    p->drawImage(rect, img);
   }
-  return icon;
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+    QImage img(size, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    draw(img, mode);
+    return QPixmap::fromImage(img);
+  }
+  QIconEngine* clone() const override { return new svgEngine(svg_, tint_); }
+  bool isNull() override { return svg_.isEmpty(); }
+
+ private:
+  void draw(QImage& img, QIcon::Mode mode) {
+    QSvgRenderer r(svg_);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    r.render(&p, QRectF(0, 0, img.width(), img.height()));
+    if (tint_.isValid()) {
+      p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      QColor c = tint_;
+      if (mode == QIcon::Disabled) c.setAlphaF(c.alphaF() * 0.4);
+      p.fillRect(img.rect(), c);
+    }
+  }
+  QByteArray svg_;
+  QColor tint_;
+};
+
+}  // namespace
+
+QIcon SvgIcon(const QByteArray& svg, const QColor& tint) {
+  if (!QSvgRenderer(svg).isValid()) return QIcon();
+  return QIcon(new svgEngine(svg, tint));
 }
 
 QIcon ThemeIcon(std::string_view name, const QColor& tint) {
