@@ -12,6 +12,7 @@
 #include "agent/attended/link/admission.h"
 #include "agent/attended/link/discovery.h"
 #include "agent/attended/link/either.h"
+#include "agent/attended/link/internet.h"
 #include "agent/attended/link/mdns.h"
 #include "agent/attended/link/networks.h"
 #include "agent/attended/link/password.h"
