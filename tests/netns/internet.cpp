@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if.h>
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -112,6 +114,49 @@ struct internet::translator {
   std::map<std::pair<endpoint, endpoint>, std::shared_ptr<binding>> mappings;
   std::map<int, std::shared_ptr<binding>> byFd;
 
+  // The hub of a delayed local network: one packet socket per member's cable.
+  base::Duration lanDelay{};
+  std::vector<std::string> hubPorts;
+  std::vector<int> hub;
+  struct frame {
+    base::TimePoint at;
+    int to;
+    std::vector<uint8_t> data;
+  };
+  std::multimap<base::TimePoint, frame> frames;
+
+  bool openHub() {
+    for (const auto& name : hubPorts) {
+      int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
+      if (fd < 0) return false;
+      sockaddr_ll sl{};
+      sl.sll_family = AF_PACKET;
+      sl.sll_protocol = htons(ETH_P_ALL);
+      sl.sll_ifindex = int(if_nametoindex(name.c_str()));
+      if (sl.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&sl), sizeof sl) != 0) {
+        ::close(fd);
+        return false;
+      }
+      hub.push_back(fd);
+    }
+    return true;
+  }
+
+  void readHub(size_t port, uint8_t* buf) {
+    for (int k = 0; k < 64; k++) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(hub[port], buf, maxPacket, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) return;
+      if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what the hub itself sent
+      auto at = base::SteadyClock::now() + lanDelay;
+      for (size_t other = 0; other < hub.size(); other++) {
+        if (other == port) continue;
+        frames.emplace(at, frame{at, int(other), std::vector<uint8_t>(buf, buf + n)});
+      }
+    }
+  }
+
   struct pending {
     bool outbound;
     std::shared_ptr<binding> b;  // inbound: the mapping it came to
@@ -121,6 +166,7 @@ struct internet::translator {
   std::multimap<base::TimePoint, pending> queue;
 
   ~translator() {
+    for (int fd : hub) ::close(fd);
     for (auto& [fd, b] : byFd) ::close(fd);
     if (tun >= 0) ::close(tun);
     if (wake >= 0) ::close(wake);
@@ -254,8 +300,14 @@ struct internet::translator {
   void run() {
     std::vector<uint8_t> buf(maxPacket);
     std::vector<pollfd> fds;
+    if (!hubPorts.empty() && !openHub()) return;
     while (!stop.load()) {
       auto now = base::SteadyClock::now();
+      while (!frames.empty() && frames.begin()->first <= now) {
+        frame f = std::move(frames.begin()->second);
+        frames.erase(frames.begin());
+        (void)!send(hub[size_t(f.to)], f.data.data(), f.data.size(), 0);
+      }
       while (!queue.empty() && queue.begin()->first <= now) {
         pending p = std::move(queue.begin()->second);
         queue.erase(queue.begin());
@@ -334,7 +386,11 @@ internet::internet(std::vector<site> sites, int publicMembers) {
       addNS(ns);
       std::string v = "v" + std::to_string(j);
       cmd({"ip", "-n", nat, "link", "add", v, "type", "veth", "peer", "name", "eth0", "netns", ns});
-      cmd({"ip", "-n", nat, "link", "set", v, "master", "lan0", "up"});
+      if (sites[k].lanDelay > base::Duration::zero()) {
+        cmd({"ip", "-n", nat, "link", "set", v, "promisc", "on", "up"});
+      } else {
+        cmd({"ip", "-n", nat, "link", "set", v, "master", "lan0", "up"});
+      }
       cmd({"ip", "-n", ns, "addr", "add", ipText(privateIP(site, j)) + "/24", "brd", "+", "dev",
            "eth0"});
       cmd({"ip", "-n", ns, "link", "set", "eth0", "up"});
@@ -350,6 +406,10 @@ internet::internet(std::vector<site> sites, int publicMembers) {
     t->rng.seed(sites[k].nat.seed + uint32_t(k) * 7919);
     t->publicAddr = natIP(site);
     t->ns = nat;
+    t->lanDelay = sites[k].lanDelay;
+    if (t->lanDelay > base::Duration::zero()) {
+      for (int j = 0; j < sites[k].members; j++) t->hubPorts.push_back("v" + std::to_string(j));
+    }
     // The TUN device is made from a thread inside the translator's namespace, so it is there.
     std::string why;
     std::thread maker([&] {

@@ -61,6 +61,9 @@ class internet {
   struct site {
     natOptions nat;
     int members = 1;
+    // When set, the members' frames pass a hub in the translator's task instead of a bridge,
+    // each delayed by this much: a local network with a delay. Such a site has no way out.
+    base::Duration lanDelay{};
   };
   internet(std::vector<site> sites, int publicMembers = 1);
   ~internet();

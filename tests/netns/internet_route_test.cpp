@@ -8,9 +8,14 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "agent/attended/extras/files.h"
 #include "agent/attended/link/either.h"
 #include "agent/attended/link/internet.h"
+#include "agent/attended/live/screen_session.h"
+#include "agent/attended/testing/live.h"
 #include "base/fs.h"
+#include "platform/input_poster.h"
+#include "platform/screen_capture.h"
 #include "tests/coordinator/coordinator.h"
 #include "tests/netns/internet.h"
 #include "tests/netns/netns.h"
@@ -151,15 +156,14 @@ class RouteNetns : public ::testing::Test {
         s.add(c, code);
         return o.confirm ? o.confirm(c, code) : true;
       };
-      base::Error err = ReceiveDirect(n, ctx, kID, [] {}, confirm, sessionOf(s, true),
-                                      o.verifier, o.login, o.profile, r.fn());
+      base::Error err = ReceiveDirect(
+          n, ctx, kID, [] {}, confirm, sessionOf(s, true), o.verifier, o.login, o.profile, r.fn());
       if (result) *result = err;
     }));
   }
 
   base::Error view(int site, int member, seen& s, const std::string& password = "",
-                   bool useLAN = false, const std::string& id = kID,
-                   const std::string& peer = "") {
+                   bool useLAN = false, const std::string& id = kID, const std::string& peer = "") {
     base::Error err;
     Network n = useLAN ? privateNet(site, member) : Network();
     std::thread t = net_->runPrivate(site, member, [&] {
@@ -355,12 +359,12 @@ TEST_F(RouteNetns, FallbackProbeAndTheRacingReceivers) {
   // Registered at the coordinator only (the prober has no local network): reachable.
   {
     base::Error err;
-    std::thread t = net_->runPrivate(1, 0, [&] { err = ProbeDirect(Network(), base::Background(), kID, ""); });
+    std::thread t =
+        net_->runPrivate(1, 0, [&] { err = ProbeDirect(Network(), base::Background(), kID, ""); });
     t.join();
     EXPECT_FALSE(err) << err.Message();
-    std::thread u = net_->runPrivate(1, 0, [&] {
-      err = ProbeDirect(Network(), base::Background(), "987654321098", "");
-    });
+    std::thread u = net_->runPrivate(
+        1, 0, [&] { err = ProbeDirect(Network(), base::Background(), "987654321098", ""); });
     u.join();
     EXPECT_TRUE(base::Is(err, ErrNoResponse)) << err.Message();
   }
@@ -375,7 +379,9 @@ TEST_F(RouteNetns, FallbackProbeAndTheRacingReceivers) {
           return true;
         },
         sessionOf(lanViewer, false),
-        [](const base::Context&, const std::string&) { return std::pair<std::string, bool>{"", false}; });
+        [](const base::Context&, const std::string&) {
+          return std::pair<std::string, bool>{"", false};
+        });
   });
   for (int i = 0; i < 400 && host.asked() == 0; i++) std::this_thread::sleep_for(25ms);
   ASSERT_EQ(host.asked(), 1u);
@@ -416,6 +422,142 @@ TEST_F(RouteNetns, ConflictStopsOnlyTheInternetReceiver) {
   EXPECT_FALSE(view(0, 1, v, "", true));
   EXPECT_EQ(second.asked(), 1u);
   EXPECT_EQ(first.asked(), 0u);
+}
+
+// A live session over the internet route while the host's translator loses 5 % of the
+// datagrams and delays each by up to 100 ms (which reorders them).
+TEST_F(RouteNetns, LiveSessionSurvivesLossAndJitter) {
+  natOptions rough, easy;
+  rough.loss = 0.05;
+  rough.jitter = 100ms;
+  rough.seed = 11;
+  build({{rough, 1}, {easy, 1}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  constexpr auto kRun = 60s;
+  constexpr auto kWindow = 5s;
+
+  auto cap = std::make_shared<platform::SyntheticCapture>(
+      platform::SyntheticOptions{.displays = {{1, 0, 0, 640, 400, 1}}});
+  auto poster = std::make_shared<platform::RecordingPoster>();
+  shareDevices devices;
+  devices.permissions = [] { return Access{true, true}; };
+  devices.capture = [&] { return cap; };
+  devices.poster = [&] { return poster; };
+  devices.name = [] { return std::string("Far Host"); };
+
+  // A file the viewer copies from the host while the session runs.
+  const std::string shared = profile("shared"), received = profile("received");
+  base::Bytes content(3 << 20);
+  for (size_t i = 0; i < content.size(); i++) content[i] = uint8_t((i * 2654435761u) >> 13);
+  ASSERT_FALSE(base::fs::WriteFile(shared + "/big.bin", base::AsString(content)));
+  Extras extras;
+  extras.Files = std::make_shared<FileAccess>();
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancels_.push_back(cancel);
+  reports r;
+  base::Error hostErr, viewerErr;
+  Network hostNet = privateNet(0, 0);
+  std::string hostProfile = profile("host");
+  threads_.push_back(net_->runPrivate(0, 0, [&, c = ctx] {
+    hostErr = ReceiveDirect(
+        hostNet, c, kID, [] {}, [](const base::Context&, const std::string&) { return true; },
+        [&](const base::Context& sc, SessionStream& st) {
+          return shareWith(sc, st, false, "", &extras, devices);
+        },
+        "", false, hostProfile, r.fn());
+  }));
+  ASSERT_TRUE(r.waitFor(reports::registered));
+
+  std::mutex mu;
+  std::vector<int> framesPerWindow(kRun / kWindow + 1, 0);
+  auto start = base::SteadyClock::now();
+  std::atomic<bool> admitted{false};
+  base::Queue<input::Event> events(256);
+  std::mutex filesMu;
+  std::optional<Files> files;
+  std::thread viewer = net_->runPrivate(1, 0, [&, c = ctx] {
+    viewerErr = ZeduvorDirect(
+        Network(), c, kID, "", [](const base::Context&, const std::string&) { return true; },
+        [&](const base::Context& sc, SessionStream& st) {
+          admitted = true;
+          ViewerOptions vo;
+          vo.Wish = Wish{640, "", false, 0, 0};
+          vo.Files = [&](Files f) {
+            std::lock_guard<std::mutex> l(filesMu);
+            files = f;
+          };
+          return ControlWith(
+              sc, st, events,
+              [&](Frame f) {
+                size_t w = size_t((base::SteadyClock::now() - start) / kWindow);
+                {
+                  std::lock_guard<std::mutex> l(mu);
+                  if (w < framesPerWindow.size()) framesPerWindow[w]++;
+                }
+                f.Release();
+              },
+              vo);
+        },
+        [](const base::Context&, const std::string&) {
+          return std::pair<std::string, bool>{"", false};
+        });
+  });
+  ASSERT_TRUE(testing::eventually([&] { return admitted.load(); }, 20s));
+  start = base::SteadyClock::now();
+  // Ten seconds in, the copy starts and runs beside the picture and the input.
+  base::Result<CopyProgress> copied;
+  std::thread copier([&] {
+    std::this_thread::sleep_for(10s);
+    std::optional<Files> f;
+    {
+      std::lock_guard<std::mutex> l(filesMu);
+      f = files;
+    }
+    if (!f) {
+      copied.err = base::NewError("no file client");
+      return;
+    }
+    copied = f->Download(ctx, {shared + "/big.bin"}, received, CopyOptions{});
+  });
+  // Pointer moves along the display, one every 50 ms, for the whole run.
+  int sent = 0;
+  while (base::SteadyClock::now() - start < kRun) {
+    input::Event e;
+    e.Action = "move";
+    e.X = sent % 600;
+    e.Y = (sent / 600) % 400;
+    if (!events.TrySend(e)) break;
+    sent++;
+    std::this_thread::sleep_for(50ms);
+  }
+  // The input queue coalesces moves, so not every move arrives; those that do come in order.
+  std::this_thread::sleep_for(2s);
+  auto posted = poster->Events();
+  copier.join();
+  cancel();
+  viewer.join();
+  std::vector<int> windows;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    windows.assign(framesPerWindow.begin(), framesPerWindow.begin() + kRun / kWindow);
+  }
+  for (size_t w = 0; w < windows.size(); w++) EXPECT_GT(windows[w], 0) << "window " << w;
+  EXPECT_FALSE(copied.err) << copied.err.Message();
+  auto [got, gerr] = base::fs::ReadFile(received + "/big.bin");
+  EXPECT_FALSE(gerr) << gerr.Message();
+  EXPECT_TRUE(got == base::AsString(content)) << got.size();
+  ASSERT_GT(posted.size(), size_t(sent / 10));
+  int last = -1;
+  for (const auto& p : posted) {
+    int index = p.y * 600 + p.x;
+    EXPECT_GT(index, last) << p.String();
+    last = index;
+  }
+  // Neither end gave up on its own: both ended with the context.
+  EXPECT_FALSE(hostErr && !ctx.IsDone()) << hostErr.Message();
+  EXPECT_FALSE(viewerErr && !base::Is(viewerErr, base::ErrCanceled) && !ctx.IsDone())
+      << viewerErr.Message();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/attended/link/probe.h"
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -35,20 +36,7 @@ namespace attended {
 
 inline const base::Error ErrNoPath = base::NewError("no direct path");
 
-inline constexpr uint8_t probeKind = 0x11;
-inline constexpr uint8_t answerKind = 0x12;
-inline constexpr uint8_t probeVersion = 1;
-inline constexpr size_t probeLength = 26;
 inline constexpr uint8_t greeting = 0x01;
-inline constexpr std::string_view pathLabel = "orvu-path/1";
-inline constexpr std::string_view hostLabel = "host";
-inline constexpr std::string_view viewerLabel = "viewer";
-static_assert(pathLabel.size() == 11 && hostLabel.size() == 4 && viewerLabel.size() == 6);
-
-using pathNonce = std::array<uint8_t, 8>;
-
-// SHA-256 over the path label, SHA-256 of the host's certificate and SHA-256 of the viewer's.
-std::array<uint8_t, 32> pathKey(base::ByteView hostCertificate, base::ByteView viewerCertificate);
 
 // The ports a sweep tries towards a peer's public port p, in order (at most 3600, all within
 // 1024 to 65535): p±1 to p±48, then the rest within 1024 of p in random order, then farther ones.
@@ -65,16 +53,13 @@ struct pathPlan {
   // owns nothing of it: the search closes it).
   std::function<base::Result<int>()> open;
 
-  // The tag of a datagram's first 10 bytes for a role.
-  std::array<uint8_t, 16> tag(bool hostRole, base::ByteView first10) const;
-  // A probe or answer from this side.
-  base::Bytes seal(uint8_t kind, const pathNonce& nonce) const;
-  struct opened {
-    uint8_t kind = 0;
-    bool valid = false;  // a probe or answer from the other side
-    pathNonce nonce{};
-  };
-  opened unseal(base::ByteView datagram) const;
+  // The probes of this side (probe.h).
+  base::Bytes seal(uint8_t kind, const pathNonce& nonce) const {
+    return probeSealer{host, key}.seal(kind, nonce);
+  }
+  probeSealer::opened unseal(base::ByteView datagram) const {
+    return probeSealer{host, key}.unseal(datagram);
+  }
 };
 
 // One UDP socket taking part in a search.
