@@ -102,8 +102,14 @@ std::vector<base::Duration> run(const scenario& sc, const std::string& dir) {
             if (sc.lan) ready.add();
           },
           [](const base::Context&, const std::string&) { return true; },
-          [](const base::Context&, SessionStream&) { return base::Error(); }, "", false,
-          sc.lan ? "" : profile,
+          // The host's half waits for the viewer's end, so nothing is cut short.
+          [](const base::Context&, SessionStream& st) {
+            uint8_t b[64];
+            while (!st.Read(b).err) {
+            }
+            return base::Error();
+          },
+          "", false, sc.lan ? "" : profile,
           [&](const base::Error& e) {
             if (!e && !sc.lan) ready.add();
           });

@@ -149,6 +149,12 @@ struct internet::translator {
       ssize_t n = recvfrom(hub[port], buf, maxPacket, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) return;
       if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what the hub itself sent
+      // A veth frame may leave its UDP checksum to an offload that never comes; IPv4 allows
+      // none at all (0), which is what the copy carries.
+      if (n >= 14 + 20 + 8 && buf[12] == 0x08 && buf[13] == 0x00 && buf[14 + 9] == IPPROTO_UDP) {
+        size_t ihl = size_t(buf[14] & 15) * 4;
+        if (size_t(n) >= 14 + ihl + 8) buf[14 + ihl + 6] = buf[14 + ihl + 7] = 0;
+      }
       auto at = base::SteadyClock::now() + lanDelay;
       for (size_t other = 0; other < hub.size(); other++) {
         if (other == port) continue;
@@ -306,7 +312,7 @@ struct internet::translator {
       while (!frames.empty() && frames.begin()->first <= now) {
         frame f = std::move(frames.begin()->second);
         frames.erase(frames.begin());
-        (void)!send(hub[size_t(f.to)], f.data.data(), f.data.size(), 0);
+        if (send(hub[size_t(f.to)], f.data.data(), f.data.size(), 0) > 0) counters.frames++;
       }
       while (!queue.empty() && queue.begin()->first <= now) {
         pending p = std::move(queue.begin()->second);
@@ -318,19 +324,26 @@ struct internet::translator {
         }
       }
       int timeout = 50;
-      if (!queue.empty()) {
-        auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(queue.begin()->first - now);
-        timeout = int(std::max<int64_t>(0, std::min<int64_t>(wait.count(), 50)));
-        if (timeout == 0 && queue.begin()->first > now) timeout = 1;
-      }
+      auto due = [&](base::TimePoint at) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
+        int t = int(std::max<int64_t>(0, std::min<int64_t>(wait.count(), 50)));
+        if (t == 0 && at > now) t = 1;
+        timeout = std::min(timeout, t);
+      };
+      if (!queue.empty()) due(queue.begin()->first);
+      if (!frames.empty()) due(frames.begin()->first);
       fds.clear();
       fds.push_back({tun, POLLIN, 0});
       fds.push_back({wake, POLLIN, 0});
+      for (int fd : hub) fds.push_back({fd, POLLIN, 0});
       for (auto& [fd, b] : byFd) fds.push_back({fd, POLLIN, 0});
       if (poll(fds.data(), fds.size(), timeout) <= 0) continue;
       if (fds[0].revents & POLLIN) readTun(buf.data());
-      for (size_t i = 2; i < fds.size(); i++) {
+      const size_t mapped = 2 + hub.size();
+      for (size_t i = 2; i < mapped; i++) {
+        if (fds[i].revents & POLLIN) readHub(i - 2, buf.data());
+      }
+      for (size_t i = mapped; i < fds.size(); i++) {
         if (fds[i].revents & POLLIN) readMapping(byFd[fds[i].fd], buf.data());
       }
     }

@@ -54,6 +54,7 @@ struct natCounters {
   std::atomic<uint64_t> blocked{0};     // to the echo port, or to no public address
   std::atomic<uint64_t> lost{0};
   std::atomic<uint64_t> mappings{0};
+  std::atomic<uint64_t> frames{0};  // passed by a delayed local network's hub
 };
 
 class internet {

@@ -204,3 +204,54 @@ TEST(Internet, LossAndDelay) {
 
 }  // namespace
 }  // namespace netns
+
+namespace netns {
+namespace {
+
+TEST(Internet, DelayedLocalNetwork) {
+  if (std::string why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+  natOptions plain;
+  internet net({{plain, 2, 10ms}}, 1);
+  if (!net.error().empty()) GTEST_SKIP() << "namespaces unavailable: " << net.error();
+  std::atomic<int> bound{-1};
+  std::atomic<bool> stop{false};
+  std::thread echo = net.runPrivate(0, 1, [&] {
+    int fd = udp(0, 6000);
+    bound = fd;
+    while (!stop) {
+      sockaddr_in from{};
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[64];
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+    close(fd);
+  });
+  while (bound < 0) std::this_thread::sleep_for(5ms);
+  base::Duration rtt{};
+  std::string got;
+  std::thread t = net.runPrivate(0, 0, [&] {
+    int fd = udp();
+    sockaddr_in d = to(net.privateAddress(0, 1), 6000);
+    // The first exchange also resolves the neighbours' link addresses.
+    sendto(fd, "w", 1, 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+    (void)receive(fd, nullptr, 3000);
+    auto t0 = base::SteadyClock::now();
+    sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+    got = receive(fd, nullptr, 2000);
+    rtt = base::SteadyClock::now() - t0;
+    close(fd);
+  });
+  t.join();
+  stop = true;
+  echo.join();
+  EXPECT_EQ(got, "x") << net.counters(0).frames.load() << " frames passed";
+  // One delayed crossing each way.
+  EXPECT_GE(rtt, 20ms);
+  EXPECT_LT(rtt, 200ms);
+}
+
+}  // namespace
+}  // namespace netns
