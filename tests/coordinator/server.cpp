@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/queue.h"
+#include "base/scope.h"
 #include "tests/coordinator/coordinator.h"
 
 namespace coordinator {
@@ -28,14 +29,6 @@ constexpr auto echoKeep = 30s;    // how long an echo datagram is remembered
 constexpr auto echoPoll = 100ms;
 constexpr size_t maxEchoes = 4096;
 constexpr uint64_t closeBadRequest = 1;
-
-template <class F>
-struct onExit {
-  F f;
-  ~onExit() { f(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
 
 bool lowerHex64(const std::string& s) {
   if (s.size() != 64) return false;
@@ -162,7 +155,7 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
   }
 
   void handle(const std::shared_ptr<quic::Connection>& conn) {
-    onExit closeConn{[&] { (void)conn->CloseWithError(0, ""); }};
+    base::ScopeExit closeConn{[&] { (void)conn->CloseWithError(0, ""); }};
     auto [actx, cancelAccept] = base::WithTimeout(ctx, requestWait);
     auto [stream, aerr] = conn->AcceptStream(actx);
     cancelAccept();

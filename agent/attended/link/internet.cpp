@@ -9,6 +9,7 @@
 #include "agent/attended/link/discovery.h"
 #include "agent/attended/link/either.h"
 #include "base/queue.h"
+#include "base/scope.h"
 
 namespace attended {
 
@@ -22,14 +23,6 @@ constexpr auto backoffUnit = 1s;
 constexpr int backoffCap = 5;  // 1, 2, 4, 8, 16, then 32 s
 constexpr size_t maxLocalEndpoints = 4;
 constexpr int32_t sideLAN = 1, sideInternet = 2;
-
-template <class F>
-struct onExit {
-  F f;
-  ~onExit() { f(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
 
 }  // namespace
 
@@ -106,7 +99,7 @@ base::Error route::contact(const base::Context& ctx, std::string_view id, const 
     ::close(fd);
     return ErrNoNetwork;
   }
-  onExit endTransport{[&] { (void)transport->Close(); }};
+  base::ScopeExit endTransport{[&] { (void)transport->Close(); }};
 
   auto [cert, cerr] = peerIdentity();
   if (cerr) return cerr;
@@ -138,7 +131,7 @@ base::Error route::contact(const base::Context& ctx, std::string_view id, const 
   plan.open = [this, network] { return socket(network); };
   auto [path, perr] = findPath(ctx, transport, plan);
   if (perr) return ctx.IsDone() ? ctx.Err() : ErrNoUDPPath;
-  onExit endPath{[&] {
+  base::ScopeExit endPath{[&] {
     (void)path.conn->CloseWithError(0, "end");
     if (path.Close) path.Close();
   }};
@@ -147,7 +140,7 @@ base::Error route::contact(const base::Context& ctx, std::string_view id, const 
   if (host) marked = withRequestOrigin(marked, path.conn->RemoteAddr().Unmapped());
   base::Context sessionCtx = withFlag(marked, internetKey);
   auto [requestCtx, cancelRequest] = base::WithTimeout(sessionCtx, requestLimit);
-  onExit endRequest{[&] { cancelRequest(); }};
+  base::ScopeExit endRequest{[&] { cancelRequest(); }};
   return authorize(sessionCtx, requestCtx, path.conn, path.stream, confirm, session, ex);
 }
 

@@ -79,14 +79,16 @@ base::Error CheckServer(const base::Context& ctx, std::string_view address, std:
   }
   quic::Config cfg = rendezvous::coordinatorConfig();
   cfg.handshakeIdleTimeout = checkHandshake;
-  auto [conn, derr] = quic::DialAddr(cctx, ep.Addr, tls, cfg);
+  auto [dialed, derr] = quic::DialAddr(cctx, ep.Addr, tls, cfg);
   if (derr) {
-    if (pinFailed->load() || base::As<quic::CertificateError>(derr))
+    if (pinFailed->load() || base::As<quic::CertificateError>(derr)) {
       return rendezvous::ErrInvalidKey;
+    }
     return rendezvous::ErrUnavailable;
   }
-  bool ok = conn->State().negotiatedProtocol == rendezvous::Protocol;
-  (void)conn->CloseWithError(0, "");
+  bool ok = dialed.conn->State().negotiatedProtocol == rendezvous::Protocol;
+  (void)dialed.conn->CloseWithError(0, "");
+  (void)dialed.transport->Close();
   return ok ? base::Error() : rendezvous::ErrUnavailable;
 }
 

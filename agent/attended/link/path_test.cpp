@@ -388,23 +388,23 @@ TEST(FindPath, HostGreetings) {
   std::thread ht([&] { h = findPath(base::Background(), p.hostTr, p.host); });
   std::this_thread::sleep_for(100ms);
   auto dialHost = [&](uint8_t greetingByte) {
-    auto [c, err] =
+    auto [d, err] =
         quic::DialAddr(base::Background(), p.hostTr->LocalAddr(), p.viewer.tls, sessionConfig());
     EXPECT_FALSE(err) << err.Message();
-    if (err) return c;
-    auto [s, serr] = c->OpenStreamSync(base::Background());
+    if (err) return d;
+    auto [s, serr] = d.conn->OpenStreamSync(base::Background());
     EXPECT_FALSE(serr);
     (void)s->Write(base::ByteView(&greetingByte, 1));
-    return c;
+    return d;
   };
   // Two viewers ready at once, and one that greets with another byte.
   auto connect = [&] {
-    auto [c, err] =
+    auto [d, err] =
         quic::DialAddr(base::Background(), p.hostTr->LocalAddr(), p.viewer.tls, sessionConfig());
     EXPECT_FALSE(err) << err.Message();
-    auto [s, serr] = c->OpenStreamSync(base::Background());
+    auto [s, serr] = d.conn->OpenStreamSync(base::Background());
     EXPECT_FALSE(serr);
-    return std::make_pair(c, s);
+    return std::make_pair(d, s);
   };
   auto wrong = dialHost(0x02);
   auto a = connect(), b = connect();
@@ -417,12 +417,12 @@ TEST(FindPath, HostGreetings) {
     auto* e = base::As<quic::ApplicationError>(c->Context().Cause());
     return e ? e->reason : c->Context().Cause().Message();
   };
-  EXPECT_EQ(reason(wrong), "unused");
+  EXPECT_EQ(reason(wrong.conn), "unused");
   // One of the two is the path; the other is closed as unused.
-  bool aWon = h.value.conn->RemoteAddr().Port() == a.first->LocalAddr().Port();
-  auto& loser = aWon ? b.first : a.first;
+  bool aWon = h.value.conn->RemoteAddr().Port() == a.first.conn->LocalAddr().Port();
+  auto& loser = aWon ? b.first.conn : a.first.conn;
   EXPECT_EQ(reason(loser), "unused");
-  EXPECT_FALSE((aWon ? a.first : b.first)->Context().IsDone());
+  EXPECT_FALSE((aWon ? a.first.conn : b.first.conn)->Context().IsDone());
   (void)h.value.conn->CloseWithError(0, "end");
   h.value.Close();
 }

@@ -3,6 +3,7 @@
 
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "base/bytes.h"
+#include "base/scope.h"
 
 namespace rendezvous {
 
@@ -14,14 +15,6 @@ constexpr auto dialLimit = 5s;            // dialling and opening the stream
 constexpr auto replyLimit = 5s;           // writing the request and reading the first reply
 constexpr auto registrationLimit = 104s;  // a registered host waiting for its match
 constexpr auto echoRepeat = 40ms;
-
-template <class F>
-struct onExit {
-  F f;
-  ~onExit() { f(); }
-};
-template <class F>
-onExit(F) -> onExit<F>;
 
 }  // namespace
 
@@ -42,7 +35,7 @@ base::Result<Endpoint::Answer> Endpoint::Exchange(const base::Context& ctx,
                                                   Request req) const {
   if (!transport) return ErrUnavailable;
   auto [limit, cancelLimit] = base::WithTimeout(ctx, dialLimit);
-  onExit endLimit{[&] { cancelLimit(); }};
+  base::ScopeExit endLimit{[&] { cancelLimit(); }};
 
   // The echo leaves from the socket that the connection will use, at once and once more.
   base::StopFunc stopEcho = [] { return false; };
@@ -55,7 +48,7 @@ base::Result<Endpoint::Answer> Endpoint::Exchange(const base::Context& ctx,
       if (auto t = weak.lock()) (void)t->WriteTo(probe, to);
     });
   }
-  onExit endEcho{[&] { (void)stopEcho(); }};
+  base::ScopeExit endEcho{[&] { (void)stopEcho(); }};
 
   auto [conn, derr] = transport->Dial(limit, Addr, TLS, coordinatorConfig());
   if (derr) return ErrUnavailable;
@@ -63,7 +56,7 @@ base::Result<Endpoint::Answer> Endpoint::Exchange(const base::Context& ctx,
   base::StopFunc untie = base::AfterFunc(ctx, [weakConn] {
     if (auto c = weakConn.lock()) (void)c->CloseWithError(0, "");
   });
-  onExit endConn{[&] {
+  base::ScopeExit endConn{[&] {
     (void)untie();
     (void)conn->CloseWithError(0, "");
   }};
