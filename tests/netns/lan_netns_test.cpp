@@ -460,7 +460,17 @@ TEST_F(LanNetns, EitherModeApprovalFirstAndPasswordFirst) {
           [&](const base::Context& c, const std::string& code) {
             host.add(c, code);
             if (PasswordVerified(c)) return true;
-            if (approvalFirst) return true;
+            if (approvalFirst) {
+              // Approved while the viewer's password prompt is open (once it has been shown).
+              for (int i = 0; i < 1000 && !c.IsDone(); i++) {
+                {
+                  std::lock_guard<std::mutex> l(viewer.mu);
+                  if (!viewer.codes.empty()) break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+              return true;
+            }
             c.Wait();  // the approval dialog stays open until the password decides
             return false;
           },
