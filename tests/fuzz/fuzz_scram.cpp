@@ -5,27 +5,9 @@
 #include <cstring>
 
 #include "agent/attended/link/password.h"
+#include "tests/fuzz/fuzz_input.h"
 
-namespace {
-
-// A reader over a fixed buffer.
-class bytesReader final : public base::Reader {
- public:
-  explicit bytesReader(base::ByteView b) : b_(b) {}
-  base::Result<size_t> Read(base::MutableByteView buf) override {
-    if (off_ >= b_.size()) return base::ErrEOF;
-    size_t n = std::min(buf.size(), b_.size() - off_);
-    std::memcpy(buf.data(), b_.data() + off_, n);
-    off_ += n;
-    return n;
-  }
-
- private:
-  base::ByteView b_;
-  size_t off_ = 0;
-};
-
-}  // namespace
+using fuzzinput::bytesReader;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace attended;

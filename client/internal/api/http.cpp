@@ -1,4 +1,5 @@
 #include "client/internal/api/http.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -17,10 +18,6 @@ constexpr int kPollMillis = 100;
 // Bytes of a redirect answer's body that are read before the next request.
 constexpr size_t kRedirectDrain = 2048;
 constexpr int kMaxRedirects = 10;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -137,7 +134,7 @@ base::Error exchange::Start() {
     curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
   }
   std::string hostname = req_.url.Hostname();
-  if (IsLoopbackLiteral(hostname) || equalFold(hostname, "localhost")) {
+  if (IsLoopbackLiteral(hostname) || base::EqualFoldASCII(hostname, "localhost")) {
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");  // loopback is never proxied
   }
 
@@ -358,10 +355,10 @@ class timedBody final : public Body {
 };
 
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (equalFold(sub, parent)) return true;
+  if (base::EqualFoldASCII(sub, parent)) return true;
   if (sub.size() <= parent.size()) return false;
   return sub[sub.size() - parent.size() - 1] == '.' &&
-         equalFold(sub.substr(sub.size() - parent.size()), parent);
+         base::EqualFoldASCII(sub.substr(sub.size() - parent.size()), parent);
 }
 
 std::string canonicalPort(const URL& u) {
@@ -370,31 +367,6 @@ std::string canonicalPort(const URL& u) {
 }
 
 }  // namespace
-
-void Headers::Add(std::string name, std::string value) {
-  fields_.push_back({std::move(name), std::move(value)});
-}
-void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  Add(std::move(name), std::move(value));
-}
-void Headers::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return equalFold(f.name, name); }),
-                fields_.end());
-}
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (equalFold(f.name, name)) return f.value;
-  }
-  return "";
-}
-bool Headers::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (equalFold(f.name, name)) return true;
-  }
-  return false;
-}
 
 std::shared_ptr<Transport> NewCurlTransport(TLSOptions tls) {
   return std::make_shared<curlTransport>(std::move(tls));

@@ -65,16 +65,6 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
          port.find_first_of("[]") == std::string::npos;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // Adds the device grant to HTTPS requests on the console's host below the device's path.
 class deviceGrantTransport final : public Transport {
  public:
@@ -436,7 +426,7 @@ base::Result<std::unique_ptr<ReadCloser>> Client::OpenDatagramVideo(
   }
   std::string host, port;
   if (!splitHostPort(endpoint, host, port) || answer_codec != codec) return ErrInvalidVideoEndpoint;
-  bool same_host = equalFoldASCII(host, api_host);
+  bool same_host = base::EqualFoldASCII(host, api_host);
   bool relay = api_host == kServiceDomain && host == "relay." + std::string(kServiceDomain);
   if (!same_host && !relay) return ErrInvalidVideoEndpoint;
   auto [t, terr] = ParseTicket(ticket);
