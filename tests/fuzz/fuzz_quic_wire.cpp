@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> names;
   if (quic::decodeProtocols(data, size, names)) {
     // A list that reads back is written again byte for byte.
-    if (!quic::validProtocols(names) || quic::encodeProtocols(names) != base::Bytes(data, data + size)) {
+    if (!quic::validProtocols(names) ||
+        quic::encodeProtocols(names) != base::Bytes(data, data + size)) {
       std::abort();
     }
   }

@@ -1,6 +1,7 @@
 #include "agent/attended/deviceid/deviceid.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,10 +148,31 @@ TEST_F(DeviceIDTest, ChangeWithoutFileIsAFileSystemError) {
 }
 
 TEST_F(DeviceIDTest, UnwritableFolderLeavesNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  std::system(("mkdir -p '" + profile_ + "' && chmod 0500 '" + profile_ + "'").c_str());
-  EXPECT_TRUE(Load(profile_).err);
-  std::system(("chmod 0700 '" + profile_ + "'").c_str());
+  ASSERT_EQ(std::system(("mkdir -p '" + profile_ + "' && chmod 0500 '" + profile_ + "'").c_str()),
+            0);
+  // Root writes into read-only folders: as root, the load runs in a child that has handed the
+  // folders to an unprivileged user and become that user.
+  constexpr uid_t nobody = 65534;
+  bool root = geteuid() == 0;
+  if (root) {
+    for (const std::string& dir : {root_, root_ + "/profile", profile_}) {
+      ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0) << dir;
+    }
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+      _exit(2);
+    }
+    _exit(Load(profile_).err ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "could not become an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the load must fail in a read-only folder";
+  ASSERT_EQ(std::system(("chmod 0700 '" + profile_ + "'").c_str()), 0);
   EXPECT_TRUE(strayFiles().empty());
 }
 

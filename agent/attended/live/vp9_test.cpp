@@ -98,6 +98,38 @@ TEST(LiveVP9, EncodesKeyFramesOnlyAtStartAndSizeChangesAndDecodes) {
   EXPECT_GT(lumaPSNR(i420, pic), 30);
 }
 
+// The rate given with each picture: the same rate again leaves the encoder as it is, a new
+// rate applies from the next frame on, without a key frame, and the stream keeps decoding.
+TEST(LiveVP9, RateUnchangedAndChangedMidStream) {
+  desktop d(640, 360, platform::SyntheticContent::heavy);
+  vpxEncoder enc(8, 2);
+  vpxDecoder dec;
+  auto run = [&](int frames, int kbps, int maxQ) {
+    size_t bytes = 0;
+    for (int i = 0; i < frames; i++) {
+      auto p = d.next();
+      auto [f, err] = enc.encode(p, kbps, 4, maxQ, std::chrono::milliseconds(33));
+      EXPECT_FALSE(err);
+      if (err) return bytes;
+      bytes += f.bytes.size();
+      EXPECT_FALSE(f.key && bytes != f.bytes.size()) << "a key frame after the first at " << kbps;
+      base::Bytes copy(f.bytes.begin(), f.bytes.end());
+      auto [pic, derr] = dec.decode(copy, p.w, p.h);
+      EXPECT_FALSE(derr) << derr.Message();
+    }
+    return bytes;
+  };
+  size_t first = run(1, 6000, 56);  // the key frame
+  ASSERT_GT(first, 0u);
+  size_t high = run(30, 6000, 56);   // the same rate on every call
+  size_t low = run(30, 200, 63);     // a much lower rate from here on
+  size_t again = run(30, 6000, 56);  // and back
+  // 30 frames of 33 ms at 200 kbps are some 25 kB; the high rate is limited by the content.
+  EXPECT_LT(low, 50000u) << "low " << low;
+  EXPECT_LT(low * 2, high) << "high " << high << ", low " << low;
+  EXPECT_GT(again * 2, high) << "high " << high << ", again " << again;
+}
+
 TEST(LiveVP9, DecoderRefusesBadFrames) {
   desktop d(320, 240);
   vpxEncoder enc(8, 2);

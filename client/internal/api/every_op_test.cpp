@@ -279,16 +279,24 @@ TEST(EveryOperationTest, SucceedsAgainstTheFake) {
   }
 }
 
-TEST(EveryOperationTest, HeldAnswerEndsInTheTimeOut) {
-  for (const auto& op : allOps()) {
-    // A fake of its own per operation: a held answer keeps one of its workers until it stops.
-    FakeService svc(FakeService::Mode::kHTTPS);
-    svc.SetAll({.delay = kLongDelay});
-    base::Error err = op.run(clientFor(svc, kShortTimeout));
-    EXPECT_TRUE(base::Is(err, op.on_timeout)) << op.name << ": " << err.Message();
-    EXPECT_GE(svc.Hits(), 1u) << op.name;
-  }
+// One test per operation, so the waits for the held answers run side by side.
+class HeldAnswerTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HeldAnswerTest, EndsInTheTimeOut) {
+  const anyOp op = allOps().at(GetParam());
+  // A fake of its own: a held answer keeps one of its workers until it stops.
+  FakeService svc(FakeService::Mode::kHTTPS);
+  svc.SetAll({.delay = kLongDelay});
+  base::Error err = op.run(clientFor(svc, kShortTimeout));
+  EXPECT_TRUE(base::Is(err, op.on_timeout)) << op.name << ": " << err.Message();
+  EXPECT_GE(svc.Hits(), 1u) << op.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, HeldAnswerTest,
+                         ::testing::Range<size_t>(0, allOps().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(allOps().at(info.param).name);
+                         });
 
 TEST(EveryOperationTest, RedirectsByTheOperationsRule) {
   SetViewerOpener(nullptr);

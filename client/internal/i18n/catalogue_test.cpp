@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ extern const std::string_view kCatalogueJSON;
 namespace i18n {
 namespace {
 
-// The catalogue's keys, in file order. The interface looks texts up by these exact bytes.
+// Keys the interface looks texts up by, byte for byte: each must be in the catalogue.
 const std::vector<std::string> kKeys = {
     "Close",
     "Remote folder",
@@ -134,8 +135,14 @@ TEST(Catalogue, Shape) {
   std::vector<std::string> want;
   for (const Language& l : Languages()) want.emplace_back(l.code);
   EXPECT_EQ(langs, want);
-  ASSERT_EQ(kKeys.size(), 100u);
 
+  // Every language has English's keys, in English's order; English's texts are the keys.
+  ASSERT_TRUE(doc.contains("en") && doc["en"].is_object());
+  std::vector<std::string> english;
+  for (auto& [key, _] : doc["en"].items()) english.push_back(key);
+  for (const std::string& k : kKeys) {
+    EXPECT_NE(std::find(english.begin(), english.end(), k), english.end()) << k;
+  }
   for (auto& [code, texts] : doc.items()) {
     SCOPED_TRACE(code);
     ASSERT_TRUE(texts.is_object());
@@ -153,7 +160,7 @@ TEST(Catalogue, Shape) {
         EXPECT_EQ(v, key);
       }
     }
-    EXPECT_EQ(keys, kKeys);
+    EXPECT_EQ(keys, english);
   }
 }
 
