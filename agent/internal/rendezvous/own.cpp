@@ -69,7 +69,7 @@ bool linkLocalOrWorse(const quic::Addr& in) {
   return zero || b[0] == 0xff || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
 }
 
-// Go's net.SplitHostPort: "host:port", "[host]:port".
+// Splits "host:port" and "[host]:port".
 bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
   if (!s.empty() && s.front() == '[') {
     auto end = s.find(']');

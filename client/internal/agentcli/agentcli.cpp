@@ -28,7 +28,7 @@ base::Error writeAll(int fd, std::string_view s) {
   return agentlink::WriteAll(fd, base::AsBytes(s));
 }
 
-// The path made absolute against the working folder and cleaned, as Go's filepath.Abs.
+// The path made absolute against the working folder, then cleaned.
 base::Result<std::string> absolute(const std::string& path) {
   if (!path.empty() && path.front() == '/') return config::CleanPath(path);
   char cwd[PATH_MAX];
@@ -36,7 +36,7 @@ base::Result<std::string> absolute(const std::string& path) {
   return config::JoinPath(cwd, path);
 }
 
-// Go's strconv.Atoi: an optional sign and decimal digits, within 64 bits.
+// A whole number: an optional sign and decimal digits, within 64 bits.
 bool parseInt(const std::string& s, int64_t& out) {
   if (s.empty()) return false;
   size_t start = (s[0] == '+' || s[0] == '-') ? 1 : 0;

@@ -65,7 +65,7 @@ struct flags {
   int64_t timeout = 0;
   std::vector<std::string> rest;
 };
-// Parses the arguments after the command word (Go's flag rules: one or two dashes, values
+// Parses the arguments after the command word (flags take one or two dashes, values
 // joined by "=" or as the next argument, parsing stops at the first non-flag or after "--").
 base::Result<flags> parseFlags(const std::vector<std::string>& args);
 
