@@ -1,11 +1,13 @@
 # The two commands of the README: `make run` and `make test`. `make bench` runs the benchmarks.
+# `make test-asan` and `make test-tsan` run tests in sanitizer builds, each in a folder of its own.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CTEST_ARGS ?=
 APP := $(BUILD_DIR)/client/cmd/vavoziradad-preview/vavoziradad-preview
 
-.PHONY: all deps configure build run test bench screens format clean
+.PHONY: all deps configure build run test test-asan test-tsan bench screens format clean
 
 all: build
 
@@ -22,7 +24,25 @@ run: build
 	@$(APP) $(ARGS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+SANITIZER_FILES := $(CURDIR)/scripts/sanitizers
+
+# The unit and fuzz tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: export ASAN_OPTIONS = detect_leaks=1:strict_init_order=1
+test-asan: export LSAN_OPTIONS = suppressions=$(SANITIZER_FILES)/lsan.supp:print_suppressions=0
+test-asan: export UBSAN_OPTIONS = print_stacktrace=1
+test-asan:
+	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan \
+	  CMAKE_FLAGS="-DSANITIZE=address,undefined" CTEST_ARGS="-L 'unit|fuzz'"
+
+# The runtime's, QUIC's and the session engine's unit tests under ThreadSanitizer: only those
+# components (and what they need) are built.
+TSAN_COMPONENTS := base;quic;platform;agent/attended/deviceid;agent/internal/tcc;agent/internal/input;agent/internal/rendezvous;agent/attended;tests/coordinator
+test-tsan: export TSAN_OPTIONS = suppressions=$(SANITIZER_FILES)/tsan.supp:second_deadlock_stack=1
+test-tsan:
+	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan \
+	  CMAKE_FLAGS="-DSANITIZE=thread '-DVZ_ONLY=$(TSAN_COMPONENTS)'" CTEST_ARGS="-L unit"
 
 bench: build
 	@scripts/run-bench $(BUILD_DIR)
