@@ -85,8 +85,9 @@ TEST_F(ProcessesTest, ZombiesDoNotCount) {
   std::vector<std::string> args{prog, "0"};
   char* argv[] = {args[0].data(), args[1].data(), nullptr};
   ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
-  // Not reaped yet: a zombie once it has ended.
-  std::this_thread::sleep_for(300ms);
+  // Wait for its end without reaping it: it stays a zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);
   EXPECT_TRUE(procs().Find(longName).empty());
   ::waitpid(pid, nullptr, 0);
 }
@@ -104,7 +105,7 @@ TEST_F(ProcessesTest, DetachedStartGetsAFreshSessionAndOnlyItsThreeStreams) {
   ASSERT_FALSE(procs().StartDetached({{"/bin/sh", "-c", body}, dir_ + "/log", dir_}));
   ::close(leak);
   std::string log;
-  for (int i = 0; i < 100 && log.find(dir_) == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && log.find(dir_) == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
     log = read("log");
   }
