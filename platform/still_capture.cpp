@@ -10,7 +10,7 @@
 
 namespace platform {
 
-StillCapture::StillCapture(std::unique_ptr<ScreenCapture> capture) : cap_(std::move(capture)) {}
+StillCapture::StillCapture(std::shared_ptr<ScreenCapture> capture) : cap_(std::move(capture)) {}
 
 StillCapture::~StillCapture() {
   Close();
@@ -53,12 +53,12 @@ void padLuma(uint8_t* y, int stride, int w, int h) {
 }  // namespace
 
 int StillCapture::Next(int quality, int edge, std::vector<uint8_t>* out) {
-  if (!open_ || stopped_) return -1;
+  if (!open_ || stopped_) return kStillGone;
   int w = 0, h = 0;
   int r = cap_->Wait(base::Duration::zero(), &w, &h);
   if (r < 0) {
     stopped_ = true;  // never reopened: the session ends
-    return -1;
+    return kStillGone;
   }
   if (r == 0) return 0;
 
@@ -100,8 +100,8 @@ int StillCapture::Next(int quality, int edge, std::vector<uint8_t>* out) {
   unsigned long size = 0;
   int q = std::clamp(quality, 1, 100);
   int rc = tjCompressFromYUVPlanes(tj_, planes, tw, strides, th, TJSAMP_420, &jpeg, &size, q, 0);
-  int result = -1;
-  if (rc == 0 && size >= 1 && size <= kStillMaxJPEG) {
+  int result = kStillFailed;
+  if (rc == 0 && size >= 1 && size <= max_) {
     out->assign(jpeg, jpeg + size);
     result = int(size);
   }

@@ -88,15 +88,24 @@ TEST(StillCapture, OnlyNewPicturesAreEncodedAndAFailureStays) {
   ASSERT_GT(s.still->Next(5, 0, &low), 0);
   EXPECT_LT(low.size(), jpeg.size());
 
+  // A picture whose JPEG is too large is lost alone; the capture goes on.
+  s.still->LimitForTesting(100);
+  s.clock.Advance(1s);
+  EXPECT_EQ(s.still->Next(50, 0, &jpeg), kStillFailed);
+  EXPECT_EQ(s.still->Next(50, 0, &jpeg), 0);  // the lost picture is not offered again
+  s.still->LimitForTesting(kStillMaxJPEG);
+  s.clock.Advance(1s);
+  EXPECT_GT(s.still->Next(50, 0, &jpeg), 0);
+
   s.cap->Fail();
   s.clock.Advance(1s);
-  EXPECT_EQ(s.still->Next(50, 0, &jpeg), -1);
+  EXPECT_EQ(s.still->Next(50, 0, &jpeg), kStillGone);
   s.clock.Advance(1s);
-  EXPECT_EQ(s.still->Next(50, 0, &jpeg), -1);  // nothing reopens it
+  EXPECT_EQ(s.still->Next(50, 0, &jpeg), kStillGone);  // nothing reopens it
   EXPECT_EQ(s.cap->Opens(), 1);
   s.still->Close();
   s.still->Close();
-  EXPECT_EQ(s.still->Next(50, 0, &jpeg), -1);
+  EXPECT_EQ(s.still->Next(50, 0, &jpeg), kStillGone);
 }
 
 TEST(StillCapture, OpenFailsWithoutADisplay) {
@@ -105,7 +114,7 @@ TEST(StillCapture, OpenFailsWithoutADisplay) {
   int w = 0, h = 0;
   EXPECT_TRUE(s.still->Open(&w, &h));
   std::vector<uint8_t> jpeg;
-  EXPECT_EQ(s.still->Next(50, 0, &jpeg), -1);
+  EXPECT_EQ(s.still->Next(50, 0, &jpeg), kStillGone);
   StillCapture none(nullptr);
   EXPECT_TRUE(none.Open(&w, &h));
 }

@@ -1,4 +1,6 @@
 #include "agent/attended/live/screen_session.h"
+
+#include "agent/attended/live/still.h"
 #include "base/scope.h"
 
 #include <mutex>
@@ -8,8 +10,8 @@ namespace {
 
 struct stillHalves {
   std::mutex mu;
-  stillShareFunc share;
-  stillControlFunc control;
+  stillShareFunc share = shareStill;
+  stillControlFunc control = controlStill;
 };
 stillHalves& still() {
   static stillHalves s;
@@ -44,7 +46,9 @@ base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool view
       share = s.share;
     }
     if (!share) return base::Wrap(ErrDesktopUnavailable, "still pictures are not available");
-    return share(ctx, stream, viewOnly, mode, permissions);
+    shareDevices d = devices;
+    d.permissions = permissions;
+    return share(ctx, stream, viewOnly, mode, d);
   }
 
   std::shared_ptr<platform::ScreenCapture> cap =
@@ -70,6 +74,52 @@ base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool view
   o.extras = extras;
   o.clock = devices.clock;
   return shareLive(ctx, stream, std::move(o));
+}
+
+base::Error shareStill(const base::Context& ctx, SessionStream& stream, bool viewOnly,
+                       const PictureMode& mode, const shareDevices& devices) {
+  std::function<Access()> permissions =
+      devices.permissions ? devices.permissions : LocalPermissions;
+  std::shared_ptr<platform::ScreenCapture> cap =
+      devices.capture ? devices.capture()
+                      : std::shared_ptr<platform::ScreenCapture>(platform::NewScreenCapture());
+  std::shared_ptr<platform::InputPoster> poster;
+  if (!viewOnly) {
+    poster = devices.poster ? devices.poster()
+                            : std::shared_ptr<platform::InputPoster>(platform::NewInputPoster());
+    if (!poster) return ErrDesktopUnavailable;
+  }
+  auto [opened, err] = openDesktop(cap, poster, [permissions] { return permissions().Control; });
+  if (err) return ErrDesktopUnavailable;
+  std::unique_ptr<desktop> d = std::move(opened);
+  if (viewOnly) d = std::make_unique<readOnlyDisplay>(std::move(d));
+  base::Clock& clock = devices.clock ? *devices.clock : base::SystemClock();
+  checkedDisplay checked(std::move(d), viewOnly, permissions, clock);
+  base::Error result = share(ctx, stream, checked, mode, clock);
+  checked.close();
+  return result;
+}
+
+base::Error controlStill(const base::Context& ctx, SessionStream& stream,
+                         base::Queue<input::Event>& events, const std::function<void(Frame)>& frame) {
+  jpegHandler jpeg = [&ctx, &frame](base::ByteView bytes, point source,
+                                    int streamBytes) -> base::Error {
+    auto [pic, err] = decodeJPEG(bytes);
+    if (err) return ErrInvalidDesktopData;
+    if (ctx.IsDone()) return {};
+    Frame f;
+    f.Image = std::move(pic);
+    f.Source = source;
+    f.Bytes = int(bytes.size());
+    f.StreamBytes = streamBytes;
+    if (frame) {
+      frame(std::move(f));
+    } else {
+      f.Release();
+    }
+    return {};
+  };
+  return controlFrames(ctx, stream, events, frame, jpeg);
 }
 
 base::Error ControlWith(const base::Context& ctx, SessionStream& stream,

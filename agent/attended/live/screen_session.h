@@ -6,9 +6,10 @@
 // and, unless the session is view-only, accessibility; both are read without a prompt before
 // anything is sent, and read again while the session runs.
 //
-// The still-picture protocol plugs in through registerStill; until its halves are
-// registered, a stream whose media name is not the live one ends at once (the host with
-// "desktop permission or input unavailable", the viewer with "invalid desktop data").
+// The still-picture protocol plugs in through registerStill; its own halves (still.h) are
+// registered from the start. With no halves registered, a stream whose media name is not the
+// live one ends at once (the host with "desktop permission or input unavailable", the viewer
+// with "invalid desktop data").
 #pragma once
 
 #include <functional>
@@ -51,13 +52,19 @@ base::Error ControlWith(const base::Context& ctx, SessionStream& stream,
                         base::Queue<input::Event>& events, const std::function<void(Frame)>& frame,
                         const ViewerOptions& options);
 
-// The still-picture protocol's halves, registered by that protocol.
+// The still-picture protocol's halves. The host half gets the share's devices: its capture
+// device, its poster and its clock (the permissions have been checked once already).
 using stillShareFunc =
     std::function<base::Error(const base::Context&, SessionStream&, bool viewOnly,
-                              const PictureMode&, const std::function<Access()>& permissions)>;
+                              const PictureMode&, const shareDevices& devices)>;
 using stillControlFunc =
     std::function<base::Error(const base::Context&, SessionStream&, base::Queue<input::Event>&,
                               const std::function<void(Frame)>&)>;
 void registerStill(stillShareFunc share, stillControlFunc control);
+// The still-picture protocol's own halves (the ones registered from the start).
+base::Error shareStill(const base::Context& ctx, SessionStream& stream, bool viewOnly,
+                       const PictureMode& mode, const shareDevices& devices);
+base::Error controlStill(const base::Context& ctx, SessionStream& stream,
+                         base::Queue<input::Event>& events, const std::function<void(Frame)>& frame);
 
 }  // namespace attended

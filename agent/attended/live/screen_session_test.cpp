@@ -125,7 +125,7 @@ TEST(ScreenSession, MediaNameChoosesTheProtocol) {
   std::atomic<bool> stillViewOnly{false};
   registerStill(
       [&](const base::Context&, SessionStream&, bool viewOnly, const PictureMode&,
-          const std::function<Access()>&) {
+          const shareDevices&) {
         stillShares++;
         stillViewOnly = viewOnly;
         return base::Error(ErrSessionEnded);
@@ -193,6 +193,7 @@ TEST(ScreenSession, MediaNameChoosesTheProtocol) {
   EXPECT_TRUE(
       base::Is(ControlWith(base::Background(), *viewerEnd, events, nullptr, ViewerOptions{}),
                ErrInvalidDesktopData));
+  registerStill(shareStill, controlStill);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace attended::testing {
 
 // A session stream over any stream end that reads, writes, closes and has deadlines.
 template <class S>
-class streamOf final : public SessionStream, public mediaNamer {
+class streamOf final : public SessionStream, public mediaNamer, public deltaEnabler {
  public:
   explicit streamOf(std::shared_ptr<S> s, std::string media = std::string(mediaLive))
       : s_(std::move(s)), media_(std::move(media)) {}
@@ -30,6 +30,7 @@ class streamOf final : public SessionStream, public mediaNamer {
   base::Error SetReadDeadline(base::TimePoint t) override { return s_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::TimePoint t) override { return s_->SetWriteDeadline(t); }
   std::string mediaName() override { return media_; }
+  bool deltaEnabled() override { return usesDelta(media_); }
   S& inner() { return *s_; }
 
  private:

@@ -59,6 +59,20 @@ struct AnsiKey {
 };
 AnsiKey ansiKey(char32_t c);
 
+// Errors of injectPlatform.
+inline const base::Error ErrNotTrusted =
+    base::NewError("local Accessibility permission is required");
+inline const base::Error ErrEmptyKey = base::NewError("empty key");
+
+// Applies one event directly on the poster, for the still-picture path: "move", "down", "up",
+// "click", "double_click" (no click count), "scroll" (dx, dy in wheel steps), "text", and
+// "key" (a named key, pressed with the modifiers "shift", "ctrl"/"control", "alt"/"option" and
+// "cmd"; without modifiers any other key is typed as text). trusted tells whether posting is
+// permitted (none: the system's accessibility permission); when it is not, nothing is posted
+// and the result is ErrNotTrusted.
+base::Error injectPlatform(platform::InputPoster& out, const Event& e,
+                           const std::function<bool()>& trusted = {});
+
 class Hands {
  public:
   // out receives every post. real switches lending on (pressing the modifiers an event asks
