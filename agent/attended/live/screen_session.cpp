@@ -101,7 +101,8 @@ base::Error shareStill(const base::Context& ctx, SessionStream& stream, bool vie
 }
 
 base::Error controlStill(const base::Context& ctx, SessionStream& stream,
-                         base::Queue<input::Event>& events, const std::function<void(Frame)>& frame) {
+                         base::Queue<input::Event>& events,
+                         const std::function<void(Frame)>& frame) {
   jpegHandler jpeg = [&ctx, &frame](base::ByteView bytes, point source,
                                     int streamBytes) -> base::Error {
     auto [pic, err] = decodeJPEG(bytes);

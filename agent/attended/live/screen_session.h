@@ -65,6 +65,7 @@ void registerStill(stillShareFunc share, stillControlFunc control);
 base::Error shareStill(const base::Context& ctx, SessionStream& stream, bool viewOnly,
                        const PictureMode& mode, const shareDevices& devices);
 base::Error controlStill(const base::Context& ctx, SessionStream& stream,
-                         base::Queue<input::Event>& events, const std::function<void(Frame)>& frame);
+                         base::Queue<input::Event>& events,
+                         const std::function<void(Frame)>& frame);
 
 }  // namespace attended

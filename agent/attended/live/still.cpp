@@ -12,8 +12,8 @@ namespace attended {
 namespace {
 
 constexpr base::Duration recheckAfter = std::chrono::seconds(1);
-constexpr int qualityDown = 8;    // after three slow sends, or a picture that failed
-constexpr int qualityUp = 2;      // after thirty fast sends
+constexpr int qualityDown = 8;  // after three slow sends, or a picture that failed
+constexpr int qualityUp = 2;    // after thirty fast sends
 constexpr int slowSends = 3;
 constexpr int fastSends = 30;
 constexpr int saverBudget = 5000;
@@ -59,7 +59,10 @@ class turbo {
 systemDisplay::systemDisplay(std::unique_ptr<platform::StillCapture> handle, int w, int h,
                              std::shared_ptr<platform::InputPoster> poster,
                              std::function<bool()> trusted)
-    : handle_(std::move(handle)), w_(w), h_(h), poster_(std::move(poster)),
+    : handle_(std::move(handle)),
+      w_(w),
+      h_(h),
+      poster_(std::move(poster)),
       trusted_(std::move(trusted)) {}
 
 base::Error systemDisplay::apply(const input::Event& e) {
@@ -90,8 +93,8 @@ base::Result<std::unique_ptr<desktop>> openDesktop(std::shared_ptr<platform::Scr
   auto still = std::make_unique<platform::StillCapture>(std::move(cap));
   int w = 0, h = 0;
   if (still->Open(&w, &h)) return ErrDesktopUnavailable;
-  return std::unique_ptr<desktop>(
-      std::make_unique<systemDisplay>(std::move(still), w, h, std::move(poster), std::move(trusted)));
+  return std::unique_ptr<desktop>(std::make_unique<systemDisplay>(
+      std::move(still), w, h, std::move(poster), std::move(trusted)));
 }
 
 bool checkedDisplay::canCapture() {
@@ -150,8 +153,7 @@ static base::Error sharePictures(const base::Context& ctx, SessionStream& stream
     } else if (err) {
       return ErrDesktopUnavailable;
     }
-    if (!pic.jpeg.empty() && pic.w == lastW && pic.h == lastH && pic.jpeg == last)
-      pic.jpeg.clear();
+    if (!pic.jpeg.empty() && pic.w == lastW && pic.h == lastH && pic.jpeg == last) pic.jpeg.clear();
     int size = 0;
     base::Duration elapsed{};
     if (!pic.jpeg.empty() && !ctx.IsDone()) {
@@ -262,9 +264,8 @@ static base::Error controlPictures(const base::Context& ctx, SessionStream& stre
     auto [picture, uerr] = codec->unpack(payload);
     if (uerr) return uerr;
     int jw = 0, jh = 0, samp = 0, space = 0;
-    if (!tj.get() ||
-        tjDecompressHeader3(tj.get(), picture.data(), (unsigned long)picture.size(), &jw, &jh,
-                            &samp, &space) != 0)
+    if (!tj.get() || tjDecompressHeader3(tj.get(), picture.data(), (unsigned long)picture.size(),
+                                         &jw, &jh, &samp, &space) != 0)
       return ErrInvalidDesktopData;
     if (jw < 1 || jw > stillJPEGSideMax || jh < 1 || jh > stillJPEGSideMax ||
         int64_t(jw) * jh > stillJPEGAreaMax)
@@ -299,8 +300,8 @@ static base::Error controlEvents(const base::Context& ctx, SessionStream& stream
 }
 
 base::Error controlFrames(const base::Context& ctx, SessionStream& stream,
-                          base::Queue<input::Event>& events, const std::function<void(Frame)>& frame,
-                          const jpegHandler& jpeg) {
+                          base::Queue<input::Event>& events,
+                          const std::function<void(Frame)>& frame, const jpegHandler& jpeg) {
   sharedSize shared;
   return duplex(
       ctx, &stream,
@@ -319,8 +320,8 @@ base::Result<Picture> decodeJPEG(base::ByteView jpeg) {
   Picture pic;
   pic.w = w;
   pic.h = h;
-  bool planar = space == TJCS_YCbCr &&
-                (samp == TJSAMP_420 || samp == TJSAMP_422 || samp == TJSAMP_444);
+  bool planar =
+      space == TJCS_YCbCr && (samp == TJSAMP_420 || samp == TJSAMP_422 || samp == TJSAMP_444);
   if (planar) {
     pic.kind = samp == TJSAMP_420   ? Picture::ycbcr420
                : samp == TJSAMP_422 ? Picture::ycbcr422
@@ -333,18 +334,19 @@ base::Result<Picture> decodeJPEG(base::ByteView jpeg) {
     pic.crOff = ySize + cSize;
     pic.yStride = w;
     pic.cStride = cw;
-    unsigned char* dst[3] = {pic.buf.data(), pic.buf.data() + pic.cbOff, pic.buf.data() + pic.crOff};
+    unsigned char* dst[3] = {pic.buf.data(), pic.buf.data() + pic.cbOff,
+                             pic.buf.data() + pic.crOff};
     int strides[3] = {w, cw, cw};
-    if (tjDecompressToYUVPlanes(tj.get(), jpeg.data(), (unsigned long)jpeg.size(), dst, w,
-                                strides, h, 0) != 0)
+    if (tjDecompressToYUVPlanes(tj.get(), jpeg.data(), (unsigned long)jpeg.size(), dst, w, strides,
+                                h, 0) != 0)
       return ErrInvalidDesktopData;
     return pic;
   }
   pic.kind = Picture::rgba;
   pic.yStride = w * 4;
   pic.buf.resize(size_t(w) * h * 4);
-  if (tjDecompress2(tj.get(), jpeg.data(), (unsigned long)jpeg.size(), pic.buf.data(), w,
-                    w * 4, h, TJPF_RGBA, 0) != 0)
+  if (tjDecompress2(tj.get(), jpeg.data(), (unsigned long)jpeg.size(), pic.buf.data(), w, w * 4, h,
+                    TJPF_RGBA, 0) != 0)
     return ErrInvalidDesktopData;
   return pic;
 }

@@ -38,12 +38,12 @@ namespace attended {
 
 struct Frame;
 
-inline constexpr int stillSizeMax = 16384;         // screen sides in a frame head
-inline constexpr int stillJPEGSideMax = 4096;      // sides of a JPEG the viewer accepts
-inline constexpr int stillJPEGAreaMax = 8847360;   // and its area
-inline constexpr size_t stillTextMax = 2000;       // bytes of a text event
-inline constexpr int stillScrollMax = 8;           // wheel steps of a scroll event
-inline constexpr int stillEdge = 1440;             // longest captured side by default
+inline constexpr int stillSizeMax = 16384;        // screen sides in a frame head
+inline constexpr int stillJPEGSideMax = 4096;     // sides of a JPEG the viewer accepts
+inline constexpr int stillJPEGAreaMax = 8847360;  // and its area
+inline constexpr size_t stillTextMax = 2000;      // bytes of a text event
+inline constexpr int stillScrollMax = 8;          // wheel steps of a scroll event
+inline constexpr int stillEdge = 1440;            // longest captured side by default
 inline constexpr base::Duration stillTick = std::chrono::nanoseconds(33333333);
 inline constexpr base::Duration stillSlowSend = std::chrono::nanoseconds(22222222);
 inline constexpr base::Duration stillFastSend = std::chrono::nanoseconds(8333333);
@@ -133,7 +133,7 @@ struct stillTuning {
   int quality = 68, qualityMin = 44, qualityMax = 70;
   int budget = 12500;  // bytes per tick
   int minEdge = 720;
-  int edge = 1280;     // 0 means 1440
+  int edge = 1280;  // 0 means 1440
   bool saver = false;
 };
 stillTuning tuningFor(const PictureMode& mode);
@@ -208,8 +208,8 @@ using jpegHandler = std::function<base::Error(base::ByteView, point, int)>;
 
 // Viewer side: runs the two viewer halves. frame gets the VP9 pictures, jpeg the JPEG ones.
 base::Error controlFrames(const base::Context& ctx, SessionStream& stream,
-                          base::Queue<input::Event>& events, const std::function<void(Frame)>& frame,
-                          const jpegHandler& jpeg);
+                          base::Queue<input::Event>& events,
+                          const std::function<void(Frame)>& frame, const jpegHandler& jpeg);
 
 // Decodes a JPEG into a picture (4:2:0, 4:2:2, 4:4:4 as they come, other layouts as RGBA);
 // ErrInvalidDesktopData when it cannot.

@@ -16,13 +16,13 @@
 namespace attended {
 namespace {
 
-constexpr size_t deltaMinPicture = 512;   // shorter pictures always go whole
-constexpr size_t deltaMinRun = 10;        // shorter common prefixes and suffixes are not copied
-constexpr size_t deltaSearchOver = 256;   // the middle is searched when longer than this
-constexpr size_t deltaMatch = 12;         // bytes a match needs
-constexpr size_t deltaBack = 7;           // bytes a match may extend backwards
-constexpr size_t deltaStep = 8;           // every eighth offset of the previous picture
-constexpr size_t deltaPiece = 32767;      // longest single operation
+constexpr size_t deltaMinPicture = 512;  // shorter pictures always go whole
+constexpr size_t deltaMinRun = 10;       // shorter common prefixes and suffixes are not copied
+constexpr size_t deltaSearchOver = 256;  // the middle is searched when longer than this
+constexpr size_t deltaMatch = 12;        // bytes a match needs
+constexpr size_t deltaBack = 7;          // bytes a match may extend backwards
+constexpr size_t deltaStep = 8;          // every eighth offset of the previous picture
+constexpr size_t deltaPiece = 32767;     // longest single operation
 constexpr int vp9Threads = 4;
 constexpr int vp9ReceiverThreads = 3;
 
@@ -53,6 +53,8 @@ struct vp9Handle {
   int w, h;
 };
 
+}  // namespace
+
 int stillBufferGet(void*, size_t size, vpx_codec_frame_buffer_t* fb) {
   if (size == 0 || size > stillBufferMax) return -1;
   std::free(fb->data);
@@ -67,8 +69,6 @@ int stillBufferRelease(void*, vpx_codec_frame_buffer_t* fb) {
   fb->size = 0;
   return 0;
 }
-
-}  // namespace
 
 void* jq_vp9_sender(int width, int height, int kbps, int fps) {
   vpx_codec_enc_cfg_t cfg;
@@ -147,8 +147,8 @@ void* jq_vp9_receiver() {
     return nullptr;
   }
   h->open = true;
-  if (vpx_codec_set_frame_buffer_functions(&h->ctx, stillBufferGet, stillBufferRelease,
-                                           nullptr) != VPX_CODEC_OK) {
+  if (vpx_codec_set_frame_buffer_functions(&h->ctx, stillBufferGet, stillBufferRelease, nullptr) !=
+      VPX_CODEC_OK) {
     jq_vp9_free(h);
     return nullptr;
   }
@@ -252,7 +252,8 @@ packedPicture differenceCodec::pack(base::ByteView head, base::ByteView picture)
     } else {
       std::fill(index_.begin(), index_.end(), 0);
     }
-    for (size_t o = 0; o + deltaMatch <= lp; o += deltaStep) index_[hash4(prev + o)] = uint32_t(o + 1);
+    for (size_t o = 0; o + deltaMatch <= lp; o += deltaStep)
+      index_[hash4(prev + o)] = uint32_t(o + 1);
     size_t g = P;
     while (g + deltaMatch <= E) {
       size_t c = index_[hash4(pic + g)];
@@ -349,8 +350,8 @@ bool motionCodec::toPlanes(base::ByteView jpeg, int* w, int* h) {
   planes_.resize(total);
   unsigned char* dst[3] = {planes_.data(), planes_.data() + sizes[0],
                            planes_.data() + sizes[0] + sizes[1]};
-  if (tjDecompressToYUVPlanes(jpeg_, jpeg.data(), (unsigned long)jpeg.size(), dst, jw, strides,
-                              jh, 0) != 0)
+  if (tjDecompressToYUVPlanes(jpeg_, jpeg.data(), (unsigned long)jpeg.size(), dst, jw, strides, jh,
+                              0) != 0)
     return false;
   int cw = (jw + 1) / 2, ch = (jh + 1) / 2;
   pixels_.resize(i420Size(jw, jh));

@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include <vpx/vpx_frame_buffer.h>
+
 #include "agent/attended/live/records.h"
 #include "agent/attended/live/vp9.h"
 #include "base/io.h"
@@ -26,11 +28,11 @@
 
 namespace attended {
 
-inline constexpr size_t stillPictureMax = 3145724;   // longest picture a frame carries
-inline constexpr size_t stillVP9Output = 3145720;    // the VP9 encoder's output buffer
-inline constexpr int stillVP9EdgeMin = 480;          // long side re-coded as VP9: 480..1440
+inline constexpr size_t stillPictureMax = 3145724;  // longest picture a frame carries
+inline constexpr size_t stillVP9Output = 3145720;   // the VP9 encoder's output buffer
+inline constexpr int stillVP9EdgeMin = 480;         // long side re-coded as VP9: 480..1440
 inline constexpr int stillVP9EdgeMax = 1440;
-inline constexpr size_t stillBufferMax = 6291456;    // largest frame buffer the decoder gets
+inline constexpr size_t stillBufferMax = 6291456;  // largest frame buffer the decoder gets
 
 // What pack gives: the frame's head and body, valid until the next pack.
 struct packedPicture {
@@ -110,5 +112,9 @@ void* jq_vp9_receiver();
 int jq_vp9_decode(void* handle, const uint8_t* data, int length, uint8_t* out, int width,
                   int height);
 void jq_vp9_free(void* handle);
+// The receiver's frame-buffer callbacks: a buffer of exactly size zeroed bytes, refused (-1)
+// when size is 0 or above stillBufferMax.
+int stillBufferGet(void* priv, size_t size, vpx_codec_frame_buffer_t* fb);
+int stillBufferRelease(void* priv, vpx_codec_frame_buffer_t* fb);
 
 }  // namespace attended

@@ -11,8 +11,8 @@
 namespace attended {
 namespace {
 
-constexpr int pressSlop = 8;   // points an "up" may be away from its press to click
-constexpr int panStep = 24;    // pan pixels per scroll step
+constexpr int pressSlop = 8;  // points an "up" may be away from its press to click
+constexpr int panStep = 24;   // pan pixels per scroll step
 constexpr int saverBudget = 5000;
 constexpr int slowRun = 3;     // slow sends in a row that add a tick
 constexpr int fastRun = 15;    // fast sends in a row that take one away
@@ -22,9 +22,9 @@ constexpr int growRun = 12;
 constexpr int growBy = 120;
 constexpr int edgeFloor = 480;
 
-const char* const stillKeys[] = {"up",    "down",  "left",  "right",  "home",
-                                 "end",   "pageup", "pagedown", "tab", "enter",
-                                 "return", "space", "delete", "escape", "backspace"};
+const char* const stillKeys[] = {"up",     "down",   "left",     "right",  "home",
+                                 "end",    "pageup", "pagedown", "tab",    "enter",
+                                 "return", "space",  "delete",   "escape", "backspace"};
 
 // Valid UTF-8 without control characters (C0, DEL, C1).
 bool plainText(std::string_view s) {
@@ -43,8 +43,8 @@ bool inside(const input::Event& e, int width, int height) {
 }
 
 int saturate(int64_t v) {
-  return int(std::clamp<int64_t>(v, std::numeric_limits<int>::min(),
-                                 std::numeric_limits<int>::max()));
+  return int(
+      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace

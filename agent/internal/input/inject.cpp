@@ -10,11 +10,10 @@ namespace {
 // Named keys of this path and their HID usages; "delete" is the backspace key here.
 const std::map<std::string, uint16_t, std::less<>>& namedKeys() {
   static const std::map<std::string, uint16_t, std::less<>> t = {
-      {"up", 82},       {"down", 81},     {"left", 80},           {"right", 79},
-      {"home", 74},     {"end", 77},      {"pageup", 75},         {"pagedown", 78},
-      {"enter", 40},    {"return", 40},   {"tab", 43},            {"space", 44},
-      {"esc", 41},      {"escape", 41},   {"delete", 42},         {"backspace", 42},
-      {"forward_delete", 76},
+      {"up", 82},        {"down", 81},           {"left", 80},     {"right", 79},  {"home", 74},
+      {"end", 77},       {"pageup", 75},         {"pagedown", 78}, {"enter", 40},  {"return", 40},
+      {"tab", 43},       {"space", 44},          {"esc", 41},      {"escape", 41}, {"delete", 42},
+      {"backspace", 42}, {"forward_delete", 76},
   };
   return t;
 }
@@ -24,8 +23,8 @@ struct heldKey {
   Mods bit;
   uint16_t usage;
 };
-constexpr heldKey heldKeys[] = {{modShift, 225}, {modControl, 224}, {modOption, 226},
-                                {modCommand, 227}};
+constexpr heldKey heldKeys[] = {
+    {modShift, 225}, {modControl, 224}, {modOption, 226}, {modCommand, 227}};
 
 Mods flagsOf(const std::vector<std::string>& names) {
   Mods m = 0;
