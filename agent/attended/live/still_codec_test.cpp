@@ -73,7 +73,7 @@ TEST(StillCodec, DeltasRebuildTheSyntheticPicturesExactly) {
     }
     // A JPEG differs from the previous one from its first changed block on, so only
     // content that keeps the top of the screen still leaves much to copy.
-    if (content == SyntheticContent::desktop) {
+    if (content == SyntheticContent::light) {
       EXPECT_GT(deltas, 0);
       EXPECT_LT(sent, whole);
     }
