@@ -28,5 +28,7 @@ inline constexpr std::string_view Arch = "amd64";
 // The product's web site (host name only) and support address.
 inline constexpr std::string_view WebSiteHost = "zeduvor.orvu.example";
 inline constexpr std::string_view SupportEmail = "support@zeduvor.orvu.example";
+// The maker's own web domain, whose accounts are not this product's accounts.
+inline constexpr std::string_view MakerDomain = "orvu.app";
 
 }  // namespace config

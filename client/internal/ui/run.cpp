@@ -209,6 +209,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
 void shutdown(launched& l) {
   if (!l.state) return;
   l.state->instance.reset();
+  for (auto& f : l.state->onShutdown) call(f);
   for (auto& t : l.state->tasks) {
     if (t.joinable()) t.join();
   }

@@ -208,6 +208,7 @@ void signOut(appState& s) {
 }
 
 void forgetAccount(appState& s) {
+  ++s.accountGeneration;
   stopRemotePoll(s);
   call(s.stopReporting);
   // The remote page keeps no device map of its own: the account list above is all there is.

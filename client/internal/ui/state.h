@@ -104,10 +104,19 @@ struct desktopWorkspace {
   std::function<QWidget*()> page;
 };
 
-// Account devices held while signed in (the account part fills it).
+// The account's devices, held while signed in (the account part keeps it).
 struct accountDevices {
-  std::vector<api::RemoteDevice> list;
+  std::vector<api::RemoteDevice> list;  // in the service's order; empty until the first load
+  base::TimePoint loaded{};             // the last load or started refresh; zero: none
+  std::function<void()> stop;           // ends the report loop; set exactly while one runs
+};
+
+// This computer's pending request to be signed in by another computer's approval.
+struct linkRequest {
+  std::string code;        // the 8-character code once the service gave it
+  base::TimePoint until{};  // 600 seconds after the request was made
   std::function<void()> cancel;
+  bool runs(base::TimePoint now) const { return now < until; }
 };
 
 // The shell's kind of window: the compact header of the operator mode, or the full mode's
@@ -144,7 +153,15 @@ struct appState {
 
   // ---- account and enrolment ----
   accountDevices account;
-  std::function<void()> retryActivation;
+  std::shared_ptr<linkRequest> pendingLink;
+  // Shows a text on the approval page built last and offers its "New code" button.
+  std::function<void(const std::string& text)> linkFailed;
+  base::Duration retryActivation{};  // the delay of the last automatic setup retry
+  // Raised by forgetAccount and by each completed sign-in: account work started under an
+  // older value drops its result.
+  uint64_t accountGeneration = 0;
+  // The account part's workers, clock and system facilities (account.h).
+  std::shared_ptr<struct accountWork> accountWork;
 
   // ---- remote session interface ----
   std::vector<std::shared_ptr<sessionWindow>> sessions;
@@ -157,6 +174,8 @@ struct appState {
 
   // Unattended tasks (sign-out requests and the like), joined when the interface ends.
   std::vector<std::jthread> tasks;
+  // Run when the interface ends, before those tasks are joined (parts stop their own work).
+  std::vector<std::function<void()>> onShutdown;
 
   // ---- the second-start socket of this interface ----
   std::shared_ptr<instance::Primary> instance;

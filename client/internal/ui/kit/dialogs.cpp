@@ -129,6 +129,15 @@ void ShowInformation(QWidget* window, const std::string& title, const std::strin
   b->setFocus();
 }
 
+std::function<void()> ShowDialog(QWidget* window, const std::string& title, QWidget* content,
+                                 const std::vector<QPushButton*>& buttons, QSize size) {
+  QWidget* panel = makePanel(title, content, buttons);
+  QPointer<overlay> op(open(window, panel, size));
+  return [op] {
+    if (op) op->close();
+  };
+}
+
 bool OverlayShown(QWidget* window) { return !Overlays(window).empty(); }
 
 std::vector<QWidget*> Overlays(QWidget* window) {

@@ -510,6 +510,10 @@ void ShowConfirm(QWidget* window, const std::string& title, const std::string& m
 // A message with one button.
 void ShowInformation(QWidget* window, const std::string& title, const std::string& message,
                      const std::string& ok);
+// A dialog whose buttons the caller makes and acts on (in this order, at the bottom); no button
+// closes it by itself. Returns its close action (closing twice does nothing).
+std::function<void()> ShowDialog(QWidget* window, const std::string& title, QWidget* content,
+                                 const std::vector<QPushButton*>& buttons, QSize size = {});
 // Whether a dialog is open over the window.
 bool OverlayShown(QWidget* window);
 // The open dialog panels over the window, oldest first (tests press their buttons).

@@ -1,0 +1,60 @@
+// The full mode's device page ("This device"), its settings form, and the defaults of this
+// computer's account identity.
+#include <QPushButton>
+
+#include "agent/attended/deviceid/deviceid.h"
+#include "client/internal/ui/account.h"
+#include "client/internal/ui/background.h"
+#include "client/internal/ui/board.h"
+#include "client/internal/ui/glass.h"
+#include "client/internal/ui/theme.h"
+#include "client/internal/ui/widgets.h"
+
+namespace ui {
+
+void ensureDeviceIdentity(appState& s) {
+  platform::ComputerNames& names = *work(s).names;
+  if (s.desktop.DeviceID.empty()) {
+    auto [id, err] = deviceid::Load(config::Dir());
+    s.desktop.DeviceID = accountName(names.HostName(), err ? std::string() : id);
+  }
+  if (s.desktop.DeviceName.empty()) s.desktop.DeviceName = platform::DeviceName(names);
+}
+
+page buildDeviceView(appState& s, bool settingsForm) {
+  appState* sp = &s;
+  auto [ctx, cancel] = base::WithCancel(work(s).life);
+  (void)ctx;  // for the page's background work (the incoming-access card takes it)
+  ensureDeviceIdentity(s);
+  QWidget* box;
+  if (!settingsForm) {
+    QLabel* heading = glassHeading(s.tr("This device", "Bu cihaz"), "headingText");
+    heading->setObjectName("heading");
+    QLabel* name = glassDetail(s.desktop.DeviceName);
+    name->setObjectName("deviceName");
+    QLabel* details = glassDetail(s.ui.DeviceInfo(s.desktop.DeviceName, s.desktop.DeviceID));
+    details->setObjectName("deviceDetails");
+    QPushButton* restart = kit::Button(s.tr("Restart app", "Uygulamayı yeniden başlat"), QIcon(),
+                                       [sp] { restartApplication(*sp); });
+    restart->setObjectName("restartApp");
+    QWidget* more = kit::VBox({details, kit::HScroll(kit::HBox({restart}))});
+    box = kit::VBox({heading, name, verticalGap(5), idBadge(s), verticalGap(6), separator(),
+                     verticalGap(6), verticalGap(4),
+                     accordion(s.tr("Device details", "Cihaz ayrıntıları"), more)});
+  } else {
+    // No uninstaller comes with this build, so the form's uninstall button stays disabled.
+    QPushButton* uninstall = kit::Button(s.tr("Uninstall ORVU ZEDUVOR", "ORVU ZEDUVOR'u kaldır"),
+                                         QIcon(), nullptr, kit::Importance::Low);
+    uninstall->setObjectName("uninstall");
+    uninstall->setEnabled(false);
+    box = kit::VBox({glassHeading(s.tr("Settings", "Ayarlar"), "headingText"),
+                     preferenceFields(s, false), verticalGap(6), separator(), verticalGap(6),
+                     verticalGap(4), separator(), kit::HBox({uninstall})});
+  }
+  skinned p = glassPage(s.app, box, 508, false);
+  p.object->setObjectName(settingsForm ? "deviceSettingsPage" : "devicePage");
+  s.refreshBrand = p.refresh;
+  return {p.object, cancel};
+}
+
+}  // namespace ui

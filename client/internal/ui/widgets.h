@@ -1,0 +1,22 @@
+// Small widgets that several pages share and the toolkit layer has no word for: a hyperlink,
+// a separator line and an accordion. Each follows the theme when the settings change.
+#pragma once
+
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "client/internal/ui/kit/kit.h"
+
+namespace ui {
+
+// A flat button in the theme's "hyperlink" colour with a pointing-hand cursor.
+QPushButton* hyperlink(const std::string& text, std::function<void()> action);
+// A horizontal line one unit high in the theme's "separator" colour.
+QWidget* separator();
+// An accordion of one item: a header button with the title that shows or hides the content
+// (closed at first).
+QWidget* accordion(const std::string& title, QWidget* content);
+
+}  // namespace ui
