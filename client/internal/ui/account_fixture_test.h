@@ -65,6 +65,7 @@ class fixture {
     while (!done()) {
       if (t.elapsed() > 5000) return false;
       QApplication::processEvents(QEventLoop::AllEvents, 10);
+      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     h->settle();
     return true;

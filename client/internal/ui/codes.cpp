@@ -33,7 +33,7 @@ QPushButton* backButton(appState& s) {
   QPushButton* b =
       kit::Button(s.tr("Back", "Geri"), s.app->CurrentTheme()->Icon("arrowBack"), nullptr,
                   kit::Importance::Low);
-  b->setObjectName("back");
+  b->setObjectName("pageBack");
   return b;
 }
 
