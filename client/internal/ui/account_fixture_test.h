@@ -23,7 +23,10 @@ namespace ui::accounttest {
 
 class fixture {
  public:
-  explicit fixture(testing::options o = {}) {
+  // before: sets the fake's answers before the interface starts (it may sign in at once).
+  explicit fixture(testing::options o = {},
+                   const std::function<void(fakes::FakeService&)>& before = {}) {
+    if (before) before(svc);
     o.apiBase = svc.BaseURL();
     auto inner = o.install;
     o.install = [this, inner](appState& s) {
