@@ -99,11 +99,11 @@ bool StartDetached(const std::vector<std::string>& args, waitFor what,
   return ok;
 }
 
-
 std::string FindProgram(const std::string& name) {
   auto runnable = [](const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
   };
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return runnable(name) ? name : std::string();

@@ -30,8 +30,7 @@ class AccountDevices : public ::testing::Test {
 };
 
 TEST_F(AccountDevices, LoadedAtOnceThenReportedEveryFiveMinutes) {
-  EXPECT_EQ(pathsAfter(f, 0),
-            (std::vector<std::string>{kEnroll, kDevices}))
+  EXPECT_EQ(pathsAfter(f, 0), (std::vector<std::string>{kEnroll, kDevices}))
       << "the enrolment, then the list at once";
   EXPECT_EQ(f.s().account.list[0].DeviceName, "Mini");
   f.advance(seconds(299));

@@ -105,8 +105,7 @@ screen signInError{"account-sign-in-error",
                    },
                    800};
 
-screen code{"account-code",
-            [](appState& s) { showCode(s, "ada@example.com", "ch-1"); }};
+screen code{"account-code", [](appState& s) { showCode(s, "ada@example.com", "ch-1"); }};
 
 screen approval{"account-approval",
                 [](appState& s) {
@@ -122,13 +121,13 @@ screen approval{"account-approval",
 screen setup{"account-setup", [](appState& s) { showSetupPage(s); }};
 
 screen setupFailed{"account-setup-failed", [](appState& s) {
-                     activationFailed(s, api::NewRequestError("POST", "https://service/enroll",
-                                                              base::NewError("connection refused")));
+                     activationFailed(s,
+                                      api::NewRequestError("POST", "https://service/enroll",
+                                                           base::NewError("connection refused")));
                    }};
 
-screen setupRefused{"account-setup-refused", [](appState& s) {
-                      activationFailed(s, api::ErrRemovedFromAccount);
-                    }};
+screen setupRefused{"account-setup-refused",
+                    [](appState& s) { activationFailed(s, api::ErrRemovedFromAccount); }};
 
 screen addDeviceDialog{"account-add-device", [](appState& s) {
                          useCannedService(s);

@@ -103,20 +103,22 @@ int boardLayout::arrange(int n, float width, const std::function<int(int, int)>&
 }
 
 QSize boardLayout::minimum(const std::vector<Item>& items) const {
-  int h = arrange(static_cast<int>(items.size()), width,
-                  [&](int i, int cw) { return items[i].heightAt(cw); }, nullptr);
+  int h = arrange(
+      static_cast<int>(items.size()), width, [&](int i, int cw) { return items[i].heightAt(cw); },
+      nullptr);
   return {static_cast<int>(kMinWidth), h};
 }
 
-void boardLayout::place(QSize size, const std::vector<Item>& items,
-                        std::vector<QRect>& out) const {
-  arrange(static_cast<int>(items.size()), static_cast<float>(size.width()),
-          [&](int i, int cw) { return items[i].heightAt(cw); }, &out);
+void boardLayout::place(QSize size, const std::vector<Item>& items, std::vector<QRect>& out) const {
+  arrange(
+      static_cast<int>(items.size()), static_cast<float>(size.width()),
+      [&](int i, int cw) { return items[i].heightAt(cw); }, &out);
 }
 
 int boardLayout::heightAtWidth(int width, const std::vector<Item>& items) const {
-  return arrange(static_cast<int>(items.size()), static_cast<float>(width),
-                 [&](int i, int cw) { return items[i].heightAt(cw); }, nullptr);
+  return arrange(
+      static_cast<int>(items.size()), static_cast<float>(width),
+      [&](int i, int cw) { return items[i].heightAt(cw); }, nullptr);
 }
 
 // ---- boardViewport ----
@@ -230,13 +232,12 @@ void openSystemTool(appState& s, const std::string& tool) {
 
 QWidget* systemPanel(appState& s, bool printers) {
   appState* sp = &s;
-  QPushButton* b =
-      printers
-          ? kit::Button(s.tr("Open printer settings", "Yazıcı ayarlarını aç"),
-                        s.app->CurrentTheme()->Icon("settings"),
-                        [sp] { openSystemTool(*sp, "printers"); })
-          : kit::Button(s.tr("Open sound settings", "Ses ayarlarını aç"),
-                        s.app->CurrentTheme()->Icon("volumeUp"), [sp] { openSystemTool(*sp, "sound"); });
+  QPushButton* b = printers ? kit::Button(s.tr("Open printer settings", "Yazıcı ayarlarını aç"),
+                                          s.app->CurrentTheme()->Icon("settings"),
+                                          [sp] { openSystemTool(*sp, "printers"); })
+                            : kit::Button(s.tr("Open sound settings", "Ses ayarlarını aç"),
+                                          s.app->CurrentTheme()->Icon("volumeUp"),
+                                          [sp] { openSystemTool(*sp, "sound"); });
   b->setObjectName(printers ? "openPrinters" : "openSound");
   return b;
 }
@@ -290,9 +291,9 @@ QWidget* screenshotLocation(appState& s) {
       kit::Button(s.tr("Open folder", "Klasörü aç"), s.app->CurrentTheme()->Icon("folderOpen"),
                   [sp] { openSystemTool(*sp, "folder"); });
   open->setObjectName("openFolder");
-  return kit::VBox({glassHeading(s.tr("Screenshot folder", "Ekran görüntüsü klasörü"),
-                                 "subHeadingText"),
-                    label, kit::Grid(2, {choose, automatic}), open});
+  return kit::VBox(
+      {glassHeading(s.tr("Screenshot folder", "Ekran görüntüsü klasörü"), "subHeadingText"), label,
+       kit::Grid(2, {choose, automatic}), open});
 }
 
 }  // namespace ui

@@ -35,7 +35,8 @@ placed arrange(float width, int cards, bool sections = false, int mode = 0) {
   l.mode = mode;
   std::vector<QRect> out(cards);
   placed p;
-  p.height = l.arrange(cards, width, [](int, int) { return 100; }, &out);
+  p.height = l.arrange(
+      cards, width, [](int, int) { return 100; }, &out);
   int y = -1;
   for (const QRect& r : out) {
     if (r.y() != y) {
@@ -59,22 +60,23 @@ TEST(Board, ColumnsAndMargins) {
   };
   // Content width = width − 2 · margin (margin 10 below 390, else 18), at most 1320.
   const row rows[] = {
-      {300, false, 0, {1, 1, 1, 1, 1}, 10},     // narrower than 340: laid out at 340
-      {389, false, 0, {1, 1, 1, 1, 1}, 10},     // margin 10
-      {390, false, 0, {1, 1, 1, 1, 1}, 18},     // margin 18
-      {755, false, 0, {1, 1, 1, 1, 1}, 18},     // content 719
-      {756, false, 0, {2, 2, 1}, 18},           // content 720
-      {1045, false, 0, {2, 2, 1}, 18},          // content 1009
-      {1046, false, 0, {2, 3}, 18},             // content 1010: two, then three
-      {2000, false, 0, {2, 3}, 340},            // content 1320, centred
-      {2000, true, 2, {1, 1, 1, 1, 1}, 340},    // list
-      {2000, true, 1, {2, 2, 1}, 340},          // two columns, never three
-      {755, true, 1, {1, 1, 1, 1, 1}, 18},      // two columns from 720 only
-      {2000, true, 7, {2, 3}, 340},             // any other value: automatic
-      {2000, false, 2, {2, 3}, 340},            // the settings overview ignores boardView
+      {300, false, 0, {1, 1, 1, 1, 1}, 10},   // narrower than 340: laid out at 340
+      {389, false, 0, {1, 1, 1, 1, 1}, 10},   // margin 10
+      {390, false, 0, {1, 1, 1, 1, 1}, 18},   // margin 18
+      {755, false, 0, {1, 1, 1, 1, 1}, 18},   // content 719
+      {756, false, 0, {2, 2, 1}, 18},         // content 720
+      {1045, false, 0, {2, 2, 1}, 18},        // content 1009
+      {1046, false, 0, {2, 3}, 18},           // content 1010: two, then three
+      {2000, false, 0, {2, 3}, 340},          // content 1320, centred
+      {2000, true, 2, {1, 1, 1, 1, 1}, 340},  // list
+      {2000, true, 1, {2, 2, 1}, 340},        // two columns, never three
+      {755, true, 1, {1, 1, 1, 1, 1}, 18},    // two columns from 720 only
+      {2000, true, 7, {2, 3}, 340},           // any other value: automatic
+      {2000, false, 2, {2, 3}, 340},          // the settings overview ignores boardView
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(::testing::Message() << r.width << " sections=" << r.sections << " mode=" << r.mode);
+    SCOPED_TRACE(::testing::Message()
+                 << r.width << " sections=" << r.sections << " mode=" << r.mode);
     placed p = arrange(r.width, 5, r.sections, r.mode);
     EXPECT_EQ(p.rows, r.rows);
     EXPECT_EQ(p.left, r.left);
@@ -112,8 +114,8 @@ TEST(Board, ArrangeBoardOnAWorkspace) {
   s.refreshBrand();
 
   // Without a workspace (the settings overview) the grid is automatic.
-  QWidget* overview = arrangeBoard(s, nullptr, {{QIcon(), "A", nullptr, nullptr},
-                                                {QIcon(), "B", nullptr, nullptr}});
+  QWidget* overview = arrangeBoard(
+      s, nullptr, {{QIcon(), "A", nullptr, nullptr}, {QIcon(), "B", nullptr, nullptr}});
   setContentPane(s, overview);
   f.h->settle();
   auto two = overview->findChildren<QWidget*>("boardCard");

@@ -30,9 +30,8 @@ void say(QLabel* line, const std::string& text) {
 }
 
 QPushButton* backButton(appState& s) {
-  QPushButton* b =
-      kit::Button(s.tr("Back", "Geri"), s.app->CurrentTheme()->Icon("arrowBack"), nullptr,
-                  kit::Importance::Low);
+  QPushButton* b = kit::Button(s.tr("Back", "Geri"), s.app->CurrentTheme()->Icon("arrowBack"),
+                               nullptr, kit::Importance::Low);
   b->setObjectName("pageBack");
   return b;
 }
@@ -53,18 +52,19 @@ void runLink(appState& s, const base::Context& ctx, std::shared_ptr<linkRequest>
   base::Clock& clock = *work(s).clock;
   auto started = client.StartLink(deviceName, std::string(config::OS));
   bool ok = false;
-  if (!onMainAndWait(s, ctx, [&](appState& s) {
-        if (ctx.IsDone()) return;
-        if (started.err) {
-          call(req->cancel);
-          if (s.pendingLink == req) s.pendingLink.reset();
-          call(failed, accountError(s, started.err));
-          return;
-        }
-        req->code = started.value.Code;
-        if (display) display->setText(kit::Q(linkCodeText(req->code)));
-        ok = true;
-      }) ||
+  if (!onMainAndWait(s, ctx,
+                     [&](appState& s) {
+                       if (ctx.IsDone()) return;
+                       if (started.err) {
+                         call(req->cancel);
+                         if (s.pendingLink == req) s.pendingLink.reset();
+                         call(failed, accountError(s, started.err));
+                         return;
+                       }
+                       req->code = started.value.Code;
+                       if (display) display->setText(kit::Q(linkCodeText(req->code)));
+                       ok = true;
+                     }) ||
       !ok) {
     return;
   }
@@ -115,9 +115,8 @@ void showCode(appState& s, const std::string& email, const std::string& challeng
       s.tr("If " + email +
                " has an ORVU ZEDUVOR account, a code is on its way. It works for 10 minutes. "
                "Check your spam folder if it does not arrive.",
-           email +
-               " adresinin ORVU ZEDUVOR hesabı varsa bir kod gönderdik. Kod 10 dakika geçerli. "
-               "Gelmediyse istenmeyen e-posta klasörüne bakın."),
+           email + " adresinin ORVU ZEDUVOR hesabı varsa bir kod gönderdik. Kod 10 dakika geçerli. "
+                   "Gelmediyse istenmeyen e-posta klasörüne bakın."),
       {.importance = kit::Importance::Low, .wrap = true});
   explanation->setObjectName("explanation");
   QLineEdit* field = kit::Entry(s.tr("8-digit code", "8 haneli kod"));
@@ -159,26 +158,26 @@ void showCode(appState& s, const std::string& email, const std::string& challeng
       });
     });
   };
-  QObject::connect(field, &QLineEdit::textChanged, field, [fp, bp, busy, confirm](const QString& t) {
-    std::string text = kit::Utf8(t);
-    std::string digits = mailDigits(text);
-    if (digits != text) {
-      if (fp) fp->setText(kit::Q(digits));
-      return;
-    }
-    if (digits.size() != 8 || *busy) {
-      if (bp) bp->setEnabled(false);
-      return;
-    }
-    if (bp) bp->setEnabled(true);
-    confirm();
-  });
+  QObject::connect(field, &QLineEdit::textChanged, field,
+                   [fp, bp, busy, confirm](const QString& t) {
+                     std::string text = kit::Utf8(t);
+                     std::string digits = mailDigits(text);
+                     if (digits != text) {
+                       if (fp) fp->setText(kit::Q(digits));
+                       return;
+                     }
+                     if (digits.size() != 8 || *busy) {
+                       if (bp) bp->setEnabled(false);
+                       return;
+                     }
+                     if (bp) bp->setEnabled(true);
+                     confirm();
+                   });
   QObject::connect(field, &QLineEdit::returnPressed, field, confirm);
   kit::SetAction(submit, confirm);
 
-  QWidget* box =
-      kit::VBox({idBadge(s), verticalGap(5), heading, explanation, verticalGap(6), field, message,
-                 verticalGap(6), submit, kit::Center(back)});
+  QWidget* box = kit::VBox({idBadge(s), verticalGap(5), heading, explanation, verticalGap(6), field,
+                            message, verticalGap(6), submit, kit::Center(back)});
   skinned p = glassPage(s.app, box, 374, true);
   p.object->setObjectName("codePage");
   s.refreshBrand = p.refresh;
@@ -189,8 +188,8 @@ void showCode(appState& s, const std::string& email, const std::string& challeng
 void showLink(appState& s) {
   appState* sp = &s;
   stopRemotePoll(s);
-  QLabel* heading = glassHeading(s.tr("Approve on another device", "Başka cihazdan onayla"),
-                                 "headingText");
+  QLabel* heading =
+      glassHeading(s.tr("Approve on another device", "Başka cihazdan onayla"), "headingText");
   heading->setObjectName("heading");
   heading->setWordWrap(true);
   QLabel* instructions = kit::Label(
@@ -213,11 +212,11 @@ void showLink(appState& s) {
   QLabel* message = kit::Label("", {.wrap = true});
   message->setObjectName("message");
   message->hide();
-  QPushButton* renew = kit::Button(s.tr("New code", "Yeni kod"),
-                                   s.app->CurrentTheme()->Icon("viewRefresh"), [sp] {
-                                     dropPendingLink(*sp);
-                                     showLink(*sp);
-                                   });
+  QPushButton* renew =
+      kit::Button(s.tr("New code", "Yeni kod"), s.app->CurrentTheme()->Icon("viewRefresh"), [sp] {
+        dropPendingLink(*sp);
+        showLink(*sp);
+      });
   renew->setObjectName("newCode");
   renew->hide();
   QPushButton* back = backButton(s);
@@ -226,9 +225,8 @@ void showLink(appState& s) {
     setContentPane(*sp, buildAuthView(*sp, false).object);
   });
 
-  QWidget* box =
-      kit::VBox({idBadge(s), verticalGap(5), heading, instructions, verticalGap(8), display,
-                 verticalGap(8), note, message, renew, kit::Center(back)});
+  QWidget* box = kit::VBox({idBadge(s), verticalGap(5), heading, instructions, verticalGap(8),
+                            display, verticalGap(8), note, message, renew, kit::Center(back)});
   skinned p = glassPage(s.app, box, 400, true);
   p.object->setObjectName("linkPage");
   QPointer<QLabel> dp(display), mp(message);
@@ -281,13 +279,13 @@ void addDevice(appState& s) {
 
   QPushButton* cancel = kit::Button(s.tr("Cancel", "Vazgeç"), QIcon(), nullptr);
   cancel->setObjectName("dismiss");
-  QPushButton* letIn = kit::Button(s.tr("Let it in", "Onayla"),
-                                   s.app->CurrentTheme()->Icon("confirm"), nullptr,
-                                   kit::Importance::High);
+  QPushButton* letIn =
+      kit::Button(s.tr("Let it in", "Onayla"), s.app->CurrentTheme()->Icon("confirm"), nullptr,
+                  kit::Importance::High);
   letIn->setObjectName("confirm");
   letIn->setEnabled(false);
-  std::function<void()> close = kit::ShowDialog(s.window, s.tr("Add device", "Cihaz ekle"),
-                                                content, {cancel, letIn}, QSize(400, 270));
+  std::function<void()> close = kit::ShowDialog(s.window, s.tr("Add device", "Cihaz ekle"), content,
+                                                {cancel, letIn}, QSize(400, 270));
 
   struct dialog {
     std::string token;
@@ -313,44 +311,45 @@ void addDevice(appState& s) {
     if (sl) sl->setText(kit::Q(text));
   };
 
-  QObject::connect(field, &QLineEdit::textChanged, field, [sp, d, fp, sl, lp, showError](
-                                                               const QString& t) {
-    std::string text = kit::Utf8(t);
-    std::string digits = mailDigits(text);
-    if (digits != text) {
-      if (fp) fp->setText(kit::Q(digits));
-      return;
-    }
-    d->shown.clear();
-    if (lp) lp->setEnabled(false);
-    if (sl) sl->setText("");
-    if (digits.size() != 8) return;
-    api::Client client = sp->api;
-    std::string token = d->token;
-    work(*sp).start([sp, client, token, digits, d, fp, sl, lp, showError](const base::Context&) {
-      auto r = client.ShowLink(token, digits);
-      onMain(*sp, [r, digits, d, fp, sl, lp, showError](appState& s) {
-        if (!fp || kit::Utf8(fp->text()) != digits) return;
-        if (r.err) {
-          showError(s, r.err);
+  QObject::connect(
+      field, &QLineEdit::textChanged, field, [sp, d, fp, sl, lp, showError](const QString& t) {
+        std::string text = kit::Utf8(t);
+        std::string digits = mailDigits(text);
+        if (digits != text) {
+          if (fp) fp->setText(kit::Q(digits));
           return;
         }
-        d->shown = digits;
-        std::string platform = platformLabel(r.value.Platform);
-        std::string label = r.value.Name;
-        if (!platform.empty()) label += " (" + platform + ")";
-        std::string text = s.tr(label +
-                                    " wants to sign in to your account. Allow this only if you "
-                                    "see the code on its screen yourself.",
-                                label +
-                                    " hesabınıza giriş yapmak istiyor. Kodu yalnızca kendi "
-                                    "ekranında gördüyseniz onaylayın.");
-        if (!r.value.Near) text += "\n" + s.tr("It is in another network.", "Başka bir ağda.");
-        if (sl) sl->setText(kit::Q(text));
-        if (lp) lp->setEnabled(true);
+        d->shown.clear();
+        if (lp) lp->setEnabled(false);
+        if (sl) sl->setText("");
+        if (digits.size() != 8) return;
+        api::Client client = sp->api;
+        std::string token = d->token;
+        work(*sp).start([sp, client, token, digits, d, fp, sl, lp,
+                         showError](const base::Context&) {
+          auto r = client.ShowLink(token, digits);
+          onMain(*sp, [r, digits, d, fp, sl, lp, showError](appState& s) {
+            if (!fp || kit::Utf8(fp->text()) != digits) return;
+            if (r.err) {
+              showError(s, r.err);
+              return;
+            }
+            d->shown = digits;
+            std::string platform = platformLabel(r.value.Platform);
+            std::string label = r.value.Name;
+            if (!platform.empty()) label += " (" + platform + ")";
+            std::string text = s.tr(label +
+                                        " wants to sign in to your account. Allow this only if you "
+                                        "see the code on its screen yourself.",
+                                    label +
+                                        " hesabınıza giriş yapmak istiyor. Kodu yalnızca kendi "
+                                        "ekranında gördüyseniz onaylayın.");
+            if (!r.value.Near) text += "\n" + s.tr("It is in another network.", "Başka bir ağda.");
+            if (sl) sl->setText(kit::Q(text));
+            if (lp) lp->setEnabled(true);
+          });
+        });
       });
-    });
-  });
 
   auto decide = [sp, d, lp, close, showError](bool allow) {
     appState& s = *sp;
@@ -379,10 +378,10 @@ void addDevice(appState& s) {
         }
         close();
         if (s.window) {
-          kit::ShowInformation(s.window, s.tr("Device added", "Cihaz eklendi"),
-                               s.tr("It signs in within a few seconds.",
-                                    "Birkaç saniye içinde giriş yapar."),
-                               s.tr("OK", "Tamam"));
+          kit::ShowInformation(
+              s.window, s.tr("Device added", "Cihaz eklendi"),
+              s.tr("It signs in within a few seconds.", "Birkaç saniye içinde giriş yapar."),
+              s.tr("OK", "Tamam"));
         }
         appState* sp = &s;
         base::Clock* clock = work(s).clock;

@@ -38,8 +38,9 @@ TEST(Codes, MailCodeSendsOnTheEighthDigit) {
 
 TEST(Codes, PastedCodeAndOneConfirmationAtATime) {
   fixture f;
-  f.svc.Set("POST", "/v1/auth/code/confirm",
-            {.status = 401, .body = R"({"message":"no"})", .delay = std::chrono::milliseconds(300)});
+  f.svc.Set(
+      "POST", "/v1/auth/code/confirm",
+      {.status = 401, .body = R"({"message":"no"})", .delay = std::chrono::milliseconds(300)});
   showCode(f.s(), "ada@example.com", "ch-1");
   f.type("code", "1234-5678");
   EXPECT_EQ(kit::Utf8(f.find<QLineEdit>("code")->text()), "12345678");

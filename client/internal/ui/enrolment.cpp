@@ -104,8 +104,8 @@ void activationFailed(appState& s, const base::Error& err) {
                                   " ile henüz bağlantı yok. ORVU ZEDUVOR kendiliğinden yeniden "
                                   "dener."));
   QPointer<QWidget> remembered(shownPage(s));
-  base::Duration delay = std::clamp<base::Duration>(2 * s.retryActivation, kFirstRetry,
-                                                    kLongestRetry);
+  base::Duration delay =
+      std::clamp<base::Duration>(2 * s.retryActivation, kFirstRetry, kLongestRetry);
   s.retryActivation = delay;
   appState* sp = &s;
   uint64_t generation = s.accountGeneration;
@@ -124,8 +124,8 @@ void showActivationError(appState& s, const std::string& message) {
   appState* sp = &s;
   QLabel* label = kit::Label(message, {.wrap = true});
   label->setObjectName("setupError");
-  QPushButton* retry = kit::Button(std::string(s.ui.TryAgain()), QIcon(),
-                                   [sp] { activateSession(*sp); }, kit::Importance::High);
+  QPushButton* retry = kit::Button(
+      std::string(s.ui.TryAgain()), QIcon(), [sp] { activateSession(*sp); }, kit::Importance::High);
   retry->setObjectName("tryAgain");
   QPushButton* signIn = kit::Button(std::string(s.ui.SignIn()), QIcon(), [sp] {
     appState& s = *sp;

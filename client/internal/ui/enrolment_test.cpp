@@ -81,8 +81,7 @@ TEST(Enrolment, LastingFailuresAreShownWithoutRetry) {
   const row rows[] = {
       {{.status = 409}, 2, "this computer is listed in another account"},
       {{.status = 410}, 1, "this computer was removed from the account"},
-      {{.status = 403, .body = R"({"message":"Device limit reached"})"}, 1,
-       "Device limit reached"},
+      {{.status = 403, .body = R"({"message":"Device limit reached"})"}, 1, "Device limit reached"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -115,8 +114,9 @@ TEST(Enrolment, TheRetryStopsWhenThePageChangesOrTheWindowCloses) {
 TEST(Enrolment, ConnectionCodeAndReport) {
   config::Desktop d = signedIn();
   d.ZeduvorionCode = "old-code";
-  fixture f({.desktop = d, .prefs = [](kit::Preferences& p) { p.SetBool(key::pauseIncoming, true); }},
-            enrolAnswers({.body = R"({"relay_url":"relay.example:443","message":"enrolled"})"}));
+  fixture f(
+      {.desktop = d, .prefs = [](kit::Preferences& p) { p.SetBool(key::pauseIncoming, true); }},
+      enrolAnswers({.body = R"({"relay_url":"relay.example:443","message":"enrolled"})"}));
   ASSERT_TRUE(f.until([&] { return f.s().connectionProfileReady; }));
   EXPECT_EQ(f.s().desktop.ZeduvorionCode, "old-code") << "an answer without a code keeps it";
 

@@ -30,8 +30,8 @@ QWidget* renderID(appState& s, const std::string& id, const base::Error& err) {
                            QColor(255, 255, 255), 21, true);
   text->setObjectName("idText");
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* copy = kit::Button("", s.app->CurrentTheme()->Icon("contentCopy"), nullptr,
-                           kit::Importance::High);
+  auto* copy =
+      kit::Button("", s.app->CurrentTheme()->Icon("contentCopy"), nullptr, kit::Importance::High);
   copy->setObjectName("idCopy");
   QPointer<QPushButton> cp(copy);
   QPointer<QLabel> capp(caption);

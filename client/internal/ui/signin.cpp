@@ -38,9 +38,8 @@ page buildAuthView(appState& s, bool registerMode) {
   bool sandboxed = platform::SystemDesktopShell().Sandboxed();
   bool reg = registerMode && !sandboxed;
 
-  QLabel* heading = glassHeading(reg ? s.tr("Create account", "Hesap oluştur")
-                                     : s.tr("Sign in", "Giriş yap"),
-                                 "headingText");
+  QLabel* heading = glassHeading(
+      reg ? s.tr("Create account", "Hesap oluştur") : s.tr("Sign in", "Giriş yap"), "headingText");
   heading->setObjectName("heading");
   heading->setWordWrap(true);
   QLabel* subtitle = kit::Label(
@@ -163,10 +162,10 @@ page buildAuthView(appState& s, bool registerMode) {
     items.insert(items.end(), {code, approval, kit::Center(reset)});
   }
   if (!sandboxed) {
-    QPushButton* mode = hyperlink(
-        reg ? s.tr("Already have an account? Sign in", "Hesabınız var mı? Giriş yapın")
-            : s.tr("Create a free account", "Ücretsiz hesap oluştur"),
-        [sp, reg] { setContentPane(*sp, buildAuthView(*sp, !reg).object); });
+    QPushButton* mode =
+        hyperlink(reg ? s.tr("Already have an account? Sign in", "Hesabınız var mı? Giriş yapın")
+                      : s.tr("Create a free account", "Ücretsiz hesap oluştur"),
+                  [sp, reg] { setContentPane(*sp, buildAuthView(*sp, !reg).object); });
     mode->setObjectName("modeLink");
     items.push_back(kit::Center(mode));
   }

@@ -25,12 +25,12 @@ TEST(SignIn, FormInputs) {
        nullptr},
       {"7 characters to create", true, "Ada", "ada@example.com", "1234567",
        "Password must be at least 8 characters.", nullptr, nullptr},
-      {"9 characters to create", true, "  Ada Lovelace ", "ada@example.com", "123456789",
-       nullptr, "/v1/auth/register", "ada@example.com"},
+      {"9 characters to create", true, "  Ada Lovelace ", "ada@example.com", "123456789", nullptr,
+       "/v1/auth/register", "ada@example.com"},
       {"7 characters to sign in", false, "", "ada@example.com", "1234567", nullptr,
        "/v1/auth/login", "ada@example.com"},
-      {"no password", false, "", "ada@example.com", "", "Enter your email and password.",
-       nullptr, nullptr},
+      {"no password", false, "", "ada@example.com", "", "Enter your email and password.", nullptr,
+       nullptr},
       {"trimmed lower-case e-mail, password as typed", false, "", "  Ada@Example.COM ",
        " pass word ", nullptr, "/v1/auth/login", "ada@example.com"},
   };
@@ -117,9 +117,10 @@ TEST(SignIn, FailureTexts) {
   for (const row& r : rows) {
     EXPECT_EQ(accountError(f.s(), r.err).rfind(r.starts, 0), 0u) << r.err.Message();
   }
-  EXPECT_NE(accountError(f.s(), api::ErrCredentials).find(" orvu.app has its own password. Sign in "
-                                                          "with a code from your email, or choose "
-                                                          "a new password."),
+  EXPECT_NE(accountError(f.s(), api::ErrCredentials)
+                .find(" orvu.app has its own password. Sign in "
+                      "with a code from your email, or choose "
+                      "a new password."),
             std::string::npos);
 
   // Refused by the service: the text that leads to the code and a new password; the fields

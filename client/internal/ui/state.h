@@ -113,7 +113,7 @@ struct accountDevices {
 
 // This computer's pending request to be signed in by another computer's approval.
 struct linkRequest {
-  std::string code;        // the 8-character code once the service gave it
+  std::string code;         // the 8-character code once the service gave it
   base::TimePoint until{};  // 600 seconds after the request was made
   std::function<void()> cancel;
   bool runs(base::TimePoint now) const { return now < until; }
