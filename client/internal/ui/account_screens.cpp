@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "client/internal/ui/account.h"
+#include "client/internal/ui/board.h"
+#include "client/internal/ui/glass.h"
+#include "client/internal/ui/prefs.h"
 #include "client/internal/ui/registry.h"
 #include "client/internal/ui/shell.h"
 
@@ -141,6 +144,22 @@ screen addDeviceDialog{"account-add-device", [](appState& s) {
                        }};
 
 screen devicePage{"account-device", [](appState& s) { call(s.showDeviceTab); }};
+
+screen deviceDetails{"account-device-details", [](appState& s) {
+                       call(s.showDeviceTab);
+                       if (auto* b = child<QPushButton>(s, "accordionHead")) b->click();
+                     }};
+
+// The screenshot, capture and system-tool controls as a settings page shows them.
+screen captureSettings{
+    "account-capture-settings", [](appState& s) {
+      s.app->Prefs().SetString(key::captureFolder, "/home/ada/Pictures/Shots");
+      QWidget* box = kit::VBox({screenshotLocation(s), verticalGap(8), capturePanel(s),
+                                verticalGap(8), systemPanel(s, true), systemPanel(s, false)});
+      skinned p = glassPage(s.app, box, 508, false);
+      s.refreshBrand = p.refresh;
+      setContentPane(s, p.object);
+    }};
 
 }  // namespace
 

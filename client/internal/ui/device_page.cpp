@@ -37,7 +37,10 @@ page buildDeviceView(appState& s, bool settingsForm) {
     QPushButton* restart = kit::Button(s.tr("Restart app", "Uygulamayı yeniden başlat"), QIcon(),
                                        [sp] { restartApplication(*sp); });
     restart->setObjectName("restartApp");
-    QWidget* more = kit::VBox({details, kit::HScroll(kit::HBox({restart}))});
+    kit::Scroll* strip = kit::HScroll(kit::HBox({restart}));
+    // The strip lies on the card: its content paints no background of its own.
+    strip->widget()->setAutoFillBackground(false);
+    QWidget* more = kit::VBox({details, strip});
     box = kit::VBox({heading, name, verticalGap(5), idBadge(s), verticalGap(6), separator(),
                      verticalGap(6), verticalGap(4),
                      accordion(s.tr("Device details", "Cihaz ayrıntıları"), more)});
