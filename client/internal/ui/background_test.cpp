@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "client/internal/openurl/openurl.h"
 #include "client/internal/ui/prefs.h"
@@ -320,8 +321,17 @@ TEST(Shell, SignOutAgainstTheService) {
     config::Desktop d = config::LoadDesktop().value;
     EXPECT_EQ(d, (config::Desktop{.Email = "ada@example.com"}))
         << "e-mail, language and theme only";
-    ASSERT_TRUE(svc.AwaitHits(2));
-    auto req = svc.Requests();
+    // The stored session's account setup asks the service too; only the sign-out's requests
+    // count here.
+    std::vector<fakes::Recorded> req;
+    for (int i = 0; i < 500 && req.size() < 2; ++i) {
+      req.clear();
+      for (auto& r : svc.Requests()) {
+        if (r.path != "/v1/devices/enroll" && r.path != "/v1/remote/devices") req.push_back(r);
+      }
+      if (req.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(req.size(), 2u);
     EXPECT_EQ(req[0].method, "DELETE");
     EXPECT_EQ(req[0].path, "/v1/account/devices/dev-1");
     EXPECT_EQ(req[1].method, "POST");
