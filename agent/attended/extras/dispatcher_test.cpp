@@ -143,6 +143,31 @@ TEST(Dispatcher, TheSessionEndResetsEveryOpenStreamWith1) {
   (void)base::fs::RemoveAll(dir);
 }
 
+TEST(Dispatcher, AnAnswerOverOneMebibyteIsNotWrittenAndItsStreamIsResetWith23) {
+  testing::quicPair pair;
+  ASSERT_FALSE(pair.err) << pair.err.Message();
+  auto [vs, oerr] = pair.viewerConn->OpenStreamSync(base::Background());
+  ASSERT_FALSE(oerr);
+  ASSERT_FALSE(sayFile(*vs, fileAsk{.op = "list", .path = "/"}));
+  auto [hs, aerr] = pair.hostConn->AcceptStream(base::Background());
+  ASSERT_FALSE(aerr);
+  fileAsk ask;
+  ASSERT_FALSE(hearFile(*hs, ask));
+  fileAnswer big;
+  big.path = std::string(extraJSONLimit, 'x');
+  base::Error err = sayFile(*hs, big);
+  EXPECT_TRUE(base::Is(err, ErrInvalidDesktopData));
+  endStream(*hs, err);
+  (void)vs->SetReadDeadline(base::SteadyClock::now() + 20s);
+  base::Bytes buf(16);
+  auto [n, rerr] = vs->Read(buf);
+  EXPECT_EQ(n, 0u);  // nothing of the answer was written
+  const auto* se = base::As<quic::StreamError>(rerr);
+  ASSERT_TRUE(se) << rerr.Message();
+  EXPECT_TRUE(se->remote);
+  EXPECT_EQ(se->code, 23u);
+}
+
 TEST(Dispatcher, WithinJoinsThePredicateWithEveryOfferedTest) {
   bool session = true, own = true;
   Extras e;
