@@ -186,8 +186,9 @@ TEST(FileService, ChangesAndTheirNotes) {
   setTrash(nullptr);
 }
 
-// Records how many file requests the host runs at once: each request's access test waits a
-// little, so requests that run side by side overlap there.
+// Records how many file requests the host runs at once: each request's access test holds it
+// until six are inside together or half a second has passed, so requests that run side by side
+// are seen together however loaded the machine is.
 struct overlap {
   std::atomic<int> now{0}, most{0}, calls{0};
   std::function<void()> each;  // runs inside every test
@@ -199,7 +200,10 @@ struct overlap {
       while (n > m && !most.compare_exchange_weak(m, n)) {
       }
       if (each) each();
-      std::this_thread::sleep_for(30ms);
+      auto until = base::SteadyClock::now() + 500ms;
+      while (most.load() < 6 && base::SteadyClock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
       now--;
       return true;
     };
