@@ -154,5 +154,40 @@ TEST(CopyPace, SpeedAndRemainingTimeTable) {
   }
 }
 
+TEST(CopyPlan, FilesEmptyFoldersAndAnEmptyTop) {
+  auto entry = [](std::vector<std::string> path, bool dir) {
+    Entry e;
+    e.Name = path.back();
+    e.Path = std::move(path);
+    e.Dir = dir;
+    return e;
+  };
+  auto targets = [](const std::vector<copyItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& it : items) {
+      std::string t;
+      for (const auto& n : it.target) t += (t.empty() ? "" : "/") + n;
+      out.push_back(t + (it.info.Dir ? "/" : ""));
+    }
+    return out;
+  };
+  Entry file;
+  file.Name = "f.txt";
+  Entry top;
+  top.Name = "top";
+  top.Dir = true;
+  EXPECT_EQ(targets(plan("/h/f.txt", file, {})), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(targets(plan("/h/top", top, {})), std::vector<std::string>{"top/"});
+  EXPECT_EQ(targets(plan("/h/top", top, {entry({"a.txt"}, false)})),
+            std::vector<std::string>{"top/a.txt"});
+  // A folder with an empty subfolder and a file: the file and the empty subfolder.
+  auto items = plan(
+      "/h/top", top,
+      {entry({"d"}, true), entry({"d", "x"}, false), entry({"empty"}, true), entry({"y"}, false)});
+  EXPECT_EQ(targets(items), (std::vector<std::string>{"top/d/x", "top/empty/", "top/y"}));
+  EXPECT_EQ(items[0].source, "/h/top");
+  EXPECT_EQ(items[0].inside, (std::vector<std::string>{"d", "x"}));
+}
+
 }  // namespace
 }  // namespace attended
