@@ -28,21 +28,24 @@ test: build
 
 SANITIZER_FILES := $(CURDIR)/scripts/sanitizers
 
-# The unit and fuzz tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit and fuzz tests under AddressSanitizer and UndefinedBehaviorSanitizer; only those
+# tests (and what they need) are built, without benchmarks.
 test-asan: export ASAN_OPTIONS = detect_leaks=1:strict_init_order=1
 test-asan: export LSAN_OPTIONS = suppressions=$(SANITIZER_FILES)/lsan.supp:print_suppressions=0
 test-asan: export UBSAN_OPTIONS = print_stacktrace=1
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan \
-	  CMAKE_FLAGS="-DSANITIZE=address,undefined" CTEST_ARGS="-L 'unit|fuzz'"
+	  CMAKE_FLAGS="-DSANITIZE=address,undefined '-DVZ_LABELS=unit;fuzz'" CTEST_ARGS="-L 'unit|fuzz'"
 
 # The runtime's, QUIC's and the session engine's unit tests under ThreadSanitizer: only those
-# components (and what they need) are built.
+# tests, their components and what the components need are built.
 TSAN_COMPONENTS := base;quic;platform;agent/attended/deviceid;agent/internal/tcc;agent/internal/input;agent/internal/rendezvous;agent/attended;tests/coordinator
+TSAN_TESTS := base_test;quic_test;quic_process_test;deviceid_test;rendezvous_test;attended_test;live_session_test;extras_session_test
 test-tsan: export TSAN_OPTIONS = suppressions=$(SANITIZER_FILES)/tsan.supp:second_deadlock_stack=1
 test-tsan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan \
-	  CMAKE_FLAGS="-DSANITIZE=thread '-DVZ_ONLY=$(TSAN_COMPONENTS)'" CTEST_ARGS="-L unit"
+	  CMAKE_FLAGS="-DSANITIZE=thread '-DVZ_ONLY=$(TSAN_COMPONENTS)' '-DVZ_TESTS=$(TSAN_TESTS)' -DVZ_LABELS=unit" \
+	  CTEST_ARGS="-L unit"
 
 bench: build
 	@scripts/run-bench $(BUILD_DIR)
