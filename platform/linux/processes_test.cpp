@@ -35,7 +35,7 @@ class ProcessesTest : public ::testing::Test {
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
   }
   void TearDown() override {
-    for (int pid : procs().Find(longName)) procs().Signal(pid, SIGKILL);
+    for (int pid : procs().Find(longName_)) procs().Signal(pid, SIGKILL);
     ::setenv("PATH", oldPath_.c_str(), 1);
     stdfs::remove_all(dir_);
   }
@@ -43,7 +43,7 @@ class ProcessesTest : public ::testing::Test {
 
   // A copy of sleep under a name longer than the kernel's 15-byte process name.
   std::string sleeper() {
-    std::string path = dir_ + "/" + longName;
+    std::string path = dir_ + "/" + longName_;
     stdfs::copy_file("/bin/sleep", path);
     return path;
   }
@@ -61,22 +61,26 @@ class ProcessesTest : public ::testing::Test {
     return false;
   }
 
-  static constexpr const char* longName = "VZProcessesTestSleeper";
+  // The tests run in a process table of their own (process_table_main.cpp); the test
+  // process's number in the name keeps test processes apart where that table cannot be made.
+  const std::string longName_ = "VZProcessesTestSleeper" + std::to_string(::getpid());
   std::string dir_;
   std::string oldPath_;
 };
 
 TEST_F(ProcessesTest, FindsByTheWholeExecutableNameAndSignals) {
   std::string prog = sleeper();
-  ASSERT_TRUE(procs().Find(longName).empty());
+  ASSERT_TRUE(procs().Find(longName_).empty());
   ASSERT_FALSE(procs().StartDetached({{prog, "30"}, "", "/"}));
   ASSERT_FALSE(procs().StartDetached({{prog, "30"}, "", "/"}));
-  auto pids = procs().Find(longName);
+  auto pids = procs().Find(longName_);
   ASSERT_EQ(pids.size(), 2u);
-  EXPECT_TRUE(procs().Find("VZProcessesTes").empty());  // no prefix match
-  EXPECT_TRUE(procs().Find("sleep").size() < 100);      // other processes are not ours
+  // Neither the name the kernel keeps (its first 15 bytes) nor a shorter prefix matches.
+  EXPECT_TRUE(procs().Find(longName_.substr(0, 15)).empty());
+  EXPECT_TRUE(procs().Find(longName_.substr(0, 14)).empty());
+  EXPECT_TRUE(procs().Find("sleep").size() < 100);  // other processes are not ours
   for (int pid : pids) EXPECT_TRUE(procs().Signal(pid, SIGTERM));
-  EXPECT_TRUE(waitGone(longName));
+  EXPECT_TRUE(waitGone(longName_));
 }
 
 TEST_F(ProcessesTest, ZombiesDoNotCount) {
@@ -88,7 +92,7 @@ TEST_F(ProcessesTest, ZombiesDoNotCount) {
   // Wait for its end without reaping it: it stays a zombie.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_TRUE(procs().Find(longName).empty());
+  EXPECT_TRUE(procs().Find(longName_).empty());
   ::waitpid(pid, nullptr, 0);
 }
 

@@ -368,8 +368,15 @@ TEST_F(ManagerTest, UninstallStopsByExecutableAndRemovesTheFiles) {
   std::string decoyScript = "sleep 30; : TESQ-service VAVOZIRADAD vavoziradad-agent";
   char* decoyArgv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), decoyScript.data(),
                        nullptr};
+  // In a process group of its own, so that its sleep ends with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t decoy;
-  ASSERT_EQ(::posix_spawn(&decoy, "/bin/sh", nullptr, nullptr, decoyArgv, environ), 0);
+  int spawned = ::posix_spawn(&decoy, "/bin/sh", nullptr, &attr, decoyArgv, environ);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
 
   // What the uninstall removes, and something beside it that stays.
   const auto& c = places_.configHome;
@@ -387,7 +394,7 @@ TEST_F(ManagerTest, UninstallStopsByExecutableAndRemovesTheFiles) {
   for (int i = 0; i < 100 && (m.IsRunning()); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(m.IsRunning());
   EXPECT_EQ(::waitpid(decoy, nullptr, WNOHANG), 0);  // the decoy still runs
-  ::kill(decoy, SIGKILL);
+  ::kill(-decoy, SIGKILL);
   ::waitpid(decoy, nullptr, 0);
 
   EXPECT_FALSE(stdfs::exists(settings_));
