@@ -116,25 +116,31 @@ TEST(Context, AfterFunc) {
 // What a runtime task captures may itself use the runtime when it is destroyed: after the
 // task ran, and when it is stopped before it runs.
 TEST(Context, TaskCapturesAreReleasedOutsideTheRuntime) {
+  // Made in place and never copied: only the one object's end fires its signal (a temporary's
+  // would fire early, and the real end could then fire after the test's signals are gone).
   struct usesRuntimeOnDestroy {
-    Signal* done;
+    explicit usesRuntimeOnDestroy(Signal* d) : done(d) {}
+    usesRuntimeOnDestroy(const usesRuntimeOnDestroy&) = delete;
+    usesRuntimeOnDestroy& operator=(const usesRuntimeOnDestroy&) = delete;
     ~usesRuntimeOnDestroy() {
       Signal* d = done;
       RunSoon([d] { d->Fire(); });
     }
+    Signal* done;
   };
   Signal ranDone, stoppedDone;
   {
-    auto holder = std::make_shared<usesRuntimeOnDestroy>(usesRuntimeOnDestroy{&ranDone});
+    auto holder = std::make_shared<usesRuntimeOnDestroy>(&ranDone);
     RunSoon([holder] {});
   }
   EXPECT_TRUE(ranDone.WaitUntil(SteadyClock::now() + 5s));
 
   StopFunc stop;
   {
-    auto holder = std::make_shared<usesRuntimeOnDestroy>(usesRuntimeOnDestroy{&stoppedDone});
+    auto holder = std::make_shared<usesRuntimeOnDestroy>(&stoppedDone);
     stop = RunAt(SteadyClock::now() + 1h, [holder] {});
   }
+  EXPECT_FALSE(stoppedDone.Fired());
   EXPECT_TRUE(stop());
   EXPECT_TRUE(stoppedDone.WaitUntil(SteadyClock::now() + 5s));
 }

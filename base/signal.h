@@ -49,7 +49,8 @@ class Waitable {
   Waitable() = default;
   Waitable(const Waitable&) = delete;
   Waitable& operator=(const Waitable&) = delete;
-  virtual ~Waitable() = default;
+  // Waits for a wake-up that is under way (see NotifyWaitersLocked).
+  virtual ~Waitable() { std::lock_guard<std::mutex> l(wmu_); }
 
   void AddWaiter(Waiter* w) {
     std::lock_guard<std::mutex> l(wmu_);
@@ -69,6 +70,13 @@ class Waitable {
  protected:
   void NotifyWaiters() {
     std::lock_guard<std::mutex> l(wmu_);
+    NotifyWaitersLocked();
+  }
+  // For a source that makes its change while it holds WaitersMutex() and wakes the waiters
+  // before it lets go: a thread that sees the change may then destroy the source at once, as
+  // the destructor waits for the wake-up to end.
+  std::mutex& WaitersMutex() { return wmu_; }
+  void NotifyWaitersLocked() {
     for (Waiter* w : waiters_) w->Wake();
   }
 
@@ -80,10 +88,12 @@ class Waitable {
 class Signal final : public Waitable {
  public:
   // Fires the signal; returns true for the call that fired it.
+  // A thread that sees the signal fired may destroy it while Fire still returns.
   bool Fire() {
+    std::lock_guard<std::mutex> l(WaitersMutex());
     bool expected = false;
     if (!fired_.compare_exchange_strong(expected, true)) return false;
-    NotifyWaiters();
+    NotifyWaitersLocked();
     return true;
   }
   bool Fired() const { return fired_.load(std::memory_order_acquire); }
