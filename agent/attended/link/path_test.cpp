@@ -257,8 +257,23 @@ struct sweepTargets {
       return;
     }
   }
-  bool swept() { return !above->drain(30).empty() && !below->drain(30).empty(); }
+  // Whether both neighbours have had a probe by now.
+  bool swept() {
+    aboveHit = aboveHit || !above->drain(30).empty();
+    belowHit = belowHit || !below->drain(30).empty();
+    return aboveHit && belowHit;
+  }
+  bool aboveHit = false, belowHit = false;
 };
+
+// Polls pred in real time for up to 5 s.
+bool eventually(const std::function<bool()>& pred) {
+  for (auto until = base::SteadyClock::now() + 5s; base::SteadyClock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
 
 TEST(Widen, ByKinds) {
   struct {
@@ -288,11 +303,19 @@ TEST(Widen, ByKinds) {
       return int(r.f->extra.size());
     };
     r.f->widen(r.first);
-    std::this_thread::sleep_for(50ms);
+    bool knockingAlone = !c.fanAtOnce && !c.sweepAtOnce && !c.fanLater && !c.sweepLater;
+    if (knockingAlone) {
+      std::this_thread::sleep_for(50ms);
+    } else {
+      // The task's first wait on the clock: its first run is done, or it waits to begin.
+      ASSERT_TRUE(r.clock.WaitForSleepers(1, 5s));
+    }
     if (c.fanAtOnce) {
       // Runs of 16 sockets with a 5 ms pause between them.
       EXPECT_EQ(extra(), 16);
-      EXPECT_TRUE(r.advanceUntil(5ms, [&] { return extra() == 160; })) << extra();
+      EXPECT_TRUE(r.advanceUntil(
+          5ms, [&] { return extra() == 160; }, 1000))
+          << extra();
       r.advanceUntil(
           5ms, [] { return false; }, 10);
       EXPECT_EQ(extra(), 160);
@@ -301,7 +324,7 @@ TEST(Widen, ByKinds) {
     EXPECT_EQ(targets.swept(), c.sweepAtOnce);
     if (c.sweepAtOnce) continue;
     EXPECT_EQ(extra(), 0);
-    if (!c.fanLater && !c.sweepLater) {
+    if (knockingAlone) {
       // Nothing sleeps: no widening task at all.
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(r.clock.Sleepers(), 0u);
@@ -312,13 +335,17 @@ TEST(Widen, ByKinds) {
     EXPECT_EQ(extra(), 0);
     EXPECT_FALSE(targets.swept());
     r.step(1ms);
-    std::this_thread::sleep_for(50ms);
     if (c.sweepLater) {
-      EXPECT_TRUE(targets.swept());
+      EXPECT_TRUE(eventually([&] { return targets.swept(); }));
       continue;
     }
+    // The first run, then the clock holds the fan until it moves on.
+    EXPECT_TRUE(eventually([&] { return extra() >= 16; })) << extra();
+    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(extra(), 16);
-    EXPECT_TRUE(r.advanceUntil(5ms, [&] { return extra() == c.fanLater; })) << extra();
+    EXPECT_TRUE(r.advanceUntil(
+        5ms, [&] { return extra() == c.fanLater; }, 1000))
+        << extra();
     r.advanceUntil(
         5ms, [] { return false; }, 10);
     EXPECT_EQ(extra(), c.fanLater);
