@@ -240,8 +240,15 @@ TEST(LiveHost, NoFramesWithoutAcknowledgements) {
   hostFixture f;
   f.read();
   f.wish({0, "motion", false, 4096, 0});
-  // At 60 frames a second and no delay known the window is 3 frames.
+  // At 60 frames a second and no delay known the window is 3 frames: those come (however
+  // slowly the machine encodes them), then nothing more for a second.
   int frames = 0;
+  (void)f.viewerEnd->SetReadDeadline(base::SteadyClock::now() + 20s);
+  while (frames < 3) {
+    auto [r, err] = readRecord(*f.viewerEnd, liveViewerReadLimit);
+    ASSERT_FALSE(err) << err.Message();
+    if (r.kind == kindFrame) frames++;
+  }
   (void)f.viewerEnd->SetReadDeadline(base::SteadyClock::now() + 1s);
   for (;;) {
     auto [r, err] = readRecord(*f.viewerEnd, liveViewerReadLimit);
