@@ -201,8 +201,9 @@ TEST(LiveViewer, PointerInputWaitsWhileTheHostSwitchesDisplays) {
   auto w = f.read();
   ASSERT_EQ(w.kind, kindWish);
   EXPECT_EQ(decodeWish(w.body)->Screen, 2u);
-  // Moves and clicks are held back; a release still goes out.
-  for (const char* a : {"move", "up", "click"}) {
+  // Moves and clicks are held back; a release still goes out (last, so that once it is out
+  // the viewer has taken the others too).
+  for (const char* a : {"move", "click", "up"}) {
     input::Event e;
     e.Action = a;
     e.X = 5;
