@@ -100,7 +100,8 @@ TEST_F(ProcessesTest, DetachedStartGetsAFreshSessionAndOnlyItsThreeStreams) {
   std::string body =
       "echo out\necho err >&2\n"
       "read line && echo \"input: $line\"\n"
-      "ls /proc/$$/fd | tr '\\n' ' '\necho\n"
+      // Straight into the log: a pipe here would be the shell's own descriptor while ls looks.
+      "ls /proc/$$/fd\n"
       "set -- $(cat /proc/$$/stat)\necho \"session $6 parent $4\"\n"
       "pwd\n";
   // A descriptor of the caller that must not reach the program.
@@ -115,7 +116,7 @@ TEST_F(ProcessesTest, DetachedStartGetsAFreshSessionAndOnlyItsThreeStreams) {
   }
   EXPECT_EQ(log.substr(0, 15), "before\nout\nerr\n") << log;
   EXPECT_EQ(log.find("input:"), std::string::npos) << log;
-  EXPECT_NE(log.find("\n0 1 2 \n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nerr\n0\n1\n2\nsession "), std::string::npos) << log;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex("session ([0-9]+) parent ([0-9]+)"))) << log;
   EXPECT_NE(std::stoi(m[1]), int(::getsid(0)));

@@ -621,13 +621,16 @@ TEST_F(LanNetns, ForgedAnswerShowsADifferentCode) {
   // from its TLS session with the forger, the host's from the forger's session with the host.
   seen host, viewer, forgerAsHost, forgerAsViewer;
   base::Error hostErr, viewerErr, forgerErr;
-  counter hostReady, forgerReady;
+  counter hostReady, forgerReady, relayShown;
   std::thread h = lab_->run(kHost, [&] {
     hostErr = Receive(
         net(kHost), base::Background(), kID, [&] { hostReady.add(); },
         [&](const base::Context& c, const std::string& code) {
           host.add(c, code);
-          return false;  // the host's user sees a code that does not match and declines
+          // The host's user sees a code that does not match and declines, once the forger's
+          // side has shown its code too (a decline before that would end its question unasked).
+          relayShown.waitFor(1, 20s);
+          return false;
         },
         sessionOf(host, true));
   });
@@ -644,6 +647,7 @@ TEST_F(LanNetns, ForgedAnswerShowsADifferentCode) {
               n, c, kID, addr(kHost),
               [&](const base::Context& rc, const std::string& rcode) {
                 forgerAsViewer.add(rc, rcode);
+                relayShown.add();
                 return true;
               },
               sessionOf(forgerAsViewer, false),
