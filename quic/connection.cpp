@@ -94,7 +94,8 @@ base::Error connImpl::initClient(const Addr& to) {
   return initTLS();
 }
 
-base::Error connImpl::initServer(const ngtcp2_pkt_hd& hd, const Addr& from) {
+base::Error connImpl::initServer(const ngtcp2_pkt_hd& hd, const Addr& from,
+                                 const ngtcp2_cid* odcid) {
   remote = from;
   ngtcp2_cid scid;
   scid.datalen = kCIDLen;
@@ -105,7 +106,16 @@ base::Error connImpl::initServer(const ngtcp2_pkt_hd& hd, const Addr& from) {
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fillParams(s, p);
-  p.original_dcid = hd.dcid;
+  if (odcid) {
+    // The client came back with our Retry token: its address is proven, and the transport
+    // parameters name both the first destination ID and the Retry's.
+    p.original_dcid = *odcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+  } else {
+    p.original_dcid = hd.dcid;
+  }
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &callbacks(), &s, &p,
                                   nullptr, this);
   if (rv != 0) return ngErr("server", rv);
@@ -266,6 +276,7 @@ int connImpl::onRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 int connImpl::onHandshakeCompleted(ngtcp2_conn*, void* ud) {
   auto* c = static_cast<connImpl*>(ud);
   c->handshakeDone = true;
+  c->t->handshakeEnded(*c);
   c->cacheHandshake();
   c->n.Notify();
   return 0;
@@ -345,6 +356,7 @@ void connImpl::updateStats() {
 void connImpl::terminate(base::Error e) {
   if (terminated) return;
   terminated = true;
+  t->handshakeEnded(*this);
   err = e;
   updateStats();
   for (auto& [id, s] : streams) {

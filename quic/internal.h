@@ -58,6 +58,8 @@ constexpr size_t kNonQUICQueue = 256;
 constexpr size_t kAcceptQueue = 32;
 constexpr int kSocketBuffer = 8 << 20;
 constexpr uint64_t kGreaseQUICBitParam = 0x2ab2;
+constexpr size_t kRetrySecretLen = 32;
+constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 inline ngtcp2_tstamp nowTs() {
@@ -245,6 +247,7 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   bool confirmed = false;
   bool announced = false;
   bool terminated = false;
+  bool pendingCounted = false;  // counted in the transport's handshakes under way
   base::Error err;
   base::Error certErr;
   // Closing period after a local close: the close packet is repeated to late packets.
@@ -281,7 +284,8 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
 
   base::Error initTLS();
   base::Error initClient(const Addr& to);
-  base::Error initServer(const ngtcp2_pkt_hd& hd, const Addr& from);
+  // odcid: the client's first destination ID when it came back with a valid Retry token.
+  base::Error initServer(const ngtcp2_pkt_hd& hd, const Addr& from, const ngtcp2_cid* odcid);
   void fillParams(ngtcp2_settings& s, ngtcp2_transport_params& p);
   int verifyPeer();
 
@@ -348,6 +352,10 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   // The I/O thread sleeps in ppoll (or is about to): only then does a wake need the eventfd.
   bool polling = false;
   std::shared_ptr<Listener::state> listener;
+  // Server connections whose handshake is under way, and the key of this transport's Retry
+  // tokens.
+  size_t pendingHandshakes = 0;
+  uint8_t retrySecret[kRetrySecretLen] = {};
   std::deque<std::pair<Bytes, Addr>> nonQUIC;
   Notifier nonQUICn;
   TransportStats stats;
@@ -382,6 +390,9 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   void readPackets(ngtcp2_tstamp ts);
   void handlePacket(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
   void accept(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
+  void sendRetry(const ngtcp2_pkt_hd& hd, const Addr& from, ngtcp2_tstamp ts);
+  // A server connection's handshake ended (finished or failed): it no longer counts.
+  void handshakeEnded(connImpl& c);
   void sendBatch(const Addr& to, const uint8_t* data, size_t total, size_t seg, size_t nseg);
   void sendOne(const Addr& to, const uint8_t* data, size_t len);
   void remove(const std::shared_ptr<connImpl>& c);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,9 +101,35 @@ void transportImpl::handlePacket(const uint8_t* data, size_t len, const Addr& fr
   if ((data[0] & 0x80) && listener && !listener->closed) accept(data, len, from, ts);
 }
 
+// A packet for no known connection that may open one. The listener bounds the handshakes
+// under way: beyond its cap an Initial is dropped before anything is made for it, and from
+// half the cap on a client must first come back with the token of a Retry (which proves it
+// receives at the address it sends from; a flood from made-up or silent addresses never
+// does). Retry tokens are sealed with this transport's own key and name the client's address
+// and its first destination ID.
 void transportImpl::accept(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts) {
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+  size_t cap = size_t(std::max(listener->cfg.maxPendingHandshakes, 1));
+  if (pendingHandshakes >= cap) {
+    stats.initialsDropped++;
+    return;
+  }
+  ngtcp2_cid odcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retrySecret,
+                                         sizeof(retrySecret), hd.version, from.sa(), from.len,
+                                         &hd.dcid, toNs(kRetryTokenLifetime), ts) != 0) {
+      stats.initialsDropped++;
+      return;
+    }
+    validated = true;
+  }
+  if (!validated && pendingHandshakes >= cap / 2) {
+    sendRetry(hd, from, ts);
+    return;
+  }
   auto c = std::make_shared<connImpl>();
   c->t = shared_from_this();
   c->server = true;
@@ -114,13 +141,39 @@ void transportImpl::accept(const uint8_t* data, size_t len, const Addr& from, ng
   auto [cctx, ccancel] = base::WithCancelCause(base::Background());
   c->ctx = cctx;
   c->cancel = ccancel;
-  if (c->initServer(hd, from)) {
+  if (c->initServer(hd, from, validated ? &odcid : nullptr)) {
     ccancel(ErrTransportClosed);
     return;
   }
   for (auto& key : c->cids) cids[key] = c;
   conns.insert(c);
+  c->pendingCounted = true;
+  pendingHandshakes++;
+  stats.peakPendingHandshakes = std::max<uint64_t>(stats.peakPendingHandshakes, pendingHandshakes);
   c->read(data, len, from, ts);
+}
+
+void transportImpl::sendRetry(const ngtcp2_pkt_hd& hd, const Addr& from, ngtcp2_tstamp ts) {
+  ngtcp2_cid scid;
+  scid.datalen = kCIDLen;
+  randomBytes(scid.data, scid.datalen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tn =
+      ngtcp2_crypto_generate_retry_token(token, retrySecret, sizeof(retrySecret), hd.version,
+                                         from.sa(), from.len, &scid, &hd.dcid, ts);
+  if (tn < 0) return;
+  uint8_t buf[256];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid,
+                                             &hd.dcid, token, size_t(tn));
+  if (n < 0) return;
+  stats.retriesSent++;
+  sendOne(from, buf, size_t(n));
+}
+
+void transportImpl::handshakeEnded(connImpl& c) {
+  if (!c.pendingCounted) return;
+  c.pendingCounted = false;
+  pendingHandshakes--;
 }
 
 void transportImpl::readPackets(ngtcp2_tstamp ts) {

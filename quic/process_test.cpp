@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "quic/flood.h"
 #include "quic/quic.h"
 #include "quic/relay.h"
 #include "quic/testutil.h"
@@ -26,7 +27,77 @@ std::shared_ptr<Stream> command(Connection& c, char cmd) {
   return s;
 }
 
+uint64_t getCount(const uint8_t* p) {
+  uint64_t n = 0;
+  for (int i = 0; i < 8; i++) n = (n << 8) | p[i];
+  return n;
+}
+
+struct handshakeFigures {
+  uint64_t pending = 0, peak = 0, retries = 0, dropped = 0;
+};
+
+handshakeFigures figures(Connection& c) {
+  handshakeFigures f;
+  auto s = command(c, 't');
+  if (!s) return f;
+  (void)s->Close();
+  auto [b, err] = base::ReadAll(*s);
+  EXPECT_FALSE(err) << err.Message();
+  if (b.size() != 32) {
+    ADD_FAILURE() << "figures: " << b.size() << " bytes";
+    return f;
+  }
+  f = {getCount(b.data()), getCount(b.data() + 8), getCount(b.data() + 16),
+       getCount(b.data() + 24)};
+  return f;
+}
+
 }  // namespace
+
+// 10,000 first flights under distinct connection IDs from a socket that never answers: the
+// listener keeps at most its cap of handshakes under way, its process stays small, and a
+// client that does answer connects in the middle of it.
+TEST(QuicProcess, InitialFloodKeepsHandshakesBounded) {
+  Peer peer(QUIC_PEER_PATH, "quic");
+  ASSERT_TRUE(peer.ok);
+  auto addr = loopback(peer.port);
+  Flooder flood;
+  ASSERT_TRUE(flood.ok());
+  auto pkts = makeInitials(10000, flood.addr(), addr);
+  ASSERT_EQ(pkts.size(), 10000u);
+  const int cap = testConfig().maxPendingHandshakes;
+
+  // Settle the peer's own allocations with one handshake before the baseline.
+  {
+    auto [dialed, err] = DialAddr(timeout(10s), addr, clientTLS(asPinned(peer.cert)), testConfig());
+    ASSERT_FALSE(err) << err.Message();
+    (void)dialed.conn->CloseWithError(0, "end");
+  }
+  long before = procStatusKB(peer.pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+
+  std::thread sender([&] { flood.send(pkts, addr, 400ms); });
+  std::this_thread::sleep_for(150ms);
+  auto [dialed, err] = DialAddr(timeout(10s), addr, clientTLS(asPinned(peer.cert)), testConfig());
+  sender.join();
+  ASSERT_FALSE(err) << err.Message();
+  auto& c = dialed.conn;
+  auto s = command(*c, 'e');
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Write(base::AsBytes("still here")).err);
+  (void)s->Close();
+  EXPECT_EQ(base::AsString(base::ReadAll(*s).value), "still here");
+
+  auto f = figures(*c);
+  long peak = procStatusKB(peer.pid(), "VmHWM");
+  (void)c->CloseWithError(0, "end");
+  EXPECT_LE(f.peak, uint64_t(cap));
+  EXPECT_GT(f.retries + f.dropped, 9000u) << "most of the flood made no connection";
+  EXPECT_LT(peak - before, 60 * 1024) << "grew from " << before << " KiB to " << peak << " KiB";
+  RecordProperty("peak_pending", int(f.peak));
+  RecordProperty("growth_kib", int(peak - before));
+}
 
 TEST(QuicProcess, PinnedHandshakeEchoExportDatagrams) {
   Peer peer(QUIC_PEER_PATH, "quic");

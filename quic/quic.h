@@ -246,6 +246,11 @@ struct Config {
   uint64_t maxStreamReceiveWindow = 6 * 1024 * 1024;
   uint64_t initialConnectionReceiveWindow = 768 * 1024;
   uint64_t maxConnectionReceiveWindow = 15 * 1024 * 1024;
+  // Listener: connections whose handshake is under way, at most (at least 1). An Initial
+  // beyond it is dropped before any state is made; from half of it on, a new client first
+  // proves its address with a Retry token. A client that finishes its handshake sees no
+  // difference but one round trip more while the listener is busy.
+  int maxPendingHandshakes = 64;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -378,6 +383,11 @@ struct TransportStats {
   uint64_t recvCalls = 0;            // recvmmsg system calls
   uint64_t nonQUICReceived = 0;
   uint64_t nonQUICDropped = 0;  // the non-QUIC queue was full
+  // The listener's handshakes (server connections whose handshake is under way).
+  uint64_t pendingHandshakes = 0;      // now
+  uint64_t peakPendingHandshakes = 0;  // the most at once
+  uint64_t retriesSent = 0;            // Retry packets sent to check a client's address
+  uint64_t initialsDropped = 0;        // too many handshakes under way, or a bad Retry token
 };
 
 class Transport {

@@ -8,7 +8,9 @@
 //
 // QUIC streams start with one command byte: 'e' echo until end of stream; 's' sink: read to the
 // end and answer the byte count (8 bytes, big-endian); 'x' answer 32 bytes of keying material
-// (label "EXPORTER-quic-peer", context "ctx") and 8 bytes without a context. Datagrams are echoed.
+// (label "EXPORTER-quic-peer", context "ctx") and 8 bytes without a context; 't' answer the
+// listener's handshake figures (handshakes under way, the most at once, Retry packets sent,
+// Initials dropped; 8 bytes each, big-endian). Datagrams are echoed.
 // The process ends when its standard input ends.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
@@ -44,6 +46,8 @@ void putCount(uint8_t* out, uint64_t n) {
   for (int i = 0; i < 8; i++) out[i] = uint8_t(n >> (56 - 8 * i));
 }
 
+std::shared_ptr<Transport> listenTransport;
+
 void serveStream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s) {
   uint8_t cmd;
   if (base::ReadFull(*s, base::MutableByteView(&cmd, 1))) return;
@@ -73,6 +77,15 @@ void serveStream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s) {
     Bytes out = a.value;
     out.insert(out.end(), b.value.begin(), b.value.end());
     (void)s->Write(out);
+    (void)s->Close();
+  } else if (cmd == 't') {
+    auto st = listenTransport->Stats();
+    uint8_t out[32];
+    putCount(out, st.pendingHandshakes);
+    putCount(out + 8, st.peakPendingHandshakes);
+    putCount(out + 16, st.retriesSent);
+    putCount(out + 24, st.initialsDropped);
+    (void)s->Write(ByteView(out, sizeof(out)));
     (void)s->Close();
   }
 }
@@ -117,6 +130,7 @@ int runQUIC(const std::string& mode, const std::string& arg) {
   cfg.maxConnectionReceiveWindow = 32 << 20;
   auto [listening, err] = ListenAddr(testutil::loopback(), tls, cfg);
   auto& ln = listening.listener;
+  listenTransport = listening.transport;
   if (err) {
     fprintf(stderr, "listen: %s\n", err.Message().c_str());
     return 1;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "quic/flood.h"
 #include "quic/testutil.h"
 
 using namespace quic;
@@ -601,6 +602,66 @@ TEST(Quic, HandshakeTimeout) {
   EXPECT_NE(base::As<HandshakeTimeoutError>(err), nullptr) << err.Message();
   EXPECT_TRUE(err.Timeout());
   close(fd.value);
+}
+
+// The listener's bound on handshakes under way. With a cap of 4, a silent flood holds at most
+// half of it (the rest must come back with a Retry token, which a silent sender never does),
+// forged tokens open nothing, and a real client still connects: through a Retry when the
+// listener is busy, directly when it is not.
+TEST(Quic, HandshakesUnderWayAreBounded) {
+  auto cert = makeCert();
+  auto [fd, ferr] = OpenUDPSocket(loopback());
+  ASSERT_FALSE(ferr);
+  auto [tr, terr] = Transport::New(fd, true);
+  ASSERT_FALSE(terr);
+  auto cfg = testConfig();
+  cfg.maxPendingHandshakes = 4;
+  auto [ln, lerr] = tr->Listen(serverTLS(cert), cfg);
+  ASSERT_FALSE(lerr);
+  auto to = ln->Addr();
+  auto dial = [&] {
+    auto [dialed, err] = DialAddr(timeout(10s), to, clientTLS(cert), testConfig());
+    EXPECT_FALSE(err) << err.Message();
+    auto& c = dialed.conn;
+    if (!c) return false;
+    auto [sc, aerr] = ln->Accept(timeout(5s));
+    EXPECT_FALSE(aerr) << aerr.Message();
+    if (sc) (void)sc->CloseWithError(0, "end");
+    (void)c->CloseWithError(0, "end");
+    return bool(sc);
+  };
+
+  // An idle listener: no Retry.
+  ASSERT_TRUE(dial());
+  auto st = tr->Stats();
+  EXPECT_EQ(st.retriesSent, 0u);
+  EXPECT_EQ(st.pendingHandshakes, 0u);
+
+  Flooder flood;
+  ASSERT_TRUE(flood.ok());
+  auto silent = makeInitials(50, flood.addr(), to);
+  Bytes forged(90);
+  forged[0] = 0xb6;  // a Retry token's first byte; the rest is not ours
+  for (size_t i = 1; i < forged.size(); i++) forged[i] = uint8_t(i * 31);
+  auto withForged = makeInitials(20, flood.addr(), to, {"test/1"}, forged);
+  ASSERT_EQ(flood.send(silent, to), silent.size());
+  ASSERT_EQ(flood.send(withForged, to), withForged.size());
+  for (int i = 0; i < 100 && tr->Stats().packetsReceived < st.packetsReceived + 70; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  st = tr->Stats();
+  EXPECT_EQ(st.pendingHandshakes, 2u);
+  EXPECT_EQ(st.peakPendingHandshakes, 2u);
+  EXPECT_EQ(st.retriesSent, 48u);
+  EXPECT_EQ(st.initialsDropped, 20u);
+
+  // Busy: the client proves its address first, and the handshake then counts like any other.
+  ASSERT_TRUE(dial());
+  st = tr->Stats();
+  EXPECT_EQ(st.retriesSent, 49u);
+  EXPECT_EQ(st.peakPendingHandshakes, 3u);
+  EXPECT_EQ(st.pendingHandshakes, 2u);
+  (void)tr->Close();
 }
 
 TEST(Quic, Certificates) {

@@ -33,6 +33,7 @@ inline Config testConfig() {
   c.maxIdleTimeout = std::chrono::seconds(9);
   c.keepAlivePeriod = std::chrono::seconds(2);
   c.enableDatagrams = true;
+  c.maxPendingHandshakes = 16;  // as the session listeners
   return c;
 }
 
@@ -61,8 +62,19 @@ inline TLSConfig clientTLS(const Certificate& pinned, std::vector<std::string> p
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 namespace quic::testutil {
+
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when unknown.
+inline long procStatusKB(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
 
 // A quic_peer process. Ends when this object goes (its standard input is closed).
 class Peer {
@@ -118,6 +130,8 @@ class Peer {
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
+
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -48,6 +48,7 @@ base::Result<std::shared_ptr<Transport>> Transport::New(int fd, bool closeFd) {
     int pmtu = IPV6_PMTUDISC_PROBE;
     setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof(pmtu));
   }
+  randomBytes(t->retrySecret, sizeof(t->retrySecret));
   t->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (t->evfd < 0) return base::Errno("eventfd");
   t->thread = std::thread([t = t.get()] { t->run(); });
@@ -59,7 +60,9 @@ Addr Transport::LocalAddr() const { return t_->local; }
 
 TransportStats Transport::Stats() const {
   std::lock_guard<std::mutex> l(t_->mu);
-  return t_->stats;
+  TransportStats s = t_->stats;
+  s.pendingHandshakes = t_->pendingHandshakes;
+  return s;
 }
 
 base::Error Transport::WriteTo(ByteView data, const quic::Addr& to) {

@@ -22,6 +22,7 @@ quic::Config sessionConfig() {
   c.initialStreamReceiveWindow = 262144;
   c.maxStreamReceiveWindow = 2097152;
   c.maxConnectionReceiveWindow = 16777216;
+  c.maxPendingHandshakes = 16;  // a hosting attempt admits one viewer
   return c;
 }
 
