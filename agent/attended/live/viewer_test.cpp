@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "agent/attended/testing/live.h"
+#include "agent/attended/testing/vp9.h"
 #include "base/bytes.h"
 
 namespace attended {
@@ -139,6 +140,19 @@ TEST(LiveViewer, BadFramesEndTheSession) {
     auto vp9 = other.next(&key);
     f.send(kindFrame, frameRecord(2, c.keyBit, c.w, c.h, vp9));
     EXPECT_TRUE(base::Is(f.viewer->wait(), ErrInvalidDesktopData)) << c.what;
+  }
+  // Frames that state a size of their own other than the record's, after a good key frame.
+  for (auto& vp9 : {testing::intraOnly(16384, 16384), testing::interSized(1024, 1024)}) {
+    viewerFixture f;
+    f.start();
+    f.read();
+    frames src(64, 48);
+    bool key;
+    auto first = src.next(&key);
+    f.send(kindFrame, frameRecord(1, key, 64, 48, first));
+    f.read();
+    f.send(kindFrame, frameRecord(2, false, 64, 48, vp9));
+    EXPECT_TRUE(base::Is(f.viewer->wait(), ErrInvalidDesktopData));
   }
   // A header and nothing after it.
   viewerFixture f;

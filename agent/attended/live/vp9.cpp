@@ -39,7 +39,31 @@ struct decoderHandle {
   vpx_codec_ctx_t ctx;
   int open;
   bufferCache* cache;
+  std::vector<uint8_t>* indexed;  // a packet with the superframe index added
+  uint64_t frames;
 };
+
+// Reads a VP9 header most significant bit first; a read past the end fails the reader.
+struct bitReader {
+  base::ByteView b;
+  size_t pos = 0;
+  bool over = false;
+  uint32_t read(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++) {
+      if (pos >= b.size() * 8) {
+        over = true;
+        return 0;
+      }
+      v = v << 1 | ((b[pos / 8] >> (7 - pos % 8)) & 1);
+      pos++;
+    }
+    return v;
+  }
+};
+
+constexpr uint32_t syncCode = 0x498342;
+constexpr uint32_t colourSpaceRGB = 7;
 
 int setEncoderControl(encoderHandle* h, int id, int value) {
   return vpx_codec_control_(&h->ctx, id, value);
@@ -90,6 +114,68 @@ int frameBufferRelease(void* priv, vpx_codec_frame_buffer_t* fb) {
 }
 
 }  // namespace
+
+std::optional<vp9FrameInfo> readVP9Header(base::ByteView frame) {
+  bitReader r{frame};
+  if (r.read(2) != 2) return std::nullopt;  // frame marker
+  if (r.read(2) != 0) return std::nullopt;  // profile 0
+  if (r.read(1) != 0) return std::nullopt;  // show existing frame
+  vp9FrameInfo info;
+  info.key = r.read(1) == 0;
+  bool show = r.read(1);
+  bool errorResilient = r.read(1);
+  auto size = [&] {
+    info.sized = true;
+    info.width = int(r.read(16)) + 1;
+    info.height = int(r.read(16)) + 1;
+  };
+  if (info.key) {
+    if (r.read(24) != syncCode) return std::nullopt;
+    if (r.read(3) == colourSpaceRGB) return std::nullopt;  // not in profile 0
+    r.read(1);                                             // colour range
+    size();
+  } else {
+    info.intraOnly = show ? false : r.read(1);
+    if (!errorResilient) r.read(2);  // reset frame context
+    if (info.intraOnly) {
+      if (r.read(24) != syncCode) return std::nullopt;
+      r.read(8);  // refresh frame flags
+      size();
+    } else {
+      r.read(8);   // refresh frame flags
+      r.read(12);  // three references: index and sign bias
+      bool found = false;
+      for (int i = 0; i < 3 && !found; i++) found = r.read(1);
+      if (!found) size();
+    }
+  }
+  if (r.over) return std::nullopt;
+  return info;
+}
+
+std::optional<vp9Packet> vp9Frames(base::ByteView packet) {
+  vp9Packet p;
+  if (packet.empty()) return std::nullopt;
+  uint8_t marker = packet.back();
+  if ((marker & 0xe0) != 0xc0) {
+    p.frames.push_back(packet);
+    return p;
+  }
+  size_t count = (marker & 7) + 1, mag = ((marker >> 3) & 3) + 1;
+  size_t indexSize = 2 + mag * count;
+  if (packet.size() < indexSize || packet[packet.size() - indexSize] != marker) return std::nullopt;
+  const uint8_t* x = packet.data() + packet.size() - indexSize + 1;
+  size_t off = 0, room = packet.size() - indexSize;
+  for (size_t i = 0; i < count; i++) {
+    size_t n = 0;
+    for (size_t j = 0; j < mag; j++) n |= size_t(*x++) << (8 * j);
+    if (n == 0 || n > room - off) return std::nullopt;
+    p.frames.push_back(packet.subspan(off, n));
+    off += n;
+  }
+  p.indexed = true;
+  return p;
+}
 
 base::Queue<base::Bytes>& framePool() {
   static base::Queue<base::Bytes> pool(3);
@@ -224,6 +310,7 @@ void* jq_live_decoder_new(int threads) {
   }
   h->open = 1;
   h->cache = new bufferCache;
+  h->indexed = new std::vector<uint8_t>;
   if (vpx_codec_set_frame_buffer_functions(&h->ctx, frameBufferGet, frameBufferRelease, h->cache) !=
       VPX_CODEC_OK) {
     jq_live_decoder_free(h);
@@ -235,6 +322,7 @@ void* jq_live_decoder_new(int threads) {
 int jq_live_decode(void* handle, const uint8_t* frame, size_t size, uint8_t* out, int w, int h) {
   auto* d = static_cast<decoderHandle*>(handle);
   if (size < 1 || (frame[0] & 0xf8) != 0x80) return -1;
+  if (w < 1 || h < 1 || w > maxLivePicture || h > maxLivePicture) return -1;
   if ((frame[0] & 0x04) == 0) {  // key frame
     vpx_codec_stream_info_t si;
     si.sz = sizeof(si);
@@ -243,7 +331,32 @@ int jq_live_decode(void* handle, const uint8_t* frame, size_t size, uint8_t* out
         si.w != unsigned(w) || si.h != unsigned(h))
       return -1;
   }
-  if (vpx_codec_decode(&d->ctx, frame, unsigned(size), nullptr, 0) != VPX_CODEC_OK) return -1;
+  // libvpx makes room for the size a frame states as soon as it has read it, before anything
+  // fails: every frame that states one must state the picture's size. Packets without a
+  // superframe index get one naming the whole packet as their only frame, because libvpx
+  // would otherwise take bytes after the end of the first frame for another frame.
+  auto packet = vp9Frames(base::ByteView(frame, size));
+  if (!packet) return -1;
+  for (auto f : packet->frames) {
+    auto info = readVP9Header(f);
+    if (!info) return -1;
+    if (info->sized && (info->width != w || info->height != h)) return -1;
+  }
+  const uint8_t* data = frame;
+  size_t n = size;
+  if (!packet->indexed) {
+    if (size > 0xffffffffu) return -1;
+    auto& b = *d->indexed;
+    b.assign(frame, frame + size);
+    uint8_t marker = 0xc0 | 3 << 3;  // one frame, four size bytes
+    b.push_back(marker);
+    for (int i = 0; i < 4; i++) b.push_back(uint8_t(size >> (8 * i)));
+    b.push_back(marker);
+    data = b.data();
+    n = b.size();
+  }
+  d->frames++;
+  if (vpx_codec_decode(&d->ctx, data, unsigned(n), nullptr, 0) != VPX_CODEC_OK) return -1;
   vpx_codec_iter_t iter = nullptr;
   vpx_image_t* img = vpx_codec_get_frame(&d->ctx, &iter);
   if (!img || img->fmt != VPX_IMG_FMT_I420 || img->d_w != unsigned(w) || img->d_h != unsigned(h))
@@ -265,7 +378,12 @@ void jq_live_decoder_free(void* handle) {
   if (!d) return;
   if (d->open) vpx_codec_destroy(&d->ctx);
   delete d->cache;
+  delete d->indexed;
   std::free(d);
+}
+
+uint64_t jq_live_decoder_frames(void* handle) {
+  return handle ? static_cast<decoderHandle*>(handle)->frames : 0;
 }
 
 void vpxEncoder::close() {

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "agent/attended/live/capture.h"
 #include "base/io.h"
@@ -44,6 +46,8 @@ inline size_t i420Size(int w, int h) {
 // The pool of decoded-picture buffers: room for 3; taking never waits (an empty pool means
 // a new allocation), giving never waits (a full pool drops the buffer).
 base::Queue<base::Bytes>& framePool();
+
+uint64_t jq_live_decoder_frames(void* handle);
 
 class liveEncoder {
  public:
@@ -86,6 +90,8 @@ class vpxDecoder final : public liveDecoder {
   ~vpxDecoder() override { close(); }
   void close() override;
   base::Result<Picture> decode(base::ByteView frame, int w, int h) override;
+  // Frames handed to libvpx so far.
+  uint64_t handedOn() const { return jq_live_decoder_frames(handle_); }
 
  private:
   void* handle_ = nullptr;
@@ -101,6 +107,34 @@ void jq_live_free(void* handle);
 void* jq_live_decoder_new(int threads);
 int jq_live_decode(void* handle, const uint8_t* frame, size_t size, uint8_t* out, int w, int h);
 void jq_live_decoder_free(void* handle);
+
+// Frames handed to libvpx by a decoder handle so far (frames refused before that are not
+// counted).
+uint64_t jq_live_decoder_frames(void* handle);
+
+// The largest picture side of the live protocol.
+inline constexpr int maxLivePicture = 4096;
+
+// What the uncompressed header of one VP9 frame says about its size. sized: the frame states
+// its own size (key frames, intra-only frames, and inter frames that take no reference's
+// size); width and height are then that size.
+struct vp9FrameInfo {
+  bool key = false;
+  bool intraOnly = false;
+  bool sized = false;
+  int width = 0, height = 0;
+};
+// Reads the uncompressed header of one frame: nothing unless it is a profile 0 frame with the
+// frame marker, not a "show existing frame" one, with the sync code and a colour space that
+// profile 0 allows where the header has them, and long enough for the fields read.
+std::optional<vp9FrameInfo> readVP9Header(base::ByteView frame);
+// The frames of one packet: those of its superframe index, or the packet itself when it has
+// none (indexed: whether it had one). Nothing for a malformed index.
+struct vp9Packet {
+  std::vector<base::ByteView> frames;
+  bool indexed = false;
+};
+std::optional<vp9Packet> vp9Frames(base::ByteView packet);
 
 // The log2 tile columns for a picture width.
 int tileColumnsLog2(int width);

@@ -5,10 +5,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "agent/attended/testing/vp9.h"
 #include "platform/screen_capture.h"
 
 namespace attended {
 namespace {
+
+using testing::frameStart;
+using testing::interSized;
+using testing::intraOnly;
 
 // NV12 pictures from the synthetic desktop.
 struct desktop {
@@ -157,6 +162,136 @@ TEST(LiveVP9, DecoderRefusesBadFrames) {
     vpxDecoder dec;
     EXPECT_TRUE(base::Is(dec.decode(c.frame, c.w, c.h).err, ErrInvalidDesktopData)) << c.what;
   }
+}
+
+TEST(LiveVP9, HeadersTellTheSizeOfEveryFrameThatStatesOne) {
+  auto key = [](int colourSpace, int w, int h) {
+    return frameStart(true, true)
+        .put(0x498342, 24)
+        .put(colourSpace, 3)
+        .put(1, 1)
+        .put(w - 1, 16)
+        .put(h - 1, 16)
+        .done(16);
+  };
+  auto interRef = frameStart(false, true).put(0, 2).put(0, 8).put(0, 12).put(0b1, 1).done(16);
+  auto interRef3 = frameStart(false, true).put(0, 2).put(0, 8).put(0, 12).put(0b001, 3).done(16);
+  auto cut = intraOnly(64, 64);
+  cut.resize(8);
+  auto hidden = frameStart(false, false).put(0, 1).put(0, 2).put(0, 8).put(0, 12).put(1, 1).done(8);
+  struct {
+    const char* what;
+    base::Bytes frame;
+    bool ok, sized;
+    int w, h;
+  } cases[] = {
+      {"key frame", key(1, 1280, 720), true, true, 1280, 720},
+      {"key frame in RGB (not profile 0)", key(7, 64, 64), false, false, 0, 0},
+      {"key frame without its sync code",
+       frameStart(true, true).put(0x498343, 24).put(1, 3).put(1, 1).put(63, 16).put(63, 16).done(),
+       false, false, 0, 0},
+      {"intra-only frame", intraOnly(16384, 16384), true, true, 16384, 16384},
+      {"inter frame with its own size", interSized(1024, 1024), true, true, 1024, 1024},
+      {"inter frame with the first reference's size", interRef, true, false, 0, 0},
+      {"inter frame with the third reference's size", interRef3, true, false, 0, 0},
+      {"hidden inter frame", hidden, true, false, 0, 0},
+      {"show existing frame", base::Bytes{0x88, 0}, false, false, 0, 0},
+      {"profile 1", base::Bytes{0xa0, 0, 0, 0}, false, false, 0, 0},
+      {"no frame marker", base::Bytes{0x40, 0, 0, 0}, false, false, 0, 0},
+      {"cut inside the size", cut, false, false, 0, 0},
+  };
+  for (auto& c : cases) {
+    auto info = readVP9Header(c.frame);
+    ASSERT_EQ(info.has_value(), c.ok) << c.what;
+    if (!info) continue;
+    EXPECT_EQ(info->sized, c.sized) << c.what;
+    if (c.sized) {
+      EXPECT_EQ(std::make_pair(info->width, info->height), std::make_pair(c.w, c.h)) << c.what;
+    }
+  }
+}
+
+TEST(LiveVP9, SuperframeIndex) {
+  base::Bytes a(5, 0x11), b(3, 0x22);
+  base::Bytes sf = a;
+  sf.insert(sf.end(), b.begin(), b.end());
+  uint8_t marker = 0xc0 | 1;  // two frames, one size byte each
+  for (uint8_t x : {marker, uint8_t(5), uint8_t(3), marker}) sf.push_back(x);
+  auto p = vp9Frames(sf);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->indexed);
+  ASSERT_EQ(p->frames.size(), 2u);
+  EXPECT_EQ(p->frames[0].size(), 5u);
+  EXPECT_EQ(p->frames[1][0], 0x22);
+
+  auto plain = vp9Frames(a);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->indexed);
+  EXPECT_EQ(plain->frames.size(), 1u);
+
+  base::Bytes tooLong = sf;
+  tooLong[tooLong.size() - 2] = 4;  // frames of 5 + 4 bytes in 8
+  EXPECT_FALSE(vp9Frames(tooLong));
+  base::Bytes badFront = sf;
+  badFront[badFront.size() - 4] = 0;  // the index's first byte is not the marker
+  EXPECT_FALSE(vp9Frames(badFront));
+}
+
+// A frame that states another size than its record's never reaches libvpx, which would make
+// room for that size (a 74-byte intra-only frame stating 16384 x 16384 costs it some 375 MB).
+TEST(LiveVP9, FramesOfAnotherSizeNeverReachTheDecoder) {
+  desktop d(64, 64);
+  vpxEncoder enc(8, 1);
+  auto k = enc.encode(d.next(), 500, 4, 56, std::chrono::milliseconds(16)).value;
+  base::Bytes keyFrame(k.bytes.begin(), k.bytes.end());
+  auto i = enc.encode(d.next(), 500, 4, 56, std::chrono::milliseconds(16)).value;
+  base::Bytes interFrame(i.bytes.begin(), i.bytes.end());
+
+  auto superframe = [&](const base::Bytes& first, const base::Bytes& second) {
+    base::Bytes sf = first;
+    sf.insert(sf.end(), second.begin(), second.end());
+    uint8_t marker = 0xc0 | 1 << 3 | 1;  // two frames, two size bytes each
+    sf.push_back(marker);
+    for (size_t n : {first.size(), second.size()}) {
+      sf.push_back(uint8_t(n));
+      sf.push_back(uint8_t(n >> 8));
+    }
+    sf.push_back(marker);
+    return sf;
+  };
+  struct {
+    const char* what;
+    base::Bytes frame;
+  } refused[] = {
+      {"intra-only frame of 16384 x 16384", intraOnly(16384, 16384)},
+      {"intra-only frame of 65 x 64", intraOnly(65, 64)},
+      {"inter frame stating 1024 x 1024", interSized(1024, 1024)},
+      {"superframe whose second frame states 16384 x 16384",
+       superframe(interFrame, intraOnly(16384, 16384))},
+  };
+  for (auto& c : refused) {
+    vpxDecoder dec;
+    ASSERT_FALSE(dec.decode(keyFrame, 64, 64).err);
+    EXPECT_EQ(dec.handedOn(), 1u);
+    EXPECT_TRUE(base::Is(dec.decode(c.frame, 64, 64).err, ErrInvalidDesktopData)) << c.what;
+    EXPECT_EQ(dec.handedOn(), 1u) << c.what;
+  }
+  // Stating the record's size, the same kind of frame goes on to libvpx (which then finds
+  // the rest of it wrong).
+  vpxDecoder dec;
+  ASSERT_FALSE(dec.decode(keyFrame, 64, 64).err);
+  (void)dec.decode(intraOnly(64, 64), 64, 64);
+  EXPECT_EQ(dec.handedOn(), 2u);
+
+  // Bytes after the end of a frame are never taken for a further frame.
+  base::Bytes trailing = interFrame;
+  auto big = intraOnly(16384, 16384);
+  trailing.insert(trailing.end(), big.begin(), big.end());
+  vpxDecoder fresh;
+  ASSERT_FALSE(fresh.decode(keyFrame, 64, 64).err);
+  auto [pic, err] = fresh.decode(trailing, 64, 64);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(pic.w, 64);
 }
 
 TEST(LiveVP9, PooledBuffersAreReused) {
