@@ -187,6 +187,7 @@ struct FakeService::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool stopping = false;
+  std::atomic<size_t> endless_bytes{0};
   std::vector<Recorded> requests;
   struct rule {
     std::string method, path;
@@ -276,6 +277,22 @@ void FakeService::Impl::handle(const httplib::Request& req, httplib::Response& r
     if (b->body_size) a.body = grow(a.body, b->body_size);
   }
   res.status = a.status;
+  if (b && b->endless) {
+    std::string opening = R"({"pad":")";
+    std::string ct = a.content_type.empty() ? "application/json" : a.content_type;
+    res.set_chunked_content_provider(ct, [this, opening](size_t offset, httplib::DataSink& sink) {
+      static const std::string pad(64 << 10, 'x');
+      const std::string& chunk = offset == 0 ? opening : pad;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (stopping) return false;
+      }
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      endless_bytes += chunk.size();
+      return true;
+    });
+    return;
+  }
   if (a.stream) {
     std::string ct = a.content_type;
     std::vector<StreamPart> parts = owner->stream_parts;
@@ -640,6 +657,8 @@ size_t FakeService::Hits() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->requests.size();
 }
+
+size_t FakeService::EndlessBytes() const { return impl_->endless_bytes; }
 
 bool FakeService::AwaitHits(size_t n) const {
   std::unique_lock<std::mutex> l(impl_->mu);

@@ -51,6 +51,9 @@ struct Behaviour {
   bool redirect_self = false;                 // ... or with the request's own target
   int redirect_status = 302;
   size_t times = 0;  // applies to the first `times` matches (0: all)
+  // The body never ends: the endpoint's JSON opening, then padding for as long as the client
+  // reads (or until the fake stops).
+  bool endless = false;
 };
 
 // A screen-stream part.
@@ -87,6 +90,8 @@ class FakeService {
 
   std::vector<Recorded> Requests() const;
   size_t Hits() const;
+  // Bytes of endless bodies the client has taken so far.
+  size_t EndlessBytes() const;
   // Waits until at least n requests have arrived (at most 10 seconds); true when they have.
   bool AwaitHits(size_t n) const;
 

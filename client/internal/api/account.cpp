@@ -121,8 +121,10 @@ base::Result<rawAnswer> Client::authRequest(const std::string& method, const std
   if (derr) return derr;
   rawAnswer a;
   a.status = resp.status;
-  a.body = ReadRest(*resp.body).value;  // a read failure keeps what arrived
+  auto capped = ReadCapped(*resp.body, kJSONAnswerLimit);
   (void)resp.body->Close();
+  if (capped.tooLarge && a.status >= 200 && a.status < 300) return ErrAnswerTooLarge;
+  a.body = std::move(capped.data);
   return a;
 }
 
@@ -233,6 +235,7 @@ base::Result<std::optional<LoginResponse>> Client::PollLink(const std::string& c
 base::Error Client::linkAnswer(const std::string& path, const std::string& token,
                                const base::Json& body, const JsonDecoder& out) const {
   auto [a, err] = authRequest("POST", path, token, &body);
+  if (base::Is(err, ErrAnswerTooLarge)) return ErrUnexpectedResponse;
   if (err) return ErrUnreachable;
   if (a.status == 404) return ErrNoLinkDevice;
   if (a.status == 401) return ErrCredentials;

@@ -102,6 +102,8 @@ inline const base::Error ErrUploadUnconfirmed =
 
 inline constexpr base::Duration kHTTPTimeout = std::chrono::seconds(20);
 inline constexpr size_t kAccountAnswerLimit = 65536;
+// Answers of the bearer core and of the enrolment, unless an operation has a limit of its own.
+inline constexpr size_t kJSONAnswerLimit = 4 << 20;
 inline constexpr size_t kScreenLimit = 25165824;  // 24 MiB
 inline constexpr size_t kInputAnswerLimit = 16 << 10;
 inline constexpr size_t kSmallAnswerLimit = 4 << 10;
@@ -287,7 +289,11 @@ struct PtyTicket {
 // A stream handed to the caller: read it, then close it.
 using ReadCloser = Body;
 
-// The bearer core's answer.
+// A successful answer longer than its operation's limit; nothing of it is kept.
+inline const base::Error ErrAnswerTooLarge = base::NewError("service answer too large");
+
+// The bearer core's answer. A body over the limit is dropped: at a 2xx status the core fails
+// with ErrAnswerTooLarge, at any other status the answer comes without its body.
 struct rawAnswer {
   std::string body;
   int status = 0;

@@ -29,8 +29,10 @@ base::Result<DeviceEnrollment> Client::VerifyDevice(const std::string& token,
   if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
   auto [resp, derr] = HTTP.Do(std::move(req));
   if (derr) return derr;
-  std::string body = ReadRest(*resp.body).value;
+  auto capped = ReadCapped(*resp.body, kJSONAnswerLimit);
   (void)resp.body->Close();
+  if (capped.tooLarge && resp.status == 200) return ErrAnswerTooLarge;
+  std::string body = std::move(capped.data);
   if (resp.status == 200) {
     DeviceEnrollment e;
     if (auto perr = decodeText(body, e, decodeEnrollment); perr) return perr;

@@ -1,11 +1,14 @@
 // The columns every operation shares, run over all of them at once against the HTTPS fake: a
-// held answer ends in the client's time-out, and a redirect is followed or taken as the answer
-// as the operation's rule says.
+// held answer ends in the client's time-out, a redirect is followed or taken as the answer as
+// the operation's rule says, and an answer that never ends is cut at the operation's cap.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
 
 #include "client/internal/api/api.h"
+#include "client/internal/api/multipart.h"
 #include "client/internal/api/testutil_test.h"
 
 namespace api {
@@ -338,6 +341,91 @@ TEST(EveryOperationTest, RedirectsByTheOperationsRule) {
         break;
     }
   }
+}
+
+// What an answer that never ends gives each operation: the error its Part gives for an
+// unusable answer, after reading no more than its cap. Operations missing here fail with
+// ErrAnswerTooLarge (the bearer core's 4 MiB).
+const std::map<std::string, base::Error>& endlessErrors() {
+  static const std::map<std::string, base::Error> m = {
+      {"Register", ErrUnexpectedResponse},
+      {"Login", ErrUnexpectedResponse},
+      {"SendCode", ErrUnexpectedResponse},
+      {"ConfirmCode", ErrUnexpectedResponse},
+      {"StartLink", ErrUnexpectedResponse},
+      {"PollLink", ErrUnexpectedResponse},
+      {"ShowLink", ErrUnexpectedResponse},
+      {"DecideLink", ErrUnexpectedResponse},
+      {"RemoveDevice", {}},  // the fake's 204 answers have no body to read
+      {"RequestScreenRetry", {}},
+      {"RemoteScreen", base::ErrJsonSyntax},
+      {"ReadScreenStream", ErrMultipart},
+      {"EndScreenSession", base::ErrJsonSyntax},
+      {"RemoteInput", base::ErrJsonSyntax},
+      {"OpenDatagramVideo", base::ErrJsonSyntax},
+      {"UnlockDevice", base::ErrJsonSyntax},
+      {"RemoteFileReadChunk", ErrFileResponseTooLarge},
+      {"BeginFileUpload", ErrFileResponseTooLarge},
+      {"UploadFileChunk", ErrFileResponseTooLarge},
+      {"CommitFileUpload", ErrFileResponseTooLarge},
+      {"CancelFileUpload", ErrFileResponseTooLarge},
+      {"DownloadFile", ErrFileResponseTooLarge},
+      {"UploadFile", ErrFileResponseTooLarge},
+  };
+  return m;
+}
+
+// The most any operation reads of an endless answer (the screen's 24 MiB), with room for what
+// the transport and the sockets hold.
+constexpr size_t kMostTaken = kScreenLimit + (8 << 20);
+
+// The most memory this process has held so far, in KiB.
+long peakKB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+TEST(EveryOperationTest, EndlessAnswerIsCutAtTheCap) {
+  SetViewerOpener(nullptr);
+  long before = peakKB();
+  for (bool redirected : {false, true}) {
+    for (const auto& op : allOps()) {
+      if (redirected && op.redirects != rule::kFollows) continue;
+      FakeService svc(FakeService::Mode::kHTTPS);
+      prepare(svc);
+      if (redirected) {
+        // The first answer sends the client on, with its method, to a body that never ends.
+        svc.SetAll({.redirect = "/api/v1/endless", .redirect_status = 307, .times = 1});
+        for (const char* m : {"GET", "POST", "DELETE"}) {
+          svc.Set(m, "/v1/endless", {.status = 200, .endless = true});
+        }
+      } else {
+        svc.SetAll({.endless = true});
+      }
+      base::Error err = op.run(clientFor(svc, std::chrono::seconds(20)));
+      auto it = endlessErrors().find(op.name);
+      base::Error want = it == endlessErrors().end() ? ErrAnswerTooLarge : it->second;
+      if (redirected) {
+        // The endless target answers 200 with a JSON body.
+        if (!want) want = ErrAnswerTooLarge;
+        if (std::string(op.name) == "ReadScreenStream") want = ErrNoScreenStreaming;
+      }
+      std::string where = std::string(op.name) + (redirected ? " (redirected)" : "");
+      if (want) {
+        EXPECT_TRUE(base::Is(err, want)) << where << ": " << err.Message();
+      } else {
+        EXPECT_FALSE(err) << where << ": " << err.Message();
+      }
+      EXPECT_LT(svc.EndlessBytes(), kMostTaken) << where;
+    }
+  }
+  // The screen's 24 MiB answer is the largest held at once, with the fake's own buffers.
+  EXPECT_LT(peakKB() - before, 160 * 1024);
+  RecordProperty("peak_growth_kib", int(peakKB() - before));
 }
 
 }  // namespace

@@ -110,10 +110,11 @@ std::string format(const char* f, int status) {
   return buf;
 }
 
-// Every outcome of every operation of this kind: none of them maps 401 to the expired session,
-// checks the content type or caps the answer; redirects are followed.
+// Every outcome of every operation of this kind: none of them maps 401 to the expired session
+// or checks the content type; a successful answer is capped at 4 MiB (failure answers are
+// judged by their status, without the body); redirects are followed.
 TEST(FilesTest, BearerOperationsMapTheAnswer) {
-  enum kind { kOK, kFail, kSyntax, kTimeout };
+  enum kind { kOK, kFail, kSyntax, kTimeout, kTooLarge };
   struct outcome {
     const char* what;
     Behaviour b;
@@ -126,7 +127,9 @@ TEST(FilesTest, BearerOperationsMapTheAnswer) {
       {"401", {.status = 401, .body = "{}"}, kFail, 401},
       {"not json", {.body = "nope"}, kSyntax},
       {"wrong content type", {.content_type = "text/plain"}, kOK},
-      {"large answer", {.body_size = kFileAnswerLimit + 1}, kOK},
+      {"answer at the cap", {.body_size = kJSONAnswerLimit}, kOK},
+      {"answer a byte over the cap", {.body_size = kJSONAnswerLimit + 1}, kTooLarge},
+      {"403 a byte over the cap", {.status = 403, .body_size = kJSONAnswerLimit + 1}, kFail, 403},
       {"redirect", {.redirect = "", .redirect_status = 307, .times = 1}, kOK},
       {"time-out", {.delay = kLongDelay}, kTimeout},
   };
@@ -143,9 +146,9 @@ TEST(FilesTest, BearerOperationsMapTheAnswer) {
           break;
         case kFail:
           if (std::string(op.name) == "RemoteShell") {
-            EXPECT_EQ(err.Message(), o.status == 403 ? "denied" : "{}") << where;
+            EXPECT_EQ(err.Message(), !o.b.body ? "" : o.status == 403 ? "denied" : "{}") << where;
           } else if (std::string(op.name) == "CreatePair") {
-            EXPECT_EQ(err.Message(), format(op.failure, o.status) + *o.b.body) << where;
+            EXPECT_EQ(err.Message(), format(op.failure, o.status) + o.b.body.value_or("")) << where;
           } else {
             EXPECT_EQ(err.Message(), format(op.failure, o.status)) << where;
           }
@@ -161,6 +164,10 @@ TEST(FilesTest, BearerOperationsMapTheAnswer) {
         case kTimeout:
           EXPECT_TRUE(base::Is(err, ErrClientTimeout)) << where;
           EXPECT_TRUE(Temporary(err)) << where;
+          break;
+        case kTooLarge:
+          EXPECT_TRUE(base::Is(err, ErrAnswerTooLarge)) << where;
+          EXPECT_FALSE(Temporary(err)) << where;
           break;
       }
       if (std::string(o.what) == "redirect") {

@@ -480,6 +480,16 @@ base::Result<std::string> ReadUpTo(Body& body, size_t limit) {
 
 base::Result<std::string> ReadRest(Body& body) { return ReadUpTo(body, SIZE_MAX); }
 
+CappedBody ReadCapped(Body& body, size_t limit) {
+  CappedBody c;
+  c.data = ReadUpTo(body, limit + 1).value;  // a read failure keeps what arrived
+  if (c.data.size() > limit) {
+    c.data = std::string();
+    c.tooLarge = true;
+  }
+  return c;
+}
+
 base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string_view url,
                                  std::optional<std::string> body) {
   auto [u, err] = ParseURL(url);

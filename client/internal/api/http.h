@@ -122,6 +122,13 @@ struct HTTPClient {
 base::Result<std::string> ReadUpTo(Body& body, size_t limit);
 // Reads the whole body; on a read failure the bytes read so far are returned with the error.
 base::Result<std::string> ReadRest(Body& body);
+// Reads a body of at most limit bytes. A longer one stops the reading one byte past the
+// limit and keeps nothing (tooLarge); a read failure keeps what arrived.
+struct CappedBody {
+  std::string data;
+  bool tooLarge = false;
+};
+CappedBody ReadCapped(Body& body, size_t limit);
 
 // Builds a request; the URL must parse (a RequestError otherwise).
 base::Result<Request> NewRequest(const base::Context& ctx, std::string method, std::string_view url,
