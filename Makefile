@@ -1,5 +1,6 @@
 # The two commands of the README: `make run` and `make test`. `make bench` runs the benchmarks.
 # `make test-asan` and `make test-tsan` run tests in sanitizer builds, each in a folder of its own.
+# `make fuzz FUZZ_SECONDS=600` runs every fuzz target that long, in a folder of its own.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -7,7 +8,10 @@ CMAKE_FLAGS ?=
 CTEST_ARGS ?=
 APP := $(BUILD_DIR)/client/cmd/vavoziradad-preview/vavoziradad-preview
 
-.PHONY: all deps configure build run test test-asan test-tsan bench screens format clean
+FUZZ_SECONDS ?= 600
+FUZZ_DIR ?= build-fuzz
+
+.PHONY: all deps configure build run test test-asan test-tsan bench fuzz screens format clean
 
 all: build
 
@@ -49,6 +53,13 @@ test-tsan:
 
 bench: build
 	@scripts/run-bench $(BUILD_DIR)
+
+# Runs every fuzz target for FUZZ_SECONDS with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a build folder of its own that keeps the corpus between runs (ctest runs each for seconds).
+fuzz: deps
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Formats every C++ file of the tree with .clang-format.
 format: deps
