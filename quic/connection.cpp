@@ -194,6 +194,7 @@ int connImpl::onStreamOpen(ngtcp2_conn* conn, int64_t id, void* ud) {
   if (id & 0x02) return 0;  // unidirectional streams are not handed out
   auto s = c->newStream(id);
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
+  s->unaccepted = true;
   c->incoming.push_back(s);
   c->n.Notify();
   return 0;
@@ -204,7 +205,14 @@ int connImpl::onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint6
   auto* c = static_cast<connImpl*>(ud);
   auto* s = static_cast<streamImpl*>(sud);
   bool remoteBidi = (id & 0x02) == 0 && (bool(id & 0x01) == !c->server);
-  if (remoteBidi) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  // A peer stream that closes before the application accepted it keeps taking its place in
+  // the stream limit until it is accepted: otherwise a peer opening and resetting streams
+  // would queue them here without end.
+  if (remoteBidi && s && s->unaccepted) {
+    s->creditOwed = true;
+  } else if (remoteBidi) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  }
   if (!s) return 0;
   s->closed = true;
   bool appCode = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;

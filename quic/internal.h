@@ -175,7 +175,11 @@ class streamImpl {
   base::Error writeErr;
   bool inSendq = false;
   bool blocked = false;
-  bool closed = false;        // ngtcp2 has closed the stream
+  bool closed = false;  // ngtcp2 has closed the stream
+  // Opened by the peer and not yet handed to the application; creditOwed: it closed
+  // meanwhile, and the peer gets its stream credit back only once the application took it.
+  bool unaccepted = false;
+  bool creditOwed = false;
   bool notifyQueued = false;  // in transportImpl::readable
   int writersWaiting = 0;     // Writes waiting for send-buffer room
   base::TimePoint rdl{}, wdl{};

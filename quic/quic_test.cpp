@@ -272,6 +272,38 @@ TEST(Quic, StreamLimit) {
   EXPECT_FALSE(err66) << err66.Message();
 }
 
+// A peer that opens streams and resets both directions at once, faster than the application
+// accepts them, holds no more than the stream limit: a stream closed before it was accepted
+// gives its credit back only when the application takes it.
+TEST(Quic, StreamsResetBeforeAcceptKeepTheirPlaceInTheLimit) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto churn = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      auto [s, err] = p.client->OpenStreamSync(timeout(300ms));
+      if (err) return i;
+      (void)s->Write(base::AsBytes("x"));
+      s->CancelWrite(7);
+      s->CancelRead(7);
+    }
+    return n;
+  };
+  EXPECT_EQ(churn(1000), 65);
+  // Each accepted stream lets one more in.
+  for (int i = 0; i < 3; i++) {
+    auto [ss, aerr] = p.server->AcceptStream(timeout(5s));
+    ASSERT_FALSE(aerr) << aerr.Message();
+  }
+  EXPECT_EQ(churn(1000), 3);
+  int waiting = 0;
+  for (;;) {
+    auto [ss, aerr] = p.server->AcceptStream(timeout(200ms));
+    if (aerr) break;
+    waiting++;
+  }
+  EXPECT_EQ(waiting, 65);
+}
+
 TEST(Quic, ResetAndStopSendingCodes) {
   auto p = mustConnect();
   ASSERT_TRUE(p.client && p.server);

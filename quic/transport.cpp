@@ -212,6 +212,12 @@ base::Result<std::shared_ptr<Stream>> Connection::AcceptStream(const base::Conte
   if (!c_->incoming.empty()) {
     auto s = c_->incoming.front();
     c_->incoming.pop_front();
+    s->unaccepted = false;
+    if (s->creditOwed && c_->conn) {
+      s->creditOwed = false;
+      ngtcp2_conn_extend_max_streams_bidi(c_->conn, 1);
+      c_->markDirty();
+    }
     return access::stream(s);
   }
   if (c_->terminated) return c_->connErr();
