@@ -364,7 +364,6 @@ void connImpl::updateStats() {
 void connImpl::terminate(base::Error e) {
   if (terminated) return;
   terminated = true;
-  t->handshakeEnded(*this);
   err = e;
   updateStats();
   for (auto& [id, s] : streams) {

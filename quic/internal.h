@@ -251,7 +251,10 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   bool confirmed = false;
   bool announced = false;
   bool terminated = false;
-  bool pendingCounted = false;  // counted in the transport's handshakes under way
+  // Counted in the transport's handshakes under way: a server connection from its first
+  // packet until its handshake finishes, or, when it ends before that, until it is gone (its
+  // closing period included).
+  bool pendingCounted = false;
   base::Error err;
   base::Error certErr;
   // Closing period after a local close: the close packet is repeated to late packets.
@@ -395,7 +398,7 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   void handlePacket(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
   void accept(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
   void sendRetry(const ngtcp2_pkt_hd& hd, const Addr& from, ngtcp2_tstamp ts);
-  // A server connection's handshake ended (finished or failed): it no longer counts.
+  // A server connection's handshake finished, or the connection is gone: it no longer counts.
   void handshakeEnded(connImpl& c);
   void sendBatch(const Addr& to, const uint8_t* data, size_t total, size_t seg, size_t nseg);
   void sendOne(const Addr& to, const uint8_t* data, size_t len);

@@ -17,6 +17,7 @@
 namespace quic {
 
 void transportImpl::remove(const std::shared_ptr<connImpl>& c) {
+  handshakeEnded(*c);
   for (auto& key : c->cids) {
     auto it = cids.find(key);
     if (it != cids.end() && it->second == c) cids.erase(it);

@@ -55,48 +55,53 @@ handshakeFigures figures(Connection& c) {
 
 }  // namespace
 
-// 10,000 first flights under distinct connection IDs from a socket that never answers: the
-// listener keeps at most its cap of handshakes under way, its process stays small, and a
-// client that does answer connects in the middle of it.
+// 10,000 first flights under distinct connection IDs from a socket that never answers, once
+// offering the listener's protocol and once one it refuses (each of those handshakes fails at
+// once): the listener keeps at most its cap of handshakes under way or failed and not yet gone,
+// its process stays small, and a client that does answer connects in the middle of it.
 TEST(QuicProcess, InitialFloodKeepsHandshakesBounded) {
-  Peer peer(QUIC_PEER_PATH, "quic");
-  ASSERT_TRUE(peer.ok);
-  auto addr = loopback(peer.port);
-  Flooder flood;
-  ASSERT_TRUE(flood.ok());
-  auto pkts = makeInitials(10000, flood.addr(), addr);
-  ASSERT_EQ(pkts.size(), 10000u);
   const int cap = testConfig().maxPendingHandshakes;
+  for (std::string protocol : {"test/1", "refused/1"}) {
+    SCOPED_TRACE(protocol);
+    Peer peer(QUIC_PEER_PATH, "quic");
+    ASSERT_TRUE(peer.ok);
+    auto addr = loopback(peer.port);
+    Flooder flood;
+    ASSERT_TRUE(flood.ok());
+    auto pkts = makeInitials(10000, flood.addr(), addr, {protocol});
+    ASSERT_EQ(pkts.size(), 10000u);
 
-  // Settle the peer's own allocations with one handshake before the baseline.
-  {
+    // Settle the peer's own allocations with one handshake before the baseline.
+    {
+      auto [dialed, err] =
+          DialAddr(timeout(10s), addr, clientTLS(asPinned(peer.cert)), testConfig());
+      ASSERT_FALSE(err) << err.Message();
+      (void)dialed.conn->CloseWithError(0, "end");
+    }
+    long before = procStatusKB(peer.pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    std::thread sender([&] { flood.send(pkts, addr, 400ms); });
+    std::this_thread::sleep_for(150ms);
     auto [dialed, err] = DialAddr(timeout(10s), addr, clientTLS(asPinned(peer.cert)), testConfig());
+    sender.join();
     ASSERT_FALSE(err) << err.Message();
-    (void)dialed.conn->CloseWithError(0, "end");
+    auto& c = dialed.conn;
+    auto s = command(*c, 'e');
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Write(base::AsBytes("still here")).err);
+    (void)s->Close();
+    EXPECT_EQ(base::AsString(base::ReadAll(*s).value), "still here");
+
+    auto f = figures(*c);
+    long peak = procStatusKB(peer.pid(), "VmHWM");
+    (void)c->CloseWithError(0, "end");
+    EXPECT_LE(f.peak, uint64_t(cap));
+    EXPECT_GT(f.retries + f.dropped, 9000u) << "most of the flood made no connection";
+    EXPECT_LT(peak - before, 60 * 1024) << "grew from " << before << " KiB to " << peak << " KiB";
+    RecordProperty("peak_pending_" + protocol, int(f.peak));
+    RecordProperty("growth_kib_" + protocol, int(peak - before));
   }
-  long before = procStatusKB(peer.pid(), "VmRSS");
-  ASSERT_GT(before, 0);
-
-  std::thread sender([&] { flood.send(pkts, addr, 400ms); });
-  std::this_thread::sleep_for(150ms);
-  auto [dialed, err] = DialAddr(timeout(10s), addr, clientTLS(asPinned(peer.cert)), testConfig());
-  sender.join();
-  ASSERT_FALSE(err) << err.Message();
-  auto& c = dialed.conn;
-  auto s = command(*c, 'e');
-  ASSERT_TRUE(s);
-  ASSERT_FALSE(s->Write(base::AsBytes("still here")).err);
-  (void)s->Close();
-  EXPECT_EQ(base::AsString(base::ReadAll(*s).value), "still here");
-
-  auto f = figures(*c);
-  long peak = procStatusKB(peer.pid(), "VmHWM");
-  (void)c->CloseWithError(0, "end");
-  EXPECT_LE(f.peak, uint64_t(cap));
-  EXPECT_GT(f.retries + f.dropped, 9000u) << "most of the flood made no connection";
-  EXPECT_LT(peak - before, 60 * 1024) << "grew from " << before << " KiB to " << peak << " KiB";
-  RecordProperty("peak_pending", int(f.peak));
-  RecordProperty("growth_kib", int(peak - before));
 }
 
 TEST(QuicProcess, PinnedHandshakeEchoExportDatagrams) {

@@ -246,10 +246,11 @@ struct Config {
   uint64_t maxStreamReceiveWindow = 6 * 1024 * 1024;
   uint64_t initialConnectionReceiveWindow = 768 * 1024;
   uint64_t maxConnectionReceiveWindow = 15 * 1024 * 1024;
-  // Listener: connections whose handshake is under way, at most (at least 1). An Initial
-  // beyond it is dropped before any state is made; from half of it on, a new client first
-  // proves its address with a Retry token. A client that finishes its handshake sees no
-  // difference but one round trip more while the listener is busy.
+  // Listener: connections whose handshake is under way, at most (at least 1); one whose
+  // handshake failed counts until it is gone. An Initial beyond it is dropped before any state
+  // is made; from half of it on, a new client first proves its address with a Retry token. A
+  // client that finishes its handshake sees no difference but one round trip more while the
+  // listener is busy.
   int maxPendingHandshakes = 64;
 };
 
