@@ -21,7 +21,8 @@ using clk = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kRun = 3s;
+constexpr auto kPhase = 1500ms;  // one measuring phase
+constexpr int kRounds = 3;       // each kind measured this often, the kinds taking turns
 constexpr int kDialers = 4;
 constexpr size_t kFloodRate = 10000;  // Initials a second
 
@@ -31,15 +32,16 @@ uint64_t getCount(const uint8_t* p) {
   return n;
 }
 
-struct phase {
-  double rate = 0;  // handshakes a second
+struct totals {
+  uint64_t done = 0, failed = 0;
+  double secs = 0;
   long baseKB = 0, peakKB = 0;
-  uint64_t failed = 0;
   uint64_t peakPending = 0, retries = 0, dropped = 0;
+  double rate() const { return secs > 0 ? double(done) / secs : 0; }
 };
 
 // Asks the peer for its handshake figures (command 't').
-void figures(const Addr& addr, const Bytes& cert, phase& p) {
+void figures(const Addr& addr, const Bytes& cert, totals& t) {
   auto [dialed, err] =
       DialAddr(base::Background(), addr, clientTLS(Certificate{cert, {}}), testConfig());
   if (err) return;
@@ -51,96 +53,112 @@ void figures(const Addr& addr, const Bytes& cert, phase& p) {
   (void)s->Close();
   uint8_t out[32];
   if (!base::ReadFull(*s, base::MutableByteView(out, sizeof(out)))) {
-    p.peakPending = getCount(out + 8);
-    p.retries = getCount(out + 16);
-    p.dropped = getCount(out + 24);
+    t.peakPending = getCount(out + 8);
+    t.retries = getCount(out + 16);
+    t.dropped = getCount(out + 24);
   }
   (void)c->CloseWithError(0, "end");
 }
 
-phase run(bool flooded) {
-  phase p;
-  Peer peer(QUIC_PEER_PATH, "quic");
-  if (!peer.ok) {
-    fprintf(stderr, "cannot start quic_peer\n");
-    return p;
+// One listener process and the dialers' count against it.
+struct target {
+  Peer peer{QUIC_PEER_PATH, "quic"};
+  Addr addr;
+  TLSConfig tls;
+  totals t;
+  bool start() {
+    if (!peer.ok) return false;
+    addr = loopback(peer.port);
+    tls = clientTLS(Certificate{peer.cert, {}});
+    // Warm up the listener, then take its memory as the baseline.
+    for (int i = 0; i < 20; i++) {
+      auto [dialed, err] = DialAddr(base::Background(), addr, tls, testConfig());
+      if (!err) (void)dialed.conn->CloseWithError(0, "end");
+    }
+    t.baseKB = procStatusKB(peer.pid(), "VmRSS");
+    return true;
   }
-  auto addr = loopback(peer.port);
-  auto tls = clientTLS(Certificate{peer.cert, {}});
-  Flooder flood;
-  std::vector<Bytes> pkts;
-  if (flooded) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(kRun).count() + 1;
-    pkts = makeInitials(kFloodRate * size_t(secs), flood.addr(), addr);
-  }
-  // Warm up the listener, then take its memory as the baseline.
-  for (int i = 0; i < 20; i++) {
-    auto [dialed, err] = DialAddr(base::Background(), addr, tls, testConfig());
-    if (!err) (void)dialed.conn->CloseWithError(0, "end");
-  }
-  p.baseKB = procStatusKB(peer.pid(), "VmRSS");
-
-  std::atomic<bool> stop{false};
-  std::thread flooder;
-  if (flooded) {
-    flooder = std::thread([&] {
-      auto spread = std::chrono::nanoseconds(1000000000ull * pkts.size() / kFloodRate);
-      flood.send(pkts, addr, spread);
-    });
-    std::this_thread::sleep_for(300ms);  // the flood is under way before the count starts
-  }
-  std::atomic<uint64_t> done{0}, failed{0};
-  auto start = clk::now();
-  std::vector<std::thread> dialers;
-  for (int i = 0; i < kDialers; i++) {
-    dialers.emplace_back([&] {
-      while (!stop) {
-        auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
-        auto [dialed, err] = DialAddr(ctx, addr, tls, testConfig());
-        cancel();
-        if (err) {
-          failed++;
-          continue;
+  // Dials for one phase with kDialers dialers.
+  void phase() {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> done{0}, failed{0};
+    auto begin = clk::now();
+    std::vector<std::thread> dialers;
+    for (int i = 0; i < kDialers; i++) {
+      dialers.emplace_back([&] {
+        while (!stop) {
+          auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+          auto [dialed, err] = DialAddr(ctx, addr, tls, testConfig());
+          cancel();
+          if (err) {
+            failed++;
+            continue;
+          }
+          (void)dialed.conn->CloseWithError(0, "end");
+          if (!stop) done++;
         }
-        (void)dialed.conn->CloseWithError(0, "end");
-        if (!stop) done++;
-      }
-    });
+      });
+    }
+    std::this_thread::sleep_until(begin + kPhase);
+    stop = true;
+    t.secs += std::chrono::duration<double>(clk::now() - begin).count();
+    for (auto& d : dialers) d.join();
+    t.done += done;
+    t.failed += failed;
   }
-  std::this_thread::sleep_until(start + kRun);
-  stop = true;
-  double secs = std::chrono::duration<double>(clk::now() - start).count();
-  for (auto& t : dialers) t.join();
-  if (flooder.joinable()) flooder.join();
-  p.rate = double(done) / secs;
-  p.failed = failed;
-  p.peakKB = procStatusKB(peer.pid(), "VmHWM");
-  figures(addr, peer.cert, p);
-  return p;
-}
+  void finish() {
+    t.peakKB = procStatusKB(peer.pid(), "VmHWM");
+    figures(addr, peer.cert, t);
+  }
+};
 
 }  // namespace
 
 int main() {
-  phase calm = run(false);
-  phase flooded = run(true);
-  double ratio = calm.rate > 0 ? flooded.rate / calm.rate : 0;
-  long growth = flooded.peakKB - flooded.baseKB;
-  printf("Handshakes under a flood of %zu Initials a second (listener in its own process,\n",
-         kFloodRate);
-  printf("%d dialers, %lld s each, handshake cap %d)\n", kDialers,
-         (long long)std::chrono::duration_cast<std::chrono::seconds>(kRun).count(),
-         testConfig().maxPendingHandshakes);
-  printf("%-28s %14s %14s %14s %10s\n", "", "handshakes/s", "peak RSS (MB)", "growth (MB)",
+  target calm, flooded;
+  if (!calm.start() || !flooded.start()) {
+    fprintf(stderr, "cannot start quic_peer\n");
+    return 1;
+  }
+  Flooder flood;
+  // Enough distinct Initials for every flooded phase, with a lead-in before each count.
+  auto lead = 300ms;
+  double perPhase = std::chrono::duration<double>(kPhase + lead).count();
+  auto pkts = makeInitials(size_t(kFloodRate * perPhase) * kRounds, flood.addr(), flooded.addr);
+  size_t slice = pkts.size() / kRounds;
+  for (int r = 0; r < kRounds; r++) {
+    calm.phase();
+    std::vector<Bytes> mine(pkts.begin() + long(r * slice), pkts.begin() + long((r + 1) * slice));
+    std::thread flooder([&] {
+      flood.send(mine, flooded.addr,
+                 std::chrono::nanoseconds(uint64_t(1e9 * double(mine.size()) / kFloodRate)));
+    });
+    std::this_thread::sleep_for(lead);  // the flood is under way before the count starts
+    flooded.phase();
+    flooder.join();
+  }
+  calm.finish();
+  flooded.finish();
+
+  double ratio = calm.t.rate() > 0 ? flooded.t.rate() / calm.t.rate() : 0;
+  long growth = flooded.t.peakKB - flooded.t.baseKB;
+  printf("Handshakes a listener completes under a flood of %zu Initials a second\n", kFloodRate);
+  printf(
+      "(listener in its own process with the session listeners' cap of %d; %d dialers, a fresh\n",
+      testConfig().maxPendingHandshakes, kDialers);
+  printf("socket and connection each; %d rounds of %.1f s per kind, the kinds taking turns)\n",
+         kRounds, std::chrono::duration<double>(kPhase).count());
+  printf("%-24s %14s %15s %13s %8s\n", "", "handshakes/s", "peak RSS (MB)", "growth (MB)",
          "failed");
-  for (auto [name, p] : {std::pair{"without flood", &calm}, std::pair{"with flood", &flooded}}) {
-    printf("%-28s %14.0f %14.1f %14.1f %10llu\n", name, p->rate, p->peakKB / 1024.0,
+  for (auto [name, p] :
+       {std::pair{"without flood", &calm.t}, std::pair{"with flood", &flooded.t}}) {
+    printf("%-24s %14.0f %15.1f %13.1f %8llu\n", name, p->rate(), p->peakKB / 1024.0,
            (p->peakKB - p->baseKB) / 1024.0, (unsigned long long)p->failed);
   }
-  printf("%-28s %13.0f %%   (target: at least 90 %%)\n", "flooded / unflooded", ratio * 100);
-  printf("%-28s %11.1f MB   (target: under 60 MB)\n", "growth under the flood", growth / 1024.0);
-  printf("%-28s peak handshakes under way %llu, Retry packets %llu, Initials dropped %llu\n",
-         "listener under the flood", (unsigned long long)flooded.peakPending,
-         (unsigned long long)flooded.retries, (unsigned long long)flooded.dropped);
+  printf("%-24s %13.0f %%   (target: at least 90 %%)\n", "flooded / unflooded", ratio * 100);
+  printf("%-24s %11.1f MB   (target: under 60 MB)\n", "growth under the flood", growth / 1024.0);
+  printf("%-24s peak handshakes under way %llu, Retry packets %llu, Initials dropped %llu\n",
+         "flooded listener", (unsigned long long)flooded.t.peakPending,
+         (unsigned long long)flooded.t.retries, (unsigned long long)flooded.t.dropped);
   return 0;
 }
