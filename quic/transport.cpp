@@ -1,6 +1,7 @@
 // The public classes of the QUIC component: thin wrappers that take the transport's lock and
 // reach into the implementation classes (internal.h).
 #include <fcntl.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -48,7 +49,8 @@ base::Result<std::shared_ptr<Transport>> Transport::New(int fd, bool closeFd) {
     int pmtu = IPV6_PMTUDISC_PROBE;
     setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof(pmtu));
   }
-  randomBytes(t->retrySecret, sizeof(t->retrySecret));
+  if (gnutls_rnd(GNUTLS_RND_KEY, t->retrySecret, sizeof(t->retrySecret)) < 0)
+    return base::NewError("quic: random source failed");
   t->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (t->evfd < 0) return base::Errno("eventfd");
   t->thread = std::thread([t = t.get()] { t->run(); });
