@@ -65,6 +65,12 @@ TEST(DevicesTest, EnrolmentFailures) {
       {"200 not json", {.body = "<html>"}, base::ErrJsonSyntax, "", false},
       {"200 wrong type", {.body = R"({"connection_code":5})"}, base::ErrJsonType, "", false},
       {"time-out", {.delay = kLongDelay}, ErrClientTimeout, "", true},
+      {"200 a byte over 4 MiB", {.body_size = kJSONAnswerLimit + 1}, ErrAnswerTooLarge, "", false},
+      {"503 a byte over 4 MiB",
+       {.status = 503, .body_size = kJSONAnswerLimit + 1},
+       {},
+       "the service did not accept this computer",
+       true},
   };
   for (const auto& cs : cases) {
     FakeService svc;
@@ -78,6 +84,13 @@ TEST(DevicesTest, EnrolmentFailures) {
       EXPECT_EQ(err.Message(), cs.text) << cs.what;
     }
     EXPECT_EQ(Temporary(err), cs.temporary) << cs.what << ": " << err.Message();
+  }
+  {
+    // An answer of exactly 4 MiB is read.
+    FakeService svc;
+    svc.Set("POST", "/v1/devices/enroll", {.body_size = kJSONAnswerLimit});
+    auto [e, err] = clientFor(svc).VerifyDevice("tok-1", {});
+    EXPECT_FALSE(err) << err.Message();
   }
   // The redirect is followed (and the token with it, on the same host).
   FakeService svc;
