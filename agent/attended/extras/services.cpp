@@ -3,29 +3,64 @@
 // entry with its own (see the notes at each entry).
 #include "agent/attended/extras/services.h"
 
+#include "agent/attended/extras/chat.h"
+#include "agent/attended/extras/clipboard.h"
+#include "quic/quic.h"
+
 namespace attended {
 
 const std::vector<extraService>& extraServices() {
   static const std::vector<extraService> all = {
       // Terminal, one-off commands and port forwards (not built yet).
       {.ops = {"terminal", "command", "port"}, .refusal = ErrToolsOff, .announce = &Hello::Tools},
-      // Clipboard sharing (not built yet).
-      {.ops = {"clipboard"}, .refusal = ErrFailed, .announce = &Hello::Clipboard},
+      // Clipboard sharing: offered with a board; the sync asks Allowed on every poll and
+      // every received record.
+      {.ops = {"clipboard"},
+       .refusal = ErrFailed,
+       .announce = &Hello::Clipboard,
+       .offered = [](const Extras& e) { return e.Clipboard && e.Clipboard->Board; },
+       .join =
+           [](Extras& e, const std::function<bool()>& predicate) {
+             if (!e.Clipboard) return;
+             auto joined = std::make_shared<ClipboardAccess>(*e.Clipboard);
+             auto own = e.Clipboard->Allowed;
+             joined->Allowed = [predicate, own] { return predicate() && (!own || own()); };
+             e.Clipboard = std::move(joined);
+           },
+       .serve = [](const Extras& e, const streamCall& call) -> base::Error {
+         if (auto err = sayFile(call.stream, fileAnswer{})) return err;
+         return e.Clipboard->share(call.ctx, call.stream, call.pace, false);
+       }},
       // The host's sound (not built yet).
       {.ops = {"sound"}, .refusal = ErrFailed, .announce = &Hello::Sound},
-      // Chat (not built yet).
-      {.ops = {"chat"}, .refusal = ErrFailed, .announce = &Hello::Chat},
+      // Chat: no access test of its own.
+      {.ops = {"chat"},
+       .refusal = ErrFailed,
+       .announce = &Hello::Chat,
+       .offered = [](const Extras& e) { return e.Chat != nullptr; },
+       .serve = [](const Extras& e, const streamCall& call) -> base::Error {
+         if (auto err = sayFile(call.stream, fileAnswer{})) return err;
+         return e.Chat->talk(call.ctx, call.stream, call.pace);
+       }},
   };
   return all;
 }
 
 void setUpServices(const Hello& hello, const ViewerOptions& o, const peer& p, serviceTasks& tasks) {
-  (void)tasks;
   // Files: the file client.
   if (hello.Files > 0 && o.Files) o.Files(Files{p});
-  // Tools, clipboard, sound and chat join here when they are built, in this order:
-  // tools (o.Tools), clipboard (o.Clipboard with a board, on a task), sound (o.Sound),
-  // chat (o.Chat, on a task).
+  // Tools (o.Tools) join here when they are built.
+  // Clipboard: shared on a task of its own for the whole session.
+  if (hello.Clipboard > 0 && o.Clipboard && o.Clipboard->Board) {
+    std::shared_ptr<const ClipboardAccess> access = o.Clipboard;
+    tasks.go([p, access] { (void)shareClipboard(p, *access); });
+  }
+  // Sound (o.Sound) joins here when it is built.
+  // Chat: joined on a task of its own.
+  if (hello.Chat > 0 && o.Chat) {
+    std::shared_ptr<Chat> chat = o.Chat;
+    tasks.go([p, chat] { (void)joinChat(p, chat); });
+  }
 }
 
 }  // namespace attended
