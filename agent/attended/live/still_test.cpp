@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "agent/attended/live/capture.h"
 #include "agent/attended/live/screen_session.h"
@@ -299,22 +301,62 @@ stillPicture numbered(int i, size_t size = 600) {
   return p;
 }
 
-// Advances a fake clock by one tick whenever the session sleeps on it.
-struct clockPump {
-  base::FakeClock& clock;
-  std::atomic<bool> stop{false};
-  std::thread t;
-  explicit clockPump(base::FakeClock& c) : clock(c) {
-    t = std::thread([this] {
-      while (!stop) {
-        if (clock.WaitForSleepers(1, 5ms)) clock.Advance(stillTick);
+// The clock of one session: a fake clock moved by one tick whenever the session sleeps on it.
+// A tick is given only while the session is inside SleepUntil (checked under the lock the
+// session takes on waking), so it never lands in the send that follows the sleep, where it
+// would count as send time.
+class clockPump final : public base::Clock {
+ public:
+  explicit clockPump(base::FakeClock& c) : clock_(c) {
+    t_ = std::thread([this] { run(); });
+  }
+  ~clockPump() override {
+    stop_ = true;
+    t_.join();
+  }
+  base::TimePoint Now() override { return clock_.Now(); }
+  int64_t UnixMilli() override { return clock_.UnixMilli(); }
+  base::Error SleepUntil(const base::Context& ctx, base::TimePoint t) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sleeping_++;
+    }
+    base::Error err = clock_.SleepUntil(ctx, t);
+    std::lock_guard<std::mutex> l(mu_);
+    sleeping_--;
+    woke_++;
+    return err;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (!clock_.WaitForSleepers(1, 5ms)) continue;
+      uint64_t woke;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (sleeping_ == 0) continue;
+        woke = woke_;
+        clock_.Advance(stillTick);
       }
-    });
+      // Lets the sleeper wake before the next tick (a tick always reaches its deadline).
+      auto until = base::SteadyClock::now() + 5ms;
+      while (!stop_ && base::SteadyClock::now() < until) {
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          if (woke_ != woke) break;
+        }
+        std::this_thread::sleep_for(50us);
+      }
+    }
   }
-  ~clockPump() {
-    stop = true;
-    t.join();
-  }
+
+  base::FakeClock& clock_;
+  std::mutex mu_;
+  int sleeping_ = 0;
+  uint64_t woke_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
 };
 
 // A pipe end whose writes take the given time on the fake clock.
@@ -363,7 +405,7 @@ TEST(StillHost, QualityFollowsSendTimesAndALostPictureLowersIt) {
   stream.delayMs = 30;  // slow sends
   auto [ctx, cancel] = base::WithCancel(base::Background());
   clockPump pump(clock);
-  task host([&] { return share(ctx, stream, d, "", clock); });
+  task host([&] { return share(ctx, stream, d, "", pump); });
   auto frames = readFrames(*viewerEnd, 10);
   ASSERT_EQ(frames.size(), 10u);
   {
@@ -381,10 +423,20 @@ TEST(StillHost, QualityFollowsSendTimesAndALostPictureLowersIt) {
     std::lock_guard<std::mutex> l(d.mu);
     before = d.qualities.size();
   }
-  (void)readFrames(*viewerEnd, 70);
+  // Seventy pictures taken after the change, each sent fast: however many slow ones the pipe
+  // still held, the last was taken after sixty fast sends.
+  auto taken = [&] {
+    std::lock_guard<std::mutex> l(d.mu);
+    return d.qualities.size();
+  };
+  auto until = base::SteadyClock::now() + 20s;
+  while (taken() < before + 70 && base::SteadyClock::now() < until) {
+    if (readFrames(*viewerEnd, 1).empty()) break;
+  }
   {
     std::lock_guard<std::mutex> l(d.mu);
-    int q = d.qualities.back();
+    EXPECT_GE(d.qualities.size(), before + 70);
+    int q = d.qualities[std::min(before + 69, d.qualities.size() - 1)];
     EXPECT_GE(q, 48);
     EXPECT_LE(q, 70);
     bool stepsOfTwo = true;
@@ -410,7 +462,7 @@ TEST(StillHost, RepeatsAreNotSentAndAGoneCaptureEndsTheSession) {
     return ErrDesktopUnavailable;
   };
   clockPump pump(clock);
-  task host([&] { return share(base::Background(), *hostEnd, d, "", clock); });
+  task host([&] { return share(base::Background(), *hostEnd, d, "", pump); });
   EXPECT_TRUE(base::Is(host.wait(), ErrDesktopUnavailable));
   (void)hostEnd->Close();
   auto frames = readFrames(*viewerEnd, 3);
@@ -429,7 +481,7 @@ TEST(StillHost, EventsAreCheckedAgainstTheSharedSize) {
       return stillPicture{};
     };
     clockPump pump(clock);
-    task host([&, he = hostEnd] { return share(base::Background(), *he, d, "", clock); });
+    task host([&, he = hostEnd] { return share(base::Background(), *he, d, "", pump); });
     if (firstFrame) {
       EXPECT_EQ(readFrames(*viewerEnd, 1).size(), 1u);
     }
