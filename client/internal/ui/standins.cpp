@@ -1,43 +1,31 @@
 // The shell's stand-ins for pages built by other parts of the interface: installed first, so a
 // part that is built replaces its own and leaves the others.
 //
-// - The remote tab: a workspace of section 0 showing the identity card over the dock.
+// - The remote tab: the workspace with its home page and a connection form whose connect
+//   action comes with the session runner; the section boards show their heading alone.
+// - Reception: the permissions read on request, view-only sharing, the device-password tile.
 // - Sign-in, settings, device and status pages: an empty page.
 // - The "more" menu: its "Quit" entry.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
+#include <QLineEdit>
 #include <QMenu>
+#include <ctime>
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/ui/background.h"
 #include "client/internal/ui/compact.h"
+#include "client/internal/ui/desk.h"
 #include "client/internal/ui/glass.h"
+#include "client/internal/ui/home.h"
+#include "client/internal/ui/permissions_page.h"
+#include "client/internal/ui/prefs.h"
 #include "client/internal/ui/registry.h"
 #include "client/internal/ui/shell.h"
+#include "client/internal/ui/workspace_layout.h"
+#include "platform/desktop_shell.h"
 
 namespace ui {
 
 namespace {
-
-// Whether this device has a private IPv4 network (prefix length 8 to 31).
-bool hasPrivateNetwork() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask) continue;
-    uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
-    uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
-    int bits = __builtin_popcount(mask);
-    bool priv =
-        (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1) || (ip >> 16) == ((192u << 8) | 168);
-    found = priv && bits >= 8 && bits <= 31;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
 
 // A page of its heading alone, in the glass frame.
 page emptyPage(appState& s, const std::string& title) {
@@ -46,6 +34,9 @@ page emptyPage(appState& s, const std::string& title) {
   return {p.object, nullptr};
 }
 
+// The connection form without the session runner: an ID entry, the Zeduvor and test buttons
+// (their action comes with the runner), an empty local-address panel and the permission
+// button; the workspace's home page, sidebar and dock around it.
 QWidget* standInDirectView(appState& s) {
   auto w = std::make_shared<desktopWorkspace>();
   w->state = &s;
@@ -54,30 +45,119 @@ QWidget* standInDirectView(appState& s) {
   s.workspace = w;
   std::weak_ptr<desktopWorkspace> weak = w;
   appState* sp = &s;
-  std::string reach = hasPrivateNetwork() ? "LAN + Internet" : "Internet";
-  base::Error idErr = err;
-  w->page = [weak, sp, reach, idErr]() -> QWidget* {
+  bool lan = !currentChecks().networks().empty();
+
+  QLineEdit* entry = kit::Entry(s.tr("12-digit remote ID", "12 haneli uzak kimlik"));
+  entry->setObjectName("remoteID");
+  w->entry = entry;
+  QPushButton* favorite =
+      kit::Button("", lineIconIcon("star", "#1075ec"), nullptr, kit::Importance::Low);
+  favorite->setObjectName("favorite");
+  kit::SetAction(favorite, [weak, sp] {
+    auto w = weak.lock();
+    if (!w || !w->entry) return;
+    auto [target, bad] = deviceid::Parse(kit::Utf8(w->entry->text()));
+    if (bad || target == w->id) return;
+    kit::Preferences& p = sp->app->Prefs();
+    saveDeskList(p, key::deskFavorites,
+                 rememberDesk(readDeskList(p, key::deskFavorites), target, std::time(nullptr)));
+    call(w->show, 2);
+  });
+  auto connect = [weak](bool test) {
+    return [weak, test] {
+      if (auto w = weak.lock()) call(w->zeduvor, test);
+    };
+  };
+  QPushButton* zeduvorButton = kit::Button(s.tr("Zeduvor", "Zeduvor"), lineIconIcon("arrow", "#ffffff"),
+                                           connect(false), kit::Importance::High);
+  zeduvorButton->setObjectName("zeduvorButton");
+  iconAfterText(zeduvorButton);
+  QObject::connect(entry, &QLineEdit::returnPressed, entry, connect(false));
+  QPushButton* test = kit::Button(s.tr("Test connection", "Bağlantıyı dene"),
+                                  s.app->CurrentTheme()->Icon("search"), connect(true),
+                                  kit::Importance::Low);
+  test->setObjectName("testConnection");
+  QWidget* panel = kit::VBox({glassDetail(s.tr("This device’s local address", "Bu cihazın yerel adresi"))});
+  panel->hide();
+  QPointer<QWidget> pp(panel);
+  QPushButton* toggle = kit::Button(s.tr("Local address", "Yerel adres"),
+                                    s.app->CurrentTheme()->Icon("menuExpand"), nullptr,
+                                    kit::Importance::Low);
+  toggle->setObjectName("localToggle");
+  iconAfterText(toggle);
+  kit::SetAction(toggle, [pp] {
+    if (pp) pp->setVisible(kit::Hidden(pp));
+  });
+  QLabel* notice = kit::Label("", {.importance = kit::Importance::Low, .wrap = true});
+  notice->hide();
+  QPushButton* permissions =
+      kit::Button(s.tr("System permissions · Access settings", "Sistem izinleri · Erişim ayarları"),
+                  lineIconIcon("shield", "#7589a7"), [sp] { call(sp->openSettingsPage, 6); },
+                  kit::Importance::Low);
+  permissions->setObjectName("permissionsButton");
+  QLabel* accessNotice = kit::Label("", {.importance = kit::Importance::Warning, .wrap = true});
+  accessNotice->hide();
+  QLabel* badge = kit::Label("", {.wrap = true});
+  s.incomingBadge = badge;
+
+  buildHome(*w, {.idError = err,
+                 .badge = badge,
+                 .reach = lan ? "LAN + Internet" : "Internet",
+                 .favorite = favorite,
+                 .zeduvorButton = zeduvorButton,
+                 .localToggle = toggle,
+                 .testButton = test,
+                 .localPanel = panel,
+                 .notice = notice,
+                 .permissions = permissions,
+                 .accessNotice = accessNotice});
+
+  w->page = [weak, sp]() -> QWidget* {
     auto w = weak.lock();
     if (!w) return nullptr;
-    QLabel* status = kit::Label(reach);
-    QWidget* card = identityCard(*w, idErr, status, reach);
-    QWidget* home = kit::Container(new glassPageLayout(430, false), {card});
-    w->home = home;
-    w->scroll = kit::VScroll(home);
+    QWidget* page = nullptr;
+    sp->refreshBrand = nullptr;
+    if (w->section == 0 && w->home) {
+      w->scroll = kit::VScroll(w->home);
+      w->home->show();
+      page = w->scroll;
+    } else {
+      // The section boards come with the remote tab: their heading alone until then.
+      skinned board = glassPage(sp->app, glassHeading(sectionNames(*sp)[static_cast<size_t>(w->section)],
+                                                      "headingText"),
+                                930, false);
+      sp->refreshBrand = board.refresh;
+      page = board.object;
+      w->scroll = dynamic_cast<kit::Scroll*>(board.object);
+    }
     skinned d = dock(*w);
-    sp->refreshBrand = d.refresh;
-    return kit::Border(nullptr, d.object, nullptr, nullptr, w->scroll);
+    auto before = sp->refreshBrand;
+    sp->refreshBrand = [d = d.refresh, before] {
+      call(d);
+      call(before);
+    };
+    QWidget* root = kit::Container(new workspaceLayout(weak), {sidebar(*w), page, d.object});
+    // The home page outlives the sections that do not show it.
+    if (w->section != 0 && w->home) {
+      w->home->hide();
+      w->home->setParent(root);
+    }
+    return root;
   };
   w->show = [weak, sp](int section) {
     auto w = weak.lock();
     if (!w || sp->workspace != w || section < 0 || section >= 6) return;
+    if (section == 0) call(w->refreshDevices);
     w->section = section;
     QWidget* root = w->page();
     w->root = root;
     // Straight into the content stack: the workspace's sections change without a page stop.
     auto* layout = sp->contentStack->layout();
     while (QLayoutItem* it = layout->takeAt(0)) {
-      if (it->widget()) it->widget()->deleteLater();
+      if (it->widget()) {
+        it->widget()->hide();
+        it->widget()->deleteLater();
+      }
       delete it;
     }
     layout->addWidget(root);
@@ -108,7 +188,38 @@ feature standIns{
         if (!sp->workspace) call(sp->showRemoteTab);
         if (sp->workspace) call(sp->workspace->show, section);
       };
-      s.newDeskZeduvorion = [sp] { call(sp->openWorkspace, 0); };
+      s.newDeskZeduvorion = [sp] {
+        call(sp->openWorkspace, 0);
+        if (!sp->workspace) return;
+        if (sp->workspace->scroll) sp->workspace->scroll->ScrollToTop();
+        if (sp->workspace->entry) {
+          sp->workspace->entry->clear();
+          sp->workspace->entry->setFocus();
+        }
+      };
+      // Without the reception part: the permissions are read when a page asks, and the
+      // render hook of the page built last is told.
+      s.refreshAccess = [sp](bool force) {
+        attended::Access a = currentChecks().read();
+        accessMonitorState& m = sp->accessMonitor;
+        bool changed = !m.known || a.Screen != m.last.Screen || a.Control != m.last.Control;
+        if (!force && !changed) return;
+        m.last = a;
+        m.known = true;
+        if (m.render) m.render(a);
+      };
+      s.listenWhileOpen = [sp] { call(sp->refreshAccess, true); };
+      s.shareViewOnly = [sp] {
+        return platform::SystemDesktopShell().Sandboxed() ||
+               sp->app->Prefs().Bool(key::viewOnly, false);
+      };
+      // Password sign-in is known only to the reception part: a stored verifier tells whether
+      // a device password is set at all.
+      s.devicePasswordLabel = [sp] {
+        if (!sp->app->Prefs().String(key::desktopZeduvorionSCRAMv1).empty())
+          return sp->tr("Password + approval", "Parola + onay");
+        return sp->tr("Set device password", "Cihaz parolası belirle");
+      };
       s.showDesktopMenu = [sp](QPushButton* button) {
         auto* menu = new QMenu(button);
         menu->setAttribute(Qt::WA_DeleteOnClose);

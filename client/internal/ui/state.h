@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/attended/permissions.h"
 #include "client/internal/api/api.h"
 #include "client/internal/config/config.h"
 #include "client/internal/i18n/i18n.h"
@@ -82,13 +84,32 @@ struct remotePresentation {
   std::function<void()> onExit;
 };
 
+// One entry of a desk list (favourites, recent sessions, discovered devices, invitations): a
+// device ID in its 12-digit form and a time in Unix seconds.
+struct deskRecord {
+  std::string id;
+  int64_t at = 0;
+  bool operator==(const deskRecord&) const = default;
+};
+
+// What the access monitor knows of this computer's permissions (the reception part runs it;
+// the permission pages read and write it).
+struct accessMonitorState {
+  attended::Access last;  // the last read
+  bool known = false;     // a read has happened
+  bool reopen = false;    // a granted permission needs a restart of the process
+  attended::NetworkAccess network = attended::networkUnknown;
+  // Redraws the permission state of the page built last; none when no page listens.
+  std::function<void(attended::Access)> render;
+};
+
 // The remote page's workspace: sections, home page and dock. Made by the remote page; the
 // shell's stand-in makes one showing the identity card over the dock.
-struct desktopWorkspace {
+struct desktopWorkspace : std::enable_shared_from_this<desktopWorkspace> {
   appState* state = nullptr;
   QPointer<QWidget> root;       // the workspace's current page object
   QPointer<QWidget> home;       // the home page
-  QPointer<QWidget> dashboard;  // its layout
+  QPointer<kit::Layout> dashboard;  // its layout
   int section = 0;              // 0 to 5
   std::string id;               // this device's 12-digit ID, empty when loading it failed
   QPointer<QLineEdit> entry;    // the device-ID entry of the connection form
@@ -220,6 +241,46 @@ struct appState {
   std::function<void(const std::string& id)> openZeduvorShortcut;
   // Removal of an older installation's files (no profile set).
   std::function<void()> cleanupLegacyInstall;
+
+  // ---- workspace and settings ----
+  // Desk lists kept in memory for the life of the process, newest first.
+  std::vector<deskRecord> foundDesktops, invitations;
+  // The connect page's chosen local network (this computer's own address on it) and the typed
+  // address of the other computer; the Zeduvorion settings page changes them too.
+  std::string directAdapter, directAddress;
+  accessMonitorState accessMonitor;
+
+  // ---- bodies and rules the workspace and the settings pages place, built by other parts ----
+  // (empty: the body is left out, so its page shows its heading; the shell's stand-ins fill a
+  // few with plain rules)
+  // Reception: re-reads the permissions (forced, or when they changed), calls the monitor's
+  // render hook and brings the reception up to date.
+  std::function<void(bool force)> refreshAccess;
+  std::function<QWidget*()> accessPage;     // settings page Access
+  std::function<QWidget*()> accessFields;   // reception check boxes and notes
+  std::function<QWidget*()> displayFields;  // settings page Display
+  // The own-coordinator panel; changed runs after the coordinator in use changed.
+  std::function<QWidget*(std::function<void()> changed)> ownServerPanel;
+  // The text with the default coordinator's host name replaced by the one in use.
+  std::function<std::string(const std::string& text)> serverText;
+  // The title of the device-password tile.
+  std::function<std::string()> devicePasswordLabel;
+  // Remote tab: the wake-on-LAN panel and the identity settings card.
+  std::function<QWidget*()> wakePanel;
+  std::function<QWidget*()> idSettings;
+  // Plays the incoming-request sound.
+  std::function<void()> playRequestSound;
+  // Session runner: whether a device password is saved for an ID, and forgetting it (may run
+  // on any task).
+  std::function<bool(const std::string& id)> passwordSaved;
+  std::function<void(const std::string& id)> forgetPassword;
+  // OS integration: the start-at-sign-in controls; whether this computer shares view only;
+  // asking the system once for a permission ("screen", "accessibility"), which sets its marker.
+  std::function<QWidget*()> loginControls;
+  std::function<bool()> shareViewOnly;
+  std::function<void(const std::string& kind)> requestMacGrant;
+  // Agent tools: the AI-agents settings page.
+  std::function<QWidget*()> agentPage;
 
   // ---- background mode actions (set by Run) ----
   std::function<void()> quit, openWindow, closeWindow;
