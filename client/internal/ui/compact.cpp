@@ -119,11 +119,16 @@ staticResource lineIcon(const std::string& name, const std::string& color) {
   auto& m = compactIconPaths();
   auto it = m.find(name);
   if (it == m.end()) return r;
+  // Icons that point along the reading direction point the other way in a right-to-left
+  // interface.
+  bool mirrored = (name == "chevron" || name == "arrow") &&
+                  QGuiApplication::layoutDirection() == Qt::RightToLeft;
   std::string svg =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" viewBox=\"0 0 24 24\">"
-      "<path fill=\"none\" stroke=\"" +
-      color + "\" stroke-linecap=\"round\" stroke-linejoin=\"round\" stroke-width=\"1.85\" d=\"" +
-      it->second + "\"/></svg>";
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" viewBox=\"0 0 24 24\">" +
+      std::string(mirrored ? "<g transform=\"matrix(-1 0 0 1 24 0)\">" : "") +
+      "<path fill=\"none\" stroke=\"" + color +
+      "\" stroke-linecap=\"round\" stroke-linejoin=\"round\" stroke-width=\"1.85\" d=\"" +
+      it->second + "\"/>" + (mirrored ? "</g>" : "") + "</svg>";
   r.data = QByteArray::fromStdString(svg);
   return r;
 }

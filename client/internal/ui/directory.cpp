@@ -207,7 +207,7 @@ std::string cutName(const std::string& name) {
   auto ucs = q.toUcs4();
   if (ucs.size() <= kDeviceNameMax) return name;
   ucs.resize(kDeviceNameMax);
-  return kit::Utf8(QString::fromUcs4(ucs.data(), ucs.size()));
+  return kit::Utf8(QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs.data()), ucs.size()));
 }
 
 std::vector<addressRecord> devices(desktopWorkspace& w) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "client/internal/ui/desk.h"
+#include "client/internal/ui/glass.h"
 #include "client/internal/ui/registry.h"
 #include "client/internal/ui/settings.h"
 #include "client/internal/ui/workspace_layout.h"

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
@@ -172,27 +173,55 @@ std::vector<settingsLink> settingsLinks(const appState& s) {
 
 std::string playNotice() {
   std::string text = resource("Play-LICENSE.txt").data.toStdString();
-  // The font's own stanza of the package's copyright file: its copyright line and licence.
+  // The font's own stanza of the package's copyright file: its copyright line and licence,
+  // with the file's line breaks inside a paragraph taken out so the label can wrap them.
   size_t at = text.find("Files: Play-");
   if (at == std::string::npos) return kit::Utf8(kit::Q(text).trimmed());
-  std::string out;
+  std::vector<std::string> paragraphs;
+  std::vector<bool> tight;  // a rule or a heading: the next paragraph follows on the next line
+  std::string current;
+  auto end = [&] {
+    if (!current.empty()) {
+      paragraphs.push_back(current);
+      tight.push_back(false);
+    }
+    current.clear();
+  };
+  auto own = [&](const std::string& line, bool close) {
+    end();
+    paragraphs.push_back(line);
+    tight.push_back(close);
+  };
   size_t pos = text.find('\n', at);
   while (pos != std::string::npos && pos + 1 < text.size()) {
-    size_t end = text.find('\n', pos + 1);
-    std::string line = text.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
-    pos = end;
+    size_t next = text.find('\n', pos + 1);
+    std::string line = text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    pos = next;
     if (line.rfind("Files:", 0) == 0) break;
     if (line.rfind("Copyright:", 0) == 0) {
-      out += "Copyright " + kit::Utf8(kit::Q(line.substr(10)).trimmed()) + "\n";
-    } else if (line.rfind("License:", 0) == 0) {
-      out += "\n";
-    } else if (line == " .") {
-      out += "\n";
+      own("Copyright " + kit::Utf8(kit::Q(line.substr(10)).trimmed()), false);
+    } else if (line.rfind("License:", 0) == 0 || line == " .") {
+      end();
     } else if (!line.empty() && line[0] == ' ') {
-      out += line.substr(1) + "\n";
+      std::string body = kit::Utf8(kit::Q(line).trimmed());
+      bool rule = !body.empty() && body.find_first_not_of('-') == std::string::npos;
+      QString q = kit::Q(body);
+      bool heading = current.empty() && q == q.toUpper() && q.contains(QRegularExpression("[A-Z]{3}"));
+      if (rule || heading) {
+        own(body, true);
+      } else {
+        current += (current.empty() ? "" : " ") + body;
+      }
     }
   }
-  return kit::Utf8(kit::Q(out).trimmed());
+  end();
+  std::string out;
+  for (size_t i = 0; i < paragraphs.size(); ++i) {
+    bool rule = paragraphs[i].find_first_not_of('-') == std::string::npos;
+    if (i > 0) out += rule || tight[i - 1] ? "\n" : "\n\n";
+    out += paragraphs[i];
+  }
+  return out;
 }
 
 QPushButton* fontNotice(appState& s) {

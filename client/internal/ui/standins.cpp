@@ -74,14 +74,14 @@ QWidget* standInDirectView(appState& s) {
   iconAfterText(zeduvorButton);
   QObject::connect(entry, &QLineEdit::returnPressed, entry, connect(false));
   QPushButton* test = kit::Button(s.tr("Test connection", "Bağlantıyı dene"),
-                                  s.app->CurrentTheme()->Icon("search"), connect(true),
+                                  kit::ThemeIcon("search", tones(s).secondary), connect(true),
                                   kit::Importance::Low);
   test->setObjectName("testConnection");
   QWidget* panel = kit::VBox({glassDetail(s.tr("This device’s local address", "Bu cihazın yerel adresi"))});
   panel->hide();
   QPointer<QWidget> pp(panel);
   QPushButton* toggle = kit::Button(s.tr("Local address", "Yerel adres"),
-                                    s.app->CurrentTheme()->Icon("menuExpand"), nullptr,
+                                    kit::ThemeIcon("menuExpand", tones(s).secondary), nullptr,
                                     kit::Importance::Low);
   toggle->setObjectName("localToggle");
   iconAfterText(toggle);
