@@ -76,8 +76,6 @@ std::string mailDigits(std::string_view text);
 // A code shown as its first four characters, a blank and its last four; other lengths as they
 // are.
 std::string linkCodeText(const std::string& code);
-// The platform word of a device as people read it ("darwin" → "macOS").
-std::string platformLabel(const std::string& word);
 // The account device ID: safeDeviceID(host), "-", 8 hex digits of SHA-256("account device " +
 // id).
 std::string accountName(const std::string& host, const std::string& id);

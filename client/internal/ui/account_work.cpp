@@ -1,6 +1,5 @@
 // The account part's worker tasks and hand-offs, its small text rules and the feature that
 // installs its hooks.
-#include <cctype>
 
 #include "base/crypto.h"
 #include "client/internal/config/product.h"
@@ -105,15 +104,6 @@ std::string mailDigits(std::string_view text) {
 std::string linkCodeText(const std::string& code) {
   if (code.size() != 8) return code;
   return code.substr(0, 4) + " " + code.substr(4);
-}
-
-std::string platformLabel(const std::string& word) {
-  std::string lower;
-  for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "linux") return "Linux";
-  if (lower == "macos" || lower == "darwin") return "macOS";
-  if (lower == "windows") return "Windows";
-  return word;
 }
 
 std::string accountName(const std::string& host, const std::string& id) {

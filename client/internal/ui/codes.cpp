@@ -5,6 +5,7 @@
 
 #include "client/internal/ui/account.h"
 #include "client/internal/ui/background.h"
+#include "client/internal/ui/directory.h"
 #include "client/internal/ui/glass.h"
 #include "client/internal/ui/shell.h"
 
@@ -335,7 +336,7 @@ void addDevice(appState& s) {
               return;
             }
             d->shown = digits;
-            std::string platform = platformLabel(r.value.Platform);
+            std::string platform = systemName(r.value.Platform);
             std::string label = r.value.Name;
             if (!platform.empty()) label += " (" + platform + ")";
             std::string text = s.tr(label +

@@ -185,15 +185,6 @@ TEST_F(Approval, AFailedStartOffersANewCode) {
   ASSERT_TRUE(f.until([&] { return f.text("linkCode") == "1234 5678"; }));
 }
 
-TEST(AddDevice, PlatformWords) {
-  EXPECT_EQ(platformLabel("Darwin"), "macOS");
-  EXPECT_EQ(platformLabel("macos"), "macOS");
-  EXPECT_EQ(platformLabel("LINUX"), "Linux");
-  EXPECT_EQ(platformLabel("windows"), "Windows");
-  EXPECT_EQ(platformLabel("Plan9"), "Plan9");
-  EXPECT_EQ(platformLabel(""), "");
-}
-
 class AddDeviceDialog : public ::testing::Test {
  protected:
   AddDeviceDialog() : f({.desktop = accounttest::signedIn()}) {

@@ -281,7 +281,8 @@ TEST(Directory, SystemNames) {
     const char* in;
     const char* out;
   } rows[] = {{"linux", "Linux"},     {"LINUX", "Linux"},     {"darwin", "macOS"},
-              {"macOS", "macOS"},     {"Windows", "Windows"}, {"freebsd", "freebsd"},
+              {"Darwin", "macOS"},    {"macos", "macOS"},     {"macOS", "macOS"},
+              {"Windows", "Windows"}, {"windows", "Windows"}, {"Plan9", "Plan9"},
               {"", ""}};
   for (const row& r : rows) EXPECT_EQ(systemName(r.in), r.out) << r.in;
 }
