@@ -65,9 +65,14 @@ fuzz: deps
 format: deps
 	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
 
-# Every page and dialog of the interface as pictures in $(BUILD_DIR)/screens.
+# Every page and dialog of the interface as pictures in $(BUILD_DIR)/screens (SCREENS=prefix
+# for some of them), made by four processes side by side.
 screens: build
-	@QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/client/internal/ui/screens $(BUILD_DIR)/screens $(SCREENS)
+	@pids=""; for i in 0 1 2 3; do \
+	  QT_QPA_PLATFORM=offscreen $(BUILD_DIR)/client/internal/ui/screens $(BUILD_DIR)/screens \
+	    $(SCREENS) --shard=$$i/4 > $(BUILD_DIR)/screens-$$i.log 2>&1 & pids="$$pids $$!"; \
+	done; ok=0; for p in $$pids; do wait $$p || ok=1; done; \
+	grep -h 'screens:' $(BUILD_DIR)/screens-[0-3].log; exit $$ok
 
 clean:
 	rm -rf $(BUILD_DIR)

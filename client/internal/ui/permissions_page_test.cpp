@@ -118,7 +118,9 @@ TEST(Permissions, StepTable) {
     EXPECT_EQ(rowState(w, "keyboardRow"), r.keyboardState) << r.name;
     EXPECT_EQ(actShown(w, "screenRow"), r.screenAct) << r.name;
     EXPECT_EQ(actShown(w, "keyboardRow"), r.keyboardAct) << r.name;
-    if (!r.step.empty()) EXPECT_EQ(text(w, "stepText"), r.step) << r.name;
+    if (!r.step.empty()) {
+      EXPECT_EQ(text(w, "stepText"), r.step) << r.name;
+    }
     EXPECT_EQ(shownButton(w, "stepButton"), r.button != nullptr) << r.name;
     if (r.button) {
       EXPECT_EQ(kit::Utf8(testing::find<QPushButton>(w, "stepButton")->text()), r.button) << r.name;

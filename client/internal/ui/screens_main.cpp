@@ -1,7 +1,9 @@
 // The screens tool: saves every registered page and dialog as a picture, in English, German,
 // Japanese and Arabic, light and dark, 1180 and 560 wide:
-//   screens OUTDIR [NAME-PREFIX]
-// writes OUTDIR/<name>-<lang>-<variant>-<width>.png and prints one line per picture.
+//   screens OUTDIR [NAME-PREFIX] [--shard=I/N]
+// writes OUTDIR/<name>-<lang>-<variant>-<width>.png and prints one line per picture. With a
+// shard only every N-th picture is made, starting at the I-th (0-based), so several processes
+// can share the work.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,20 +13,36 @@
 #include "client/internal/ui/testing/harness.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: screens OUTDIR [NAME-PREFIX]\n");
+  std::string out, prefix;
+  int shard = 0, shards = 1;
+  int plain = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--shard=", 0) == 0) {
+      if (std::sscanf(a.c_str() + 8, "%d/%d", &shard, &shards) != 2 || shards < 1 || shard < 0 ||
+          shard >= shards) {
+        std::fprintf(stderr, "screens: bad shard %s\n", a.c_str());
+        return 2;
+      }
+    } else if (plain++ == 0) {
+      out = a;
+    } else {
+      prefix = a;
+    }
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "usage: screens OUTDIR [NAME-PREFIX] [--shard=I/N]\n");
     return 2;
   }
-  std::string out = argv[1];
-  std::string prefix = argc > 2 ? argv[2] : "";
   std::filesystem::create_directories(out);
   ui::testing::qtApp();
-  int written = 0, failed = 0;
+  int written = 0, failed = 0, seen = 0;
   for (const auto& sc : ui::screens()) {
     if (sc.name.rfind(prefix, 0) != 0) continue;
     for (const char* lang : {"en", "de", "ja", "ar"}) {
       for (const char* variant : {"light", "dark"}) {
         for (int width : {1180, 560}) {
+          if (seen++ % shards != shard) continue;
           ui::testing::options o;
           o.language = lang;
           o.theme = variant;

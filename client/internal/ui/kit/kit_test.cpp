@@ -144,6 +144,22 @@ TEST(Kit, ThemeIconsByName) {
   EXPECT_TRUE(drawn);
 }
 
+TEST(Kit, DirectionalIconsTurnRightToLeft) {
+  app();
+  auto image = [](const char* name) {
+    return kit::ThemeIcon(name, Qt::black).pixmap(32, 32).toImage();
+  };
+  QImage forward = image("arrowForward"), back = image("arrowBack"), confirm = image("confirm");
+  QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+  QImage forwardRtl = image("arrowForward"), backRtl = image("arrowBack"),
+         confirmRtl = image("confirm");
+  QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+  EXPECT_NE(forward, forwardRtl);
+  EXPECT_EQ(forwardRtl, back);  // forward points to the left
+  EXPECT_EQ(backRtl, forward);
+  EXPECT_EQ(confirm, confirmRtl);  // no direction: the same drawing
+}
+
 TEST(Kit, DialogsOverTheWindow) {
   app();
   QWidget window;

@@ -266,10 +266,17 @@ QIcon ThemeIcon(std::string_view name, const QColor& tint) {
   if (it == m.end()) return QIcon();
   static const char* const folders[] = {"actions", "status",    "devices",    "places", "ui",
                                         "emblems", "mimetypes", "categories", "apps"};
-  for (const char* folder : folders) {
-    QFile f(QString("/usr/share/icons/Adwaita/scalable/%1/%2.svg")
-                .arg(QString(folder), QString::fromStdString(it->second)));
-    if (f.open(QIODevice::ReadOnly)) return SvgIcon(f.readAll(), tint);
+  // Icons that point along the reading direction have a mirrored drawing of their own for a
+  // right-to-left interface.
+  QString file = QString::fromStdString(it->second);
+  QStringList names;
+  if (QGuiApplication::layoutDirection() == Qt::RightToLeft) names << file + "-rtl";
+  names << file;
+  for (const QString& n : names) {
+    for (const char* folder : folders) {
+      QFile f(QString("/usr/share/icons/Adwaita/scalable/%1/%2.svg").arg(QString(folder), n));
+      if (f.open(QIODevice::ReadOnly)) return SvgIcon(f.readAll(), tint);
+    }
   }
   return QIcon();
 }
