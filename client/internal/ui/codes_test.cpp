@@ -279,6 +279,9 @@ TEST_F(AddDeviceDialog, LetItInThenReloadTwelveSecondsLater) {
   open();
   type("12345678");
   ASSERT_TRUE(f.until([&] { return button("confirm")->isEnabled(); }));
+  // The report loop's first load comes at once; on a loaded machine it may still be on its way.
+  ASSERT_TRUE(f.until([&] { return f.count("/v1/remote/devices") >= 1; }));
+  f.idle();
   size_t loads = f.count("/v1/remote/devices");
   button("confirm")->click();
   ASSERT_TRUE(f.until([&] { return decisions().size() == 1; }));

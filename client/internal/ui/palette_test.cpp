@@ -172,6 +172,7 @@ QWidget* block(int w, int h) {
 }
 
 TEST(Palette, HeaderRowCentresThePill) {
+  testing::qtApp();
   struct row {
     int W;
     bool shown;
