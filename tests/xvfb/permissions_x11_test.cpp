@@ -32,9 +32,10 @@ TEST(PermissionsX11, CheckAgainOnARealDesktop) {
   EXPECT_EQ(stateOf(w, "keyboardRow"), "On");
   auto* step = w->findChild<QLabel*>("stepText");
   ASSERT_TRUE(step);
-  EXPECT_EQ(step->text().toStdString(),
-            "Everything is on. Once you accept a request, the other device sees this screen and can "
-            "use the keyboard and mouse.");
+  EXPECT_EQ(
+      step->text().toStdString(),
+      "Everything is on. Once you accept a request, the other device sees this screen and can "
+      "use the keyboard and mouse.");
 
   auto* again = w->findChild<QPushButton*>("checkAgain");
   ASSERT_TRUE(again);

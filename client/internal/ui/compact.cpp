@@ -124,7 +124,8 @@ staticResource lineIcon(const std::string& name, const std::string& color) {
   bool mirrored = (name == "chevron" || name == "arrow") &&
                   QGuiApplication::layoutDirection() == Qt::RightToLeft;
   std::string svg =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" viewBox=\"0 0 24 24\">" +
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" viewBox=\"0 0 24 "
+      "24\">" +
       std::string(mirrored ? "<g transform=\"matrix(-1 0 0 1 24 0)\">" : "") +
       "<path fill=\"none\" stroke=\"" + color +
       "\" stroke-linecap=\"round\" stroke-linejoin=\"round\" stroke-width=\"1.85\" d=\"" +

@@ -9,8 +9,8 @@
 namespace ui {
 
 std::vector<std::string> sectionNames(const appState& s) {
-  return {s.tr("Workspace", "Çalışma alanı"),   s.tr("News", "Haberler"),
-          s.tr("Favorites", "Favoriler"),        s.tr("Recent sessions", "Son oturumlar"),
+  return {s.tr("Workspace", "Çalışma alanı"),     s.tr("News", "Haberler"),
+          s.tr("Favorites", "Favoriler"),         s.tr("Recent sessions", "Son oturumlar"),
           s.tr("Discovered", "Bulunan cihazlar"), s.tr("Invitations", "Davetler")};
 }
 

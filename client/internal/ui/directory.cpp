@@ -45,9 +45,10 @@ class elidedLabel : public QLabel {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-    style()->drawItemText(&p, contentsRect(), QStyle::visualAlignment(layoutDirection(),
-                                                                      Qt::AlignLeft | Qt::AlignVCenter),
-                          palette(), isEnabled(), shown, foregroundRole());
+    style()->drawItemText(
+        &p, contentsRect(),
+        QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter), palette(),
+        isEnabled(), shown, foregroundRole());
   }
 };
 
@@ -72,7 +73,8 @@ class switchView : public QWidget {
     p.drawRoundedRect(r, radius, radius);
     // The knob: a white circle 2 inside the part of the track left free by 13 on the far side.
     bool right = on() != (layoutDirection() == Qt::RightToLeft);
-    QRectF cell = right ? QRectF(13, 0, width() - 13, height()) : QRectF(0, 0, width() - 13, height());
+    QRectF cell =
+        right ? QRectF(13, 0, width() - 13, height()) : QRectF(0, 0, width() - 13, height());
     cell.adjust(2, 2, -2, -2);
     double d = std::min(cell.width(), cell.height());
     p.setBrush(Qt::white);
@@ -83,9 +85,7 @@ class switchView : public QWidget {
   QPointer<QCheckBox> check_;
 };
 
-std::string lower(const std::string& text) {
-  return kit::Utf8(kit::Q(text).toLower());
-}
+std::string lower(const std::string& text) { return kit::Utf8(kit::Q(text).toLower()); }
 
 std::string trimmed(const std::string& text) { return kit::Utf8(kit::Q(text).trimmed()); }
 
@@ -147,12 +147,12 @@ QWidget* deviceRow(desktopWorkspace& w, const addressRecord& r, const std::strin
   }
   QLabel* secondLine = labelText(second, secondColor, false, 11);
   secondLine->setObjectName("deviceLine");
-  QWidget* text = inset(column(0, {control(s, titleLabel, 12, 0, 0, t.primary), secondLine}), 0,
-                        0, 5, 0);
+  QWidget* text =
+      inset(column(0, {control(s, titleLabel, 12, 0, 0, t.primary), secondLine}), 0, 0, 5, 0);
 
-  QWidget* badge = kit::Center(kit::Stack(
-      {surface(r.local ? QColor(56, 134, 236, 25) : QColor(60, 131, 244, 25), 9),
-       inset(symbol("screen", r.local ? "#0aaa86" : "#217de9", 16), 8, 8, 8, 8)}));
+  QWidget* badge = kit::Center(
+      kit::Stack({surface(r.local ? QColor(56, 134, 236, 25) : QColor(60, 131, 244, 25), 9),
+                  inset(symbol("screen", r.local ? "#0aaa86" : "#217de9", 16), 8, 8, 8, 8)}));
 
   std::vector<QWidget*> actions;
   std::string id = r.id;
@@ -246,10 +246,12 @@ std::vector<addressRecord> devices(desktopWorkspace& w) {
 
 std::string deviceTitle(desktopWorkspace& w, const addressRecord& r) {
   appState& s = *w.state;
-  if (r.local) return s.tr("This device", "Bu cihaz") + "  ·  " + systemName(std::string(config::OS));
+  if (r.local)
+    return s.tr("This device", "Bu cihaz") + "  ·  " + systemName(std::string(config::OS));
   std::string name = trimmed(s.app->Prefs().String(deskNameKey(r.id)));
   if (!name.empty()) return cutName(name);
-  if (r.account && !trimmed(r.account->DeviceName).empty()) return cutName(trimmed(r.account->DeviceName));
+  if (r.account && !trimmed(r.account->DeviceName).empty())
+    return cutName(trimmed(r.account->DeviceName));
   if (r.saved) return s.tr("Saved device", "Kayıtlı cihaz");
   if (r.pinned) return s.tr("Favorite", "Favori");
   if (r.seen > 0) return s.tr("Last session", "Son oturum") + "  ·  " + shortDate(r.seen);
@@ -265,8 +267,9 @@ QWidget* quickSettings(desktopWorkspace& w) {
   QPushButton* all = link(s, s.tr("All", "Tümü"), "chevron", [sp] { call(sp->showSettingsTab); });
   all->setObjectName("allSettings");
   iconAfterText(all);
-  QWidget* header = kit::Border(nullptr, nullptr, nullptr, control(s, all, 11, 4, 6, t.accent),
-                                labelText(s.tr("Quick settings", "Hızlı ayarlar"), t.primary, true, 13));
+  QWidget* header =
+      kit::Border(nullptr, nullptr, nullptr, control(s, all, 11, 4, 6, t.accent),
+                  labelText(s.tr("Quick settings", "Hızlı ayarlar"), t.primary, true, 13));
   struct rowSpec {
     std::string label;
     const char* key;
@@ -413,20 +416,20 @@ void nameFavorite(desktopWorkspace& w, const std::string& id) {
 void askForget(desktopWorkspace& w, const std::string& id, const std::string& shown) {
   appState& s = *w.state;
   appState* sp = &s;
-  kit::ShowConfirm(s.window, s.tr("Forget the saved password?", "Kayıtlı parola unutulsun mu?"),
-                   shown + "\n" +
-                       s.tr("The next connection asks for it again.",
-                            "Bir sonraki bağlantı onu yeniden sorar."),
-                   s.tr("Forget", "Unut"), s.tr("Cancel", "İptal"), [sp, id](bool forget) {
-                     if (!forget) return;
-                     auto f = sp->forgetPassword;
-                     work(*sp).start([sp, f, id](const base::Context&) {
-                       if (f) f(id);
-                       onMain(*sp, [](appState& s) {
-                         if (s.workspace) call(s.workspace->refreshDevices);
-                       });
-                     });
-                   });
+  kit::ShowConfirm(
+      s.window, s.tr("Forget the saved password?", "Kayıtlı parola unutulsun mu?"),
+      shown + "\n" +
+          s.tr("The next connection asks for it again.", "Bir sonraki bağlantı onu yeniden sorar."),
+      s.tr("Forget", "Unut"), s.tr("Cancel", "İptal"), [sp, id](bool forget) {
+        if (!forget) return;
+        auto f = sp->forgetPassword;
+        work(*sp).start([sp, f, id](const base::Context&) {
+          if (f) f(id);
+          onMain(*sp, [](appState& s) {
+            if (s.workspace) call(s.workspace->refreshDevices);
+          });
+        });
+      });
 }
 
 }  // namespace ui

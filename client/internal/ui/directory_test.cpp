@@ -95,7 +95,8 @@ TEST(Directory, MergeOrderAndTitles) {
   EXPECT_TRUE(records[0].pinned);
   EXPECT_EQ(records[0].seen, 900);
   ASSERT_TRUE(records[0].account);
-  EXPECT_EQ(records[0].account->DeviceName, "Office Mac") << "a later entry replaces an earlier one";
+  EXPECT_EQ(records[0].account->DeviceName, "Office Mac")
+      << "a later entry replaces an earlier one";
   EXPECT_TRUE(records.back().local);
 
   auto shown = rows(f.home());
@@ -174,7 +175,8 @@ TEST(Directory, RenameAndPin) {
   renameTo(f.h, kRecentOnly, "  Living room  ");
   EXPECT_EQ(p.String(deskNameKey(kRecentOnly)), "Living room");
   EXPECT_EQ(favorites().front(), kRecentOnly);
-  EXPECT_EQ(testing::find<QLabel>(rowOf(f.home(), kRecentOnly), "deviceTitle")->text(), "Living room");
+  EXPECT_EQ(testing::find<QLabel>(rowOf(f.home(), kRecentOnly), "deviceTitle")->text(),
+            "Living room");
   // 40 characters store their first 36.
   renameTo(f.h, kFavoriteOnly, std::string(40, 'n'));
   EXPECT_EQ(p.String(deskNameKey(kFavoriteOnly)), std::string(36, 'n'));
@@ -280,10 +282,11 @@ TEST(Directory, SystemNames) {
   struct row {
     const char* in;
     const char* out;
-  } rows[] = {{"linux", "Linux"},     {"LINUX", "Linux"},     {"darwin", "macOS"},
-              {"Darwin", "macOS"},    {"macos", "macOS"},     {"macOS", "macOS"},
-              {"Windows", "Windows"}, {"windows", "Windows"}, {"Plan9", "Plan9"},
-              {"", ""}};
+  } rows[] = {{"linux", "Linux"},     {"LINUX", "Linux"},
+              {"darwin", "macOS"},    {"Darwin", "macOS"},
+              {"macos", "macOS"},     {"macOS", "macOS"},
+              {"Windows", "Windows"}, {"windows", "Windows"},
+              {"Plan9", "Plan9"},     {"", ""}};
   for (const row& r : rows) EXPECT_EQ(systemName(r.in), r.out) << r.in;
 }
 
@@ -298,9 +301,8 @@ void tap(QWidget* home, const char* key) {
 
 TEST(QuickSettings, FreshProfileAndRelisten) {
   int listened = 0;
-  testing::harness h({.install = [&listened](appState& s) {
-    s.listenWhileOpen = [&listened] { ++listened; };
-  }});
+  testing::harness h(
+      {.install = [&listened](appState& s) { s.listenWhileOpen = [&listened] { ++listened; }; }});
   QWidget* home = h.s().workspace->home;
   struct row {
     const char* key;
@@ -352,11 +354,12 @@ TEST(QuickSettings, SandboxedViewOnly) {
 TEST(DeskLists, ReadRememberSave) {
   testing::harness h;
   kit::Preferences& p = h.s().app->Prefs();
-  std::vector<std::string> stored = {"111222333444|1700000000", "111 222 333 445|5",
-                                     "111222333446|0",           "111222333447|-3",
-                                     "111222333448",             "011222333449|5",
-                                     "111222333450|12x"};
-  for (int i = 0; i < 33; ++i) stored.push_back(std::to_string(200000000000 + i) + "|" + std::to_string(i + 1));
+  std::vector<std::string> stored = {
+      "111222333444|1700000000", "111 222 333 445|5", "111222333446|0",
+      "111222333447|-3",         "111222333448",      "011222333449|5",
+      "111222333450|12x"};
+  for (int i = 0; i < 33; ++i)
+    stored.push_back(std::to_string(200000000000 + i) + "|" + std::to_string(i + 1));
   p.SetStringList(key::deskRecent, stored);
   std::vector<deskRecord> read = readDeskList(p, key::deskRecent);
   ASSERT_EQ(read.size(), 32u) << "damaged strings are skipped, 32 at most";

@@ -39,8 +39,8 @@ struct tile {
 };
 
 QWidget* tileCard(appState& s, const tile& t, int index) {
-  QWidget* badge = kit::Center(kit::Stack(
-      {surface(t.tint, 9), inset(symbol(t.icon, t.color, 17), 8, 8, 8, 8)}));
+  QWidget* badge =
+      kit::Center(kit::Stack({surface(t.tint, 9), inset(symbol(t.icon, t.color, 17), 8, 8, 8, 8)}));
   QLabel* title = labelText(t.title, tones(s).primary, true, 11.5f);
   title->setObjectName("tileTitle");
   QWidget* row = inset(kit::Border(nullptr, nullptr, badge, symbol("chevron", "#8598b3", 13),
@@ -149,8 +149,8 @@ void buildHome(desktopWorkspace& w, const homeParts& parts) {
   toneSet t = tones(s);
 
   // Header: the title with its two links, and the access notice under it.
-  QPushButton* newConnection =
-      link(s, s.tr("New connection", "Yeni bağlantı"), "plus", [sp] { call(sp->newDeskZeduvorion); });
+  QPushButton* newConnection = link(s, s.tr("New connection", "Yeni bağlantı"), "plus",
+                                    [sp] { call(sp->newDeskZeduvorion); });
   newConnection->setObjectName("newConnection");
   QPushButton* copyInvitation = link(s, s.tr("Copy invitation", "Daveti kopyala"), "link", nullptr);
   copyInvitation->setObjectName("copyInvitation");
@@ -163,24 +163,26 @@ void buildHome(desktopWorkspace& w, const homeParts& parts) {
   if (parts.idError) copyInvitation->setEnabled(false);
   QWidget* links = kit::HBox({control(s, copyInvitation, 12, 5, 8, t.accent),
                               control(s, newConnection, 12, 5, 8, t.secondary)});
-  QWidget* titleRow = kit::Border(nullptr, nullptr, nullptr, links,
-                                  labelText(s.tr("Zeduvorions", "Bağlantılar"), t.primary, true, 16));
+  QWidget* titleRow =
+      kit::Border(nullptr, nullptr, nullptr, links,
+                  labelText(s.tr("Zeduvorions", "Bağlantılar"), t.primary, true, 16));
   QWidget* header = kit::VBox({titleRow, parts.accessNotice});
   header->setObjectName("homeHeader");
 
   // The connection card.
-  QWidget* heading = kit::Border(nullptr, nullptr, nullptr, parts.favorite,
-                                 glassHeading(s.tr("Remote desktop", "Uzak masaüstü"), "headingText"));
-  QWidget* entryRow =
-      kit::Border(nullptr, nullptr, nullptr,
-                  parts.zeduvorButton ? control(s, parts.zeduvorButton, 13, 8, 9, QColor()) : nullptr,
-                  w.entry ? control(s, w.entry, 13, 8, 9, QColor()) : nullptr);
-  QWidget* tools = control(
-      s, kit::Border(nullptr, nullptr, parts.localToggle, parts.testButton, nullptr), 12, 4, 8,
-      t.secondary);
-  QWidget* connection =
-      sheet(s, inset(column(9, {heading, entryRow, parts.notice, tools, parts.localPanel}), 13, 13,
-                     16, 16));
+  QWidget* heading =
+      kit::Border(nullptr, nullptr, nullptr, parts.favorite,
+                  glassHeading(s.tr("Remote desktop", "Uzak masaüstü"), "headingText"));
+  QWidget* entryRow = kit::Border(
+      nullptr, nullptr, nullptr,
+      parts.zeduvorButton ? control(s, parts.zeduvorButton, 13, 8, 9, QColor()) : nullptr,
+      w.entry ? control(s, w.entry, 13, 8, 9, QColor()) : nullptr);
+  QWidget* tools =
+      control(s, kit::Border(nullptr, nullptr, parts.localToggle, parts.testButton, nullptr), 12, 4,
+              8, t.secondary);
+  QWidget* connection = sheet(
+      s,
+      inset(column(9, {heading, entryRow, parts.notice, tools, parts.localPanel}), 13, 13, 16, 16));
   connection->setObjectName("connectionCard");
 
   auto* layout = new homeLayout;
@@ -190,8 +192,9 @@ void buildHome(desktopWorkspace& w, const homeParts& parts) {
   QWidget* devicesCard = directory(w);
   QWidget* quick = quickSettings(w);
 
-  std::string password = s.devicePasswordLabel ? s.devicePasswordLabel()
-                                               : s.tr("Set device password", "Cihaz parolası belirle");
+  std::string password = s.devicePasswordLabel
+                             ? s.devicePasswordLabel()
+                             : s.tr("Set device password", "Cihaz parolası belirle");
   const tile tiles[] = {
       {s.tr("LAN and internet", "Yerel ağ ve internet"), "signal", "#1977e3",
        QColor(32, 125, 250, 26), [sp] { call(sp->openSettingsPage, 2); }},
@@ -204,9 +207,9 @@ void buildHome(desktopWorkspace& w, const homeParts& parts) {
   };
   std::vector<QWidget*> objects = {header, identity, connection, devicesCard, quick};
   for (int i = 0; i < 4; ++i) objects.push_back(tileCard(s, tiles[i], i));
-  QWidget* permissions =
-      parts.permissions ? kit::Center(control(s, parts.permissions, 11, 1, 6, t.secondary))
-                        : kit::VBox({});
+  QWidget* permissions = parts.permissions
+                             ? kit::Center(control(s, parts.permissions, 11, 1, 6, t.secondary))
+                             : kit::VBox({});
   objects.push_back(permissions);
 
   QWidget* home = kit::Container(layout, objects);

@@ -16,17 +16,17 @@ namespace ui {
 
 // The widgets of the connection form that the connect page makes and hands over.
 struct homeParts {
-  base::Error idError;                     // loading this device's ID failed
-  QLabel* badge = nullptr;                 // the incoming-status badge (identity card)
-  std::string reach;                       // "LAN + Internet" or "Internet"
-  QPushButton* favorite = nullptr;         // right of the "Remote desktop" heading
-  QPushButton* zeduvorButton = nullptr;    // right of the ID entry
-  QPushButton* localToggle = nullptr;      // left end of the tools row
-  QPushButton* testButton = nullptr;       // right end of the tools row
-  QWidget* localPanel = nullptr;           // last in the connection card
-  QLabel* notice = nullptr;                // under the entry row, hidden when empty
-  QPushButton* permissions = nullptr;      // the last object of the grid
-  QLabel* accessNotice = nullptr;          // under the header's title row
+  base::Error idError;                   // loading this device's ID failed
+  QLabel* badge = nullptr;               // the incoming-status badge (identity card)
+  std::string reach;                     // "LAN + Internet" or "Internet"
+  QPushButton* favorite = nullptr;       // right of the "Remote desktop" heading
+  QPushButton* zeduvorButton = nullptr;  // right of the ID entry
+  QPushButton* localToggle = nullptr;    // left end of the tools row
+  QPushButton* testButton = nullptr;     // right end of the tools row
+  QWidget* localPanel = nullptr;         // last in the connection card
+  QLabel* notice = nullptr;              // under the entry row, hidden when empty
+  QPushButton* permissions = nullptr;    // the last object of the grid
+  QLabel* accessNotice = nullptr;        // under the header's title row
 };
 
 // Builds the home page into the workspace: home holds the container of the ten objects and

@@ -39,12 +39,14 @@ std::vector<quickLink> quickLinks(appState& s) {
   std::vector<std::string> sections = sectionNames(s);
   for (size_t i = 0; i < sections.size(); ++i) {
     int section = static_cast<int>(i);
-    out.push_back({sections[i], icon("desktop"), [sp, section] { call(sp->openWorkspace, section); }});
+    out.push_back(
+        {sections[i], icon("desktop"), [sp, section] { call(sp->openWorkspace, section); }});
   }
   std::vector<settingsLink> links = settingsLinks(s);
   for (size_t j = 0; j < links.size(); ++j) {
     int page = static_cast<int>(j);
-    out.push_back({links[j].title, icon(links[j].icon), [sp, page] { call(sp->openSettingsPage, page); }});
+    out.push_back(
+        {links[j].title, icon(links[j].icon), [sp, page] { call(sp->openSettingsPage, page); }});
   }
   return out;
 }
@@ -114,7 +116,8 @@ void quickAccess(appState& s) {
 
   int W = s.window->width(), H = s.window->height();
   QSize size(std::min(410, W - 32), std::min(390, H - 32));
-  state->hide = kit::ShowDialog(s.window, s.tr("Quick access", "Hızlı erişim"), content, {close}, size);
+  state->hide =
+      kit::ShowDialog(s.window, s.tr("Quick access", "Hızlı erişim"), content, {close}, size);
   // The palette lives as long as its dialog.
   auto keep = state;
   kit::SetAction(close, [keep] { call(keep->hide); });
@@ -135,10 +138,11 @@ skinned accessButton(appState& s) {
   QLabel* keys = labelText(kit::Utf8(quickAccessKeys().toString(QKeySequence::NativeText)),
                            t.secondary, true, 10);
   keys->setObjectName("quickAccessKeys");
-  QWidget* row = inset(kit::Border(nullptr, nullptr, symbol("search", "#8798ae", 15),
-                                   kit::Center(keys), label),
-                       0, 0, 10, 10);
-  QPushButton* hit = kit::Button("", QIcon(), [sp] { quickAccess(*sp); }, kit::Importance::Low);
+  QWidget* row = inset(
+      kit::Border(nullptr, nullptr, symbol("search", "#8798ae", 15), kit::Center(keys), label), 0,
+      0, 10, 10);
+  QPushButton* hit = kit::Button(
+      "", QIcon(), [sp] { quickAccess(*sp); }, kit::Importance::Low);
   hit->setObjectName("quickAccess");
   hit->setMinimumSize(0, 0);
   hit->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);

@@ -199,9 +199,11 @@ TEST(Palette, HeaderRowCentresThePill) {
     }
   }
   // The minimum height is never below 29, and the pill does not count.
-  std::unique_ptr<QWidget> low(kit::Container(new appBar, {block(50, 10), block(60, 12), block(300, 80)}));
+  std::unique_ptr<QWidget> low(
+      kit::Container(new appBar, {block(50, 10), block(60, 12), block(300, 80)}));
   EXPECT_EQ(low->layout()->minimumSize(), QSize(118, 29));
-  std::unique_ptr<QWidget> tall(kit::Container(new appBar, {block(50, 33), block(60, 12), block(300, 80)}));
+  std::unique_ptr<QWidget> tall(
+      kit::Container(new appBar, {block(50, 33), block(60, 12), block(300, 80)}));
   EXPECT_EQ(tall->layout()->minimumSize(), QSize(118, 33));
 }
 

@@ -85,8 +85,8 @@ permissionLine newPermissionLine(const std::string& name, const std::string& act
   l.mark = mark;
   l.state = state;
   l.act = act;
-  l.row = kit::Border(nullptr, nullptr, kit::Center(mark), kit::HBox({act, state}),
-                      kit::Label(name));
+  l.row =
+      kit::Border(nullptr, nullptr, kit::Center(mark), kit::HBox({act, state}), kit::Label(name));
   l.row->setObjectName(objectName);
   return l;
 }
@@ -94,7 +94,8 @@ permissionLine newPermissionLine(const std::string& name, const std::string& act
 // Holds a shared object for as long as its parent exists.
 class keepAlive : public QObject {
  public:
-  keepAlive(QObject* parent, std::shared_ptr<void> held) : QObject(parent), held_(std::move(held)) {}
+  keepAlive(QObject* parent, std::shared_ptr<void> held)
+      : QObject(parent), held_(std::move(held)) {}
 
  private:
   std::shared_ptr<void> held_;
@@ -149,8 +150,7 @@ void render(accessView& v, attended::Access a) {
   bool asked = markerSet(s, step.key);
   bool screenMissing = !a.Screen;
   bool keyboardMissing = a.Screen && !viewOnly && !a.Control;
-  if (v.screen.act)
-    v.screen.act->setVisible(screenMissing && !(step.key == "screen" && !asked));
+  if (v.screen.act) v.screen.act->setVisible(screenMissing && !(step.key == "screen" && !asked));
   if (v.keyboard.act)
     v.keyboard.act->setVisible(keyboardMissing && !(step.key == "accessibility" && !asked));
 
@@ -176,9 +176,8 @@ void openPane(accessView& v, const std::string& key) {
   if (v.notice) v.notice->hide();
   base::Error err = currentChecks().openSettings(key);
   if (err && v.notice) {
-    v.notice->setText(
-        kit::Q(v.s->tr("Open Privacy & Security in System Settings.",
-                       "Sistem Ayarları'nda Gizlilik ve Güvenlik'i açın.")));
+    v.notice->setText(kit::Q(v.s->tr("Open Privacy & Security in System Settings.",
+                                     "Sistem Ayarları'nda Gizlilik ve Güvenlik'i açın.")));
     v.notice->show();
   }
 }
@@ -219,8 +218,8 @@ void checkAgain(const std::shared_ptr<accessView>& vp, const base::Context& ctx)
   call(s.refreshAccess, true);
   if (v.checkAgain) v.checkAgain->setEnabled(false);
   if (v.result) {
-    v.result->setText(kit::Q(s.tr("Testing the screen, keyboard and mouse…",
-                                  "Ekran, klavye ve fare deneniyor…")));
+    v.result->setText(kit::Q(
+        s.tr("Testing the screen, keyboard and mouse…", "Ekran, klavye ve fare deneniyor…")));
     QFont f = v.result->font();
     f.setBold(false);
     v.result->setFont(f);
@@ -263,12 +262,14 @@ QWidget* lowNote(const std::string& text) {
 }
 
 QWidget* macPrivacyLinks(appState& s, const std::function<void(const std::string&)>& open) {
-  std::vector<QWidget*> items = {lowNote(s.tr("Pages in System Settings → Privacy & Security:",
-                                              "Sistem Ayarları → Gizlilik ve Güvenlik sayfaları:"))};
+  std::vector<QWidget*> items = {
+      lowNote(s.tr("Pages in System Settings → Privacy & Security:",
+                   "Sistem Ayarları → Gizlilik ve Güvenlik sayfaları:"))};
   for (const char* key : {"screen", "accessibility", "localNetwork", "files"}) {
     if (std::string(key) == "accessibility" && sandboxed()) continue;
     std::string k = key;
-    QPushButton* b = kit::Button(macPane(s, k), QIcon(), [open, k] { open(k); }, kit::Importance::Low);
+    QPushButton* b = kit::Button(
+        macPane(s, k), QIcon(), [open, k] { open(k); }, kit::Importance::Low);
     b->setObjectName(QString("pane-") + key);
     b->setStyleSheet("text-align: left;");
     items.push_back(b);
@@ -446,8 +447,9 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
     if (auto v = weak.lock()) checkAgain(v, ctx);
   });
   v->checkAgain = again;
-  QWidget* header = kit::Border(nullptr, nullptr, nullptr, again,
-                                kit::Label(s.tr("macOS permissions", "macOS izinleri"), {.bold = true}));
+  QWidget* header =
+      kit::Border(nullptr, nullptr, nullptr, again,
+                  kit::Label(s.tr("macOS permissions", "macOS izinleri"), {.bold = true}));
 
   std::string askAgain = s.tr("Ask again", "Yeniden sor");
   v->screen = newPermissionLine(

@@ -21,9 +21,9 @@ namespace ui {
 // The system's permission facilities the pages use: the engine's checks and the pane opener.
 // Tests install their own with setSystemChecks.
 struct systemChecks {
-  std::function<attended::Access()> read;          // LocalPermissions
-  std::function<bool()> screenWorks;               // a picture really arrives (up to 4 s)
-  std::function<bool()> inputWorks;                // posted input really arrives
+  std::function<attended::Access()> read;  // LocalPermissions
+  std::function<bool()> screenWorks;       // a picture really arrives (up to 4 s)
+  std::function<bool()> inputWorks;        // posted input really arrives
   std::function<attended::NetworkAccess()> localNetwork;
   std::function<std::vector<attended::Network>()> networks;  // the private networks
   std::function<base::Error(const std::string& pane)> openSettings;

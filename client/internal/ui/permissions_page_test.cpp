@@ -23,7 +23,9 @@ struct fakeChecks {
     checks.screenWorks = [this] { return screenWorks.load(); };
     checks.inputWorks = [this] { return inputWorks.load(); };
     checks.localNetwork = [this] { return network.load(); };
-    checks.networks = [] { return std::vector<attended::Network>{*attended::Network::parse("10.1.2.3/24")}; };
+    checks.networks = [] {
+      return std::vector<attended::Network>{*attended::Network::parse("10.1.2.3/24")};
+    };
     checks.openSettings = [this](const std::string& pane) {
       std::lock_guard<std::mutex> l(mu);
       panes.push_back(pane);
@@ -80,16 +82,16 @@ TEST(Permissions, StepTable) {
        false, screenStep, "Turn on screen recording"},
       {"screen missing, asked", false, false, false, true, false, false, false, "Off", "Off", true,
        false, screenStep + asked, "Open System Settings"},
-      {"view only", true, false, true, false, false, false, false, "On", "Not needed", false,
-       false, "Ready to share the screen. Keyboard and mouse control is off.", nullptr},
+      {"view only", true, false, true, false, false, false, false, "On", "Not needed", false, false,
+       "Ready to share the screen. Keyboard and mouse control is off.", nullptr},
       {"keyboard missing", true, false, false, false, false, false, false, "On", "Off", false,
        false,
        "In System Settings → Privacy & Security → Accessibility, switch on ORVU ZEDUVOR. If the "
        "switch does not respond remotely, use the Mac’s own mouse or trackpad and authenticate "
        "on the Mac.",
        "Turn on keyboard and mouse control"},
-      {"keyboard missing, asked", true, false, false, false, true, false, false, "On", "Off",
-       false, true, "", "Open System Settings"},
+      {"keyboard missing, asked", true, false, false, false, true, false, false, "On", "Off", false,
+       true, "", "Open System Settings"},
       {"everything on", true, true, false, false, false, false, false, "On", "On", false, false,
        "Everything is on. Once you accept a request, the other device sees this screen and can "
        "use the keyboard and mouse.",
@@ -97,8 +99,8 @@ TEST(Permissions, StepTable) {
       {"reopen", true, true, false, false, false, true, false, "On", "On", false, false,
        "macOS granted the permission. Reopen the app once to start using it.",
        "Reopen ORVU ZEDUVOR"},
-      {"sandboxed", true, false, false, false, false, false, true, "On", "View only", false,
-       false, "Ready to share the screen. Keyboard and mouse control is off.", nullptr},
+      {"sandboxed", true, false, false, false, false, false, true, "On", "View only", false, false,
+       "Ready to share the screen. Keyboard and mouse control is off.", nullptr},
   };
   for (const row& r : rows) {
     fakeChecks fake;
@@ -138,8 +140,8 @@ TEST(Permissions, AskAndOpenPane) {
     appState* sp = &s;
     s.requestMacGrant = [&asked, sp](const std::string& kind) {
       asked.push_back(kind);
-      sp->app->Prefs().SetBool(kind == "screen" ? key::macSetupScreenV1 : key::macSetupAccessibilityV1,
-                               true);
+      sp->app->Prefs().SetBool(
+          kind == "screen" ? key::macSetupScreenV1 : key::macSetupAccessibilityV1, true);
     };
   }});
   openSettingsPage(h.s(), 6);
@@ -201,7 +203,8 @@ TEST(Permissions, LiveTest) {
     fake.screenWorks = r.screenWorks;
     fake.inputWorks = r.inputWorks;
     fake.network = attended::networkDenied;
-    testing::harness h({.prefs = [&r](kit::Preferences& p) { p.SetBool(key::viewOnly, r.viewOnly); }});
+    testing::harness h(
+        {.prefs = [&r](kit::Preferences& p) { p.SetBool(key::viewOnly, r.viewOnly); }});
     openSettingsPage(h.s(), 6);
     QWidget* w = h.window();
     EXPECT_TRUE(kit::Hidden(testing::find<QLabel>(w, "testResult")));

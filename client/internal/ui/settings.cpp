@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "agent/internal/rendezvous/rendezvous.h"
 #include "client/internal/config/product.h"
 #include "client/internal/openurl/openurl.h"
 #include "client/internal/ui/account.h"
@@ -22,14 +23,15 @@
 #include "client/internal/ui/shell.h"
 #include "client/internal/ui/theme.h"
 #include "client/internal/ui/widgets.h"
-#include "agent/internal/rendezvous/rendezvous.h"
 
 namespace ui {
 
 namespace {
 
 // The product's privacy-policy page.
-std::string privacyPolicyURL() { return "https://" + std::string(config::WebSiteHost) + "/privacy"; }
+std::string privacyPolicyURL() {
+  return "https://" + std::string(config::WebSiteHost) + "/privacy";
+}
 
 QLabel* lowNote(const std::string& text) {
   return kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
@@ -85,12 +87,14 @@ QWidget* adapterSelector(appState& s) {
 
 // The note of page 2, with the coordinator in use.
 std::string zeduvorionNote(appState& s) {
-  std::string text = s.tr("ID lookup tries the LAN first, then", "Kimlik araması önce yerel ağı, sonra") +
-                     " " + rendezvous::DefaultHost() +
-                     s.tr(". Enable internet requests in Access to receive connections from other "
-                          "networks. Both paths require direct UDP.",
-                          " adresini dener. Başka ağlardan bağlantı almak için Erişim'de internet "
-                          "isteklerini açın. İki yol da doğrudan UDP gerektirir.");
+  std::string text =
+      s.tr("ID lookup tries the LAN first, then", "Kimlik araması önce yerel ağı, sonra") + " " +
+      rendezvous::DefaultHost() +
+      s.tr(
+          ". Enable internet requests in Access to receive connections from other "
+          "networks. Both paths require direct UDP.",
+          " adresini dener. Başka ağlardan bağlantı almak için Erişim'de internet "
+          "isteklerini açın. İki yol da doğrudan UDP gerektirir.");
   return s.serverText ? s.serverText(text) : text;
 }
 
@@ -99,18 +103,19 @@ QWidget* aboutPage(appState& s) {
   QWidget* logo = kit::Center(headerBrand(s.app).object);
   QLabel* name = glassHeading("ORVU ZEDUVOR  " + s.version, "headingText");
   name->setObjectName("aboutName");
-  QLabel* platformLine =
-      lowNote(std::string(config::OS) + " / " + std::string(config::Arch));
+  QLabel* platformLine = lowNote(std::string(config::OS) + " / " + std::string(config::Arch));
   platformLine->setObjectName("aboutPlatform");
-  return kit::VBox(
-      {logo, name, platformLine, fontNotice(s),
-       button(s.tr("Help and news", "Yardım ve haberler"), [sp] { call(sp->openWorkspace, 1); },
-              "helpAndNews"),
-       button(s.tr("Privacy policy", "Gizlilik politikası"),
-              [sp] {
-                work(*sp).start([](const base::Context&) { (void)openurl::URL(privacyPolicyURL()); });
-              },
-              "privacyPolicy")});
+  return kit::VBox({logo, name, platformLine, fontNotice(s),
+                    button(
+                        s.tr("Help and news", "Yardım ve haberler"),
+                        [sp] { call(sp->openWorkspace, 1); }, "helpAndNews"),
+                    button(
+                        s.tr("Privacy policy", "Gizlilik politikası"),
+                        [sp] {
+                          work(*sp).start(
+                              [](const base::Context&) { (void)openurl::URL(privacyPolicyURL()); });
+                        },
+                        "privacyPolicy")});
 }
 
 // The overview board's cards.
@@ -141,7 +146,8 @@ void scrollToCurrent(QPointer<kit::Scroll> scroll, QPointer<QPushButton> current
     int view = scroll->viewport()->height();
     if (top + kit::MinSize(current).height() <= view) return;
     int target = std::max(0, top - view / 2);
-    if (scroll->verticalScrollBar()->value() != target) scroll->verticalScrollBar()->setValue(target);
+    if (scroll->verticalScrollBar()->value() != target)
+      scroll->verticalScrollBar()->setValue(target);
     if (scroll->horizontalScrollBar()->value() != 0) scroll->horizontalScrollBar()->setValue(0);
   });
 }
@@ -195,7 +201,8 @@ std::string playNotice() {
   size_t pos = text.find('\n', at);
   while (pos != std::string::npos && pos + 1 < text.size()) {
     size_t next = text.find('\n', pos + 1);
-    std::string line = text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    std::string line =
+        text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
     pos = next;
     if (line.rfind("Files:", 0) == 0) break;
     if (line.rfind("Copyright:", 0) == 0) {
@@ -206,7 +213,8 @@ std::string playNotice() {
       std::string body = kit::Utf8(kit::Q(line).trimmed());
       bool rule = !body.empty() && body.find_first_not_of('-') == std::string::npos;
       QString q = kit::Q(body);
-      bool heading = current.empty() && q == q.toUpper() && q.contains(QRegularExpression("[A-Z]{3}"));
+      bool heading =
+          current.empty() && q == q.toUpper() && q.contains(QRegularExpression("[A-Z]{3}"));
       if (rule || heading) {
         own(body, true);
       } else {
@@ -270,8 +278,8 @@ QWidget* accountSettings(appState& s, const base::Context&) {
                       add});
   }
   if (s.authenticated) return kit::VBox({});
-  QPushButton* signIn =
-      kit::Button(s.tr("Sign in", "Giriş yap"), themeIcon(s, "login"), [sp] { call(sp->showLogin); });
+  QPushButton* signIn = kit::Button(s.tr("Sign in", "Giriş yap"), themeIcon(s, "login"),
+                                    [sp] { call(sp->showLogin); });
   signIn->setObjectName("accountSignIn");
   return kit::VBox({signIn});
 }
@@ -288,7 +296,8 @@ QWidget* settingsBody(appState& s, const base::Context& ctx, int page) {
   switch (page) {
     case 1:
       items.push_back(preferenceFields(s, false));
-      items.push_back(kit::Label(s.tr("List layout in wide windows", "Geniş pencerelerde liste düzeni")));
+      items.push_back(
+          kit::Label(s.tr("List layout in wide windows", "Geniş pencerelerde liste düzeni")));
       items.push_back(boardSelector(s));
       items.push_back(separator());
       place(items, s.loginControls);
@@ -297,25 +306,28 @@ QWidget* settingsBody(appState& s, const base::Context& ctx, int page) {
              key::startFavorites, false);
       toggle(s.tr("Play startup animation", "Açılış animasyonunu oynat"), key::playStartup, false);
       toggle(s.tr("Focus on incoming requests", "Gelen isteklerde öne getir"), key::noFocus, true);
-      toggle(s.tr("Show notifications for incoming requests", "Gelen istekler için bildirim göster"),
-             key::notifyRequest, false);
+      toggle(
+          s.tr("Show notifications for incoming requests", "Gelen istekler için bildirim göster"),
+          key::notifyRequest, false);
       toggle(s.tr("Show system key controls", "Sistem tuşu denetimlerini göster"),
              key::hideSessionKeys, true);
       items.push_back(screenshotLocation(s));
       break;
     case 2: {
-      items.push_back(glassHeading(s.tr("LAN and internet", "Yerel ağ ve internet"), "subHeadingText"));
+      items.push_back(
+          glassHeading(s.tr("LAN and internet", "Yerel ağ ve internet"), "subHeadingText"));
       items.push_back(newIncomingBadge(s));
-      items.push_back(button(s.tr("Manage incoming access", "Gelen erişimi yönet"), reopen(5),
-                             "manageAccess"));
+      items.push_back(
+          button(s.tr("Manage incoming access", "Gelen erişimi yönet"), reopen(5), "manageAccess"));
       items.push_back(lowNote(s.tr("Local adapter for nearby discovery",
                                    "Yakındaki cihazları bulmak için yerel bağdaştırıcı")));
       items.push_back(adapterSelector(s));
       QLabel* note = lowNote(zeduvorionNote(s));
       note->setObjectName("zeduvorionNote");
       items.push_back(note);
-      items.push_back(button(s.tr("Discover by ID", "Kimlikle bul"),
-                             [sp] { call(sp->openWorkspace, 4); }, "discoverByID"));
+      items.push_back(button(
+          s.tr("Discover by ID", "Kimlikle bul"), [sp] { call(sp->openWorkspace, 4); },
+          "discoverByID"));
       items.push_back(button(s.tr("Refresh network", "Ağı yenile"), reopen(2), "refreshNetwork"));
       if (s.ownServerPanel) {
         items.push_back(separator());
@@ -343,23 +355,25 @@ QWidget* settingsBody(appState& s, const base::Context& ctx, int page) {
       break;
     case 7:
       toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
-      items.push_back(button(s.tr("Clear history", "Geçmişi temizle"),
-                             [sp] { clearRecent(*sp, [sp] { openSettingsPage(*sp, 7); }); },
-                             "clearHistory"));
+      items.push_back(button(
+          s.tr("Clear history", "Geçmişi temizle"),
+          [sp] { clearRecent(*sp, [sp] { openSettingsPage(*sp, 7); }); }, "clearHistory"));
       toggle(s.tr("Remember successful discovery while open", "Açıkken başarılı keşifleri hatırla"),
              key::noDiscoveryHistory, true);
-      items.push_back(button(s.tr("Clear discovered devices and invitations",
-                                  "Bulunan cihazları ve davetleri temizle"),
-                             [sp] {
-                               sp->foundDesktops.clear();
-                               sp->invitations.clear();
-                               openSettingsPage(*sp, 7);
-                             },
-                             "clearDiscovered"));
-      items.push_back(lowNote(s.tr("No usage data or screen thumbnails are sent. No chat history is "
-                                   "collected.",
-                                   "Kullanım verisi veya ekran küçük resmi gönderilmez. Sohbet "
-                                   "geçmişi toplanmaz.")));
+      items.push_back(button(
+          s.tr("Clear discovered devices and invitations",
+               "Bulunan cihazları ve davetleri temizle"),
+          [sp] {
+            sp->foundDesktops.clear();
+            sp->invitations.clear();
+            openSettingsPage(*sp, 7);
+          },
+          "clearDiscovered"));
+      items.push_back(
+          lowNote(s.tr("No usage data or screen thumbnails are sent. No chat history is "
+                       "collected.",
+                       "Kullanım verisi veya ekran küçük resmi gönderilmez. Sohbet "
+                       "geçmişi toplanmaz.")));
       break;
     case 8:
       place(items, s.displayFields);
@@ -367,26 +381,29 @@ QWidget* settingsBody(appState& s, const base::Context& ctx, int page) {
     case 9:
       toggle(s.tr("Play a sound on incoming requests", "Gelen isteklerde ses çal"),
              key::soundRequest, false);
-      items.push_back(button(s.tr("Play test sound", "Deneme sesi çal"),
-                             [sp] { call(sp->playRequestSound); }, "playTestSound"));
+      items.push_back(button(
+          s.tr("Play test sound", "Deneme sesi çal"), [sp] { call(sp->playRequestSound); },
+          "playTestSound"));
       items.push_back(systemPanel(s, false));
       items.push_back(lowNote(s.tr("Sound controls apply to this computer.",
                                    "Ses denetimleri bu bilgisayara uygulanır.")));
       break;
     case 10:
-      items.push_back(button(s.tr("View recent sessions", "Son oturumları göster"),
-                             [sp] { call(sp->openWorkspace, 3); }, "viewRecent"));
+      items.push_back(button(
+          s.tr("View recent sessions", "Son oturumları göster"),
+          [sp] { call(sp->openWorkspace, 3); }, "viewRecent"));
       items.push_back(capturePanel(s));
       toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
-      items.push_back(button(s.tr("Clear history", "Geçmişi temizle"),
-                             [sp] { clearRecent(*sp, [sp] { openSettingsPage(*sp, 10); }); },
-                             "clearHistory"));
+      items.push_back(button(
+          s.tr("Clear history", "Geçmişi temizle"),
+          [sp] { clearRecent(*sp, [sp] { openSettingsPage(*sp, 10); }); }, "clearHistory"));
       break;
     case 11:
-      items.push_back(lowNote(s.tr("Manage printers on this computer. Printer redirection is "
-                                   "unavailable in this version.",
-                                   "Bu bilgisayardaki yazıcıları yönetin. Yazıcı yönlendirme bu "
-                                   "sürümde yok.")));
+      items.push_back(
+          lowNote(s.tr("Manage printers on this computer. Printer redirection is "
+                       "unavailable in this version.",
+                       "Bu bilgisayardaki yazıcıları yönetin. Yazıcı yönlendirme bu "
+                       "sürümde yok.")));
       items.push_back(systemPanel(s, true));
       break;
     case 12:
@@ -423,7 +440,8 @@ void settingsSplit::place(QSize size, const std::vector<Item>& items,
   for (size_t i = 0; i < items.size(); ++i) {
     bool list = items[i].widget == ws[0];
     if (side) {
-      out[i] = list ? QRect(0, 0, kListWidth, H) : QRect(kListWidth, 0, std::max(0, W - kListWidth), H);
+      out[i] =
+          list ? QRect(0, 0, kListWidth, H) : QRect(kListWidth, 0, std::max(0, W - kListWidth), H);
     } else {
       out[i] = list ? QRect(0, 0, W, kListHeight)
                     : QRect(0, kListHeight, W, std::max(1, H - kListHeight));
@@ -481,9 +499,9 @@ void openSettingsPage(appState& s, int page) {
       lastGroup = l.group;
       any = true;
       int index = static_cast<int>(i);
-      QPushButton* b = kit::Button(l.title, themeIcon(s, l.icon),
-                                   [sp, index] { openSettingsPage(*sp, index); },
-                                   kit::Importance::Low);
+      QPushButton* b = kit::Button(
+          l.title, themeIcon(s, l.icon), [sp, index] { openSettingsPage(*sp, index); },
+          kit::Importance::Low);
       b->setObjectName("settingsLink");
       b->setProperty("page", index);
       b->setProperty("title", kit::Q(l.title));
@@ -497,22 +515,21 @@ void openSettingsPage(appState& s, int page) {
         QColor ink = s.app->Color("primary");
         auto* icon = new QLabel;
         icon->setPixmap(kit::ThemeIcon(l.icon, ink).pixmap(18, 18));
-        QWidget* row = inset(kit::Border(nullptr, nullptr, kit::Center(icon),
-                                         kit::Center([&] {
-                                           auto* arrow = new QLabel;
-                                           arrow->setPixmap(kit::ThemeIcon("arrowForward",
-                                                                           s.app->Color("disabled"))
-                                                                .pixmap(16, 16));
-                                           return arrow;
-                                         }()),
-                                         kit::Label(l.title)),
-                             0, 0, 9, 11);
+        QWidget* row = inset(
+            kit::Border(
+                nullptr, nullptr, kit::Center(icon), kit::Center([&] {
+                  auto* arrow = new QLabel;
+                  arrow->setPixmap(
+                      kit::ThemeIcon("arrowForward", s.app->Color("disabled")).pixmap(16, 16));
+                  return arrow;
+                }()),
+                kit::Label(l.title)),
+            0, 0, 9, 11);
         b->setText("");
         b->setIcon(QIcon());
         b->setMinimumSize(0, 0);
         b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-        layout->addWidget(
-            control(s, kit::Stack({row, b}), 15, 9, 12, QColor()));
+        layout->addWidget(control(s, kit::Stack({row, b}), 15, 9, 12, QColor()));
       } else {
         layout->addWidget(b);
       }
@@ -545,7 +562,8 @@ void openSettingsPage(appState& s, int page) {
     header = kit::Border(nullptr, nullptr, heading, nullptr, control(s, badge, 12, 3, 6, QColor()));
   }
   skinned listPanel = glassPanel(
-      s.app, kit::Border(kit::VBox({header, search}), nullptr, nullptr, nullptr, listScroll), 19, 13);
+      s.app, kit::Border(kit::VBox({header, search}), nullptr, nullptr, nullptr, listScroll), 19,
+      13);
   listPanel.object->setObjectName("settingsList");
 
   if (page == kSettingsList) {
@@ -560,8 +578,8 @@ void openSettingsPage(appState& s, int page) {
   if (page == 0) {
     pageObject = overview(s, ctx);
   } else {
-    std::string title = page >= 0 && page < kSettingsPages ? links[static_cast<size_t>(page)].title
-                                                           : std::string();
+    std::string title =
+        page >= 0 && page < kSettingsPages ? links[static_cast<size_t>(page)].title : std::string();
     QWidget* content = kit::VBox({glassHeading(title, "headingText"), separator(), verticalGap(5),
                                   settingsBody(s, ctx, page)});
     skinned p = glassPage(s.app, content, 930, false);

@@ -22,7 +22,7 @@ inline constexpr int kSettingsPages = 16;
 struct settingsLink {
   std::string group;  // empty for Overview and About
   std::string title;
-  std::string icon;   // a theme icon name
+  std::string icon;  // a theme icon name
 };
 // The sixteen entries, in the language of the interface.
 std::vector<settingsLink> settingsLinks(const appState& s);

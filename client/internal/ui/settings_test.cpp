@@ -59,10 +59,13 @@ TEST(Settings, ListFilter) {
   auto* search = testing::find<QLineEdit>(s.window, "settingsSearch");
   ASSERT_TRUE(search);
   EXPECT_EQ(listed(s.window),
-            (std::vector<std::string>{"|", "0", "|", "[Application]", "1", "2", "3", "4", "|",
-                                      "[Security]", "5", "6", "7", "|", "[Session]", "8", "9",
-                                      "10", "11", "12", "|", "[Account]", "13", "14", "|",
-                                      "15"}));
+            (std::vector<std::string>{"|", "0",          "|",         "[Application]",
+                                      "1", "2",          "3",         "4",
+                                      "|", "[Security]", "5",         "6",
+                                      "7", "|",          "[Session]", "8",
+                                      "9", "10",         "11",        "12",
+                                      "|", "[Account]",  "13",        "14",
+                                      "|", "15"}));
   struct row {
     const char* query;
     std::vector<std::string> want;
@@ -154,7 +157,8 @@ TEST(Settings, BoardViewSelector) {
     int stored, shown;
   } rows[] = {{7, 2}, {-3, 0}, {1, 1}};
   for (const row& r : rows) {
-    testing::harness h({.prefs = [&r](kit::Preferences& p) { p.SetInt(key::boardView, r.stored); }});
+    testing::harness h(
+        {.prefs = [&r](kit::Preferences& p) { p.SetInt(key::boardView, r.stored); }});
     openSettingsPage(h.s(), 1);
     auto* select = testing::find<QComboBox>(h.window(), "boardView");
     ASSERT_TRUE(select);
@@ -193,9 +197,8 @@ struct fakeChecks {
 TEST(Settings, AdapterSelector) {
   fakeChecks fake({"10.0.0.5/24", "192.168.1.7/24"});
   int listened = 0;
-  testing::harness h({.install = [&listened](appState& s) {
-    s.listenWhileOpen = [&listened] { ++listened; };
-  }});
+  testing::harness h(
+      {.install = [&listened](appState& s) { s.listenWhileOpen = [&listened] { ++listened; }; }});
   appState& s = h.s();
   s.directAdapter = "192.168.1.7";
   s.directAddress = "192.168.1.20";
@@ -266,10 +269,14 @@ TEST(Settings, FreshProfileCheckBoxes) {
     const char* key;
     bool checked;
   } rows[] = {
-      {1, key::startFavorites, false}, {1, key::playStartup, true},
-      {1, key::noFocus, true},         {1, key::notifyRequest, false},
-      {1, key::hideSessionKeys, true}, {7, key::noRecent, true},
-      {7, key::noDiscoveryHistory, true}, {9, key::soundRequest, false},
+      {1, key::startFavorites, false},
+      {1, key::playStartup, true},
+      {1, key::noFocus, true},
+      {1, key::notifyRequest, false},
+      {1, key::hideSessionKeys, true},
+      {7, key::noRecent, true},
+      {7, key::noDiscoveryHistory, true},
+      {9, key::soundRequest, false},
       {10, key::noRecent, true},
   };
   for (const row& r : rows) {
@@ -319,13 +326,16 @@ TEST(Settings, PageBodies) {
     bool fromHook;
   } rows[] = {
       {1, {"language", "appearance", "boardView", "hook-login", "toggle-startFavorites"}, false},
-      {2, {"incomingBadge", "manageAccess", "adapter", "zeduvorionNote", "discoverByID",
-           "refreshNetwork", "hook-own"},
+      {2,
+       {"incomingBadge", "manageAccess", "adapter", "zeduvorionNote", "discoverByID",
+        "refreshNetwork", "hook-own"},
        false},
       {3, {"hook-wake"}, true},
       {5, {"hook-access"}, true},
       {6, {"systemAccess", "incomingBadge", "hook-fields"}, false},
-      {7, {"toggle-noRecent", "clearHistory", "toggle-noDiscoveryHistory", "clearDiscovered"}, false},
+      {7,
+       {"toggle-noRecent", "clearHistory", "toggle-noDiscoveryHistory", "clearDiscovered"},
+       false},
       {8, {"hook-display"}, true},
       {9, {"toggle-soundRequest", "playTestSound"}, false},
       {10, {"viewRecent", "toggle-noRecent", "clearHistory"}, false},
@@ -340,7 +350,8 @@ TEST(Settings, PageBodies) {
     QWidget* body = testing::find<QWidget>(h.window(), "settingsBody");
     ASSERT_TRUE(body) << r.page;
     EXPECT_EQ(body->property("page").toInt(), r.page);
-    for (const char* name : r.names) EXPECT_TRUE(testing::find<QWidget>(body, name)) << r.page << " " << name;
+    for (const char* name : r.names)
+      EXPECT_TRUE(testing::find<QWidget>(body, name)) << r.page << " " << name;
     if (r.fromHook) {
       // Without the part that builds it the page shows its heading alone.
       openSettingsPage(bare.s(), r.page);
@@ -365,11 +376,13 @@ TEST(Settings, PageBodies) {
   h.settle();
   EXPECT_EQ(kit::Utf8(testing::find<QLabel>(h.window(), "aboutPlatform")->text()),
             std::string(config::OS) + " / " + std::string(config::Arch));
-  EXPECT_EQ(kit::Utf8(testing::find<QLabel>(h.window(), "aboutName")->text()), "ORVU ZEDUVOR  1.0.97");
+  EXPECT_EQ(kit::Utf8(testing::find<QLabel>(h.window(), "aboutName")->text()),
+            "ORVU ZEDUVOR  1.0.97");
   // Overview: five cards over the parts' bodies.
   openSettingsPage(h.s(), 0);
   h.settle();
-  for (const char* name : {"hook-identity", "hook-display", "systemAccess", "language", "fontNotice"})
+  for (const char* name :
+       {"hook-identity", "hook-display", "systemAccess", "language", "fontNotice"})
     EXPECT_TRUE(testing::find<QWidget>(h.window(), name)) << name;
 }
 

@@ -68,8 +68,9 @@ QWidget* standInDirectView(appState& s) {
       if (auto w = weak.lock()) call(w->zeduvor, test);
     };
   };
-  QPushButton* zeduvorButton = kit::Button(s.tr("Zeduvor", "Zeduvor"), lineIconIcon("arrow", "#ffffff"),
-                                           connect(false), kit::Importance::High);
+  QPushButton* zeduvorButton =
+      kit::Button(s.tr("Zeduvor", "Zeduvor"), lineIconIcon("arrow", "#ffffff"), connect(false),
+                  kit::Importance::High);
   zeduvorButton->setObjectName("zeduvorButton");
   iconAfterText(zeduvorButton);
   QObject::connect(entry, &QLineEdit::returnPressed, entry, connect(false));
@@ -77,12 +78,13 @@ QWidget* standInDirectView(appState& s) {
                                   kit::ThemeIcon("search", tones(s).secondary), connect(true),
                                   kit::Importance::Low);
   test->setObjectName("testConnection");
-  QWidget* panel = kit::VBox({glassDetail(s.tr("This device’s local address", "Bu cihazın yerel adresi"))});
+  QWidget* panel =
+      kit::VBox({glassDetail(s.tr("This device’s local address", "Bu cihazın yerel adresi"))});
   panel->hide();
   QPointer<QWidget> pp(panel);
-  QPushButton* toggle = kit::Button(s.tr("Local address", "Yerel adres"),
-                                    kit::ThemeIcon("menuExpand", tones(s).secondary), nullptr,
-                                    kit::Importance::Low);
+  QPushButton* toggle =
+      kit::Button(s.tr("Local address", "Yerel adres"),
+                  kit::ThemeIcon("menuExpand", tones(s).secondary), nullptr, kit::Importance::Low);
   toggle->setObjectName("localToggle");
   iconAfterText(toggle);
   kit::SetAction(toggle, [pp] {
@@ -90,10 +92,10 @@ QWidget* standInDirectView(appState& s) {
   });
   QLabel* notice = kit::Label("", {.importance = kit::Importance::Low, .wrap = true});
   notice->hide();
-  QPushButton* permissions =
-      kit::Button(s.tr("System permissions · Access settings", "Sistem izinleri · Erişim ayarları"),
-                  lineIconIcon("shield", "#7589a7"), [sp] { call(sp->openSettingsPage, 6); },
-                  kit::Importance::Low);
+  QPushButton* permissions = kit::Button(
+      s.tr("System permissions · Access settings", "Sistem izinleri · Erişim ayarları"),
+      lineIconIcon("shield", "#7589a7"), [sp] { call(sp->openSettingsPage, 6); },
+      kit::Importance::Low);
   permissions->setObjectName("permissionsButton");
   QLabel* accessNotice = kit::Label("", {.importance = kit::Importance::Warning, .wrap = true});
   accessNotice->hide();
@@ -123,9 +125,9 @@ QWidget* standInDirectView(appState& s) {
       page = w->scroll;
     } else {
       // The section boards come with the remote tab: their heading alone until then.
-      skinned board = glassPage(sp->app, glassHeading(sectionNames(*sp)[static_cast<size_t>(w->section)],
-                                                      "headingText"),
-                                930, false);
+      skinned board = glassPage(
+          sp->app, glassHeading(sectionNames(*sp)[static_cast<size_t>(w->section)], "headingText"),
+          930, false);
       sp->refreshBrand = board.refresh;
       page = board.object;
       w->scroll = dynamic_cast<kit::Scroll*>(board.object);

@@ -107,12 +107,12 @@ struct accessMonitorState {
 // shell's stand-in makes one showing the identity card over the dock.
 struct desktopWorkspace : std::enable_shared_from_this<desktopWorkspace> {
   appState* state = nullptr;
-  QPointer<QWidget> root;       // the workspace's current page object
-  QPointer<QWidget> home;       // the home page
+  QPointer<QWidget> root;           // the workspace's current page object
+  QPointer<QWidget> home;           // the home page
   QPointer<kit::Layout> dashboard;  // its layout
-  int section = 0;              // 0 to 5
-  std::string id;               // this device's 12-digit ID, empty when loading it failed
-  QPointer<QLineEdit> entry;    // the device-ID entry of the connection form
+  int section = 0;                  // 0 to 5
+  std::string id;                   // this device's 12-digit ID, empty when loading it failed
+  QPointer<QLineEdit> entry;        // the device-ID entry of the connection form
   QPointer<kit::Circle> indicator;
   QPointer<kit::Scroll> scroll;
   std::function<void()> refreshDevices;

@@ -65,8 +65,8 @@ QWidget* sheet(appState& s, QWidget* content) {
 
 QPushButton* link(appState& s, const std::string& label, const std::string& icon,
                   std::function<void()> action) {
-  QPushButton* b =
-      kit::Button(label, lineIconIcon(icon, secondaryHex(s)), std::move(action), kit::Importance::Low);
+  QPushButton* b = kit::Button(label, lineIconIcon(icon, secondaryHex(s)), std::move(action),
+                               kit::Importance::Low);
   b->setStyleSheet("text-align: left;");
   return b;
 }
@@ -171,7 +171,8 @@ QWidget* sidebar(desktopWorkspace& w) {
 
   kit::Scroll* scroller = kit::VScroll(column(4, items));
 
-  std::string title = s.authenticated ? s.tr("My account", "Hesabım") : s.tr("Sign in", "Giriş yap");
+  std::string title =
+      s.authenticated ? s.tr("My account", "Hesabım") : s.tr("Sign in", "Giriş yap");
   QLabel* titleLabel = labelText(title, t.primary, true, 12);
   titleLabel->setObjectName("accountTitle");
   QPushButton* accountButton = cover([sp] { call(sp->openSettingsPage, 13); });

@@ -61,7 +61,8 @@ std::vector<std::string> highlighted(QWidget* sidebar) {
   std::vector<std::string> out;
   for (QPushButton* b : sidebar->findChildren<QPushButton*>()) {
     if (!b->objectName().startsWith("sidebar-") || b->objectName() == "sidebar-account") continue;
-    auto* rect = dynamic_cast<kit::Rect*>(b->parentWidget()->parentWidget()->layout()->itemAt(0)->widget());
+    auto* rect =
+        dynamic_cast<kit::Rect*>(b->parentWidget()->parentWidget()->layout()->itemAt(0)->widget());
     if (!rect) continue;
     bool lit = rect->fill().alpha() > 0;
     EXPECT_EQ(lit, b->property("selected").toBool()) << kit::Utf8(b->objectName());
@@ -73,7 +74,7 @@ std::vector<std::string> highlighted(QWidget* sidebar) {
 TEST(Workspace, SidebarHighlight) {
   testing::harness h;
   appState& s = h.s();
-  const std::vector<std::string> want[] = {{"home"}, {"help"}, {"star"},
+  const std::vector<std::string> want[] = {{"home"},    {"help"},   {"star"},
                                            {"history"}, {"signal"}, {"mail"}};
   for (int section = 0; section < 6; ++section) {
     s.workspace->section = section;
@@ -93,7 +94,8 @@ TEST(Workspace, SidebarHighlight) {
     testing::find<QPushButton>(bar.get(), r.name)->click();
     EXPECT_EQ(opened, r.page) << r.name;
   }
-  EXPECT_EQ(testing::find<QLabel>(bar.get(), "sidebarVersion")->text(), "ORVU Zeduvor   ·   1.0.97");
+  EXPECT_EQ(testing::find<QLabel>(bar.get(), "sidebarVersion")->text(),
+            "ORVU Zeduvor   ·   1.0.97");
 }
 
 TEST(Workspace, SidebarSectionsShowTheirPage) {
@@ -165,9 +167,9 @@ TEST(Home, Arrangement) {
     bool wide;
     double a, b;  // identity and quick-settings widths (wide)
   } rows[] = {
-      {0, 12, 306, false, 0, 0},       {330, 12, 306, false, 0, 0},
-      {449, 12, 425, false, 0, 0},     {450, 19, 412, false, 0, 0},
-      {675, 19, 637, false, 0, 0},     {676, 19, 638, true, 270, 262},
+      {0, 12, 306, false, 0, 0},        {330, 12, 306, false, 0, 0},
+      {449, 12, 425, false, 0, 0},      {450, 19, 412, false, 0, 0},
+      {675, 19, 637, false, 0, 0},      {676, 19, 638, true, 270, 262},
       {1198, 19, 1160, true, 368, 348}, {1500, 170, 1160, true, 368, 348},
   };
   for (const row& r : rows) {
@@ -267,7 +269,8 @@ TEST(Home, TilesLeadToTheirPages) {
     s.openSettingsPage = [&opened](int p) { opened.push_back(p); };
   }});
   QWidget* home = h.s().workspace->home;
-  for (const char* name : {"tile0", "tile1", "tile3"}) testing::find<QPushButton>(home, name)->click();
+  for (const char* name : {"tile0", "tile1", "tile3"})
+    testing::find<QPushButton>(home, name)->click();
   EXPECT_EQ(opened, (std::vector<int>{2, 5, 1}));
 }
 

@@ -31,8 +31,10 @@ screen homeDevices{"home-devices", someDevices, 1000};
 screen homeFavorites{"home-section-favorites", [](appState& s) { call(s.openWorkspace, 2); }};
 
 screen settingsList{"settings-list", [](appState& s) { call(s.openSettingsPage, -1); }, 900};
-#define SETTINGS_SCREEN(n) \
-  screen settings##n{"settings-" #n, [](appState& s) { call(s.openSettingsPage, 1##n - 100); }, 900}
+#define SETTINGS_SCREEN(n)                                                         \
+  screen settings##n {                                                             \
+    "settings-" #n, [](appState& s) { call(s.openSettingsPage, 1##n - 100); }, 900 \
+  }
 SETTINGS_SCREEN(00);
 SETTINGS_SCREEN(01);
 SETTINGS_SCREEN(02);
@@ -69,17 +71,35 @@ void permissionState(appState& s, attended::Access a, bool viewOnly, bool reopen
   call(s.accessMonitor.render, a);
 }
 screen permScreen{"permissions-screen-off",
-                  [](appState& s) { permissionState(s, {false, false}, false, false, false); }, 900};
+                  [](appState& s) {
+                    permissionState(s, {false, false}, false, false, false);
+                  },
+                  900};
 screen permAsked{"permissions-screen-asked",
-                 [](appState& s) { permissionState(s, {false, false}, false, false, true); }, 900};
+                 [](appState& s) {
+                   permissionState(s, {false, false}, false, false, true);
+                 },
+                 900};
 screen permKeyboard{"permissions-keyboard-off",
-                    [](appState& s) { permissionState(s, {true, false}, false, false, false); }, 900};
+                    [](appState& s) {
+                      permissionState(s, {true, false}, false, false, false);
+                    },
+                    900};
 screen permViewOnly{"permissions-view-only",
-                    [](appState& s) { permissionState(s, {true, false}, true, false, false); }, 900};
+                    [](appState& s) {
+                      permissionState(s, {true, false}, true, false, false);
+                    },
+                    900};
 screen permReady{"permissions-ready",
-                 [](appState& s) { permissionState(s, {true, true}, false, false, false); }, 900};
+                 [](appState& s) {
+                   permissionState(s, {true, true}, false, false, false);
+                 },
+                 900};
 screen permReopen{"permissions-reopen",
-                  [](appState& s) { permissionState(s, {true, true}, false, true, false); }, 900};
+                  [](appState& s) {
+                    permissionState(s, {true, true}, false, true, false);
+                  },
+                  900};
 
 screen palette{"palette", [](appState& s) { quickAccess(s); }};
 screen paletteFiltered{"palette-filtered", [](appState& s) {
