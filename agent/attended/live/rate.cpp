@@ -65,6 +65,8 @@ void liveRate::wish(const Wish& w) {
   limit_ = w.Limit > 0 ? std::clamp(w.Limit, 640, 4096) : 2560;
   slow_ = 0;
   late_ = 0;
+  calmSince_ = {};
+  lifted_ = false;
   use(w.Picture);
 }
 
@@ -94,11 +96,11 @@ std::pair<int, int> liveRate::quantizers() const {
   return {t.minQ, t.maxQ};
 }
 
-bool liveRate::room() const {
+bool liveRate::room(size_t pending) const {
   int64_t interval = 1000000000LL / fps();
   int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(delay()).count();
   int64_t window = std::clamp<int64_t>((interval + d + 29999999) / interval + 1, 2, 14);
-  return int64_t(flight_.size()) < window;
+  return int64_t(flight_.size() + pending) < window;
 }
 
 void liveRate::sent(uint32_t seq, int64_t bytes, base::TimePoint now) {
@@ -118,18 +120,45 @@ void liveRate::spend(base::TimePoint now) {
   spentSince_ = now;
 }
 
-void liveRate::encoded(base::Duration d) {
+void liveRate::encoded(base::Duration d, base::TimePoint now) {
   encode_ += (d - encode_) / 8;
-  auto threshold = mode_ == modeDetail ? 56ms : 28ms;
+  auto threshold = mode_ == modeDetail ? base::Duration(56ms) : base::Duration(28ms);
   if (d > threshold) {
     late_++;
+    calmSince_ = {};
     if (late_ >= 25 && edge_ > 1600) {
+      // Always below the current edge: a shrink never brings a larger key frame.
       slow_ = std::max(edge_ * 3 / 4, 1600) & ~1;
       late_ = 0;
     }
-  } else {
-    late_ = std::max(late_ - 2, 0);
+    return;
   }
+  late_ = std::max(late_ - 2, 0);
+  if (slow_ == 0) return;
+  // Recovery: the next rung up, taken once encodes have been quick enough for it (the
+  // encode time grows with the number of pixels) throughout the hold time. The cap is lifted
+  // for good when the next rung reaches the mode's own largest edge.
+  int next = 0;
+  for (auto it = std::rbegin(ladder); it != std::rend(ladder); ++it) {
+    if (it->edge > slow_) {
+      next = it->edge;
+      break;
+    }
+  }
+  if (next == 0 || next >= largest()) next = largest();
+  double grow = edge_ > 0 ? double(next) / edge_ : 1;
+  if (double(encode_.count()) * grow * grow > double(threshold.count())) {
+    calmSince_ = {};
+    return;
+  }
+  if (calmSince_ == base::TimePoint{}) {
+    calmSince_ = now;
+    return;
+  }
+  if (now - calmSince_ < growHold) return;
+  slow_ = next >= largest() ? 0 : next;
+  lifted_ = true;
+  calmSince_ = now;
 }
 
 void liveRate::acked(uint32_t seq, base::TimePoint now) {
@@ -197,6 +226,16 @@ int liveRate::size(base::TimePoint now) {
   if (edge_ > a) {
     edge_ = edgeWant_ = a;
     return a;
+  }
+  if (lifted_) {
+    // The hold was served while the encodes stayed quick: grow at once as far as the bit
+    // rate allows.
+    lifted_ = false;
+    if (want > edge_) {
+      edge_ = edgeWant_ = want;
+      edgeSince_ = now;
+      return edge_;
+    }
   }
   if (want != edgeWant_) {
     edgeWant_ = want;

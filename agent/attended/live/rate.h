@@ -38,11 +38,13 @@ class liveRate {
   int largest() const;
   int fps() const;
   std::pair<int, int> quantizers() const;
-  bool room() const;
+  bool room(size_t pending = 0) const;  // pending: frames about to be sent
   void sent(uint32_t seq, int64_t bytes, base::TimePoint now);
   void spend(base::TimePoint now);
   void acked(uint32_t seq, base::TimePoint now);
-  void encoded(base::Duration d);
+  // Records one frame's encode time. Slow encodes cap the long edge; once encodes have stayed
+  // within budget for the ladder's hold time, the cap steps back up one rung at a time.
+  void encoded(base::Duration d, base::TimePoint now);
   int size(base::TimePoint now);
 
   // Read-outs for the session and for tests.
@@ -85,6 +87,8 @@ class liveRate {
   int edgeWant_ = 0;
   base::TimePoint edgeSince_;
   base::Duration encode_{};
+  base::TimePoint calmSince_{};  // encodes within budget since then; {} = not now
+  bool lifted_ = false;          // the slow cap rose; the next size takes it at once
 };
 
 }  // namespace attended

@@ -171,7 +171,7 @@ TEST(LiveRate, BalancedFrameRate) {
     liveRate r("", c.far, 0, t0());
     liveRateProbe::base(r, c.base);
     liveRateProbe::set(r, c.kbps, 0, true);
-    for (int i = 0; i < 40; i++) r.encoded(c.encode);
+    for (int i = 0; i < 40; i++) r.encoded(c.encode, t0());
     EXPECT_EQ(r.fps(), c.fps) << c.far << " " << c.kbps;
   }
 }
@@ -234,23 +234,93 @@ TEST(LiveRate, SlowEncoderCap) {
     r.wish({0, "", false, c.limit, 0});
     liveRateProbe::set(r, 40000, 0, false);
     ASSERT_EQ(r.size(t0()), c.limit);
-    for (int i = 0; i < c.frames; i++) r.encoded(std::chrono::milliseconds(c.encodeMs));
+    for (int i = 0; i < c.frames; i++) r.encoded(std::chrono::milliseconds(c.encodeMs), t0());
     EXPECT_EQ(r.slow(), c.wantSlow) << c.limit << " " << c.frames;
     EXPECT_EQ(r.size(t0()), c.wantEdge) << c.limit << " " << c.frames;
   }
   // Detail allows 56 ms.
   liveRate d("detail", false, 0, t0());
-  for (int i = 0; i < 30; i++) d.encoded(50ms);
+  for (int i = 0; i < 30; i++) d.encoded(50ms, t0());
   EXPECT_EQ(d.slow(), 0);
   // A late score decays by two for every quick frame.
   liveRate q("", false, 0, t0());
-  for (int i = 0; i < 24; i++) q.encoded(30ms);
-  q.encoded(5ms);
-  q.encoded(30ms);
-  q.encoded(30ms);
+  for (int i = 0; i < 24; i++) q.encoded(30ms, t0());
+  q.encoded(5ms, t0());
+  q.encoded(30ms, t0());
+  q.encoded(30ms, t0());
   EXPECT_EQ(q.slow(), 0);
-  q.encoded(30ms);
+  q.encoded(30ms, t0());
   EXPECT_EQ(q.slow(), 1920);
+}
+
+TEST(LiveRate, SlowEncoderCapStepsBackUpOnceEncodesAreQuick) {
+  // Phases of encode times at 60 frames a second on a fake clock; after each phase the slow
+  // cap and the edge. The bit rate is high, so only the encode time decides the edge.
+  struct phase {
+    int encodeMs;
+    base::Duration lasting;
+    int wantSlow, wantEdge;
+  };
+  struct {
+    const char* name;
+    const char* mode;
+    int limit;
+    std::vector<phase> phases;
+  } cases[] = {
+      {"shrink twice, hold, then two rungs back up to the wish",
+       "",
+       2560,
+       {{30, 25 * 16ms, 1920, 1920},
+        {30, 25 * 16ms, 1600, 1600},
+        {10, 3900ms, 1600, 1600},
+        {10, 200ms, 1920, 1920},
+        {10, 3900ms, 1920, 1920},
+        {10, 200ms, 0, 2560},
+        {10, 30s, 0, 2560}}},
+      {"motion: back at its own largest edge, never above it",
+       "motion",
+       2560,
+       {{35, 30 * 16ms, 1600, 1600}, {8, 4500ms, 0, 1920}, {8, 20s, 0, 1920}}},
+      {"a slow frame during the hold starts it again",
+       "",
+       2560,
+       {{30, 25 * 16ms, 1920, 1920},
+        {10, 3s, 1920, 1920},
+        {40, 16ms, 1920, 1920},
+        {10, 3s, 1920, 1920},
+        {10, 1100ms, 0, 2560}}},
+      {"encodes that would be too slow one rung up keep the cap",
+       "",
+       2560,
+       {{30, 50 * 16ms, 1600, 1600}, {22, 20s, 1600, 1600}}},
+      {"a viewer's wished edge bounds the recovery",
+       "viewer1600",
+       2560,
+       {{30, 25 * 16ms, 0, 1600}, {10, 10s, 0, 1600}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string mode = c.mode == std::string("viewer1600") ? "" : c.mode;
+    liveRate r(mode, false, 0, t0());
+    r.wish({c.mode == std::string("viewer1600") ? 1600 : 0, mode, false, c.limit, 0});
+    liveRateProbe::set(r, 40000, 0, false);
+    auto now = t0();
+    int last = r.size(now);
+    for (const auto& p : c.phases) {
+      for (auto end = now + p.lasting; now < end; now += 16ms) {
+        r.encoded(std::chrono::milliseconds(p.encodeMs), now);
+        int e = r.size(now);
+        // Under slow encodes the edge only ever goes down, and never above the wish.
+        if (p.encodeMs > 28) {
+          EXPECT_LE(e, last);
+        }
+        EXPECT_LE(e, r.largest());
+        last = e;
+      }
+      EXPECT_EQ(r.slow(), p.wantSlow) << p.encodeMs << " ms";
+      EXPECT_EQ(r.size(now), p.wantEdge) << p.encodeMs << " ms";
+    }
+  }
 }
 
 TEST(LiveRate, MeasuredSendRate) {
