@@ -1,6 +1,8 @@
 #include "agent/attended/live/host.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -29,16 +31,69 @@ constexpr size_t smallRepeat = 600;
 constexpr int smallRepeatsToStop = 3;
 constexpr int defaultSpeed = 7;
 
-// State shared by the two halves, under mu.
-struct hostState {
-  std::mutex mu;
-  liveRate rate;
-  cursorTrack track;
-  uint32_t wanted = 0;
-  point rectMin, rectMax;
-  base::Queue<int> ack{1};
-  base::Signal start;
-  hostState(const PictureMode& mode, bool far, base::TimePoint now) : rate(mode, far, 0, now) {}
+// Pictures copied out of the source, so that the encoder may keep one for repeats while the
+// capture goes on. A buffer comes back to the pool when its last holder lets go; the pool
+// outlives every picture it hands out.
+class picturePool {
+ public:
+  std::shared_ptr<const rawPicture> copy(const rawPicture& src) {
+    std::unique_ptr<slot> s;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!free_.empty()) {
+        s = std::move(free_.back());
+        free_.pop_back();
+      }
+      held_++;
+    }
+    if (!s) s = std::make_unique<slot>();
+    size_t c = size_t(src.w + 1) / 2, r = size_t(src.h + 1) / 2, w = size_t(src.w);
+    bool nv12 = !src.uv.empty();
+    size_t ySize = w * size_t(src.h), cSize = nv12 ? 2 * c * r : c * r;
+    s->buf.resize(ySize + (nv12 ? cSize : 2 * cSize));
+    uint8_t* at = s->buf.data();
+    auto plane = [&](base::ByteView from, size_t rowBytes, size_t stride, size_t rows) {
+      base::ByteView v(at, rowBytes * rows);
+      for (size_t i = 0; i < rows; i++) std::memcpy(at + i * rowBytes, from.data() + i * stride, rowBytes);
+      at += rowBytes * rows;
+      return v;
+    };
+    rawPicture& p = s->pic;
+    p = rawPicture{};
+    p.w = src.w;
+    p.h = src.h;
+    p.yRow = src.w;
+    p.y = plane(src.y, w, size_t(src.yRow), size_t(src.h));
+    if (nv12) {
+      p.cRow = int(2 * c);
+      p.uv = plane(src.uv, 2 * c, size_t(src.cRow), r);
+    } else {
+      p.cRow = int(c);
+      p.u = plane(src.u, c, size_t(src.cRow), r);
+      p.v = plane(src.v, c, size_t(src.cRow), r);
+    }
+    slot* raw = s.release();
+    return std::shared_ptr<const rawPicture>(&raw->pic, [this, raw](const rawPicture*) {
+      std::unique_ptr<slot> back(raw);
+      std::lock_guard<std::mutex> l(mu_);
+      held_--;
+      if (free_.size() < keptBuffers) free_.push_back(std::move(back));
+    });
+  }
+  int held() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return held_;
+  }
+
+ private:
+  static constexpr size_t keptBuffers = 3;
+  struct slot {
+    rawPicture pic;
+    base::Bytes buf;
+  };
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<slot>> free_;
+  int held_ = 0;
 };
 
 }  // namespace
@@ -88,9 +143,83 @@ std::string DeviceName() {
   return attended::DeviceName(*names);
 }
 
+struct liveHost::impl {
+  impl(const base::Context& c, SessionStream& s, liveOptions opts)
+      : ctx(c),
+        stream(s),
+        o(std::move(opts)),
+        clock(o.clock ? *o.clock : base::SystemClock()),
+        rate(o.mode, o.far || ViaInternet(c), 0, clock.Now()) {}
+
+  base::Error run();
+  base::Error sender(const base::Context& c);
+  base::Error reader(const base::Context& c);
+  base::Error captureStage(const base::Context& c);
+  base::Error encodeStage(const base::Context& c);
+  base::Error writeStage(const base::Context& c);
+  base::Error listRule(const base::Context& c, const Screens& s);  // under listMu
+  base::Error send(const base::Context& c, uint8_t kind, base::Bytes head, base::Bytes body = {});
+
+  base::Context ctx;
+  SessionStream& stream;
+  liveOptions o;
+  base::Clock& clock;
+  screenSource* screens = nullptr;
+  cursorSource* cursors = nullptr;
+  picturePool pool;  // before everything that may hold a picture
+
+  // Shared by the reader and the stages, under mu. The cursor tracker itself belongs to the
+  // capture stage; what the reader learns of the viewer's cursor is kept here.
+  std::mutex mu;
+  liveRate rate;
+  uint32_t wanted = 0;       // display the viewer wants
+  bool cursorWanted = false;  // the viewer draws the cursor itself
+  point viewer;               // pointer position the viewer is known to have
+  base::TimePoint moved{};    // when the viewer last sent pointer input
+  point rectMin, rectMax;     // the shown display in global points
+  size_t pending = 0;         // pictures handed to the encoder and not yet sent or dropped
+  uint64_t repeatsEnded = 0;  // the kept picture whose repeats the encoder stopped
+
+  base::Queue<int> ack{1};
+  base::Signal start;
+
+  // The display list last sent, under listMu, which also keeps a list ahead of the frame that
+  // needs it.
+  std::mutex listMu;
+  std::optional<Screens> lastList;
+  std::atomic<uint64_t> framesSent{0};
+
+  // Capture to encoder: a rendezvous, so the capture grabs at most one picture ahead.
+  struct job {
+    std::shared_ptr<const rawPicture> pic;
+    uint64_t number = 0;  // of the picture; repeats share it
+    bool repeat = false;
+    std::optional<Screens> list;
+    point origin, size;
+  };
+  base::Queue<job> jobs{0};
+  // Encoder and capture to the writer.
+  struct outRecord {
+    uint8_t kind = 0;
+    base::Bytes head, body;
+  };
+  base::Queue<outRecord> out{64};
+};
+
+liveHost::liveHost(const base::Context& ctx, SessionStream& stream, liveOptions o)
+    : p_(std::make_unique<impl>(ctx, stream, std::move(o))) {}
+liveHost::~liveHost() = default;
+base::Error liveHost::run() { return p_->run(); }
+int liveHost::picturesHeld() const { return p_->pool.held(); }
+
 base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptions o) {
   if (!o.source) return ErrDesktopUnavailable;
-  base::Clock& clock = o.clock ? *o.clock : base::SystemClock();
+  liveHost host(ctx, stream, std::move(o));
+  return host.run();
+}
+
+base::Error liveHost::impl::run() {
+  if (!o.source) return ErrDesktopUnavailable;
   if (o.threads == 0) o.threads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4);
   if (o.speed == 0) o.speed = defaultSpeed;
   if (!o.allowed) o.allowed = [] { return true; };
@@ -105,226 +234,318 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
   auto [extrasCtx, stopExtras] = base::WithCancel(ctx);
   std::thread accepting;
   if (offering) accepting = std::thread([&, c = extrasCtx] { serveStreams(c, conn, offer); });
-  struct stopper {
-    base::CancelFunc& stop;
-    std::thread& t;
-    ~stopper() {
-      stop();
-      if (t.joinable()) t.join();
-    }
-  } stopAccepting{stopExtras, accepting};
-  auto* screens = dynamic_cast<screenSource*>(o.source);
-  auto* cursors = dynamic_cast<cursorSource*>(o.source);
-  hostState st(o.mode, o.far || ViaInternet(ctx), clock.Now());
+  base::ScopeExit stopAccepting([&] {
+    stopExtras();
+    if (accepting.joinable()) accepting.join();
+  });
+  screens = dynamic_cast<screenSource*>(o.source);
+  cursors = dynamic_cast<cursorSource*>(o.source);
   point origin = screens ? screens->origin() : point{};
   point b = o.source->bounds();
-  st.rectMin = origin;
-  st.rectMax = {origin.x + b.x, origin.y + b.y};
-  st.track.source = cursors;
+  rectMin = origin;
+  rectMax = {origin.x + b.x, origin.y + b.y};
+  return duplex(
+      ctx, &stream, [this](const base::Context& c) { return reader(c); },
+      [this](const base::Context& c) { return sender(c); });
+}
 
-  auto sender = [&](const base::Context& c) -> base::Error {
-    if (auto err = record(stream, kindHello, {base::AsBytes(encodeHello(o.hello))})) return err;
-    vpxEncoder enc(o.speed, o.threads);
+base::Error liveHost::impl::send(const base::Context& c, uint8_t kind, base::Bytes head,
+                                 base::Bytes body) {
+  return out.Send(c, outRecord{kind, std::move(head), std::move(body)});
+}
+
+base::Error liveHost::impl::listRule(const base::Context& c, const Screens& s) {
+  bool differs = !lastList || !(s == *lastList);
+  bool multi = s.All.size() > 1 || (lastList && lastList->All.size() > 1);
+  bool shownIn =
+      std::any_of(s.All.begin(), s.All.end(), [&](const Screen& d) { return d.ID == s.Shown; });
+  if (!differs || !multi || !shownIn) return {};
+  auto j = encodeScreens(s);
+  if (auto err = send(c, kindScreens, base::Bytes(j.begin(), j.end()))) return err;
+  lastList = s;
+  return {};
+}
+
+base::Error liveHost::impl::sender(const base::Context& c) {
+  if (auto err = record(stream, kindHello, {base::AsBytes(encodeHello(o.hello))})) return err;
+  {
+    auto [wctx, cancel] = base::WithTimeout(c, firstWishWait);
+    base::Select(wctx, {base::SignalCase(start)});
+    cancel();
+    if (c.IsDone()) return c.Err();
+  }
+  // The first error of any stage ends them all: its context ends, the hand-overs close and a
+  // write in progress gives up.
+  auto [sc, stop] = base::WithCancel(c);
+  std::mutex failMu;
+  base::Error first;
+  auto fail = [&](base::Error err) {
+    if (!err) return;
     {
-      auto [wctx, cancel] = base::WithTimeout(c, firstWishWait);
-      base::Select(wctx, {base::SignalCase(st.start)});
-      cancel();
-      if (c.IsDone()) return c.Err();
+      std::lock_guard<std::mutex> l(failMu);
+      if (first) return;
+      first = err;
     }
-    base::TimePoint nextCheck{}, due{}, lastStart{};
-    bool firstFrame = true;
-    uint32_t chosen = 0, seq = 0;
-    uint64_t framesSent = 0;
-    std::optional<Screens> lastList;
-    std::optional<rawPicture> kept;
-    int repeats = 0, smallCount = 0;
+    stop();
+    (void)stream.SetWriteDeadline(base::SteadyClock::now());
+    jobs.Close();
+    out.Close();
+  };
+  std::thread capturing([&, c = sc] { fail(captureStage(c)); });
+  std::thread writing([&, c = sc] { fail(writeStage(c)); });
+  fail(encodeStage(sc));
+  fail(base::ErrCanceled);  // the encoder returns only on an error; make sure all end
+  capturing.join();
+  writing.join();
+  while (out.TryRecv()) {
+  }
+  while (jobs.TryRecv()) {
+  }
+  stop();
+  std::lock_guard<std::mutex> l(failMu);
+  return first;
+}
 
-    auto listRule = [&](const Screens& s) -> base::Error {
-      bool differs = !lastList || !(s == *lastList);
-      bool multi = s.All.size() > 1 || (lastList && lastList->All.size() > 1);
-      bool shownIn =
-          std::any_of(s.All.begin(), s.All.end(), [&](const Screen& d) { return d.ID == s.Shown; });
-      if (!differs || !multi || !shownIn) return {};
-      if (auto err = record(stream, kindScreens, {base::AsBytes(encodeScreens(s))})) return err;
-      lastList = s;
-      return {};
-    };
+base::Error liveHost::impl::captureStage(const base::Context& c) {
+  cursorTrack track;
+  track.source = cursors;
+  base::TimePoint nextCheck{}, due{};
+  uint32_t chosen = 0;
+  std::shared_ptr<const rawPicture> kept;
+  uint64_t keptNumber = 0;
+  int repeats = 0;
+  for (;;) {
+    if (c.IsDone()) return c.Err();
+    auto now = clock.Now();
+    if (now >= nextCheck) {
+      if (!o.allowed()) return ErrDesktopUnavailable;
+      nextCheck = now + permissionEvery;
+      if (screens && framesSent.load() > 0) {
+        Screens s = screens->screens();
+        std::lock_guard<std::mutex> l(listMu);
+        if (!lastList || s.Shown == lastList->Shown) {
+          if (auto err = listRule(c, s)) return err;
+        }
+      }
+    }
+    uint32_t display;
+    bool room, wantCursor;
+    int fps, edge;
+    point seen;
+    base::TimePoint movedAt;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      display = wanted;
+      room = rate.room(pending);
+      fps = rate.fps();
+      edge = rate.size(now);
+      seen = viewer;
+      movedAt = moved;
+      wantCursor = cursorWanted;
+      if (kept && repeatsEnded == keptNumber) repeats = 0;
+    }
+    if (screens && display != chosen) {
+      track.started = false;
+      screens->choose(display);
+      chosen = display;
+      kept.reset();
+      repeats = 0;
+    }
+    auto step = track.step(now, wantCursor, seen, movedAt);
+    if (step.cursor) {
+      if (auto err = send(c, kindCursor, std::move(*step.cursor))) return err;
+    }
+    if (step.pointer) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (moved == movedAt) viewer = step.viewer;
+      }
+      if (auto err = send(c, kindPointer, std::move(*step.pointer))) return err;
+    }
+    if (!room) {
+      auto [actx, cancel] = base::WithTimeout(c, ackWait);
+      std::optional<int> token;
+      base::Select(actx, {ack.RecvCase(token)});
+      cancel();
+      continue;
+    }
+    if (clock.Now() < due) {
+      if (auto err = clock.SleepUntil(c, due)) return err;
+    }
+    auto interval = std::chrono::nanoseconds(1000000000LL / fps);
+    base::Duration wait = (kept && repeats > 0)
+                              ? base::Duration(interval)
+                              : base::Duration(wantCursor ? idleWaitCursor : idleWait);
+    auto [pic, perr] = o.source->picture(edge, fps, wait);
+    if (perr) return perr;
+    job j;
+    if (pic) {
+      if (!valid(*pic)) return ErrDesktopUnavailable;
+      kept = pool.copy(*pic);
+      keptNumber++;
+      repeats = repeatsPerPicture;
+    } else {
+      if (!kept || repeats == 0) continue;
+      repeats--;
+      j.repeat = true;
+    }
+    j.pic = kept;
+    j.number = keptNumber;
+    if (screens) {
+      j.list = screens->screens();
+      j.origin = screens->origin();
+    }
+    j.size = o.source->bounds();
+    // Pictures are paced by a schedule of one interval per picture, not by one interval after
+    // each grab: the time a picture takes to arrive would otherwise add up until a source
+    // that delivers exactly fps pictures a second loses one every few dozen. A capture more
+    // than an interval behind its schedule starts a new one.
+    auto grabbed = clock.Now();
+    due = grabbed - due > interval ? grabbed + interval : due + interval;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      pending++;
+    }
+    if (auto err = jobs.Send(c, std::move(j))) return err;
+  }
+}
 
-    for (;;) {
-      if (c.IsDone()) return c.Err();
+base::Error liveHost::impl::encodeStage(const base::Context& c) {
+  std::unique_ptr<liveEncoder> enc =
+      o.encoder ? o.encoder(o.speed, o.threads) : std::make_unique<vpxEncoder>(o.speed, o.threads);
+  if (!enc) return ErrVideoCodec;
+  base::ScopeExit closeEncoder([&] { enc->close(); });
+  bool firstFrame = true;
+  base::TimePoint lastStart{};
+  uint32_t seq = 0;
+  uint64_t lastNumber = 0;
+  int smallCount = 0;
+  for (;;) {
+    auto [j, jerr] = jobs.Recv(c);
+    if (jerr) return c.IsDone() ? c.Err() : jerr;
+    int fps, kbps, minQ, maxQ;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      fps = rate.fps();
+      kbps = rate.kbps();
+      std::tie(minQ, maxQ) = rate.quantizers();
+    }
+    auto interval = std::chrono::nanoseconds(1000000000LL / fps);
+    auto started = clock.Now();
+    base::Duration duration =
+        firstFrame ? base::Duration(3 * interval)
+                   : std::clamp<base::Duration>(started - lastStart, interval / 2, 3 * interval);
+    firstFrame = false;
+    lastStart = started;
+    auto [f, eerr] = enc->encode(*j.pic, kbps, minQ, maxQ, duration);
+    if (eerr) return eerr;
+    if (f.bytes.empty()) {
+      std::lock_guard<std::mutex> l(mu);
+      pending--;
+      continue;
+    }
+    auto encodeTime = clock.Now() - started;
+    if (j.number != lastNumber) {
+      lastNumber = j.number;
+      smallCount = 0;
+    }
+    if (j.repeat) {
+      if (f.bytes.size() <= smallRepeat) {
+        if (++smallCount >= smallRepeatsToStop) {
+          std::lock_guard<std::mutex> l(mu);
+          repeatsEnded = j.number;
+        }
+      } else {
+        smallCount = 0;
+      }
+    }
+    seq++;
+    base::Bytes header(frameHeaderSize);
+    putFrameHeader(header.data(), {seq, f.key, uint16_t(std::clamp(j.size.x, 0, 65535)),
+                                   uint16_t(std::clamp(j.size.y, 0, 65535)), uint16_t(j.pic->w),
+                                   uint16_t(j.pic->h)});
+    base::Bytes body(f.bytes.begin(), f.bytes.end());
+    size_t bytes = body.size();
+    {
+      // A display list the viewer has not seen goes ahead of the frame.
+      std::lock_guard<std::mutex> l(listMu);
+      if (j.list) {
+        if (auto err = listRule(c, *j.list)) return err;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      rectMin = j.origin;
+      rectMax = {j.origin.x + j.size.x, j.origin.y + j.size.y};
       auto now = clock.Now();
+      rate.encoded(encodeTime, now);
+      rate.sent(seq, int64_t(bytes) + 18, now);
+      pending--;
+    }
+    if (auto err = send(c, kindFrame, std::move(header), std::move(body))) return err;
+    framesSent++;
+    if (o.onFrame) {
+      o.onFrame({seq, f.key, j.repeat, j.pic->w, j.pic->h, bytes, encodeTime, kbps, fps});
+    }
+  }
+}
+
+base::Error liveHost::impl::writeStage(const base::Context& c) {
+  for (;;) {
+    auto [r, err] = out.Recv(c);
+    if (err) return c.IsDone() ? c.Err() : err;
+    if (auto werr = record(stream, r.kind, {r.head, r.body})) return werr;
+  }
+}
+
+base::Error liveHost::impl::reader(const base::Context& c) {
+  base::ScopeExit release([h = o.hands.get()] {
+    if (h) h->Release();
+  });
+  base::TimePoint nextCheck{};
+  for (;;) {
+    if (c.IsDone()) return c.Err();
+    auto [rec, err] = readRecord(stream, liveHostReadLimit);
+    if (err) return err;
+    auto now = clock.Now();
+    if (rec.kind == kindAck) {
+      if (rec.body.size() != 4) return ErrInvalidDesktopData;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        rate.acked(base::GetU32(rec.body.data()), now);
+      }
+      ack.TrySend(1);
+    } else if (rec.kind == kindWish) {
+      auto w = decodeWish(rec.body);
+      if (!w) return ErrInvalidDesktopData;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        cursorWanted = w->Cursor;
+        wanted = w->Screen;
+        Wish forRate = *w;
+        if (forRate.Picture.empty()) forRate.Picture = o.mode;
+        rate.wish(forRate);
+      }
+      start.Fire();
+    } else if (o.hands) {
       if (now >= nextCheck) {
         if (!o.allowed()) return ErrDesktopUnavailable;
-        nextCheck = now + permissionEvery;
-        if (screens && framesSent > 0) {
-          Screens s = screens->screens();
-          if (!lastList || s.Shown == lastList->Shown) {
-            if (auto err = listRule(s)) return err;
-          }
-        }
+        nextCheck = now + inputPermissionEvery;
       }
-      uint32_t wanted;
-      bool room, cursorWanted;
-      int fps, edge, kbps, minQ, maxQ;
-      point viewer;
-      base::TimePoint moved;
+      point mn, mx;
       {
-        std::lock_guard<std::mutex> l(st.mu);
-        wanted = st.wanted;
-        room = st.rate.room();
-        fps = st.rate.fps();
-        edge = st.rate.size(now);
-        kbps = st.rate.kbps();
-        std::tie(minQ, maxQ) = st.rate.quantizers();
-        viewer = st.track.viewer;
-        moved = st.track.moved;
-        cursorWanted = st.track.wanted;
-      }
-      if (screens && wanted != chosen) {
-        st.track.started = false;
-        screens->choose(wanted);
-        chosen = wanted;
-        kept.reset();
-        repeats = 0;
-      }
-      auto step = st.track.step(now, cursorWanted, viewer, moved);
-      if (step.cursor) {
-        if (auto err = record(stream, kindCursor, {*step.cursor})) return err;
-      }
-      if (step.pointer) {
-        {
-          std::lock_guard<std::mutex> l(st.mu);
-          if (st.track.moved == moved) st.track.viewer = step.viewer;
-        }
-        if (auto err = record(stream, kindPointer, {*step.pointer})) return err;
-      }
-      if (!room) {
-        auto [actx, cancel] = base::WithTimeout(c, ackWait);
-        std::optional<int> token;
-        base::Select(actx, {st.ack.RecvCase(token)});
-        cancel();
-        continue;
-      }
-      if (clock.Now() < due) {
-        if (auto err = clock.SleepUntil(c, due)) return err;
-      }
-      auto interval = std::chrono::nanoseconds(1000000000LL / fps);
-      base::Duration wait = (kept && repeats > 0)
-                                ? base::Duration(interval)
-                                : base::Duration(cursorWanted ? idleWaitCursor : idleWait);
-      auto [pic, perr] = o.source->picture(edge, fps, wait);
-      if (perr) return perr;
-      bool repeat = false;
-      if (pic) {
-        if (!valid(*pic)) return ErrDesktopUnavailable;
-        kept = *pic;
-        repeats = repeatsPerPicture;
-        smallCount = 0;
-      } else {
-        if (!kept || repeats == 0) continue;
-        repeats--;
-        repeat = true;
-      }
-      auto start = clock.Now();
-      base::Duration duration =
-          firstFrame ? base::Duration(3 * interval)
-                     : std::clamp<base::Duration>(start - lastStart, interval / 2, 3 * interval);
-      firstFrame = false;
-      lastStart = start;
-      auto [f, eerr] = enc.encode(*kept, kbps, minQ, maxQ, duration);
-      if (eerr) return eerr;
-      // Frames are paced by a schedule of one interval per frame, not by one interval after
-      // each start: the time between a picture's arrival and the start would otherwise add up
-      // until a source that delivers exactly fps pictures a second loses one every few dozen
-      // frames. A sender more than an interval behind its schedule starts a new one.
-      due = start - due > interval ? start + interval : due + interval;
-      if (f.bytes.empty()) continue;
-      auto encodeTime = clock.Now() - start;
-      if (screens) {
-        if (auto err = listRule(screens->screens())) return err;
-      }
-      point o0 = screens ? screens->origin() : point{};
-      point sz = o.source->bounds();
-      if (repeat) {
-        if (f.bytes.size() <= smallRepeat) {
-          if (++smallCount >= smallRepeatsToStop) repeats = 0;
-        } else {
-          smallCount = 0;
+        std::lock_guard<std::mutex> l(mu);
+        mn = rectMin;
+        mx = rectMax;
+        if (rec.kind == kindPointerInput && rec.body.size() == 12) {
+          viewer = {base::GetU16(rec.body.data() + 4), base::GetU16(rec.body.data() + 6)};
+          moved = now;
         }
       }
-      seq++;
-      uint8_t header[frameHeaderSize];
-      putFrameHeader(header,
-                     {seq, f.key, uint16_t(std::clamp(sz.x, 0, 65535)),
-                      uint16_t(std::clamp(sz.y, 0, 65535)), uint16_t(kept->w), uint16_t(kept->h)});
-      {
-        std::lock_guard<std::mutex> l(st.mu);
-        st.rectMin = o0;
-        st.rectMax = {o0.x + sz.x, o0.y + sz.y};
-        st.rate.encoded(encodeTime);
-        st.rate.sent(seq, int64_t(f.bytes.size()) + 18, clock.Now());
-      }
-      if (auto err = record(stream, kindFrame, {base::ByteView(header, frameHeaderSize), f.bytes}))
-        return err;
-      framesSent++;
-      if (o.onFrame) {
-        o.onFrame({seq, f.key, repeat, kept->w, kept->h, f.bytes.size(), encodeTime, kbps, fps});
-      }
+      auto aerr = applyInput(rec.kind, rec.body, mn, mx, *o.hands);
+      if (base::Is(aerr, ErrInvalidDesktopData)) return aerr;
     }
-  };
-
-  auto reader = [&](const base::Context& c) -> base::Error {
-    base::ScopeExit release([h = o.hands.get()] {
-      if (h) h->Release();
-    });
-    base::TimePoint nextCheck{};
-    for (;;) {
-      if (c.IsDone()) return c.Err();
-      auto [rec, err] = readRecord(stream, liveHostReadLimit);
-      if (err) return err;
-      auto now = clock.Now();
-      if (rec.kind == kindAck) {
-        if (rec.body.size() != 4) return ErrInvalidDesktopData;
-        {
-          std::lock_guard<std::mutex> l(st.mu);
-          st.rate.acked(base::GetU32(rec.body.data()), now);
-        }
-        st.ack.TrySend(1);
-      } else if (rec.kind == kindWish) {
-        auto w = decodeWish(rec.body);
-        if (!w) return ErrInvalidDesktopData;
-        {
-          std::lock_guard<std::mutex> l(st.mu);
-          st.track.wanted = w->Cursor;
-          st.wanted = w->Screen;
-          Wish forRate = *w;
-          if (forRate.Picture.empty()) forRate.Picture = o.mode;
-          st.rate.wish(forRate);
-        }
-        st.start.Fire();
-      } else if (o.hands) {
-        if (now >= nextCheck) {
-          if (!o.allowed()) return ErrDesktopUnavailable;
-          nextCheck = now + inputPermissionEvery;
-        }
-        point mn, mx;
-        {
-          std::lock_guard<std::mutex> l(st.mu);
-          mn = st.rectMin;
-          mx = st.rectMax;
-          if (rec.kind == kindPointerInput && rec.body.size() == 12) {
-            st.track.viewer = {base::GetU16(rec.body.data() + 4),
-                               base::GetU16(rec.body.data() + 6)};
-            st.track.moved = now;
-          }
-        }
-        auto aerr = applyInput(rec.kind, rec.body, mn, mx, *o.hands);
-        if (base::Is(aerr, ErrInvalidDesktopData)) return aerr;
-      }
-    }
-  };
-
-  return duplex(ctx, &stream, reader, sender);
+  }
 }
 
 }  // namespace attended

@@ -5,6 +5,11 @@
 // cursor, the pointer position and the display list; the reader takes the viewer's
 // acknowledgements, wishes and input records and applies the input to the hands. Both halves
 // re-check the host's permissions while they run.
+//
+// The sender is a pipeline of three stages, each on a thread of its own, so that neither
+// capture nor sending waits for the encoder: the capture stage (the only one that touches the
+// source) grabs the next picture while the encode stage encodes the current one, and the write
+// stage sends a frame while the next one is being encoded.
 #pragma once
 
 #include <functional>
@@ -47,7 +52,27 @@ struct liveOptions {
   bool far = false;                // the session came over the internet path (also
                                    // when the session context carries the mark)
   base::Clock* clock = nullptr;    // nullptr: the system clock
-  std::function<void(const sentFrameInfo&)> onFrame;  // called after every frame sent
+  std::function<void(const sentFrameInfo&)> onFrame;  // called after every frame handed on
+  // Makes the session's encoder; none: a vpxEncoder with speed and threads.
+  std::function<std::unique_ptr<liveEncoder>(int speed, int threads)> encoder;
+};
+
+// The host's half of one session. run may be called once.
+class liveHost {
+ public:
+  liveHost(const base::Context& ctx, SessionStream& stream, liveOptions o);
+  ~liveHost();
+  liveHost(const liveHost&) = delete;
+  liveHost& operator=(const liveHost&) = delete;
+
+  // Runs the session until it ends; always returns an error.
+  base::Error run();
+  // Pictures copied out of the source and not yet given back (0 once run has returned).
+  int picturesHeld() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
 };
 
 // Runs the host's half until the session ends; always returns an error.

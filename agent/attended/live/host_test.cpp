@@ -372,6 +372,122 @@ TEST(LiveHost, FramesKeepTheSourcesRateWhenPicturesTakeTimeToArrive) {
   EXPECT_LE(inWindow, 121);
 }
 
+// A source with a new picture on every call, its number in the first luma bytes; after
+// failAfter pictures (0: never) it reports the capture lost.
+const base::Error errCaptureLost = base::NewError("capture lost");
+class countingSource final : public liveSource {
+ public:
+  explicit countingSource(int failAfter = 0) : failAfter_(failAfter) {
+    for (auto& b : planes_) b.assign(64 * 48 + 2 * 32 * 24, 0x80);
+  }
+  point bounds() override { return {64, 48}; }
+  void close() override {}
+  base::Result<std::optional<rawPicture>> picture(int, int, base::Duration) override {
+    if (failAfter_ > 0 && handed_ == failAfter_) return {std::nullopt, errCaptureLost};
+    auto& b = planes_[handed_ % 2];
+    handed_++;
+    base::PutU32(b.data(), uint32_t(handed_));
+    rawPicture p;
+    p.w = 64;
+    p.h = 48;
+    p.yRow = 64;
+    p.cRow = 32;
+    p.y = base::ByteView(b.data(), 64 * 48);
+    p.u = base::ByteView(b.data() + 64 * 48, 32 * 24);
+    p.v = base::ByteView(b.data() + 64 * 48 + 32 * 24, 32 * 24);
+    return std::optional<rawPicture>(p);
+  }
+
+ private:
+  int failAfter_;
+  int handed_ = 0;
+  base::Bytes planes_[2];
+};
+
+// An encoder whose frames carry the picture's number; its failAt-th call fails (0: never).
+class stampEncoder final : public liveEncoder {
+ public:
+  stampEncoder(int failAt, std::atomic<bool>& closed) : failAt_(failAt), closed_(closed) {}
+  void close() override { closed_ = true; }
+  base::Result<frame> encode(const rawPicture& p, int, int, int, base::Duration) override {
+    if (++calls_ == failAt_) return {{}, ErrVideoCodec};
+    out_.assign(700, 0);
+    std::memcpy(out_.data(), p.y.data(), 4);
+    return frame{out_, calls_ == 1};
+  }
+
+ private:
+  int failAt_, calls_ = 0;
+  std::atomic<bool>& closed_;
+  base::Bytes out_;
+};
+
+TEST(LiveHost, PipelineKeepsOrderAndEndsCleanly) {
+  enum class ending { sessionEnd, sourceLost, encoderFails, viewerGone };
+  struct {
+    const char* name;
+    ending how;
+    int failAfter, failAt;
+    base::Error want;
+  } cases[] = {
+      {"session end", ending::sessionEnd, 0, 0, base::ErrCanceled},
+      {"source lost", ending::sourceLost, 40, 0, errCaptureLost},
+      {"encoder failure", ending::encoderFails, 0, 40, ErrVideoCodec},
+      {"viewer gone", ending::viewerGone, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    countingSource source(c.failAfter);
+    std::atomic<bool> closed{false};
+    auto [hostEnd, viewerEnd] = sessionPipe();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    liveOptions o;
+    o.source = &source;
+    o.mode = "motion";
+    o.encoder = [&](int, int) { return std::make_unique<stampEncoder>(c.failAt, closed); };
+    liveHost host(ctx, *hostEnd, o);
+    task running([&] { return host.run(); });
+    ASSERT_FALSE(record(*viewerEnd, kindWish, {base::AsBytes(encodeWish({0, "motion", false,
+                                                                        4096, 0}))}));
+    // The viewer acknowledges every frame; frames come in order, one sequence number after
+    // the other, each from a newer picture than the one before.
+    uint32_t lastSeq = 0, lastPicture = 0;
+    int frames = 0;
+    for (;;) {
+      (void)viewerEnd->SetReadDeadline(base::SteadyClock::now() + 200ms);
+      auto [r, err] = readRecord(*viewerEnd, liveViewerReadLimit);
+      if (err) {
+        ASSERT_TRUE(err.Timeout()) << err.Message();
+        if (running.done()) break;
+        continue;
+      }
+      if (r.kind != kindFrame) continue;
+      auto fh = parseFrameHeader(r.body);
+      ASSERT_TRUE(fh);
+      EXPECT_EQ(fh->seq, lastSeq + 1);
+      lastSeq = fh->seq;
+      uint32_t picture = base::GetU32(r.body.data() + frameHeaderSize);
+      EXPECT_GT(picture, lastPicture);
+      lastPicture = picture;
+      frames++;
+      ASSERT_FALSE(record(*viewerEnd, kindAck, {r.body.subspan(0, 4)}));
+      if (frames == 40 && c.how == ending::sessionEnd) cancel();
+      if (frames == 40 && c.how == ending::viewerGone) (void)viewerEnd->Close();
+      if (c.how == ending::viewerGone && frames == 40) break;
+    }
+    auto err = running.wait();
+    if (c.want) {
+      EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
+    } else {
+      EXPECT_TRUE(err) << "the session ends with the stream's error";
+    }
+    EXPECT_GE(frames, 36);
+    EXPECT_EQ(host.picturesHeld(), 0);
+    EXPECT_TRUE(closed.load());
+    cancel();
+  }
+}
+
 TEST(LiveHost, DeviceName) {
   struct {
     const char* computer;
