@@ -18,6 +18,9 @@
 //   must then be closed and opened again). Only the newest picture is ever kept.
 // - Copy(y, uv) copies the picture taken by the last Wait: its h luma rows of w bytes to
 //   y + row*E and its ceil(h/2) chroma rows of E bytes to uv + row*E, E = w rounded up to even.
+// - OnlyChanged(on): with on, Wait takes a picture only once the screen changed since the last
+//   one was taken, where the backend can tell (X11 with the Damage extension); off (the start)
+//   every wait past the frame interval takes one.
 // - Stale(wanted) is true when the capture shows another display than Open would now pick for
 //   wanted, or the shown display's rectangle changed.
 // - CursorAt gives the pointer position in global points; CursorShape draws the current cursor
@@ -66,6 +69,7 @@ class ScreenCapture {
   virtual int Wait(base::Duration wait, int* w, int* h) = 0;
   virtual void Copy(uint8_t* y, uint8_t* uv) = 0;
   virtual bool Stale(uint32_t wanted) = 0;
+  virtual void OnlyChanged(bool) {}
   virtual void Close() = 0;
   virtual bool CursorAt(int* x, int* y) = 0;
   virtual bool CursorShape(uint8_t* rgba, size_t capacity, int edge, CursorImage* out) = 0;

@@ -1,8 +1,10 @@
 #include "platform/linux/x11_capture.h"
 
 #include <libyuv.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -97,6 +99,7 @@ class x11Capture final : public ScreenCapture {
     failed_ = false;
     outW_ = outH_ = 0;
     keepAwake(true);
+    watchDamage();
     Configure(1920, 60, true, &outW_, &outH_);
     last_ = {};
     if (shown)
@@ -106,7 +109,9 @@ class x11Capture final : public ScreenCapture {
   }
 
   void Configure(int edge, int fps, bool cursor, int* w, int* h) override {
+    int oldW = outW_, oldH = outH_;
     ScaledSize(mon_.w, mon_.h, edge, &outW_, &outH_);
+    if (outW_ != oldW || outH_ != oldH || cursor != cursor_) dirty_ = true;
     fps_ = std::clamp(fps, 1, kMaxFps);
     cursor_ = cursor;
     if (w) *w = outW_;
@@ -117,15 +122,20 @@ class x11Capture final : public ScreenCapture {
     if (!open_ || failed_) return -1;
     auto interval = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(1)) / fps_;
     auto now = std::chrono::steady_clock::now();
+    auto deadline = now + wait;
     auto next = last_ + interval;
     if (now < next) {
-      if (next - now > wait) {
-        std::this_thread::sleep_for(wait);
+      if (next > deadline) {
+        std::this_thread::sleep_until(deadline);
         return 0;
       }
       std::this_thread::sleep_until(next);
       now = next;
     }
+    // With damage reports the screen is grabbed as soon as it changed (but at most fps times a
+    // second), and a screen that did not change is not grabbed again.
+    if (damage_ && onlyChanged_ && !changed(deadline)) return 0;
+    now = std::chrono::steady_clock::now();
     // Keep an even pace; after a long pause start again from now.
     last_ = (now - next < interval) ? next : now;
     if (!grab()) {
@@ -169,7 +179,14 @@ class x11Capture final : public ScreenCapture {
     return !pick || !(*pick == mon_) || !(*X11Link::Main(mons) == main_);
   }
 
+  void OnlyChanged(bool on) override { onlyChanged_ = on; }
+
   void Close() override {
+    if (damage_ && link_.Alive()) {
+      xcb_damage_destroy(link_.conn(), damage_);
+      xcb_flush(link_.conn());
+    }
+    damage_ = 0;
     seg_.release();
     open_ = false;
     taken_ = false;
@@ -216,6 +233,66 @@ class x11Capture final : public ScreenCapture {
   }
 
  private:
+  // Asks for damage reports on the root window: one event each time the damaged region turns
+  // from empty to not empty. Without the extension every wait grabs, as before.
+  void watchDamage() {
+    damage_ = 0;
+    dirty_ = true;
+    auto* c = link_.conn();
+    auto* ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (!ext || !ext->present) return;
+    auto v = own(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (!v) return;
+    damageEvent_ = ext->first_event + XCB_DAMAGE_NOTIFY;
+    auto id = xcb_generate_id(c);
+    if (own(xcb_request_check(c, xcb_damage_create_checked(c, id, link_.root(),
+                                                           XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))))
+      return;
+    damage_ = id;
+  }
+
+  // Takes the queued events; a damage report marks the screen changed.
+  void drainDamage() {
+    auto* c = link_.conn();
+    while (auto* e = xcb_poll_for_event(c)) {
+      if ((e->response_type & 0x7f) == damageEvent_) dirty_ = true;
+      free(e);
+    }
+  }
+
+  bool pointerAt(int* x, int* y) {
+    auto r = own(xcb_query_pointer_reply(link_.conn(),
+                                         xcb_query_pointer(link_.conn(), link_.root()), nullptr));
+    if (!r) return false;
+    *x = r->root_x;
+    *y = r->root_y;
+    return true;
+  }
+
+  // Waits until the screen changed since the last grab (true) or the deadline passed. With
+  // the cursor drawn into the pictures a pointer move counts as a change; the pointer is
+  // looked at once a frame interval.
+  bool changed(std::chrono::steady_clock::time_point deadline) {
+    auto* c = link_.conn();
+    auto interval = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(1)) / fps_;
+    for (;;) {
+      xcb_flush(c);
+      drainDamage();
+      if (xcb_connection_has_error(c)) return true;  // the grab reports the failure
+      if (dirty_) return true;
+      if (cursor_) {
+        int x = 0, y = 0;
+        if (pointerAt(&x, &y) && (x != grabX_ || y != grabY_)) return true;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      auto until = cursor_ ? std::min(deadline, now + interval) : deadline;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+      pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+      poll(&fd, 1, int(std::min<int64_t>(ms, 1000)));
+    }
+  }
+
   bool ensureLink() {
     if (link_.Alive()) return true;
     open_ = false;
@@ -262,6 +339,13 @@ class x11Capture final : public ScreenCapture {
 
   bool grab() {
     auto* c = link_.conn();
+    if (damage_) {
+      // Damage from here on (the grab included) makes the next picture.
+      drainDamage();
+      xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+      dirty_ = false;
+      if (cursor_) pointerAt(&grabX_, &grabY_);
+    }
     if (useShm_) {
       auto r = own(xcb_shm_get_image_reply(
           c,
@@ -319,6 +403,11 @@ class x11Capture final : public ScreenCapture {
   bool open_ = false, failed_ = false, cursor_ = true, taken_ = false;
   int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60;
   std::chrono::steady_clock::time_point last_{}, awakeAt_{};
+  xcb_damage_damage_t damage_ = 0;  // 0: no damage reports; every wait grabs
+  uint8_t damageEvent_ = 0;
+  bool onlyChanged_ = false;
+  bool dirty_ = true;  // the screen changed since the last grab
+  int grabX_ = -1, grabY_ = -1;  // the pointer at the last grab
 };
 
 }  // namespace

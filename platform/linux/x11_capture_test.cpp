@@ -137,6 +137,60 @@ TEST_F(X11Capture, ColoursSurviveAtTheRequestedSize) {
   EXPECT_EQ(cap->Wait(1ms, &w, &h), -1);  // closed
 }
 
+TEST_F(X11Capture, OnlyChangedGrabsAfterTheScreenChanged) {
+  const rgb colours[4] = {{90, 90, 90}, {90, 90, 90}, {90, 90, 90}, {90, 90, 90}};
+  drawQuadrants(colours);
+  auto cap = NewX11ScreenCapture(x_->Display());
+  cap->OnlyChanged(true);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  constexpr int fps = 4;
+  constexpr auto interval = 250ms;
+  int w = 0, h = 0;
+  cap->Configure(1920, fps, false, &w, &h);
+  ASSERT_EQ(cap->Wait(2s, &w, &h), 1);  // the first picture
+  std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
+  cap->Copy(y.data(), uv.data());
+  // Drawing still under way when the first picture was taken may bring one more.
+  int got = 1;
+  for (int i = 0; i < 10 && got == 1; i++) got = cap->Wait(interval, &w, &h);
+  ASSERT_EQ(got, 0);
+  // A still screen: no picture, however long one waits.
+  for (int i = 0; i < 4; i++) EXPECT_EQ(cap->Wait(interval, &w, &h), 0);
+  // One pixel changes: it is taken within one frame interval.
+  auto* c = link_->conn();
+  auto* s = link_->screen();
+  auto win = xcb_generate_id(c);
+  uint32_t values[] = {0x5a5a5a, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 100, 100, 8, 8, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, win);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  for (int i = 0; i < 10 && got == 0; i++) got = cap->Wait(interval, &w, &h);
+  ASSERT_EQ(got, 1);  // the window's own appearance
+  cap->Copy(y.data(), uv.data());
+  got = 1;
+  for (int i = 0; i < 10 && got == 1; i++) got = cap->Wait(interval, &w, &h);
+  ASSERT_EQ(got, 0);
+  auto gc = xcb_generate_id(c);
+  uint32_t fg[] = {0xffffff};
+  xcb_create_gc(c, gc, win, XCB_GC_FOREGROUND, fg);
+  xcb_point_t pt{3, 4};
+  xcb_poly_point(c, XCB_COORD_MODE_ORIGIN, win, gc, 1, &pt);
+  xcb_flush(c);
+  ASSERT_EQ(cap->Wait(interval, &w, &h), 1);  // Wait gives up after one interval
+  cap->Copy(y.data(), uv.data());
+  EXPECT_GT(y[size_t(104) * w + 103], 240) << "the changed pixel is in the picture";
+  xcb_free_gc(c, gc);
+  xcb_destroy_window(c, win);
+  xcb_flush(c);
+  // Without OnlyChanged every wait past the interval takes a picture.
+  cap->OnlyChanged(false);
+  EXPECT_EQ(cap->Wait(interval * 2, &w, &h), 1);
+  EXPECT_EQ(cap->Wait(interval * 2, &w, &h), 1);
+}
+
 TEST_F(X11Capture, SecondMonitorIsListedAndCaptured) {
   auto* c = link_->conn();
   ASSERT_FALSE(xcb_connection_has_error(c));

@@ -81,7 +81,9 @@ liveCapture::~liveCapture() { close(); }
 
 bool liveCapture::open() {
   platform::Display d;
-  if (!cap_ || cap_->Open(wanted_, &d)) return false;
+  if (!cap_) return false;
+  cap_->OnlyChanged(true);  // an unchanged screen brings no new picture
+  if (cap_->Open(wanted_, &d)) return false;
   isOpen_ = true;
   shown_ = d.id;
   normalise(d, &corner_, &size_);
