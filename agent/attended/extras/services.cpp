@@ -5,14 +5,31 @@
 
 #include "agent/attended/extras/chat.h"
 #include "agent/attended/extras/clipboard.h"
+#include "agent/attended/extras/tools.h"
 #include "quic/quic.h"
 
 namespace attended {
 
 const std::vector<extraService>& extraServices() {
   static const std::vector<extraService> all = {
-      // Terminal, one-off commands and port forwards (not built yet).
-      {.ops = {"terminal", "command", "port"}, .refusal = ErrToolsOff, .announce = &Hello::Tools},
+      // Terminal, one-off commands and port forwards: the policy is asked before each use
+      // and every second while it runs.
+      {.ops = {"terminal", "command", "port"},
+       .refusal = ErrToolsOff,
+       .announce = &Hello::Tools,
+       .offered = [](const Extras& e) { return bool(e.Tools); },
+       .allowed = [](const Extras& e) { return !e.Tools->Allowed || e.Tools->Allowed(); },
+       .join =
+           [](Extras& e, const std::function<bool()>& predicate) {
+             if (!e.Tools) return;
+             auto joined = std::make_shared<ToolAccess>(*e.Tools);
+             auto own = e.Tools->Allowed;
+             joined->Allowed = [predicate, own] { return predicate() && (!own || own()); };
+             e.Tools = std::move(joined);
+           },
+       .serve = [](const Extras& e, const streamCall& call) -> base::Error {
+         return e.Tools->serve(call.ctx, call.stream, call.pace, call.ask);
+       }},
       // Clipboard sharing: offered with a board; the sync asks Allowed on every poll and
       // every received record.
       {.ops = {"clipboard"},
@@ -49,7 +66,8 @@ const std::vector<extraService>& extraServices() {
 void setUpServices(const Hello& hello, const ViewerOptions& o, const peer& p, serviceTasks& tasks) {
   // Files: the file client.
   if (hello.Files > 0 && o.Files) o.Files(Files{p});
-  // Tools (o.Tools) join here when they are built.
+  // Tools: the terminal, command and port-forward client.
+  if (hello.Tools > 0 && o.Tools) o.Tools(Tools(p));
   // Clipboard: shared on a task of its own for the whole session.
   if (hello.Clipboard > 0 && o.Clipboard && o.Clipboard->Board) {
     std::shared_ptr<const ClipboardAccess> access = o.Clipboard;

@@ -1,0 +1,202 @@
+#include "agent/attended/extras/tool_records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/bytes.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace attended {
+namespace {
+
+constexpr size_t maxHostLength = 253;
+constexpr std::string_view defaultHost = "127.0.0.1";
+
+// Host and port of "host:port" or "[host]:port", split as the usual host:port syntax does.
+bool splitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  size_t j = 0, k = 0;  // no '[' before j, no ']' before k may be skipped by the checks below
+  if (!s.empty() && s[0] == '[') {
+    size_t end = s.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return false;
+    host = s.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = s.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  if (s.substr(j).find('[') != std::string_view::npos) return false;
+  if (s.substr(k).find(']') != std::string_view::npos) return false;
+  port = s.substr(colon + 1);
+  return true;
+}
+
+bool usablePort(std::string_view port) {
+  if (port.empty()) return false;
+  uint32_t v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint32_t(c - '0');
+    if (v > 65535) return false;
+  }
+  return v >= 1;
+}
+
+bool usableHost(std::string_view host) {
+  if (host.size() > maxHostLength) return false;
+  for (unsigned char c : host) {
+    // Control characters (a NUL above all) would cut or bend the name before it is resolved.
+    if (c == '/' || c == ' ' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void appendHex(std::string& out, std::string_view prefix, uint32_t v, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += prefix;
+  for (int i = digits - 1; i >= 0; i--) out += hex[(v >> (4 * i)) & 15];
+}
+
+// The Unicode characters that change the direction or the lines of text around them.
+bool directionOrLineControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+base::Result<std::string> ServiceAddress(std::string_view text) {
+  std::string s(base::TrimSpace(text));
+  if (s.find(':') == std::string::npos) s = std::string(defaultHost) + ":" + s;
+  std::string_view host, port;
+  if (!splitHostPort(s, host, port)) return ErrInvalidDesktopData;
+  if (!usablePort(port) || !usableHost(host)) return ErrInvalidDesktopData;
+  std::string h = host.empty() ? std::string(defaultHost) : std::string(host);
+  if (h.find(':') != std::string::npos) return "[" + h + "]:" + std::string(port);
+  return h + ":" + std::string(port);
+}
+
+bool usableCommandLine(std::string_view line) {
+  if (line.empty() || line.size() > maxCommandLine) return false;
+  for (size_t i = 0; i < line.size();) {
+    size_t n = 1;
+    char32_t c = base::DecodeUtf8(line, i, &n);
+    if (c == 0 || (c == 0xFFFD && n == 1)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string visibleLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    size_t n = 1;
+    char32_t c = base::DecodeUtf8(line, i, &n);
+    if (c == 0xFFFD && n == 1) {
+      appendHex(out, "\\x", uint8_t(line[i]), 2);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      appendHex(out, "\\x", uint32_t(c), 2);
+    } else if ((c >= 0x80 && c <= 0x9f) || directionOrLineControl(c)) {
+      appendHex(out, "\\u", uint32_t(c), 4);
+    } else {
+      out.append(line.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+base::Result<size_t> terminalOutput::read(base::Reader& stream, base::MutableByteView buf) {
+  if (buf.empty()) return size_t(0);
+  while (at_ >= rest_.size()) {
+    if (over_.load()) return base::ErrEOF;
+    auto [rec, err] = readRecord(stream, terminalReadLimit);
+    if (err) return err;
+    if (rec.kind == toolData) {
+      rest_ = std::move(rec.payload);
+      at_ = 1;  // after the kind byte
+    } else if (rec.kind == toolExit && rec.body.size() == 4) {
+      code_.store(base::GetI32(rec.body.data()));
+      over_.store(true);
+      return base::ErrEOF;
+    }
+  }
+  size_t n = std::min(buf.size(), rest_.size() - at_);
+  std::memcpy(buf.data(), rest_.data() + at_, n);
+  at_ += n;
+  if (at_ >= rest_.size()) {
+    rest_.clear();
+    at_ = 0;
+  }
+  return n;
+}
+
+base::Result<int32_t> readCommandOutput(base::Reader& stream, base::Writer* out,
+                                        base::Writer* errors) {
+  for (;;) {
+    auto [rec, err] = readRecord(stream, terminalReadLimit);
+    if (err) return err;
+    base::Writer* to = nullptr;
+    if (rec.kind == toolData) {
+      to = out;
+    } else if (rec.kind == toolStderr) {
+      to = errors;
+    } else if (rec.kind == toolExit && rec.body.size() == 4) {
+      return base::GetI32(rec.body.data());
+    }
+    if (to && !rec.body.empty()) {
+      if (auto werr = to->Write(rec.body).err) return werr;
+    }
+  }
+}
+
+base::Result<size_t> inputPipe::write(base::ByteView data) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (readClosed_) return {size_t(0), base::ErrClosed};
+  if (data.empty()) return size_t(0);
+  pending_ = data;
+  cv_.notify_all();
+  cv_.wait(l, [&] { return pending_.empty() || readClosed_; });
+  size_t taken = data.size() - pending_.size();
+  pending_ = {};
+  if (taken < data.size()) return {taken, base::ErrClosed};
+  return taken;
+}
+
+void inputPipe::closeWrite() {
+  std::lock_guard<std::mutex> l(mu_);
+  writeClosed_ = true;
+  cv_.notify_all();
+}
+
+base::Result<size_t> inputPipe::readEnd::Read(base::MutableByteView buf) {
+  if (buf.empty()) return size_t(0);
+  std::unique_lock<std::mutex> l(p_.mu_);
+  p_.cv_.wait(l, [&] { return !p_.pending_.empty() || p_.writeClosed_ || p_.readClosed_; });
+  if (p_.readClosed_) return base::ErrClosed;
+  if (p_.pending_.empty()) return base::ErrEOF;
+  size_t n = std::min(buf.size(), p_.pending_.size());
+  std::memcpy(buf.data(), p_.pending_.data(), n);
+  p_.pending_ = p_.pending_.subspan(n);
+  if (p_.pending_.empty()) p_.cv_.notify_all();
+  return n;
+}
+
+base::Error inputPipe::readEnd::Close() {
+  std::lock_guard<std::mutex> l(p_.mu_);
+  p_.readClosed_ = true;
+  p_.cv_.notify_all();
+  return {};
+}
+
+}  // namespace attended

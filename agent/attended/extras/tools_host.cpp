@@ -1,0 +1,309 @@
+// The host's side of the remote tools: the terminal, command and port services, the relay of
+// a forwarded connection, and the paced output writer.
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "agent/attended/extras/store.h"
+#include "agent/attended/extras/tools.h"
+#include "agent/internal/console/console.h"
+#include "base/bytes.h"
+#include "base/scope.h"
+#include "quic/quic.h"
+
+namespace attended {
+namespace {
+
+base::Error answerWord(quic::Stream& stream, const base::Error& problem) {
+  fileAnswer a;
+  a.error = std::string(problemWord(problem));
+  return sayFile(stream, a);
+}
+
+base::Error sendExitCode(quic::Stream& stream, int code) {
+  uint8_t b[4];
+  base::PutI32(b, int32_t(code));
+  return record(stream, toolExit, {base::ByteView(b, 4)});
+}
+
+// Releases a task blocked reading the stream, without telling the peer anything.
+void releaseReader(quic::Stream& stream) { (void)stream.SetReadDeadline(base::SteadyClock::now()); }
+
+int clampSize(int64_t v, int lo, int hi) { return int(std::clamp<int64_t>(v, lo, hi)); }
+
+}  // namespace
+
+endWatch::endWatch(const base::Context& ctx, std::function<void()> f)
+    : s_(std::make_shared<state>()) {
+  s_->f = std::move(f);
+  stop_ = base::AfterFunc(ctx, [s = s_] {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (!s->f) return;
+    auto f = std::move(s->f);
+    s->f = nullptr;
+    f();
+  });
+}
+
+void endWatch::disarm() {
+  if (stop_) {
+    (void)stop_();
+    stop_ = nullptr;
+  }
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->f = nullptr;
+}
+
+base::Result<size_t> pacedWriter::Write(base::ByteView data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    auto now = clock_.Now();
+    if (!started_ || now - since_ > pacedWindow) {
+      started_ = true;
+      since_ = now;
+      burst_ = 0;
+    }
+    size_t n = std::min(toolPiece, data.size() - done);
+    burst_ += n;
+    if (burst_ > pacedBurst) {
+      if (auto err = pace_.wait(ctx_, int64_t(n))) return {done, err};
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (auto err = record(st_, kind_, {data.subspan(done, n)})) return {done, err};
+    }
+    done += n;
+  }
+  return done;
+}
+
+base::Error ToolAccess::serve(const base::Context& ctx, quic::Stream& stream, filePacer& pace,
+                              const fileAsk& ask) const {
+  auto [tool, cancel] = base::WithCancelCause(ctx);
+  // The end of the tool context ends the stream at once, with its cause.
+  endWatch endStreamOnEnd(tool, [&stream, tool = tool] { endStream(stream, tool.Cause()); });
+  // A viewer that gives the stream up ends a terminal or a command.
+  std::optional<endWatch> givenUp;
+  if (ask.op == "terminal" || ask.op == "command") {
+    givenUp.emplace(stream.Context(), [cancel = cancel] { cancel(base::Error()); });
+  }
+  std::thread policy([&, tool = tool, cancel = cancel] {
+    while (!tool.WaitUntil(base::SteadyClock::now() + toolCheckEvery)) {
+      if (Allowed && !Allowed()) {
+        cancel(ErrToolsOff);
+        return;
+      }
+    }
+  });
+  noteFunc note = [&](const std::string& text) -> std::function<void()> {
+    if (!Note) return [] {};
+    Note(ToolNote{ask.op, text, false});
+    return [this, op = ask.op, text] { Note(ToolNote{op, text, true}); };
+  };
+
+  base::Error err;
+  if (ask.op == "terminal") {
+    err = serveTerminal(tool, stream, pace, note, ask);
+  } else if (ask.op == "command") {
+    err = serveCommand(tool, stream, pace, note, ask);
+  } else if (ask.op == "port") {
+    err = servePort(tool, stream, pace, note, ask);
+  } else {
+    err = answerWord(stream, ErrFailed);
+  }
+  base::Error result = tool.IsDone() ? tool.Cause() : err;
+  givenUp.reset();
+  endStreamOnEnd.disarm();
+  cancel(base::Error());
+  policy.join();
+  return result;
+}
+
+base::Error serveTerminal(const base::Context& ctx, quic::Stream& stream, filePacer& pace,
+                          const noteFunc& note, const fileAsk& ask) {
+  auto [term, oerr] = console::Open(clampSize(ask.cols, console::MinCols, console::MaxCols),
+                                    clampSize(ask.rows, console::MinRows, console::MaxRows));
+  if (oerr) return answerWord(stream, fileProblem(oerr));
+  base::ScopeExit closeTerminal([t = term] { (void)t->Close(); });
+  endWatch closeOnEnd(ctx, [t = term.get()] { (void)t->Close(); });
+
+  if (auto err = sayFile(stream, fileAnswer{})) return err;
+  auto over = note("");
+
+  std::thread input([&stream, t = term] {
+    for (;;) {
+      auto [rec, err] = readRecord(stream, terminalReadLimit);
+      if (err) break;
+      if (rec.kind == toolData) {
+        if (!rec.body.empty() && t->Write(rec.body).err) break;
+      } else if (rec.kind == toolResize && rec.body.size() == 4) {
+        (void)t->Resize(base::GetU16(rec.body.data()), base::GetU16(rec.body.data() + 2));
+      }
+    }
+    (void)t->Close();
+  });
+  base::ScopeExit stopInput([&] {
+    releaseReader(stream);
+    input.join();
+  });
+
+  std::mutex outMu;
+  pacedWriter out(ctx, stream, pace, toolData, outMu);
+  base::Bytes buf(toolPiece);
+  base::Error copyErr;
+  bool writeFailed = false;
+  for (;;) {
+    auto [n, rerr] = term->Read(buf);
+    if (n > 0) {
+      if (auto werr = out.Write(base::ByteView(buf.data(), n)).err) {
+        copyErr = werr;
+        writeFailed = true;
+        break;
+      }
+    }
+    if (rerr) {
+      if (!base::Is(rerr, base::ErrEOF)) copyErr = rerr;
+      break;
+    }
+  }
+  if (copyErr && ctx.IsDone()) {
+    over();
+    return copyErr;
+  }
+  // Output that can no longer be sent ends the shell rather than waiting for it to end.
+  if (writeFailed) (void)term->Close();
+  base::Error err = sendExitCode(stream, term->Wait());
+  over();
+  return err;
+}
+
+base::Error serveCommand(const base::Context& ctx, quic::Stream& stream, filePacer& pace,
+                         const noteFunc& note, const fileAsk& ask) {
+  if (!usableCommandLine(ask.line)) return answerWord(stream, ErrFailed);
+  std::string folder;
+  if (!ask.path.empty()) {
+    auto [path, perr] = folderPath(ask.path);
+    bool isFolder = false;
+    if (!perr) {
+      auto [e, eerr] = topEntry(path);
+      isFolder = !eerr && e.Dir;
+    }
+    if (!isFolder) return answerWord(stream, ErrNotFound);
+    folder = path;
+  }
+  if (auto err = sayFile(stream, fileAnswer{})) return err;
+  auto over = note(visibleLine(ask.line));
+
+  inputPipe pipe;
+  std::thread input([&stream, &pipe] {
+    for (;;) {
+      auto [rec, err] = readRecord(stream, terminalReadLimit);
+      if (err) break;
+      if (rec.kind == toolData && !rec.body.empty() && pipe.write(rec.body).err) break;
+    }
+    pipe.closeWrite();
+  });
+  auto stopInput = [&] {
+    (void)pipe.reader().Close();
+    releaseReader(stream);
+    input.join();
+  };
+
+  std::mutex outMu;
+  pacedWriter out(ctx, stream, pace, toolData, outMu);
+  pacedWriter errors(ctx, stream, pace, toolStderr, outMu);
+  auto [code, rerr] = console::Run(ctx, ask.line, folder, &pipe.reader(), &out, &errors);
+  if (rerr) {
+    stopInput();
+    over();
+    return rerr;
+  }
+  base::Error err = sendExitCode(stream, code);
+  stopInput();
+  over();
+  return err;
+}
+
+base::Error servePort(const base::Context& ctx, quic::Stream& stream, filePacer& pace,
+                      const noteFunc& note, const fileAsk& ask) {
+  auto [address, aerr] = ServiceAddress(ask.address);
+  if (aerr) return answerWord(stream, ErrNoService);
+  auto [conn, derr] = dialTCP(ctx, address, dialLimit);
+  if (derr) return answerWord(stream, ErrNoService);
+  if (auto err = sayFile(stream, fileAnswer{})) {
+    (void)conn->Close();
+    return err;
+  }
+  auto over = note(address);
+  base::Error err = join(ctx, stream, *conn, pace);
+  over();
+  return err;
+}
+
+base::Error join(const base::Context& ctx, quic::Stream& stream, tcpConn& conn, filePacer& pace) {
+  base::ScopeExit closeConn([&] { (void)conn.Close(); });
+  endWatch onEnd(ctx, [&] {
+    (void)conn.Close();
+    stream.CancelRead(streamCancelled);
+  });
+
+  // The stream towards the connection, unpaced.
+  base::Error inward;
+  std::thread toConn([&] {
+    base::Bytes buf(toolPiece);
+    for (;;) {
+      auto [n, rerr] = stream.Read(buf);
+      if (n > 0) {
+        if (auto werr = conn.Write(base::ByteView(buf.data(), n)).err) {
+          inward = werr;
+          break;
+        }
+      }
+      if (rerr) {
+        if (!base::Is(rerr, base::ErrEOF)) inward = rerr;
+        break;
+      }
+    }
+    if (inward) {
+      (void)conn.Close();
+    } else {
+      (void)conn.CloseWrite();
+    }
+  });
+
+  // The connection towards the stream, paced.
+  base::Bytes buf(toolPiece);
+  base::Error outward;
+  bool ended = false;
+  for (;;) {
+    auto [n, rerr] = conn.Read(buf);
+    if (n > 0) {
+      if (auto perr = pace.wait(ctx, int64_t(n))) {
+        outward = perr;
+        break;
+      }
+      if (auto werr = stream.Write(base::ByteView(buf.data(), n)).err) {
+        outward = werr;
+        break;
+      }
+    }
+    if (rerr) {
+      if (base::Is(rerr, base::ErrEOF)) {
+        ended = true;
+      } else {
+        outward = rerr;
+      }
+      break;
+    }
+  }
+  if (ended) {
+    (void)stream.Close();
+  } else {
+    stream.CancelRead(streamPortFailed);
+  }
+  toConn.join();
+  onEnd.disarm();
+  return outward ? outward : inward;
+}
+
+}  // namespace attended
