@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/attended/live/host.h"
+#include "agent/attended/extras/tools.h"
 #include "agent/attended/live/viewer.h"
 #include "agent/attended/testing/extras.h"
 #include "agent/attended/testing/live.h"
@@ -201,6 +202,7 @@ struct liveExtras {
   std::mutex mu;
   std::vector<Hello> hellos;
   std::vector<Files> clients;
+  std::vector<Tools> tools;
   std::unique_ptr<testing::task> host, viewer;
 
   liveExtras(const Extras& extras, bool viewOnly, std::function<bool()> allowed,
@@ -229,6 +231,10 @@ struct liveExtras {
         clients.push_back(f);
       };
     }
+    vo.Tools = [this](Tools t) {
+      std::lock_guard<std::mutex> l(mu);
+      tools.push_back(t);
+    };
     viewer = std::make_unique<testing::task>([this, vo] {
       return controlLive(
           ctx, *pair.viewer, events,
@@ -280,7 +286,8 @@ TEST(LiveExtras, TheOfferFollowsViewOnlyAndThePermissionTest) {
     {
       std::lock_guard<std::mutex> l(s.mu);
       EXPECT_EQ(s.hellos[0].Files, 1);
-      EXPECT_EQ(s.hellos[0].Tools, 0);  // not built: never announced
+      EXPECT_EQ(s.hellos[0].Tools, 0);  // not offered
+      EXPECT_TRUE(s.tools.empty());
       ASSERT_EQ(s.clients.size(), 1u);
       f = s.clients[0];
     }
@@ -305,6 +312,41 @@ TEST(LiveExtras, TheOfferFollowsViewOnlyAndThePermissionTest) {
     EXPECT_EQ(s.hellos[0].Files, 1);
     EXPECT_TRUE(s.clients.empty());
   }
+}
+
+TEST(LiveExtras, ToolsAreOfferedAndHandedToTheViewer) {
+  Extras e;
+  e.Tools = std::make_shared<ToolAccess>();
+  {
+    SCOPED_TRACE("view-only");
+    liveExtras s(e, true, {});
+    ASSERT_FALSE(s.pair.err) << s.pair.err.Message();
+    ASSERT_TRUE(s.greeted());
+    std::lock_guard<std::mutex> l(s.mu);
+    EXPECT_EQ(s.hellos[0].Tools, 0);
+    EXPECT_TRUE(s.tools.empty());
+  }
+  std::atomic<bool> allowed{true};
+  liveExtras s(e, false, [&] { return allowed.load(); });
+  ASSERT_FALSE(s.pair.err) << s.pair.err.Message();
+  ASSERT_TRUE(s.greeted());
+  Tools t;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    EXPECT_EQ(s.hellos[0].Tools, 1);
+    EXPECT_EQ(s.hellos[0].Files, 0);
+    ASSERT_EQ(s.tools.size(), 1u);
+    t = s.tools[0];
+  }
+  auto [code, err] = t.Run(base::Background(), {.Line = "exit 5"});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(code, 5);
+  // The session's permission test is asked before each use.
+  allowed = false;
+  EXPECT_TRUE(t.Run(base::Background(), {.Line = "true"}).err.Same(ErrToolsOff));
+  s.cancel();
+  (void)s.viewer->wait();
+  EXPECT_TRUE(t.Run(base::Background(), {.Line = "true"}).err.Same(ErrSessionEnded));
 }
 
 TEST(LiveExtras, NoOfferWithoutAConnection) {

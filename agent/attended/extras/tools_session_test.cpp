@@ -1,0 +1,719 @@
+// The remote tools over a real QUIC connection on loopback: the host's accept loop with the
+// tool services on one end, the viewer's Tools client on the other. The host's shell is
+// /bin/sh with a home folder of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "agent/attended/extras/tools.h"
+#include "agent/attended/testing/extras.h"
+#include "agent/attended/testing/live.h"
+#include "agent/terminal/terminal.h"
+#include "base/bytes.h"
+#include "base/fs.h"
+#include "tests/support/env.h"
+
+namespace attended {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+namespace fs = std::filesystem;
+
+// Reads a stream (a terminal or a TCP connection) on a task of its own and keeps all of it.
+class collector {
+ public:
+  explicit collector(base::Reader& r) : t_([this, &r] {
+      base::Bytes buf(4096);
+      for (;;) {
+        auto [n, err] = r.Read(buf);
+        std::lock_guard<std::mutex> l(mu_);
+        text_.append(reinterpret_cast<char*>(buf.data()), n);
+        if (err) {
+          err_ = err;
+          ended_ = true;
+          return;
+        }
+      }
+    }) {}
+  ~collector() { t_.join(); }
+  std::string text() {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_;
+  }
+  bool shows(const std::string& s, base::Duration limit = 20s) {
+    return eventually([&] { return text().find(s) != std::string::npos; }, limit);
+  }
+  // Waits for the end of the stream and gives its error.
+  base::Error end(base::Duration limit = 20s) {
+    if (!eventually([&] { return ended(); }, limit)) return base::NewError("no end");
+    std::lock_guard<std::mutex> l(mu_);
+    return err_;
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> l(mu_);
+    return ended_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  base::Error err_;
+  bool ended_ = false;
+  std::thread t_;
+};
+
+class stringWriter final : public base::Writer {
+ public:
+  base::Result<size_t> Write(base::ByteView data) override {
+    std::lock_guard<std::mutex> l(mu);
+    text.append(base::AsString(data));
+    return data.size();
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class stringReader final : public base::Reader {
+ public:
+  explicit stringReader(std::string s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(base::MutableByteView buf) override {
+    if (at_ >= s_.size()) return base::ErrEOF;
+    size_t n = std::min(buf.size(), s_.size() - at_);
+    std::memcpy(buf.data(), s_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t at_ = 0;
+};
+
+// An input that gives nothing until it is let go, then ends.
+class heldReader final : public base::Reader {
+ public:
+  base::Result<size_t> Read(base::MutableByteView) override {
+    std::unique_lock<std::mutex> l(mu_);
+    reads_++;
+    cv_.wait(l, [&] { return free_; });
+    return base::ErrEOF;
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> l(mu_);
+    free_ = true;
+    cv_.notify_all();
+  }
+  int reads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool free_ = false;
+  int reads_ = 0;
+};
+
+// A TCP service on 127.0.0.1 that runs `serve` for every connection it accepts.
+class service {
+ public:
+  using serveFunc = std::function<void(tcpConn&)>;
+  explicit service(serveFunc serve, int port = 0) : serve_(std::move(serve)) {
+    auto [l, err] = tcpListener::Listen(port);
+    EXPECT_FALSE(err) << err.Message();
+    listener_ = l;
+    if (!l) return;
+    address = l->Addr();
+    accepter_ = std::thread([this] {
+      for (;;) {
+        auto [c, err] = listener_->Accept();
+        if (err) return;
+        std::lock_guard<std::mutex> g(mu_);
+        conns_.push_back(c);
+        workers_.emplace_back([this, c = c] {
+          serve_(*c);
+          (void)c->Close();
+          ended++;
+        });
+      }
+    });
+  }
+  ~service() {
+    if (!listener_) return;
+    listener_->Close();
+    accepter_.join();
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& c : conns_) (void)c->Close();
+    for (auto& w : workers_) w.join();
+  }
+  std::string address;
+  std::atomic<int> ended{0};
+
+ private:
+  serveFunc serve_;
+  std::shared_ptr<tcpListener> listener_;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcpConn>> conns_;
+  std::vector<std::thread> workers_;
+};
+
+void echo(tcpConn& c) {
+  base::Bytes buf(65536);
+  for (;;) {
+    auto [n, err] = c.Read(buf);
+    if (n > 0 && c.Write(base::ByteView(buf.data(), n)).err) return;
+    if (err) return;
+  }
+}
+
+// A port nothing listens on now.
+int freePort() {
+  auto [l, err] = tcpListener::Listen(0);
+  std::string a = l->Addr();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+std::shared_ptr<tcpConn> connect(const std::string& address) {
+  auto [c, err] = dialTCP(base::Background(), address, 5s);
+  EXPECT_FALSE(err) << err.Message();
+  return c;
+}
+
+// Reads exactly n bytes.
+std::string readN(tcpConn& c, size_t n) {
+  std::string s(n, '\0');
+  auto err = base::ReadFull(c, base::MutableByteView(reinterpret_cast<uint8_t*>(s.data()), n));
+  EXPECT_FALSE(err) << err.Message();
+  return s;
+}
+
+bool processGone(int pid) {
+  return eventually([&] {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return true;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  });
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = base::fs::CreateTemp("", "tools-home-*").value;
+    (void)base::fs::Remove(home_);
+    ASSERT_FALSE(base::fs::MkdirAll(home_));
+    env_.set("SHELL", "/bin/sh");
+    env_.set("HOME", home_.c_str());
+  }
+  void TearDown() override {
+    link_.reset();
+    (void)base::fs::RemoveAll(home_);
+  }
+
+  // Starts the session; offered false leaves the tools out of the host's services.
+  void start(bool offered = true) {
+    Extras e;
+    if (offered) {
+      auto a = std::make_shared<ToolAccess>();
+      a->Allowed = [this] { return allowed_.load(); };
+      a->Note = [this](const ToolNote& n) {
+        std::lock_guard<std::mutex> l(mu_);
+        notes_.push_back(n);
+      };
+      e.Tools = a;
+    }
+    link_ = std::make_unique<testing::extrasLink>(e);
+    ASSERT_FALSE(link_->pair.err) << link_->pair.err.Message();
+    tools_ = Tools(peer{link_->viewerCtx, link_->pair.viewerConn,
+                        newFilePacer(link_->pair.viewerConn)});
+  }
+
+  std::vector<ToolNote> notes() {
+    std::lock_guard<std::mutex> l(mu_);
+    return notes_;
+  }
+  bool noted(const std::string& action, const std::string& text, bool over) {
+    return eventually([&] {
+      for (const auto& n : notes()) {
+        if (n.Action == action && n.Text == text && n.Over == over) return true;
+      }
+      return false;
+    });
+  }
+
+  std::string home_;
+  testsupport::EnvGuard env_{{"SHELL", "HOME", "ENV"}};
+  std::atomic<bool> allowed_{true};
+  std::mutex mu_;
+  std::vector<ToolNote> notes_;
+  std::unique_ptr<testing::extrasLink> link_;
+  Tools tools_;
+};
+
+// The text of one visible row of the screen.
+std::string row(terminal::Screen& s, int r) {
+  auto v = s.View();
+  return s.Text({0, v.Top + r}, {v.Cols - 1, v.Top + r});
+}
+
+TEST_F(ToolsTest, ATerminalRunsAFullScreenProgram) {
+  start();
+  {
+    std::ofstream f(home_ + "/long.txt");
+    for (int i = 1; i <= 200; i++) f << "line " << i << "\n";
+  }
+  auto [term, err] = tools_.Terminal(base::Background(), 80, 24);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(term->Code(), (std::pair<int32_t, bool>{0, false}));
+  auto screen = terminal::Screen::New(
+      80, 24, [t = term](base::ByteView b) { (void)t->Write(b); }, nullptr);
+  base::Error followed;
+  std::thread follow([&] { followed = screen->Follow(*term); });
+
+  screen->Type("less long.txt\n");
+  EXPECT_TRUE(eventually([&] { return row(*screen, 0) == "line 1"; }));
+  EXPECT_TRUE(eventually([&] { return row(*screen, 22) == "line 23"; }));
+  EXPECT_NE(row(*screen, 23).find("long.txt"), std::string::npos) << row(*screen, 23);
+  EXPECT_EQ(screen->View().Past, 0);  // the alternate screen
+  ASSERT_TRUE(screen->Key("space", 0));
+  EXPECT_TRUE(eventually([&] { return row(*screen, 0) == "line 24"; })) << row(*screen, 0);
+  EXPECT_EQ(row(*screen, 22), "line 46");
+  ASSERT_TRUE(screen->Key("q", 0));
+  // Back on the main screen, where the command line is.
+  EXPECT_TRUE(eventually([&] { return screen->All().find("less long.txt") != std::string::npos; }))
+      << screen->All();
+
+  // A resize reaches the programs of the terminal.
+  ASSERT_FALSE(term->Resize(100, 30));
+  screen->Resize(100, 30);
+  screen->Type("stty size\n");
+  EXPECT_TRUE(eventually([&] { return screen->All().find("30 100") != std::string::npos; }))
+      << screen->All();
+
+  // The shell's own end: the exit code arrives and the output ends.
+  screen->Type("exit 3\n");
+  follow.join();
+  EXPECT_TRUE(followed.Same(base::ErrEOF)) << followed.Message();
+  EXPECT_EQ(term->Code(), (std::pair<int32_t, bool>{3, true}));
+  uint8_t one[1];
+  EXPECT_TRUE(term->Read(one).err.Same(base::ErrEOF));
+  EXPECT_TRUE(noted("terminal", "", false));
+  EXPECT_TRUE(noted("terminal", "", true));
+  EXPECT_FALSE(term->Close());
+  screen->Close();
+}
+
+TEST_F(ToolsTest, TerminalSizesAreClamped) {
+  start();
+  struct row {
+    int cols, rows;
+    std::string size;  // what stty says: rows columns
+  };
+  for (const auto& r : std::vector<row>{{1, 0, "1 2"}, {5000, 5000, "500 1000"}}) {
+    SCOPED_TRACE(r.size);
+    auto [term, err] = tools_.Terminal(base::Background(), r.cols, r.rows);
+    ASSERT_FALSE(err) << err.Message();
+    collector out(*term);
+    ASSERT_FALSE(term->Write(base::AsBytes("stty size; exit\r")).err);
+    EXPECT_TRUE(out.shows(r.size + "\r\n")) << out.text();
+    EXPECT_TRUE(out.end().Same(base::ErrEOF));
+    EXPECT_TRUE(term->Code().second);
+  }
+  auto [term, err] = tools_.Terminal(base::Background(), 80, 24);
+  ASSERT_FALSE(err) << err.Message();
+  collector out(*term);
+  ASSERT_FALSE(term->Resize(0, -5));
+  ASSERT_FALSE(term->Write(base::AsBytes("stty size; exit\r")).err);
+  EXPECT_TRUE(out.shows("1 2\r\n")) << out.text();
+  EXPECT_TRUE(out.end().Same(base::ErrEOF));
+}
+
+// The host's terminal service seen from a raw stream: resize records of other lengths are
+// skipped, a column count of 0 becomes 2, and an oversized record closes the terminal, whose
+// exit code then comes.
+TEST_F(ToolsTest, TheHostReadsTerminalRecordsByTheirRules) {
+  start();
+  auto s = link_->open({.op = "terminal", .cols = 80, .rows = 24});
+  ASSERT_TRUE(s);
+  auto [a, aerr] = hearAnswer(*s);
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_TRUE(a.error.empty());
+  std::string out;
+  auto readUntil = [&](const std::string& want) {
+    while (out.find(want) == std::string::npos) {
+      auto [rec, err] = readRecord(*s, terminalReadLimit);
+      if (err) return false;
+      if (rec.kind == toolData) out += base::AsString(rec.body);
+    }
+    return true;
+  };
+  uint8_t three[3] = {0, 50, 0};
+  ASSERT_FALSE(record(*s, toolResize, {base::ByteView(three, 3)}));
+  ASSERT_FALSE(record(*s, toolData, {base::AsBytes("stty size\r")}));
+  EXPECT_TRUE(readUntil("24 80\r\n")) << out;
+  uint8_t zero[4] = {0, 0, 0, 30};
+  ASSERT_FALSE(record(*s, toolResize, {base::ByteView(zero, 4)}));
+  ASSERT_FALSE(record(*s, 9, {base::AsBytes("unknown")}));
+  ASSERT_FALSE(record(*s, toolData, {base::AsBytes("stty size\r")}));
+  EXPECT_TRUE(readUntil("30 2\r\n")) << out;
+  // A frame longer than the host reads.
+  ASSERT_FALSE(record(*s, toolData, {base::AsBytes(std::string(terminalReadLimit, 'x'))}));
+  for (;;) {
+    auto [rec, err] = readRecord(*s, terminalReadLimit);
+    ASSERT_FALSE(err) << err.Message();
+    if (rec.kind != toolExit) continue;
+    ASSERT_EQ(rec.body.size(), 4u);
+    EXPECT_EQ(base::GetI32(rec.body.data()), 129);  // the hang-up of the closed terminal
+    break;
+  }
+  EXPECT_TRUE(testing::endsGracefully(*s));
+}
+
+// A terminal with a reader of its output; closed on the way out whatever happens.
+struct openTerminal {
+  std::shared_ptr<Terminal> term;
+  std::unique_ptr<collector> out;
+  explicit openTerminal(base::Result<std::shared_ptr<Terminal>> r) : term(r.value) {
+    EXPECT_FALSE(r.err) << r.err.Message();
+    if (term) out = std::make_unique<collector>(*term);
+  }
+  ~openTerminal() {
+    if (term) (void)term->Close();
+    out.reset();
+  }
+  // The shell's process ID, as it prints it; 0 when it does not.
+  int shell() {
+    if (!term || term->Write(base::AsBytes("echo pid=$$.\r")).err) return 0;
+    int pid = 0;
+    eventually([&] {
+      auto t = out->text();
+      for (size_t at = t.find("pid="); at != std::string::npos; at = t.find("pid=", at + 1)) {
+        size_t end = t.find('.', at);
+        if (end == std::string::npos || end == at + 4) continue;
+        std::string digits = t.substr(at + 4, end - at - 4);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid = std::stoi(digits);
+        return true;
+      }
+      return false;
+    });
+    EXPECT_GT(pid, 0) << out->text();
+    return pid;
+  }
+};
+
+TEST_F(ToolsTest, ATerminalEndsWithCloseThePolicyAndTheSession) {
+  start();
+  {
+    SCOPED_TRACE("Close");
+    openTerminal t(tools_.Terminal(base::Background(), 80, 24));
+    ASSERT_TRUE(t.term);
+    int pid = t.shell();
+    EXPECT_FALSE(t.term->Close());
+    EXPECT_FALSE(t.term->Close());
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(t.out->end().Same(base::ErrCanceled)) << t.out->end().Message();
+    EXPECT_FALSE(t.term->Code().second);
+    EXPECT_TRUE(noted("terminal", "", true));
+  }
+  {
+    SCOPED_TRACE("tools turned off");
+    openTerminal t(tools_.Terminal(base::Background(), 80, 24));
+    ASSERT_TRUE(t.term);
+    int pid = t.shell();
+    auto off = base::SteadyClock::now();
+    allowed_ = false;
+    base::Error end = t.out->end();
+    EXPECT_LT(base::SteadyClock::now() - off, 2500ms);
+    EXPECT_TRUE(end.Same(ErrToolsOff)) << end.Message();
+    EXPECT_EQ(end.Message(), "terminal access is off");
+    EXPECT_TRUE(processGone(pid));
+    // And while they are off, nothing starts.
+    EXPECT_TRUE(tools_.Terminal(base::Background(), 80, 24).err.Same(ErrToolsOff));
+    allowed_ = true;
+  }
+  {
+    SCOPED_TRACE("the caller's context");
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    openTerminal t(tools_.Terminal(ctx, 80, 24));
+    ASSERT_TRUE(t.term);
+    int pid = t.shell();
+    cancel();
+    EXPECT_TRUE(t.out->end().Same(base::ErrCanceled)) << t.out->end().Message();
+    EXPECT_TRUE(processGone(pid));
+  }
+  {
+    SCOPED_TRACE("the session's end");
+    openTerminal t(tools_.Terminal(base::Background(), 80, 24));
+    ASSERT_TRUE(t.term);
+    int pid = t.shell();
+    link_->endViewer();
+    EXPECT_TRUE(t.out->end().Same(ErrSessionEnded)) << t.out->end().Message();
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(tools_.Terminal(base::Background(), 80, 24).err.Same(ErrSessionEnded));
+  }
+}
+
+TEST_F(ToolsTest, ToolsThatAreNotOfferedAreOff) {
+  start(false);
+  EXPECT_TRUE(tools_.Terminal(base::Background(), 80, 24).err.Same(ErrToolsOff));
+  auto [code, err] = tools_.Run(base::Background(), {.Line = "true"});
+  EXPECT_EQ(code, -1);
+  EXPECT_TRUE(err.Same(ErrToolsOff));
+  EXPECT_TRUE(Tools().Run(base::Background(), {.Line = "true"}).err.Same(ErrSessionEnded));
+}
+
+TEST_F(ToolsTest, RunCommands) {
+  start();
+  std::string file = home_ + "/a-file";
+  ASSERT_FALSE(base::fs::WriteFile(file, "x"));
+  struct row {
+    const char* what;
+    Command cmd;
+    bool out, errs;  // writers present
+    int code;
+    base::Error err;
+    std::string stdoutText, stderrText;
+  };
+  std::vector<row> rows = {
+      {"input, output and error",
+       {.Line = "cat; echo oops >&2; exit 4",
+        .Input = std::make_shared<stringReader>(std::string(100000, 'i'))},
+       true, true, 4, {}, std::string(100000, 'i'), "oops\n"},
+      {"no input: the command sees its end", {.Line = "cat; echo done"}, true, true, 0, {}, "done\n",
+       ""},
+      {"without Out", {.Line = "echo dropped; echo kept >&2"}, false, true, 0, {}, "", "kept\n"},
+      {"a folder", {.Line = "pwd", .Folder = home_}, true, true, 0, {}, home_ + "\n", ""},
+      {"the home folder", {.Line = "pwd"}, true, true, 0, {}, home_ + "\n", ""},
+      {"a large output", {.Line = "head -c 300000 /dev/zero | tr '\\0' o"}, true, true, 0, {},
+       std::string(300000, 'o'), ""},
+      {"a missing folder", {.Line = "pwd", .Folder = home_ + "/nope"}, true, true, -1, ErrNotFound,
+       "", ""},
+      {"a folder that is a file", {.Line = "pwd", .Folder = file}, true, true, -1, ErrNotFound, "",
+       ""},
+      {"a relative folder", {.Line = "pwd", .Folder = "tmp"}, true, true, -1, ErrNotFound, "", ""},
+      {"an empty line", {.Line = ""}, true, true, -1, ErrFailed, "", ""},
+      {"a NUL in the line", {.Line = std::string("true\0x", 6)}, true, true, -1, ErrFailed, "", ""},
+      {"262145 bytes", {.Line = std::string(maxCommandLine + 1, ' ')}, true, true, -1, ErrFailed, "",
+       ""},
+      {"a long line", {.Line = "echo " + std::string(100000, 'l')}, true, true, 0, {},
+       std::string(100000, 'l') + "\n", ""},
+      // Accepted by the host, but longer than Linux lets one argument of a program be.
+      {"262144 bytes", {.Line = "#" + std::string(maxCommandLine - 1, 'l')}, true, true, -1,
+       ErrFailed, "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    stringWriter out, errs;
+    Command cmd = r.cmd;
+    cmd.Out = r.out ? &out : nullptr;
+    cmd.Err = r.errs ? &errs : nullptr;
+    auto [code, err] = tools_.Run(base::Background(), cmd);
+    EXPECT_EQ(code, r.code);
+    if (r.err) {
+      EXPECT_TRUE(err.Same(r.err)) << err.Message();
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    EXPECT_EQ(out.text, r.stdoutText);
+    EXPECT_EQ(errs.text, r.stderrText);
+  }
+}
+
+TEST_F(ToolsTest, ACommandsNoteShowsItsLineVisiblyAndItRunsUnchanged) {
+  start();
+  stringWriter out;
+  auto [code, err] = tools_.Run(base::Background(), {.Line = "echo a\necho b", .Out = &out});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out.text, "a\nb\n");
+  EXPECT_TRUE(noted("command", "echo a\\necho b", false));
+  EXPECT_TRUE(noted("command", "echo a\\necho b", true));
+  for (const auto& n : notes()) EXPECT_EQ(n.Text.find('\n'), std::string::npos);
+}
+
+TEST_F(ToolsTest, ACommandThatPrintsNothingSendsOnlyItsExitCode) {
+  start();
+  auto s = link_->open({.op = "command", .line = "true"});
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Close());  // no input
+  auto [a, aerr] = hearAnswer(*s);
+  ASSERT_FALSE(aerr) << aerr.Message();
+  std::vector<std::pair<uint8_t, size_t>> recs;
+  for (;;) {
+    auto [rec, err] = readRecord(*s, terminalReadLimit);
+    if (err) {
+      EXPECT_TRUE(err.Same(base::ErrEOF)) << err.Message();
+      break;
+    }
+    recs.emplace_back(rec.kind, rec.body.size());
+    if (rec.kind == toolExit) EXPECT_EQ(base::GetI32(rec.body.data()), 0);
+  }
+  EXPECT_EQ(recs, (std::vector<std::pair<uint8_t, size_t>>{{toolExit, 4}}));
+}
+
+TEST_F(ToolsTest, RunEndsWithoutWaitingForItsInput) {
+  start();
+  auto held = std::make_shared<heldReader>();
+  auto started = base::SteadyClock::now();
+  auto [code, err] = tools_.Run(base::Background(), {.Line = "exit 7", .Input = held});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(code, 7);
+  EXPECT_LT(base::SteadyClock::now() - started, 5s);
+  EXPECT_TRUE(eventually([&] { return held->reads() == 1; }));
+  held->letGo();  // the input task stops at its next read
+}
+
+TEST_F(ToolsTest, ARunEndsWhenToolsAreTurnedOffOrTheCallerGivesUp) {
+  start();
+  {
+    SCOPED_TRACE("tools turned off");
+    std::thread off([&] {
+      std::this_thread::sleep_for(300ms);
+      allowed_ = false;
+    });
+    auto started = base::SteadyClock::now();
+    auto [code, err] = tools_.Run(base::Background(), {.Line = "sleep 30"});
+    off.join();
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(err.Same(ErrToolsOff)) << err.Message();
+    EXPECT_LT(base::SteadyClock::now() - started, 3s);
+    allowed_ = true;
+  }
+  {
+    SCOPED_TRACE("the caller's context");
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+    auto [code, err] = tools_.Run(ctx, {.Line = "sleep 30"});
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(err.Same(base::ErrCanceled)) << err.Message();
+    cancel();
+  }
+}
+
+TEST_F(ToolsTest, AForwardRelaysConnectionsThroughTheHost) {
+  start();
+  service echoes(echo);
+  auto [fw, err] = tools_.Forward(base::Background(), 0, echoes.address);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(fw->Target, echoes.address);
+  ASSERT_EQ(fw->Local.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(fw->Local, "127.0.0.1:0");
+  // Two connections at once, each with its own bytes.
+  auto a = connect(fw->Local), b = connect(fw->Local);
+  ASSERT_FALSE(a->Write(base::AsBytes("first")).err);
+  ASSERT_FALSE(b->Write(base::AsBytes("second")).err);
+  EXPECT_EQ(readN(*b, 6), "second");
+  EXPECT_EQ(readN(*a, 5), "first");
+  std::string big(1 << 20, 'z');
+  std::thread w([&] { EXPECT_FALSE(a->Write(base::AsBytes(big)).err); });
+  EXPECT_EQ(readN(*a, big.size()), big);
+  w.join();
+  EXPECT_TRUE(eventually([&] { return fw->State().first == 2; }));
+  EXPECT_FALSE(fw->State().second);
+  EXPECT_TRUE(noted("port", echoes.address, false));
+  // Close returns once both relays have ended.
+  fw->Close();
+  EXPECT_EQ(fw->State().first, 0);
+  EXPECT_TRUE(fw->Done().Fired());
+  uint8_t one[1];
+  EXPECT_TRUE(a->Read(one).err);
+  EXPECT_TRUE(b->Read(one).err);
+  EXPECT_TRUE(eventually([&] { return echoes.ended.load() == 2; }));
+  EXPECT_TRUE(noted("port", echoes.address, true));
+  // The listener is closed.
+  EXPECT_TRUE(dialTCP(base::Background(), fw->Local, 2s).err);
+}
+
+TEST_F(ToolsTest, AForwardShowsTheProblemOfItsLastConnection) {
+  start();
+  int port = freePort();
+  std::string target = "127.0.0.1:" + std::to_string(port);
+  auto [fw, err] = tools_.Forward(base::Background(), 0, std::to_string(port));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(fw->Target, target);
+  auto c = connect(fw->Local);
+  uint8_t one[1];
+  EXPECT_TRUE(base::Is(c->Read(one).err, base::ErrEOF));  // the accepted connection is closed
+  auto [open, problem] = fw->State();
+  EXPECT_EQ(open, 0);
+  EXPECT_TRUE(problem.Same(ErrNoService)) << problem.Message();
+  EXPECT_EQ(problem.Message(), "nothing answers at this address");
+  // The service comes up: the next connection clears the problem.
+  service echoes(echo, port);
+  auto d = connect(fw->Local);
+  ASSERT_FALSE(d->Write(base::AsBytes("up")).err);
+  EXPECT_EQ(readN(*d, 2), "up");
+  EXPECT_FALSE(fw->State().second);
+  fw->Close();
+}
+
+TEST_F(ToolsTest, AServiceThatClosesFirstStillGetsTheViewersBytes) {
+  start();
+  std::mutex mu;
+  std::string got;
+  std::atomic<bool> sawEnd{false};
+  service bye([&](tcpConn& c) {
+    (void)c.Write(base::AsBytes("bye"));
+    (void)c.CloseWrite();
+    base::Bytes buf(1024);
+    for (;;) {
+      auto [n, err] = c.Read(buf);
+      std::lock_guard<std::mutex> l(mu);
+      got.append(reinterpret_cast<char*>(buf.data()), n);
+      if (err) {
+        sawEnd = base::Is(err, base::ErrEOF);
+        return;
+      }
+    }
+  });
+  auto [fw, err] = tools_.Forward(base::Background(), 0, bye.address);
+  ASSERT_FALSE(err) << err.Message();
+  auto c = connect(fw->Local);
+  EXPECT_EQ(readN(*c, 3), "bye");
+  uint8_t one[1];
+  EXPECT_TRUE(base::Is(c->Read(one).err, base::ErrEOF));  // a clean end on the viewer's side
+  ASSERT_FALSE(c->Write(base::AsBytes("still here")).err);
+  ASSERT_FALSE(c->CloseWrite());
+  EXPECT_TRUE(eventually([&] { return sawEnd.load(); }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(got, "still here");
+  }
+  EXPECT_TRUE(eventually([&] { return fw->State().first == 0; }));
+  EXPECT_FALSE(fw->State().second);
+  fw->Close();
+}
+
+TEST_F(ToolsTest, ForwardRefusesBadTargetsAndBusyPorts) {
+  start();
+  EXPECT_TRUE(tools_.Forward(base::Background(), 0, "a/b:80").err.Same(ErrInvalidDesktopData));
+  service held(echo);
+  int port = std::stoi(held.address.substr(held.address.rfind(':') + 1));
+  auto [fw, err] = tools_.Forward(base::Background(), port, "22");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Errno(), EADDRINUSE) << err.Message();
+  // A forward ends with the session.
+  auto [live, lerr] = tools_.Forward(base::Background(), 0, held.address);
+  ASSERT_FALSE(lerr) << lerr.Message();
+  auto c = connect(live->Local);
+  ASSERT_FALSE(c->Write(base::AsBytes("x")).err);
+  EXPECT_EQ(readN(*c, 1), "x");
+  link_->endViewer();
+  EXPECT_TRUE(live->Done().WaitUntil(base::SteadyClock::now() + 10s));
+  EXPECT_EQ(live->State().first, 0);
+  uint8_t one[1];
+  EXPECT_TRUE(c->Read(one).err);
+}
+
+}  // namespace
+}  // namespace attended
