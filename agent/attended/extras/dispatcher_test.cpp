@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "agent/attended/live/host.h"
 #include "agent/attended/extras/tools.h"
+#include "agent/attended/live/host.h"
 #include "agent/attended/live/viewer.h"
 #include "agent/attended/testing/extras.h"
 #include "agent/attended/testing/live.h"

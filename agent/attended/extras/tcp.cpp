@@ -50,8 +50,8 @@ base::Result<int> connectOne(const addrinfo* ai, const wakeFd& wake, base::TimeP
     if (errno != EINPROGRESS) return base::Errno("dial", {address});
     for (;;) {
       if (ctx.IsDone()) return ctx.Err();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                        base::SteadyClock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - base::SteadyClock::now());
       if (left.count() <= 0) return base::SysError("dial", ETIMEDOUT, {address});
       pollfd p[2] = {{fd, POLLOUT, 0}, {wake.fd, POLLIN, 0}};
       int r = ::poll(p, 2, int(std::min<int64_t>(left.count() + 1, 1000)));

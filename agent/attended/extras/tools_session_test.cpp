@@ -29,19 +29,20 @@ namespace fs = std::filesystem;
 // Reads a stream (a terminal or a TCP connection) on a task of its own and keeps all of it.
 class collector {
  public:
-  explicit collector(base::Reader& r) : t_([this, &r] {
-      base::Bytes buf(4096);
-      for (;;) {
-        auto [n, err] = r.Read(buf);
-        std::lock_guard<std::mutex> l(mu_);
-        text_.append(reinterpret_cast<char*>(buf.data()), n);
-        if (err) {
-          err_ = err;
-          ended_ = true;
-          return;
-        }
-      }
-    }) {}
+  explicit collector(base::Reader& r)
+      : t_([this, &r] {
+          base::Bytes buf(4096);
+          for (;;) {
+            auto [n, err] = r.Read(buf);
+            std::lock_guard<std::mutex> l(mu_);
+            text_.append(reinterpret_cast<char*>(buf.data()), n);
+            if (err) {
+              err_ = err;
+              ended_ = true;
+              return;
+            }
+          }
+        }) {}
   ~collector() { t_.join(); }
   std::string text() {
     std::lock_guard<std::mutex> l(mu_);
@@ -234,8 +235,8 @@ class ToolsTest : public ::testing::Test {
     }
     link_ = std::make_unique<testing::extrasLink>(e);
     ASSERT_FALSE(link_->pair.err) << link_->pair.err.Message();
-    tools_ = Tools(peer{link_->viewerCtx, link_->pair.viewerConn,
-                        newFilePacer(link_->pair.viewerConn)});
+    tools_ =
+        Tools(peer{link_->viewerCtx, link_->pair.viewerConn, newFilePacer(link_->pair.viewerConn)});
   }
 
   std::vector<ToolNote> notes() {
@@ -489,28 +490,75 @@ TEST_F(ToolsTest, RunCommands) {
       {"input, output and error",
        {.Line = "cat; echo oops >&2; exit 4",
         .Input = std::make_shared<stringReader>(std::string(100000, 'i'))},
-       true, true, 4, {}, std::string(100000, 'i'), "oops\n"},
-      {"no input: the command sees its end", {.Line = "cat; echo done"}, true, true, 0, {}, "done\n",
+       true,
+       true,
+       4,
+       {},
+       std::string(100000, 'i'),
+       "oops\n"},
+      {"no input: the command sees its end",
+       {.Line = "cat; echo done"},
+       true,
+       true,
+       0,
+       {},
+       "done\n",
        ""},
       {"without Out", {.Line = "echo dropped; echo kept >&2"}, false, true, 0, {}, "", "kept\n"},
       {"a folder", {.Line = "pwd", .Folder = home_}, true, true, 0, {}, home_ + "\n", ""},
       {"the home folder", {.Line = "pwd"}, true, true, 0, {}, home_ + "\n", ""},
-      {"a large output", {.Line = "head -c 300000 /dev/zero | tr '\\0' o"}, true, true, 0, {},
-       std::string(300000, 'o'), ""},
-      {"a missing folder", {.Line = "pwd", .Folder = home_ + "/nope"}, true, true, -1, ErrNotFound,
-       "", ""},
-      {"a folder that is a file", {.Line = "pwd", .Folder = file}, true, true, -1, ErrNotFound, "",
+      {"a large output",
+       {.Line = "head -c 300000 /dev/zero | tr '\\0' o"},
+       true,
+       true,
+       0,
+       {},
+       std::string(300000, 'o'),
+       ""},
+      {"a missing folder",
+       {.Line = "pwd", .Folder = home_ + "/nope"},
+       true,
+       true,
+       -1,
+       ErrNotFound,
+       "",
+       ""},
+      {"a folder that is a file",
+       {.Line = "pwd", .Folder = file},
+       true,
+       true,
+       -1,
+       ErrNotFound,
+       "",
        ""},
       {"a relative folder", {.Line = "pwd", .Folder = "tmp"}, true, true, -1, ErrNotFound, "", ""},
       {"an empty line", {.Line = ""}, true, true, -1, ErrFailed, "", ""},
       {"a NUL in the line", {.Line = std::string("true\0x", 6)}, true, true, -1, ErrFailed, "", ""},
-      {"262145 bytes", {.Line = std::string(maxCommandLine + 1, ' ')}, true, true, -1, ErrFailed, "",
+      {"262145 bytes",
+       {.Line = std::string(maxCommandLine + 1, ' ')},
+       true,
+       true,
+       -1,
+       ErrFailed,
+       "",
        ""},
-      {"a long line", {.Line = "echo " + std::string(100000, 'l')}, true, true, 0, {},
-       std::string(100000, 'l') + "\n", ""},
+      {"a long line",
+       {.Line = "echo " + std::string(100000, 'l')},
+       true,
+       true,
+       0,
+       {},
+       std::string(100000, 'l') + "\n",
+       ""},
       // Accepted by the host, but longer than Linux lets one argument of a program be.
-      {"262144 bytes", {.Line = "#" + std::string(maxCommandLine - 1, 'l')}, true, true, -1,
-       ErrFailed, "", ""},
+      {"262144 bytes",
+       {.Line = "#" + std::string(maxCommandLine - 1, 'l')},
+       true,
+       true,
+       -1,
+       ErrFailed,
+       "",
+       ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);

@@ -157,11 +157,11 @@ TEST(CommandLine, TheNoteShowsControlCharactersVisibly) {
       {"a\tb\r\n", "a\\tb\\r\\n"},
       {"\x1b[2Jclear", "\\x1b[2Jclear"},
       {"x\x7fy\x01", "x\\x7fy\\x01"},
-      {"caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},     // other text unchanged
-      {"a\xc2\x85z", "a\\u0085z"},                                   // C1 next line
-      {"ls \xe2\x80\xae#gpj.exe", "ls \\u202e#gpj.exe"},             // right-to-left override
-      {"a\xe2\x80\xa8z", "a\\u2028z"},                               // line separator
-      {"a\\nb", "a\\nb"},                                            // a backslash stays
+      {"caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},  // other text unchanged
+      {"a\xc2\x85z", "a\\u0085z"},                               // C1 next line
+      {"ls \xe2\x80\xae#gpj.exe", "ls \\u202e#gpj.exe"},         // right-to-left override
+      {"a\xe2\x80\xa8z", "a\\u2028z"},                           // line separator
+      {"a\\nb", "a\\nb"},                                        // a backslash stays
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.line);
