@@ -165,11 +165,11 @@ class Terminal final : public base::ReadWriter, public base::Closer {
 
 // What Run runs on the host.
 struct Command {
-  std::string Line;    // run by the host's login shell
-  std::string Folder;  // the working folder; empty: the host user's home folder
+  std::string Line{};    // run by the host's login shell
+  std::string Folder{};  // the working folder; empty: the host user's home folder
   // Standard input; absent: none. It is shared because its reading task may outlive Run by
   // one read (it stops at its next read or send).
-  std::shared_ptr<base::Reader> Input;
+  std::shared_ptr<base::Reader> Input{};
   base::Writer* Out = nullptr;  // standard output; absent: dropped
   base::Writer* Err = nullptr;  // standard error; absent: dropped
 };

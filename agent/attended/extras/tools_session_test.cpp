@@ -605,7 +605,9 @@ TEST_F(ToolsTest, ACommandThatPrintsNothingSendsOnlyItsExitCode) {
       break;
     }
     recs.emplace_back(rec.kind, rec.body.size());
-    if (rec.kind == toolExit) EXPECT_EQ(base::GetI32(rec.body.data()), 0);
+    if (rec.kind == toolExit) {
+      EXPECT_EQ(base::GetI32(rec.body.data()), 0);
+    }
   }
   EXPECT_EQ(recs, (std::vector<std::pair<uint8_t, size_t>>{{toolExit, 4}}));
 }
