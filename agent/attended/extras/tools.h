@@ -154,6 +154,7 @@ class Terminal final : public base::ReadWriter, public base::Closer {
   Terminal(std::shared_ptr<const peer> link, toolStream s);
 
  private:
+  base::Error problem(const base::Error& err) const;  // an error as the caller sees it
   std::shared_ptr<const peer> link_;
   std::shared_ptr<quic::Stream> st_;
   base::Context ctx_;
@@ -161,6 +162,9 @@ class Terminal final : public base::ReadWriter, public base::Closer {
   terminalOutput out_;
   std::mutex mu_;  // orders input and resize records
   std::once_flag closed_;
+  // Set by Close before the stream is reset, so a read or write woken by that reset reports
+  // the cancellation even before the stream context has ended.
+  std::atomic<bool> closing_{false};
 };
 
 // What Run runs on the host.

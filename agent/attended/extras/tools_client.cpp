@@ -74,7 +74,7 @@ Terminal::~Terminal() { (void)Close(); }
 
 base::Result<size_t> Terminal::Read(base::MutableByteView buf) {
   auto [n, err] = out_.read(*st_, buf);
-  if (err && !out_.code().second) return {n, link_->problem(ctx_, err)};
+  if (err && !out_.code().second) return {n, problem(err)};
   return {n, err};
 }
 
@@ -84,11 +84,16 @@ base::Result<size_t> Terminal::Write(base::ByteView data) {
   while (done < data.size()) {
     size_t n = std::min(toolPiece, data.size() - done);
     if (auto err = record(*st_, toolData, {data.subspan(done, n)})) {
-      return {done, link_->problem(ctx_, err)};
+      return {done, problem(err)};
     }
     done += n;
   }
   return done;
+}
+
+base::Error Terminal::problem(const base::Error& err) const {
+  if (closing_) return base::ErrCanceled;
+  return link_->problem(ctx_, err);
 }
 
 base::Error Terminal::Resize(int cols, int rows) {
@@ -100,7 +105,10 @@ base::Error Terminal::Resize(int cols, int rows) {
 }
 
 base::Error Terminal::Close() {
-  std::call_once(closed_, [this] { end_(base::ErrCanceled); });
+  std::call_once(closed_, [this] {
+    closing_ = true;
+    end_(base::ErrCanceled);
+  });
   return {};
 }
 

@@ -413,6 +413,25 @@ struct openTerminal {
   }
 };
 
+// Input larger than one record (70000 bytes go as 32768 + 32768 + 4464) reaches the program
+// whole.
+TEST_F(ToolsTest, LargeInputReachesTheTerminalsProgramWhole) {
+  start();
+  openTerminal t(tools_.Terminal(base::Background(), 80, 24));
+  ASSERT_TRUE(t.term);
+  // The echoed command line differs from what it prints ("re''ady", "$((7*10000))").
+  ASSERT_FALSE(
+      t.term->Write(base::AsBytes("stty raw -echo; echo re''ady; head -c $((7*10000)) | wc -c\r"))
+          .err);
+  ASSERT_TRUE(t.out->shows("ready")) << t.out->text();
+  std::string input(70000, 'x');
+  auto [n, werr] = t.term->Write(base::AsBytes(input));
+  EXPECT_FALSE(werr) << werr.Message();
+  EXPECT_EQ(n, input.size());
+  EXPECT_TRUE(t.out->shows("70000")) << t.out->text();
+  EXPECT_FALSE(t.term->Code().second);
+}
+
 TEST_F(ToolsTest, ATerminalEndsWithCloseThePolicyAndTheSession) {
   start();
   {
