@@ -37,7 +37,7 @@ Mods flagsOf(const std::vector<std::string>& names) {
   return m;
 }
 
-// The key quoted as Go's %q writes simple texts.
+// The key in double quotes, with quotes and backslashes escaped and control bytes as \xNN.
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
