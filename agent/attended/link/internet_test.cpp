@@ -47,6 +47,8 @@ struct fakeReceiver {
   base::Error result;
   std::shared_ptr<std::vector<bool>> answers = std::make_shared<std::vector<bool>>();
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<base::Signal> asked = std::make_shared<base::Signal>();  // its question put
+  std::shared_ptr<base::Signal> ended = std::make_shared<base::Signal>();  // about to return
   receiver make() {
     auto self = *this;
     return [self](const base::Context& ctx, const Confirm& confirm) -> base::Error {
@@ -54,10 +56,12 @@ struct fakeReceiver {
       if (ctx.IsDone() && !self.ask) return ctx.Err();
       if (self.ask) {
         bool a = confirm(ctx, "12345678");
+        self.asked->Fire();
         std::lock_guard<std::mutex> l(*self.mu);
         self.answers->push_back(a);
         if (self.verifiedFollowUp) self.answers->push_back(confirm(withFlag(ctx, verifiedKey), ""));
       }
+      self.ended->Fire();
       return self.result;
     };
   }
@@ -81,7 +85,7 @@ TEST(FirstRequest, TheFirstToConfirmClaimsTheHost) {
     net.result = ErrDeclined;
     std::thread t([&] {
       lan.go->Fire();
-      std::this_thread::sleep_for(50ms);
+      lan.asked->WaitUntil(base::SteadyClock::now() + 20s);  // the LAN side has claimed
       net.go->Fire();
     });
     base::Error err = firstRequest(base::Background(), user, lan.make(), net.make());
@@ -129,6 +133,9 @@ TEST(FirstRequest, TheFirstToConfirmClaimsTheHost) {
     net.result = rendezvous::ErrClaimed;
     lan.go->Fire();
     std::thread t([&] {
+      // Once the LAN side returns, its result is the next step of its thread; the margin
+      // lets it arrive before the internet side's.
+      lan.ended->WaitUntil(base::SteadyClock::now() + 20s);
       std::this_thread::sleep_for(50ms);
       net.go->Fire();
     });
