@@ -114,7 +114,8 @@ TEST(Background, QuitOnCloseAndNoTray) {
 }
 
 TEST(Background, ControlStoresInverted) {
-  testing::harness h(withTray(new counted));
+  counted c;
+  testing::harness h(withTray(&c));
   QCheckBox* box = backgroundControl(h.s());
   EXPECT_TRUE(box->isChecked()) << "fresh profile: keep running";
   box->click();
