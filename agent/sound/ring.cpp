@@ -60,7 +60,7 @@ void jqRingRender(Ring* r, float* left, float* right, int frames) {
   r->taken.store(i, std::memory_order_seq_cst);
 }
 
-Encoder jq_opus_encoder(int rate, int channels, int bitrate) {
+EncoderHandle jq_opus_encoder(int rate, int channels, int bitrate) {
   int err = 0;
   OpusEncoder* e = opus_encoder_create(rate, channels, OPUS_APPLICATION_AUDIO, &err);
   if (err != OPUS_OK || !e) return nullptr;
@@ -68,14 +68,14 @@ Encoder jq_opus_encoder(int rate, int channels, int bitrate) {
   opus_encoder_ctl(e, OPUS_SET_VBR(1));
   opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(1));
   opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(8));
-  return Encoder(e);
+  return EncoderHandle(e);
 }
 
-Decoder jq_opus_decoder(int rate, int channels) {
+DecoderHandle jq_opus_decoder(int rate, int channels) {
   int err = 0;
   OpusDecoder* d = opus_decoder_create(rate, channels, &err);
   if (err != OPUS_OK || !d) return nullptr;
-  return Decoder(d);
+  return DecoderHandle(d);
 }
 
 }  // namespace sound

@@ -93,9 +93,9 @@ struct EncoderFree {
 struct DecoderFree {
   void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
 };
-using Encoder = std::unique_ptr<OpusEncoder, EncoderFree>;
-using Decoder = std::unique_ptr<OpusDecoder, DecoderFree>;
-Encoder jq_opus_encoder(int rate, int channels, int bitrate);
-Decoder jq_opus_decoder(int rate, int channels);
+using EncoderHandle = std::unique_ptr<OpusEncoder, EncoderFree>;
+using DecoderHandle = std::unique_ptr<OpusDecoder, DecoderFree>;
+EncoderHandle jq_opus_encoder(int rate, int channels, int bitrate);
+DecoderHandle jq_opus_decoder(int rate, int channels);
 
 }  // namespace sound

@@ -6,6 +6,7 @@
 #include "agent/attended/extras/chat.h"
 #include "agent/attended/extras/clipboard.h"
 #include "agent/attended/extras/tools.h"
+#include "agent/attended/live/sound_session.h"
 #include "quic/quic.h"
 
 namespace attended {
@@ -48,8 +49,23 @@ const std::vector<extraService>& extraServices() {
          if (auto err = sayFile(call.stream, fileAnswer{})) return err;
          return e.Clipboard->share(call.ctx, call.stream, call.pace, false);
        }},
-      // The host's sound (not built yet).
-      {.ops = {"sound"}, .refusal = ErrFailed, .announce = &Hello::Sound},
+      // The host's sound: serve answers itself ("failed" without datagrams) and asks
+      // Allowed before every frame.
+      {.ops = {"sound"},
+       .refusal = ErrFailed,
+       .announce = &Hello::Sound,
+       .offered = [](const Extras& e) { return e.Sound != nullptr; },
+       .join =
+           [](Extras& e, const std::function<bool()>& predicate) {
+             if (!e.Sound) return;
+             auto joined = std::make_shared<SoundAccess>(*e.Sound);
+             auto own = e.Sound->Allowed;
+             joined->Allowed = [predicate, own] { return predicate() && (!own || own()); };
+             e.Sound = std::move(joined);
+           },
+       .serve = [](const Extras& e, const streamCall& call) -> base::Error {
+         return e.Sound->serve(call.ctx, call.stream, call.conn, call.ask);
+       }},
       // Chat: no access test of its own.
       {.ops = {"chat"},
        .refusal = ErrFailed,
@@ -73,7 +89,8 @@ void setUpServices(const Hello& hello, const ViewerOptions& o, const peer& p, se
     std::shared_ptr<const ClipboardAccess> access = o.Clipboard;
     tasks.go([p, access] { (void)shareClipboard(p, *access); });
   }
-  // Sound (o.Sound) joins here when it is built.
+  // Sound: the client is handed over; the interface calls Play when the user wants sound.
+  if (hello.Sound > 0 && o.Sound) o.Sound(Sound(p));
   // Chat: joined on a task of its own.
   if (hello.Chat > 0 && o.Chat) {
     std::shared_ptr<Chat> chat = o.Chat;
