@@ -183,6 +183,7 @@ void finishClose(appState& s) {
     s.agents->Close();
     s.agents.reset();
   }
+  call(s.stopAgentWatchdog);
   if (auto* w = dynamic_cast<mainWindow*>(s.window.data())) w->SetCloseIntercept(nullptr);
   if (s.window) s.window->close();
   if (s.background.icon) call(s.quitApplication);

@@ -6,6 +6,7 @@
 #include "client/internal/ui/account.h"
 #include "client/internal/ui/background.h"
 #include "client/internal/ui/board.h"
+#include "client/internal/ui/os_integration.h"
 #include "client/internal/ui/glass.h"
 #include "client/internal/ui/theme.h"
 #include "client/internal/ui/widgets.h"
@@ -24,7 +25,6 @@ void ensureDeviceIdentity(appState& s) {
 page buildDeviceView(appState& s, bool settingsForm) {
   appState* sp = &s;
   auto [ctx, cancel] = base::WithCancel(work(s).life);
-  (void)ctx;  // for the page's background work (the incoming-access card takes it)
   ensureDeviceIdentity(s);
   QWidget* box;
   if (!settingsForm) {
@@ -41,9 +41,14 @@ page buildDeviceView(appState& s, bool settingsForm) {
     // The strip lies on the card: its content paints no background of its own.
     strip->widget()->setAutoFillBackground(false);
     QWidget* more = kit::VBox({details, strip});
-    box = kit::VBox({heading, name, verticalGap(5), idBadge(s), verticalGap(6), separator(),
-                     verticalGap(6), verticalGap(4),
-                     accordion(s.tr("Device details", "Cihaz ayrıntıları"), more)});
+    // The incoming access card belongs to the full mode, where the background service runs.
+    QWidget* access = s.operatorOnly ? nullptr : buildPermissionsCard(s, ctx);
+    std::vector<QWidget*> parts{heading,      name,         verticalGap(5), idBadge(s),
+                                verticalGap(6), separator(), verticalGap(6)};
+    if (access) parts.push_back(access);
+    parts.push_back(verticalGap(4));
+    parts.push_back(accordion(s.tr("Device details", "Cihaz ayrıntıları"), more));
+    box = kit::VBox(parts);
   } else {
     // No uninstaller comes with this build, so the form's uninstall button stays disabled.
     QPushButton* uninstall = kit::Button(s.tr("Uninstall ORVU ZEDUVOR", "ORVU ZEDUVOR'u kaldır"),

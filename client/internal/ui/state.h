@@ -193,6 +193,12 @@ struct appState {
   // ---- agent link ----
   std::shared_ptr<agentListener> agents;
 
+  // ---- background service (full mode) ----
+  bool agentRunning = false;    // the service is known to run
+  std::string agentStartError;  // the last start failure as shown; empty when none
+  // The service pages' facilities, clock and watchdog (os_integration.h).
+  std::shared_ptr<struct osWork> osWork;
+
   // Unattended tasks (sign-out requests and the like), joined when the interface ends.
   std::vector<std::jthread> tasks;
   // Run when the interface ends, before those tasks are joined (parts stop their own work).
@@ -220,6 +226,8 @@ struct appState {
   std::function<page()> buildDeviceView;
   std::function<page()> buildHealthView;
   std::function<void()> startAgentWatchdog;
+  // Ends the watchdog and waits for it (the window's finish step at quit).
+  std::function<void()> stopAgentWatchdog;
   // Workspace and menu.
   std::function<void(QPushButton* button)> showDesktopMenu;
   std::function<void(int section)> openWorkspace;
