@@ -30,21 +30,20 @@ TEST(LoginItem, RecordForEachStatusAndIdentifier) {
   } rows[] = {
       {"com.orvu.zeduvor.direct", false, 0, "loginItem.com.orvu.zeduvor.direct", false, false,
        false, false, true},
-      {"com.orvu.zeduvor.direct", false, 1, "loginItem.com.orvu.zeduvor.direct", true, false,
-       false, false, true},
-      {"com.orvu.zeduvor.direct", false, 2, "loginItem.com.orvu.zeduvor.direct", false, true,
-       false, false, false},
-      {"com.orvu.zeduvor.direct", true, 3, "loginItem.com.orvu.zeduvor.direct", false, false,
-       true, true, true},
-      {"com.orvu.zeduvor", false, 0, "loginItem.com.orvu.zeduvor", false, false, false, true,
-       true},
+      {"com.orvu.zeduvor.direct", false, 1, "loginItem.com.orvu.zeduvor.direct", true, false, false,
+       false, true},
+      {"com.orvu.zeduvor.direct", false, 2, "loginItem.com.orvu.zeduvor.direct", false, true, false,
+       false, false},
+      {"com.orvu.zeduvor.direct", true, 3, "loginItem.com.orvu.zeduvor.direct", false, false, true,
+       true, true},
+      {"com.orvu.zeduvor", false, 0, "loginItem.com.orvu.zeduvor", false, false, false, true, true},
       {"com.orvu.zeduvor.preview", false, 1, "", false, false, false, false, false},
       {"com.orvu.zeduvor", false, 4, "", false, false, false, false, false},
       {"com.orvu.zeduvor", false, -1, "", false, false, false, false, false},
   };
   for (const auto& r : rows) {
-    LoginItem item = LoginItemFor(r.id, r.sandboxed, r.status, [](bool) { return true; },
-                                  [] {});
+    LoginItem item = LoginItemFor(
+        r.id, r.sandboxed, r.status, [](bool) { return true; }, [] {});
     SCOPED_TRACE(r.id + " status " + std::to_string(r.status));
     EXPECT_EQ(item.key, r.key);
     EXPECT_EQ(item.enabled, r.enabled);
@@ -66,8 +65,8 @@ TEST(LoginItem, OnlyAnInstalledProgramHasAnEntry) {
   EXPECT_FALSE(XdgLoginItems::Installed(""));
 
   tempHome home;
-  XdgLoginItems fromBuild({.executable = home.dir + "/build/vavoziradad-preview",
-                           .configHome = home.dir});
+  XdgLoginItems fromBuild(
+      {.executable = home.dir + "/build/vavoziradad-preview", .configHome = home.dir});
   LoginItem item = fromBuild.Current("com.orvu.zeduvor", false);
   EXPECT_TRUE(item.key.empty());
   EXPECT_FALSE(item.set);

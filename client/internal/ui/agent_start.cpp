@@ -79,9 +79,8 @@ osWork& osw(appState& s) {
   if (!w.requestAccessibility) {
     w.requestAccessibility = [] { return permissions::RequestAccessibility(); };
   }
-  if (!w.openSettings) w.openSettings = [](const std::string& id) {
-    return permissions::OpenSettings(id);
-  };
+  if (!w.openSettings)
+    w.openSettings = [](const std::string& id) { return permissions::OpenSettings(id); };
   return w;
 }
 
@@ -229,24 +228,21 @@ void showAgentStartFailedDialog(appState& s, const base::Error& err) {
 
 namespace {
 
-feature osIntegration{"os integration", 100, [](appState& s) {
-                        osw(s);
-                        appState* sp = &s;
-                        s.initializeLoginItem = [sp] {
-                          initializeLoginItem(sp->app->Prefs(), platformLoginItem(*sp));
-                        };
-                        s.offerLogin = [sp] { offerLogin(*sp); };
-                        s.shortcutDeviceID = [](const std::string& link) {
-                          return shortcutDeviceID(link);
-                        };
-                        s.openZeduvorShortcut = [sp](const std::string& id) {
-                          openZeduvorShortcut(*sp, id);
-                        };
-                        s.startAgentWatchdog = [sp] { startAgentWatchdog(*sp); };
-                        s.stopAgentWatchdog = [sp] { stopAgentWatchdog(*sp); };
-                        s.onShutdown.push_back([sp] { stopAgentWatchdog(*sp); });
-                        s.buildHealthView = [sp] { return buildHealthView(*sp); };
-                      }};
+feature osIntegration{
+    "os integration", 100, [](appState& s) {
+      osw(s);
+      appState* sp = &s;
+      s.initializeLoginItem = [sp] {
+        initializeLoginItem(sp->app->Prefs(), platformLoginItem(*sp));
+      };
+      s.offerLogin = [sp] { offerLogin(*sp); };
+      s.shortcutDeviceID = [](const std::string& link) { return shortcutDeviceID(link); };
+      s.openZeduvorShortcut = [sp](const std::string& id) { openZeduvorShortcut(*sp, id); };
+      s.startAgentWatchdog = [sp] { startAgentWatchdog(*sp); };
+      s.stopAgentWatchdog = [sp] { stopAgentWatchdog(*sp); };
+      s.onShutdown.push_back([sp] { stopAgentWatchdog(*sp); });
+      s.buildHealthView = [sp] { return buildHealthView(*sp); };
+    }};
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 #include "client/internal/ui/account.h"
 #include "client/internal/ui/background.h"
 #include "client/internal/ui/board.h"
-#include "client/internal/ui/os_integration.h"
 #include "client/internal/ui/glass.h"
+#include "client/internal/ui/os_integration.h"
 #include "client/internal/ui/theme.h"
 #include "client/internal/ui/widgets.h"
 
@@ -43,7 +43,7 @@ page buildDeviceView(appState& s, bool settingsForm) {
     QWidget* more = kit::VBox({details, strip});
     // The incoming access card belongs to the full mode, where the background service runs.
     QWidget* access = s.operatorOnly ? nullptr : buildPermissionsCard(s, ctx);
-    std::vector<QWidget*> parts{heading,      name,         verticalGap(5), idBadge(s),
+    std::vector<QWidget*> parts{heading,        name,        verticalGap(5), idBadge(s),
                                 verticalGap(6), separator(), verticalGap(6)};
     if (access) parts.push_back(access);
     parts.push_back(verticalGap(4));

@@ -44,7 +44,8 @@ void apply(healthView& v, const health::Snapshot& snap) {
   appState& s = *v.s;
   using I = kit::Importance;
   setLine(v.versionLine, s.ui.HealthVersion(snap.AppVersion), kit::ImportanceOf(v.versionLine));
-  if (v.service) v.service->setText(kit::Q(s.ui.HealthAgentState(snap.AgentState, snap.AgentDetail)));
+  if (v.service)
+    v.service->setText(kit::Q(s.ui.HealthAgentState(snap.AgentState, snap.AgentDetail)));
   if (v.relay) v.relay->setText(kit::Q(s.ui.HealthRelayState(snap.RelayState, snap.RelayDetail)));
 
   std::string error, summary;
@@ -166,7 +167,8 @@ page buildHealthView(appState& s) {
   using I = kit::Importance;
 
   QLabel* heading = named(glassHeading(s.tr("Status", "Durum"), "headingText"), "heading");
-  v->summary = named(kit::Label(std::string(s.ui.LoadingStatus()), {.wrap = true}), "healthSummary");
+  v->summary =
+      named(kit::Label(std::string(s.ui.LoadingStatus()), {.wrap = true}), "healthSummary");
   v->service = named(kit::Label("", {.wrap = true}), "healthService");
   v->relay = named(kit::Label("", {.wrap = true}), "healthRelay");
   v->versionLine = named(kit::Label(""), "healthVersion");
@@ -211,16 +213,15 @@ page buildHealthView(appState& s) {
   v->details->setFixedHeight(rows);
   v->details->setMinimumWidth(0);
 
-  QWidget* diagnostics = kit::VBox({subheading(std::string(s.ui.HealthLastErrorTitle())),
-                                    v->errorLine, subheading(std::string(s.ui.HealthLastActionTitle())),
-                                    v->actionLine,
-                                    subheading(std::string(s.ui.HealthServiceDetailTitle())),
-                                    v->details});
+  QWidget* diagnostics =
+      kit::VBox({subheading(std::string(s.ui.HealthLastErrorTitle())), v->errorLine,
+                 subheading(std::string(s.ui.HealthLastActionTitle())), v->actionLine,
+                 subheading(std::string(s.ui.HealthServiceDetailTitle())), v->details});
   kit::Scroll* buttons = kit::HScroll(kit::HBox({v->start, v->copy, v->refresh}));
   buttons->widget()->setAutoFillBackground(false);
-  QWidget* box = kit::VBox({heading, v->summary, separator(), v->service, v->relay, v->versionLine,
-                            buttons, v->copyNote,
-                            accordion(s.tr("Diagnostics", "Tanılama"), diagnostics)});
+  QWidget* box =
+      kit::VBox({heading, v->summary, separator(), v->service, v->relay, v->versionLine, buttons,
+                 v->copyNote, accordion(s.tr("Diagnostics", "Tanılama"), diagnostics)});
   skinned p = glassPage(s.app, box, 508, false);
   p.object->setObjectName("healthPage");
   s.refreshBrand = p.refresh;

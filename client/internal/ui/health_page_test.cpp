@@ -45,15 +45,15 @@ TEST(StatusPage, SummaryAndErrorTable) {
        I::Warning, true},
       {"stopped, signed out", "stopped", "unknown", "", "", false, false, false,
        "No errors recorded.", I::Low,
-       "Sign in first — the background service needs your account before it can start.",
-       I::Warning, false},
+       "Sign in first — the background service needs your account before it can start.", I::Warning,
+       false},
       {"stopped, signed in without record", "stopped", "unknown", "", "", false, false, true,
        "No errors recorded.", I::Low,
        "Agent config not found — sign in (or tap Sign in in the header), then try again.",
        I::Warning, false},
       {"error with code, although healthy", "running", "connected", "AGENT-ERR", "secret detail",
-       false, true, false, "Last error · AGENT-ERR", I::Danger, "Last error · AGENT-ERR",
-       I::Danger, false},
+       false, true, false, "Last error · AGENT-ERR", I::Danger, "Last error · AGENT-ERR", I::Danger,
+       false},
       {"error without code", "stopped", "unknown", "", "secret detail", false, true, false,
        "Last error", I::Danger, "Last error", I::Danger, true},
       {"blocked by security software", "stopped", "unknown", "", "blocked", true, true, false,
@@ -84,7 +84,7 @@ TEST(StatusPage, SummaryAndErrorTable) {
     EXPECT_EQ(!f.find("healthStart")->isHidden(), r.start);
     EXPECT_EQ(f.text("healthVersion"), "App version: 1.0.97");
     EXPECT_EQ(f.text("healthService"), r.agent == "running" ? "Background service is running"
-                                                             : "Background service is stopped");
+                                                            : "Background service is stopped");
     EXPECT_EQ(f.text("healthAction"), "Last action: —");
     EXPECT_EQ(kit::Utf8(f.find<QPlainTextEdit>("healthDetails")->toPlainText()),
               "(not applicable on this platform)");

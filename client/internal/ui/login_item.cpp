@@ -39,13 +39,13 @@ void offerLogin(appState& s) {
   appState* sp = &s;
   offerLoginItem(s.app->Prefs(), platformLoginItem(s), [sp](std::function<void(bool)> apply) {
     appState& s = *sp;
-    QLabel* text = kit::Label(
-        s.tr("Open ORVU ZEDUVOR when you sign in to this Mac?",
-             "Bu Mac'te oturum açtığınızda ORVU ZEDUVOR açılsın mı?") +
-            "\n" +
-            s.tr("This grants no remote access. You can turn it off in Settings.",
-                 "Bu, uzaktan erişim vermez. Ayarlar'dan kapatabilirsiniz."),
-        {.importance = kit::Importance::Low, .wrap = true});
+    QLabel* text =
+        kit::Label(s.tr("Open ORVU ZEDUVOR when you sign in to this Mac?",
+                        "Bu Mac'te oturum açtığınızda ORVU ZEDUVOR açılsın mı?") +
+                       "\n" +
+                       s.tr("This grants no remote access. You can turn it off in Settings.",
+                            "Bu, uzaktan erişim vermez. Ayarlar'dan kapatabilirsiniz."),
+                   {.importance = kit::Importance::Low, .wrap = true});
     text->setObjectName("loginOfferText");
     int width = std::min(440, (s.window ? s.window->width() : 464) - 24);
     kit::ShowCustomConfirm(
@@ -91,9 +91,9 @@ void fillLoginControls(appState& s, QWidget* box, bool changed) {
   appState* sp = &s;
   QPointer<QWidget> guard(box);
   if (item.set) {
-    QCheckBox* check = kit::Check(
-        s.tr("Open ORVU ZEDUVOR at sign-in", "Oturum açılışında ORVU ZEDUVOR'u aç"), item.enabled,
-        nullptr);
+    QCheckBox* check =
+        kit::Check(s.tr("Open ORVU ZEDUVOR at sign-in", "Oturum açılışında ORVU ZEDUVOR'u aç"),
+                   item.enabled, nullptr);
     check->setObjectName("loginCheck");
     auto set = item.set;
     std::string key = item.key;

@@ -54,25 +54,31 @@ health::Snapshot snapshot(const char* agent, const char* relay) {
   return snap;
 }
 
-screen statusHealthy{"os-status-healthy", [](appState& s) {
+screen statusHealthy{"os-status-healthy",
+                     [](appState& s) {
                        health::testing::ResetStore();
                        health::RecordAction("Background agent running");
                        statusPage(s, snapshot("running", "connected"));
-                     }, 720, true};
+                     },
+                     720, true};
 
-screen statusError{"os-status-error", [](appState& s) {
+screen statusError{"os-status-error",
+                   [](appState& s) {
                      health::testing::ResetStore();
                      (void)config::SaveAgent({"1.0.97", "studio-mac-0a1b2c3d", "Mini Studio", ""});
                      health::RecordAction("Start background service");
                      health::RecordError("AGENT-ERR", "agent did not start");
                      statusPage(s, snapshot("stopped", "disconnected"));
                      if (auto* b = child<QPushButton>(s, "accordionHead")) b->click();
-                   }, 820, true};
+                   },
+                   820, true};
 
-screen statusSignInFirst{"os-status-sign-in-first", [](appState& s) {
+screen statusSignInFirst{"os-status-sign-in-first",
+                         [](appState& s) {
                            health::testing::ResetStore();
                            statusPage(s, snapshot("stopped", "unknown"));
-                         }, 720, true};
+                         },
+                         720, true};
 
 permissions::Report cannedReport() {
   permissions::Report r;
@@ -82,10 +88,10 @@ permissions::Report cannedReport() {
        "Lets devices you approve see this screen during a remote session.", true, false,
        "x-apple.systempreferences:screen"},
       {"accessibility", "Accessibility",
-       "Lets devices you approve use the keyboard and mouse during a remote session.", true,
-       true, "x-apple.systempreferences:accessibility"},
-      {"agent", "Background agent",
-       "Keeps this computer reachable while the window is closed.", true, false, ""},
+       "Lets devices you approve use the keyboard and mouse during a remote session.", true, true,
+       "x-apple.systempreferences:accessibility"},
+      {"agent", "Background agent", "Keeps this computer reachable while the window is closed.",
+       true, false, ""},
   };
   return r;
 }
@@ -102,18 +108,22 @@ void deviceCard(appState& s) {
 
 screen accessCard{"os-access-card", [](appState& s) { deviceCard(s); }, 900, true};
 
-screen accessCardInfo{"os-access-card-info", [](appState& s) {
+screen accessCardInfo{"os-access-card-info",
+                      [](appState& s) {
                         deviceCard(s);
                         if (auto* b = child<QPushButton>(s, "permissionsInfo")) b->click();
-                      }, 720, true};
+                      },
+                      720, true};
 
-screen agentFailed{"os-agent-failed", [](appState& s) {
+screen agentFailed{"os-agent-failed",
+                   [](appState& s) {
                      health::testing::ResetStore();
                      statusPage(s, snapshot("stopped", "unknown"));
                      showAgentStartFailedDialog(
                          s, base::NewError("Background agent did not start — open Status, then "
                                            "tap Start background service."));
-                   }, 720, true};
+                   },
+                   720, true};
 
 // The settings section on a fake system record.
 void loginPage(appState& s, int status, bool settings) {
@@ -121,9 +131,9 @@ void loginPage(appState& s, int status, bool settings) {
   items.status = status;
   items.hasSettings = settings;
   platform::SetLoginItems(&items);
-  QWidget* box = kit::VBox({glassHeading(s.tr("Open at sign-in", "Oturum açılışında aç"),
-                                         "subHeadingText"),
-                            loginControls(s)});
+  QWidget* box =
+      kit::VBox({glassHeading(s.tr("Open at sign-in", "Oturum açılışında aç"), "subHeadingText"),
+                 loginControls(s)});
   platform::SetLoginItems(nullptr);
   skinned p = glassPage(s.app, box, 508, false);
   s.refreshBrand = p.refresh;
@@ -131,8 +141,8 @@ void loginPage(appState& s, int status, bool settings) {
 }
 
 screen loginOff{"os-login-controls", [](appState& s) { loginPage(s, 0, true); }, 720, true};
-screen loginApproval{"os-login-controls-approval", [](appState& s) { loginPage(s, 2, true); },
-                     720, true};
+screen loginApproval{"os-login-controls-approval", [](appState& s) { loginPage(s, 2, true); }, 720,
+                     true};
 screen loginMissing{"os-login-controls-missing", [](appState& s) { loginPage(s, 3, true); }, 720,
                     true};
 screen loginLinux{"os-login-controls-autostart", [](appState& s) { loginPage(s, 1, false); }, 720,
@@ -140,13 +150,15 @@ screen loginLinux{"os-login-controls-autostart", [](appState& s) { loginPage(s, 
 screen loginUnsupported{"os-login-controls-unsupported",
                         [](appState& s) { loginPage(s, -1, true); }, 720, true};
 
-screen loginOffer{"os-login-offer", [](appState& s) {
+screen loginOffer{"os-login-offer",
+                  [](appState& s) {
                     static platform::FakeLoginItems items;
                     items.status = 0;
                     platform::SetLoginItems(&items);
                     offerLogin(s);
                     platform::SetLoginItems(nullptr);
-                  }, 720, true};
+                  },
+                  720, true};
 
 }  // namespace
 

@@ -2,8 +2,8 @@
 // that other devices can reach this computer, with the one action that helps for each item.
 #include <QLabel>
 #include <QPainter>
-#include <QStyle>
 #include <QPointer>
+#include <QStyle>
 
 #include "client/internal/config/config.h"
 #include "client/internal/ui/account.h"
@@ -45,8 +45,9 @@ class elidedLabel : public QLabel {
     QPainter p(this);
     QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
     p.setPen(palette().color(foregroundRole()));
-    style()->drawItemText(&p, contentsRect(), QStyle::visualAlignment(layoutDirection(), alignment()),
-                          palette(), isEnabled(), shown, foregroundRole());
+    style()->drawItemText(&p, contentsRect(),
+                          QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                          isEnabled(), shown, foregroundRole());
   }
 };
 
@@ -183,8 +184,8 @@ void render(const std::shared_ptr<card>& c, const permissions::Report& report) {
           });
           right.push_back(b);
         }
-        QPushButton* pane = kit::Button("", s.app->CurrentTheme()->Icon("settings"), nullptr,
-                                        kit::Importance::Low);
+        QPushButton* pane =
+            kit::Button("", s.app->CurrentTheme()->Icon("settings"), nullptr, kit::Importance::Low);
         pane->setObjectName("permissionSettings");
         pane->setToolTip(kit::Q(name));
         std::string id = item.ID;
@@ -211,7 +212,8 @@ void infoDialog(const std::shared_ptr<card>& c) {
   std::vector<QWidget*> parts;
   for (const auto& item : c->last.Items) {
     parts.push_back(kit::Label(permissionName(s, item), {.bold = true, .size = "subHeadingText"}));
-    parts.push_back(kit::Label(item.Description, {.importance = kit::Importance::Low, .wrap = true}));
+    parts.push_back(
+        kit::Label(item.Description, {.importance = kit::Importance::Low, .wrap = true}));
   }
   if (!config::AgentConfigExists()) {
     bool signedIn = s.authenticated || hasPersistedSession(&s.desktop);
@@ -239,23 +241,27 @@ QWidget* buildPermissionsCard(appState& s, const base::Context& ctx) {
   std::weak_ptr<card> weak = c;
   using I = kit::Importance;
 
-  QLabel* title = kit::Label(s.tr("Incoming access", "Gelen erişim"),
-                             {.bold = true, .size = "subHeadingText"});
+  QLabel* title =
+      kit::Label(s.tr("Incoming access", "Gelen erişim"), {.bold = true, .size = "subHeadingText"});
   title->setObjectName("permissionsTitle");
-  QPushButton* info = kit::Button("", s.app->CurrentTheme()->Icon("info"), [weak] {
-    if (auto c = weak.lock()) infoDialog(c);
-  }, I::Low);
+  QPushButton* info = kit::Button(
+      "", s.app->CurrentTheme()->Icon("info"),
+      [weak] {
+        if (auto c = weak.lock()) infoDialog(c);
+      },
+      I::Low);
   info->setObjectName("permissionsInfo");
   c->refresh = kit::Button(std::string(s.ui.Refresh()), s.app->CurrentTheme()->Icon("viewRefresh"),
                            nullptr, I::Low);
   c->refresh->setObjectName("permissionsRefresh");
   c->rows = kit::VBox(std::vector<QWidget*>{});
   c->rows->setObjectName("permissionRows");
-  c->status = kit::Label(std::string(s.ui.CheckingPermissions()), {.importance = I::Low, .wrap = true});
+  c->status =
+      kit::Label(std::string(s.ui.CheckingPermissions()), {.importance = I::Low, .wrap = true});
   c->status->setObjectName("permissionsStatus");
-  QWidget* root = kit::VBox({kit::Border(nullptr, nullptr, nullptr,
-                                         kit::HBox({info, c->refresh}), title),
-                             c->rows, c->status});
+  QWidget* root =
+      kit::VBox({kit::Border(nullptr, nullptr, nullptr, kit::HBox({info, c->refresh}), title),
+                 c->rows, c->status});
   root->setObjectName("permissionsCard");
   c->root = root;
   c->start = kit::Button(s.tr("Start", "Başlat"), QIcon(), nullptr, I::Medium);

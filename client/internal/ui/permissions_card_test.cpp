@@ -40,9 +40,8 @@ TEST(AccessCard, RendersOnlyChangedReports) {
   f.setReport(ostest::report(false, true, true));
   showCard(f);
   EXPECT_TRUE(f.find("permissionsStatus")->isHidden()) << "the status line is cleared";
-  EXPECT_EQ(row(f, "screen"),
-            (std::vector<std::string>{"Screen capture", "Required", "permissionAllow",
-                                      "permissionSettings"}));
+  EXPECT_EQ(row(f, "screen"), (std::vector<std::string>{"Screen capture", "Required",
+                                                        "permissionAllow", "permissionSettings"}));
   EXPECT_EQ(row(f, "accessibility"), (std::vector<std::string>{"Accessibility", "Ready"}));
   EXPECT_EQ(row(f, "agent"), (std::vector<std::string>{"Background service", "Ready"}));
 
@@ -65,7 +64,9 @@ TEST(AccessCard, AgentRowActions) {
     std::vector<std::string> row;
   } rows[] = {
       {"record present", true, false, {"Background service", "Required", "permissionStart"}},
-      {"no record, signed out", false, false,
+      {"no record, signed out",
+       false,
+       false,
        {"Background service", "Required", "permissionSignIn"}},
       {"no record, saved session", false, true, {"Background service", "Required"}},
   };

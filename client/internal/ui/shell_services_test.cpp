@@ -46,14 +46,12 @@ TEST(MacPrompts, NextPromptTable) {
       {"asked once already", false, false, false, true, false, false, false, "", true, false},
       {"screen granted, control missing", false, false, false, false, false, true, false,
        "accessibility", true, true},
-      {"control asked once already", false, false, false, true, true, true, false, "", true,
-       true},
+      {"control asked once already", false, false, false, true, true, true, false, "", true, true},
       {"everything granted: markers set", false, false, false, false, false, true, true, "", true,
        true},
       {"view only", true, false, false, false, false, true, false, "", true, false},
       {"sandboxed", false, true, false, false, false, true, false, "", true, false},
-      {"incoming requests off", false, false, true, false, false, false, false, "", false,
-       false},
+      {"incoming requests off", false, false, true, false, false, false, false, "", false, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -106,8 +104,7 @@ TEST(MacPrompts, RequestTable) {
     requestMacGrant(*t.prefs, r.kind, r.screen, r.control,
                     [&](const std::string& k) { requests.push_back(k); });
     EXPECT_EQ(requests, r.asked ? std::vector<std::string>{r.kind} : std::vector<std::string>{});
-    EXPECT_EQ(t.prefs->Bool(key::macSetupScreenV1),
-              std::string(r.marker) == key::macSetupScreenV1);
+    EXPECT_EQ(t.prefs->Bool(key::macSetupScreenV1), std::string(r.marker) == key::macSetupScreenV1);
     EXPECT_EQ(t.prefs->Bool(key::macSetupAccessibilityV1),
               std::string(r.marker) == key::macSetupAccessibilityV1);
     EXPECT_EQ(shareViewOnly(*t.prefs), r.viewOnly || r.sandboxed);
@@ -225,8 +222,8 @@ class fakeNotifications : public QObject {
   std::vector<sent> received;
  public slots:
   QStringList GetCapabilities() { return capabilities; }
-  uint Notify(const QString& app, uint, const QString&, const QString& summary,
-              const QString& body, const QStringList&, const QVariantMap&, int) {
+  uint Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body,
+              const QStringList&, const QVariantMap&, int) {
     received.push_back({app, summary, body});
     return static_cast<uint>(received.size());
   }
@@ -278,8 +275,8 @@ TEST(Notifications, SentToTheSessionBusServer) {
   ASSERT_TRUE(bus.start()) << "dbus-daemon";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   testing::qtApp();
-  QDBusConnection server = QDBusConnection::connectToBus(QString::fromStdString(bus.address),
-                                                         "notifications");
+  QDBusConnection server =
+      QDBusConnection::connectToBus(QString::fromStdString(bus.address), "notifications");
   ASSERT_TRUE(server.isConnected());
   fakeNotifications fake;
   ASSERT_TRUE(server.registerObject("/org/freedesktop/Notifications", &fake,
