@@ -234,6 +234,14 @@ class fixture {
     std::lock_guard l(mu);
     permissionReport = r;
   }
+  int requested() {
+    std::lock_guard l(mu);
+    return requests;
+  }
+  void failRequests(base::Error err) {
+    std::lock_guard l(mu);
+    requestErr = std::move(err);
+  }
   void setSnapshot(const health::Snapshot& snap) {
     std::lock_guard l(mu);
     snapshot = snap;

@@ -110,10 +110,10 @@ TEST(AccessCard, AllowShowsTheRequestNotice) {
   f.advance(1500ms, 2);
   ASSERT_TRUE(f.until([&] { return renders(f) == 2; }));
   EXPECT_EQ(f.text("permissionsStatus"), "After allowing access in System Settings, refresh here.");
-  EXPECT_EQ(f.requests, 1);
+  EXPECT_EQ(f.requested(), 1);
 
   // A failed request says so.
-  f.requestErr = base::NewError("denied by policy");
+  f.failRequests(base::NewError("denied by policy"));
   f.find<QPushButton>("permissionAllow")->click();
   f.advance(2s, 2);
   f.until([&] { return f.service->reloadCount() == 2; });
@@ -137,8 +137,8 @@ TEST(AccessCard, NothingRenderedAfterLeaving) {
   // Both the request and the periodic check sleep before the page goes.
   ASSERT_TRUE(f.until([&] { return f.service->reloadCount() == 1 && f.clock.Sleepers() == 2; }));
   cancel();
-  f.clock.Advance(1500ms);
   int checks = f.checked();
+  f.clock.Advance(1500ms);
   ASSERT_TRUE(f.until([&] { return f.checked() > checks; }));
   f.idle(200);
   EXPECT_EQ(c->property("renders").toInt(), 1);
