@@ -3,6 +3,7 @@
 // agentRunning and agentStartError are written on the UI thread only: the workers post their
 // changes there. The routine gets the device ID and name through a waiting hand-off to the UI
 // thread, so it never reads the settings record while forgetAccount may replace it.
+#include "agent/attended/permissions.h"
 #include "client/internal/agent/agent.h"
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
@@ -221,6 +222,11 @@ void stopAgentWatchdog(appState& s) {
   }
 }
 
+void requestLocalAccess(const std::string& kind) {
+  if (kind == "screen") attended::AskForScreen();
+  if (kind == "accessibility") attended::AskForAccessibility();
+}
+
 void showAgentStartFailedDialog(appState& s, const base::Error& err) {
   kit::ShowInformation(s.window, std::string(s.ui.AgentStartFailedDialogTitle()),
                        s.ui.AgentStartFailed(err.Message()), std::string(s.ui.OK()));
@@ -242,6 +248,12 @@ feature osIntegration{
       s.stopAgentWatchdog = [sp] { stopAgentWatchdog(*sp); };
       s.onShutdown.push_back([sp] { stopAgentWatchdog(*sp); });
       s.buildHealthView = [sp] { return buildHealthView(*sp); };
+      s.loginControls = [sp] { return loginControls(*sp); };
+      s.shareViewOnly = [sp] { return shareViewOnly(sp->app->Prefs()); };
+      s.requestMacGrant = [sp](const std::string& kind) {
+        attended::Access a = sp->accessMonitor.last;
+        requestMacGrant(sp->app->Prefs(), kind, a.Screen, a.Control, requestLocalAccess);
+      };
     }};
 
 }  // namespace
