@@ -187,7 +187,7 @@ void startAgentWatchdog(appState& s) {
     base::Clock& clock = *w->clock;
     agentService& svc = *w->service;
     base::TimePoint next = clock.Now() + kWatchdogTick;
-    while (!clock.SleepUntil(ctx, next)) {
+    while (!clock.SleepUntil(ctx, next) && !ctx.IsDone()) {
       base::TimePoint now = clock.Now();
       while (next <= now) next += kWatchdogTick;
       if (svc.IsRunning()) {

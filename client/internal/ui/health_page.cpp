@@ -236,7 +236,7 @@ page buildHealthView(appState& s) {
   });
   work(s).start([v, clock](const base::Context&) {
     base::TimePoint next = clock->Now() + kEvery;
-    while (!clock->SleepUntil(v->ctx, next)) {
+    while (!clock->SleepUntil(v->ctx, next) && !v->ctx.IsDone()) {
       base::TimePoint now = clock->Now();
       while (next <= now) next += kEvery;
       health::Snapshot snap = v->w->collect(v->version);

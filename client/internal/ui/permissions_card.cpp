@@ -316,7 +316,7 @@ QWidget* buildPermissionsCard(appState& s, const base::Context& ctx) {
     });
     base::Clock& clock = *c->w->clock;
     base::TimePoint next = clock.Now() + kEvery;
-    while (!clock.SleepUntil(c->ctx, next)) {
+    while (!clock.SleepUntil(c->ctx, next) && !c->ctx.IsDone()) {
       base::TimePoint now = clock.Now();
       while (next <= now) next += kEvery;
       permissions::Report fresh = c->w->check();
