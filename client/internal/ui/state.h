@@ -249,6 +249,9 @@ struct appState {
   std::function<void(const std::string& id)> openZeduvorShortcut;
   // Removal of an older installation's files (no profile set).
   std::function<void()> cleanupLegacyInstall;
+  // Recent sessions: a device's session view showed its first picture at a time (Unix
+  // milliseconds).
+  std::function<void(const std::string& id, int64_t unixMilli)> rememberDesktop;
 
   // ---- workspace and settings ----
   // Desk lists kept in memory for the life of the process, newest first.

@@ -80,6 +80,7 @@ const std::map<std::string, std::string, std::less<>>& iconFiles() {
   static const std::map<std::string, std::string, std::less<>> m = {
       {"account", "avatar-default-symbolic"},
       {"arrowBack", "go-previous-symbolic"},
+      {"arrowDropDown", "pan-down-symbolic"},
       {"arrowForward", "go-next-symbolic"},
       {"cancel", "window-close-symbolic"},
       {"check", "object-select-symbolic"},
@@ -112,6 +113,7 @@ const std::map<std::string, std::string, std::less<>>& iconFiles() {
       {"mailCompose", "mail-message-new-symbolic"},
       {"mailSend", "mail-send-symbolic"},
       {"mediaPause", "media-playback-pause-symbolic"},
+      {"mediaPhoto", "camera-photo-symbolic"},
       {"mediaPlay", "media-playback-start-symbolic"},
       {"mediaRecord", "media-record-symbolic"},
       {"mediaStop", "media-playback-stop-symbolic"},
