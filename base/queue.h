@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -27,6 +26,50 @@
 #include "base/signal.h"
 
 namespace base {
+
+namespace internal {
+
+// A first-in first-out list in one circular buffer that grows as needed and is kept, so a
+// queue in steady use allocates nothing.
+template <class E>
+class ring {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  E& front() { return *slots_[head_]; }
+  const E& at(size_t i) const { return *slots_[(head_ + i) % slots_.size()]; }
+  void push_back(E e) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(e));
+    size_++;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    size_--;
+  }
+  // Removes the element at position i, keeping the order of the others.
+  void erase(size_t i) {
+    for (; i + 1 < size_; i++) {
+      slots_[(head_ + i) % slots_.size()] = std::move(slots_[(head_ + i + 1) % slots_.size()]);
+    }
+    slots_[(head_ + size_ - 1) % slots_.size()].reset();
+    size_--;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<E>> bigger(slots_.empty() ? 4 : slots_.size() * 2);
+    for (size_t i = 0; i < size_; i++)
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<E>> slots_;
+  size_t head_ = 0, size_ = 0;
+};
+
+}  // namespace internal
 
 struct SelectCase {
   Waitable* source;
@@ -158,15 +201,15 @@ class Queue final : public Waitable {
   // A room-0 value is taken once it has left the queue (a withdrawn one is removed by its
   // own sender only).
   bool taken(uint64_t seq) const {
-    for (const auto& e : items_) {
-      if (e.seq == seq) return false;
+    for (size_t i = 0; i < items_.size(); i++) {
+      if (items_.at(i).seq == seq) return false;
     }
     return true;
   }
   void removeSeq(uint64_t seq) {
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->seq == seq) {
-        items_.erase(it);
+    for (size_t i = 0; i < items_.size(); i++) {
+      if (items_.at(i).seq == seq) {
+        items_.erase(i);
         return;
       }
     }
@@ -213,7 +256,7 @@ class Queue final : public Waitable {
 
   mutable std::mutex mu_;
   const size_t room_;
-  std::deque<entry> items_;
+  internal::ring<entry> items_;
   uint64_t pushed_ = 0;
   size_t recvWaiting_ = 0;
   bool closed_ = false;

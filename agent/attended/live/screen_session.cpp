@@ -70,7 +70,7 @@ base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool view
   }
   o.allowed = [permissions, viewOnly] { return permissions().CanShare(viewOnly); };
   o.mode = mode;
-  o.hello = Hello{devices.name ? devices.name() : DeviceName(), "macOS", viewOnly};
+  o.hello = Hello{devices.name ? devices.name() : DeviceName(), HostSystem, viewOnly};
   o.extras = extras;
   o.clock = devices.clock;
   return shareLive(ctx, stream, std::move(o));

@@ -29,6 +29,14 @@
 
 namespace attended {
 
+// The system name a host gives in its hello: the system this program runs on, so a viewer
+// maps its modifier keys for the keyboard the host really has.
+#if defined(__APPLE__)
+inline constexpr const char* HostSystem = "macOS";
+#else
+inline constexpr const char* HostSystem = "Linux";
+#endif
+
 // The host's devices: where a share reads its permissions, captures and posts input. The
 // defaults are the system's; tests put fakes in.
 struct shareDevices {

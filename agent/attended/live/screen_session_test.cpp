@@ -81,7 +81,7 @@ TEST(ScreenSession, PermissionGateBeforeAnythingIsSent) {
     ASSERT_EQ(rec.kind, kindHello);
     auto hello = decodeHello(rec.body);
     ASSERT_TRUE(hello);
-    EXPECT_EQ(*hello, (Hello{"Fake Host", "macOS", c.viewOnly}));
+    EXPECT_EQ(*hello, (Hello{"Fake Host", HostSystem, c.viewOnly}));
     // A view-only share builds no hands.
     EXPECT_EQ(h.posters, c.viewOnly ? 0 : 1) << what;
     EXPECT_EQ(h.cap->Opened(), 1u);

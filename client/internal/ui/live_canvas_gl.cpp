@@ -117,6 +117,13 @@ class glCanvas final : public QOpenGLWidget, protected QOpenGLFunctions, public 
     hasPending_ = hasShown_ = false;
     size_ = QSize();
   }
+  void drawNow() override {
+    if (!ready_) return;
+    makeCurrent();
+    paintGL();
+    glFinish();
+    doneCurrent();
+  }
 
  protected:
   void initializeGL() override {

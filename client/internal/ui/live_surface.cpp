@@ -123,6 +123,7 @@ class rasterCanvas final : public QWidget, public liveCanvas {
     drop();
     image_ = QImage();
   }
+  void drawNow() override { repaint(); }
 
  protected:
   void paintEvent(QPaintEvent*) override {

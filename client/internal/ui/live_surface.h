@@ -87,6 +87,8 @@ class liveCanvas {
   virtual QImage still() const = 0;
   // Gives every frame back.
   virtual void clear() = 0;
+  // Draws the newest frame now, outside the toolkit's repaint (tests and benchmarks).
+  virtual void drawNow() = 0;
 };
 
 // Counters of the canvas for tests and the benchmark.
