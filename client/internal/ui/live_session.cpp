@@ -9,7 +9,7 @@
 #include <map>
 
 #include "client/internal/desktoplog/desktoplog.h"
-#include "client/internal/ui/capture_standin.h"
+#include "client/internal/ui/board.h"
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/session_parts.h"
 #include "client/internal/ui/state.h"
