@@ -60,8 +60,7 @@ class ring {
  private:
   void grow() {
     std::vector<std::optional<E>> bigger(slots_.empty() ? 4 : slots_.size() * 2);
-    for (size_t i = 0; i < size_; i++)
-      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    for (size_t i = 0; i < size_; i++) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
     slots_ = std::move(bigger);
     head_ = 0;
   }

@@ -18,22 +18,41 @@ constexpr uint32_t symShiftR = 0xffe2, symControlR = 0xffe4, symAltR = 0xffea, s
                    symSuperR = 0xffec, symHyperR = 0xffee;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 30> remoteKeys{{
-    {"Escape", "escape"}, {"Return", "return"},     {"KP_Enter", "return"},
-    {"Tab", "tab"},       {"BackSpace", "backspace"}, {"Insert", "insert"},
-    {"Delete", "forward_delete"},                   {"Space", "space"},
-    {"Prior", "pageup"},  {"Next", "pagedown"},     {"Home", "home"},
-    {"End", "end"},       {"F1", "f1"},             {"F2", "f2"},
-    {"F3", "f3"},         {"F4", "f4"},             {"F5", "f5"},
-    {"F6", "f6"},         {"F7", "f7"},             {"F8", "f8"},
-    {"F9", "f9"},         {"F10", "f10"},           {"F11", "f11"},
-    {"F12", "f12"},       {"PrintScreen", "printscreen"},
-    {"Menu", "menu"},     {"Left", "left"},         {"Right", "right"},
-    {"Up", "up"},         {"Down", "down"},
+    {"Escape", "escape"},
+    {"Return", "return"},
+    {"KP_Enter", "return"},
+    {"Tab", "tab"},
+    {"BackSpace", "backspace"},
+    {"Insert", "insert"},
+    {"Delete", "forward_delete"},
+    {"Space", "space"},
+    {"Prior", "pageup"},
+    {"Next", "pagedown"},
+    {"Home", "home"},
+    {"End", "end"},
+    {"F1", "f1"},
+    {"F2", "f2"},
+    {"F3", "f3"},
+    {"F4", "f4"},
+    {"F5", "f5"},
+    {"F6", "f6"},
+    {"F7", "f7"},
+    {"F8", "f8"},
+    {"F9", "f9"},
+    {"F10", "f10"},
+    {"F11", "f11"},
+    {"F12", "f12"},
+    {"PrintScreen", "printscreen"},
+    {"Menu", "menu"},
+    {"Left", "left"},
+    {"Right", "right"},
+    {"Up", "up"},
+    {"Down", "down"},
 }};
 
-constexpr std::array<std::string_view, 9> modifierKeys{
-    "LeftShift", "RightShift", "LeftControl", "RightControl", "LeftAlt",
-    "RightAlt",  "LeftSuper",  "RightSuper",  "CapsLock"};
+constexpr std::array<std::string_view, 9> modifierKeys{"LeftShift",    "RightShift", "LeftControl",
+                                                       "RightControl", "LeftAlt",    "RightAlt",
+                                                       "LeftSuper",    "RightSuper", "CapsLock"};
 
 }  // namespace
 
@@ -214,8 +233,7 @@ void inputQueue::add(input::Event e) {
         }
       }
     }
-    if (!merged &&
-        (waiting_.size() < inputLimit || e.Action == "up" || e.Action == "keyup")) {
+    if (!merged && (waiting_.size() < inputLimit || e.Action == "up" || e.Action == "keyup")) {
       waiting_.push_back(std::move(e));
     }
     if (waker_) {
@@ -264,8 +282,8 @@ void inputQueue::run(const base::Context& ctx, base::Queue<input::Event>& out) {
       }
       waker_ = cancel;
     }
-    (void)clock_.SleepUntil(wctx, s.wait > base::Duration::zero() ? now + s.wait
-                                                                   : base::TimePoint::max());
+    (void)clock_.SleepUntil(
+        wctx, s.wait > base::Duration::zero() ? now + s.wait : base::TimePoint::max());
     {
       std::lock_guard<std::mutex> l(mu_);
       waker_ = nullptr;

@@ -59,9 +59,9 @@ class latinKeys {
 
 // ---- the input queue ----
 
-inline constexpr size_t inputLimit = 2000;          // events waiting
-inline constexpr size_t inputTextLimit = 2000;      // bytes of merged text
-inline constexpr int inputPanLimit = 3000;          // a merged wheel turn stays below
+inline constexpr size_t inputLimit = 2000;      // events waiting
+inline constexpr size_t inputTextLimit = 2000;  // bytes of merged text
+inline constexpr int inputPanLimit = 3000;      // a merged wheel turn stays below
 inline constexpr base::Duration moveSpacing = std::chrono::milliseconds(8);
 
 class inputQueue {

@@ -130,7 +130,9 @@ TEST(InputQueue, MergesOnlyWithTheLastEvent) {
   std::string a1500(1500, 'a'), b600(600, 'b');
   std::vector<row> rows = {
       {"moves", {ev("move", 1, 1), ev("move", 2, 2), ev("move", 3, 3)}, {ev("move", 3, 3)}},
-      {"move then down", {ev("move", 1, 1), ev("down", 1, 1)}, {ev("move", 1, 1), ev("down", 1, 1)}},
+      {"move then down",
+       {ev("move", 1, 1), ev("down", 1, 1)},
+       {ev("move", 1, 1), ev("down", 1, 1)}},
       {"pans", {pan(10), pan(20)}, {pan(30)}},
       {"pans with other modifiers", {pan(10), pan(20, {"shift"})}, {pan(10), pan(20, {"shift"})}},
       {"pans past the limit", {pan(2000), pan(1000)}, {pan(2000), pan(1000)}},
@@ -139,7 +141,8 @@ TEST(InputQueue, MergesOnlyWithTheLastEvent) {
       {"text", {text("ab"), text("c")}, {text("abc")}},
       {"long text", {text(a1500), text(b600)}, {text(a1500), text(b600)}},
       {"key presses", {ev("keydown"), ev("keydown")}, {ev("keydown"), ev("keydown")}},
-      {"not across others", {ev("move", 1, 1), ev("down"), ev("move", 2, 2)},
+      {"not across others",
+       {ev("move", 1, 1), ev("down"), ev("move", 2, 2)},
        {ev("move", 1, 1), ev("down"), ev("move", 2, 2)}},
   };
   for (const row& r : rows) {

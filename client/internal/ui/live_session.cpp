@@ -62,7 +62,7 @@ QPushButton* dropDown(appState& s, const std::string& text, std::function<void()
   QPushButton* b = kit::Button(text, s.app->CurrentTheme()->Icon("arrowDropDown"), action);
   // The arrow after the text.
   b->setLayoutDirection(s.app->qapp()->layoutDirection() == Qt::RightToLeft ? Qt::LeftToRight
-                                                                             : Qt::RightToLeft);
+                                                                            : Qt::RightToLeft);
   return b;
 }
 
@@ -97,13 +97,11 @@ screenViewPart::screenViewPart(std::string name, std::function<void(screenView&)
 std::vector<shortcutItem> shortcutItems(const std::string& os) {
   std::vector<shortcutItem> out;
   if (os == "macOS") {
-    out = {{"Switch app", true, "tab", {"cmd"}},
-           {"Mission Control", false, "up", {"ctrl"}},
-           {"Spotlight", false, "space", {"cmd"}},
-           {"Close window", true, "w", {"cmd"}},
-           {"Quit app", true, "q", {"cmd"}},
-           {"Force quit", true, "escape", {"cmd", "alt"}},
-           {"Lock screen", true, "q", {"cmd", "ctrl"}}};
+    out = {
+        {"Switch app", true, "tab", {"cmd"}},       {"Mission Control", false, "up", {"ctrl"}},
+        {"Spotlight", false, "space", {"cmd"}},     {"Close window", true, "w", {"cmd"}},
+        {"Quit app", true, "q", {"cmd"}},           {"Force quit", true, "escape", {"cmd", "alt"}},
+        {"Lock screen", true, "q", {"cmd", "ctrl"}}};
   } else if (os == "Windows") {
     out = {{"Start", true, "win", {}},
            {"Switch app", true, "tab", {"alt"}},
@@ -115,8 +113,8 @@ std::vector<shortcutItem> shortcutItems(const std::string& os) {
            {"Print Screen", false, "printscreen", {}}};
   }
   if (!out.empty()) out.push_back({"", false, "", {}});
-  for (auto [label, key] : {std::pair{"Esc", "escape"}, {"Tab", "tab"}, {"Home", "home"},
-                            {"End", "end"}})
+  for (auto [label, key] :
+       {std::pair{"Esc", "escape"}, {"Tab", "tab"}, {"Home", "home"}, {"End", "end"}})
     out.push_back({label, false, key, {}});
   return out;
 }
@@ -200,7 +198,8 @@ QWidget* screenView::build(QPushButton* disconnect) {
   std::weak_ptr<screenView> w = weak_from_this();
 
   // The viewport, its meter badge and the live surface in the place of the picture.
-  remoteViewport vp = newRemoteScreenViewport(s, s.tr("Waiting for the desktop…", "Masaüstü bekleniyor…"));
+  remoteViewport vp =
+      newRemoteScreenViewport(s, s.tr("Waiting for the desktop…", "Masaüstü bekleniyor…"));
   hint = vp.message;
   videoStats stats = addVideoStats(vp.viewport);
   badge = stats.text;
@@ -315,8 +314,8 @@ std::string screenView::name() const {
 
 int screenView::useful() const {
   if (!surface) return agentEdge;
-  return usefulEdge(surface->source, QSizeF(surface->width(), surface->height()),
-                    surface->pixels(), agentEdge);
+  return usefulEdge(surface->source, QSizeF(surface->width(), surface->height()), surface->pixels(),
+                    agentEdge);
 }
 
 void screenView::ask() {
@@ -463,11 +462,11 @@ void screenView::saveStill() {
           kit::DoOnMain([w, ok = !err] {
             auto v = w.lock();
             if (!v || !v->win) return;
-            kit::ShowInformation(v->win, "ORVU ZEDUVOR",
-                                 ok ? v->state.tr("Screenshot saved.", "Ekran görüntüsü kaydedildi.")
-                                    : v->state.tr("Could not save the image.",
-                                                  "Görüntü kaydedilemedi."),
-                                 v->state.tr("OK", "Tamam"));
+            kit::ShowInformation(
+                v->win, "ORVU ZEDUVOR",
+                ok ? v->state.tr("Screenshot saved.", "Ekran görüntüsü kaydedildi.")
+                   : v->state.tr("Could not save the image.", "Görüntü kaydedilemedi."),
+                v->state.tr("OK", "Tamam"));
           });
         });
       });
@@ -481,12 +480,13 @@ void screenView::showFiles(const std::vector<std::string>& items) {
         peer.ViewOnly
             ? state.tr("This session is view only. It gives no access to files.",
                        "Bu oturum yalnızca izleme içindir. Dosyalara erişim vermez.")
-            : state.tr("The other device does not give access to its files. Its owner can allow "
-                       "file transfer in ORVU ZEDUVOR under Settings → Access. Both devices need "
-                       "version 1.0.90 or newer.",
-                       "Diğer cihaz dosyalarına erişim vermiyor. Sahibi ORVU ZEDUVOR'da Ayarlar → "
-                       "Erişim altından dosya aktarımına izin verebilir. İki cihazda da 1.0.90 "
-                       "veya daha yeni sürüm gerekir.");
+            : state.tr(
+                  "The other device does not give access to its files. Its owner can allow "
+                  "file transfer in ORVU ZEDUVOR under Settings → Access. Both devices need "
+                  "version 1.0.90 or newer.",
+                  "Diğer cihaz dosyalarına erişim vermiyor. Sahibi ORVU ZEDUVOR'da Ayarlar → "
+                  "Erişim altından dosya aktarımına izin verebilir. İki cihazda da 1.0.90 "
+                  "veya daha yeni sürüm gerekir.");
     kit::ShowInformation(win, state.tr("Files", "Dosyalar"), text, state.tr("OK", "Tamam"));
     return;
   }

@@ -196,8 +196,8 @@ TEST(ScreenView, ShortcutMenuPerOS) {
     size_t items;
     bool separator;
   };
-  for (row r : std::initializer_list<row>{{"macOS", 12, true}, {"Windows", 13, true},
-                                          {"Linux", 4, false}, {"", 4, false}}) {
+  for (row r : std::initializer_list<row>{
+           {"macOS", 12, true}, {"Windows", 13, true}, {"Linux", 4, false}, {"", 4, false}}) {
     auto items = shortcutItems(r.os);
     EXPECT_EQ(items.size(), r.items) << r.os;
     bool sep = std::any_of(items.begin(), items.end(), [](auto& i) { return i.key.empty(); });
@@ -340,7 +340,9 @@ class recordingHands final : public attended::liveHands {
   }
   void Release() override {}
   void Restart() override {}
-  base::Error Tap(uint16_t usage, input::Mods) override { return add("tap " + std::to_string(usage)); }
+  base::Error Tap(uint16_t usage, input::Mods) override {
+    return add("tap " + std::to_string(usage));
+  }
   base::Error Type(const std::string& text) override { return add("type " + text); }
   base::Error Wheel(int, int, int dx, int dy, bool, input::Mods) override {
     return add("wheel " + std::to_string(dx) + "," + std::to_string(dy));

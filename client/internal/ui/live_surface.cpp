@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr auto loneTap = 500ms;  // a lone Super tap opens the Start menu when shorter
 constexpr int maxCursorSide = 1024;
-constexpr double cursorUnits = 40;     // a cursor is drawn at least this large (or its size)
-constexpr double cursorPixels = 256;   // and at most this many pixels
+constexpr double cursorUnits = 40;    // a cursor is drawn at least this large (or its size)
+constexpr double cursorPixels = 256;  // and at most this many pixels
 
 bool apple(const std::string& os) { return os == "macOS" || os == "iOS"; }
 
@@ -250,8 +250,8 @@ pointerShape pointerKind(const QImage& picture, double fx, double fy) {
   if (ax < 0.2 && ay < 0.2 && bh > 1.25 * bw && bh < 2 * bw && count(0.08) < 0.35 * bw &&
       count(0.5) > 0.4 * bw && count(0.9) < 0.5 * bw)
     return pointerShape::arrow;
-  if (ax > 0.25 && ax < 0.75 && ay > 0.25 && ay < 0.75 && bh > 1.5 * bw &&
-      count(0.5) < 0.55 * bw && std::max(count(0.02), count(0.05)) > 0.5 * bw)
+  if (ax > 0.25 && ax < 0.75 && ay > 0.25 && ay < 0.75 && bh > 1.5 * bw && count(0.5) < 0.55 * bw &&
+      std::max(count(0.02), count(0.05)) > 0.5 * bw)
     return pointerShape::text;
   return pointerShape::none;
 }
@@ -378,8 +378,8 @@ liveSurface::liveSurface(std::function<void(QWidget*)> focusAction,
   if (!focus) focus = [](QWidget* w) { w->setFocus(Qt::MouseFocusReason); };
   mods = [this] { return tracked_; };
   grabKeys = [](bool) {};
-  bool gl = o.canvas == canvasKind::openGL ||
-            (o.canvas == canvasKind::automatic && openGLAvailable());
+  bool gl =
+      o.canvas == canvasKind::openGL || (o.canvas == canvasKind::automatic && openGLAvailable());
   if (gl) canvas_ = newGLCanvas(this, stats_);
   if (!canvas_) canvas_ = std::make_unique<rasterCanvas>(this, stats_, std::move(o.giveBack));
   canvas_->widget()->hide();

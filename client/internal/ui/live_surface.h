@@ -93,10 +93,10 @@ class liveCanvas {
 
 // Counters of the canvas for tests and the benchmark.
 struct canvasStats {
-  std::atomic<uint64_t> uploads{0};      // frames uploaded or painted
-  std::atomic<uint64_t> replaced{0};     // frames replaced before they were drawn
-  std::atomic<uint64_t> textures{0};     // texture sets made
-  std::atomic<uint64_t> draws{0};        // draws of the picture
+  std::atomic<uint64_t> uploads{0};   // frames uploaded or painted
+  std::atomic<uint64_t> replaced{0};  // frames replaced before they were drawn
+  std::atomic<uint64_t> textures{0};  // texture sets made
+  std::atomic<uint64_t> draws{0};     // draws of the picture
 };
 
 enum class canvasKind { automatic, openGL, raster };
@@ -140,8 +140,8 @@ class liveSurface : public QWidget {
   std::function<uint8_t()> mods;  // the local modifiers held now
   bool active = false;
   std::function<void(bool)> grabKeys;  // the key grab; a no-op until the view sets it
-  bool mac = false;                // a Linux keyboard: Control, Alt and Super
-  std::string remote;              // the peer's OS
+  bool mac = false;                    // a Linux keyboard: Control, Alt and Super
+  std::string remote;                  // the peer's OS
   bool locked = false;
   int x = 0, y = 0;
   std::set<std::string> buttons;

@@ -74,7 +74,8 @@ struct surfaceFixture {
     liveSurface::options o;
     o.canvas = canvasKind::raster;
     o.clock = &clock;
-    s = new liveSurface(nullptr, [this](const input::Event& e) { sent.push_back(e); }, o);
+    s = new liveSurface(
+        nullptr, [this](const input::Event& e) { sent.push_back(e); }, o);
     s->setParent(top.get());
     s->setGeometry(QRect(QPoint(0, 0), size));
     if (!picture.isEmpty()) show(picture, source);
@@ -124,10 +125,23 @@ TEST(LiveSurface, PictureArea) {
     pictureRect want;
   };
   std::vector<row> rows = {
-      {"density 2, not snapped", {1920, 1080}, {1920, 1080}, {1000, 600}, 2, {0, 18.5, 1000, 562.5}},
-      {"density 1, snapped to scale 1", {1920, 1080}, {1920, 1080}, {1929.6, 2000}, 1,
+      {"density 2, not snapped",
+       {1920, 1080},
+       {1920, 1080},
+       {1000, 600},
+       2,
+       {0, 18.5, 1000, 562.5}},
+      {"density 1, snapped to scale 1",
+       {1920, 1080},
+       {1920, 1080},
+       {1929.6, 2000},
+       1,
        {4, 460, 1920, 1080}},
-      {"density 2 at its natural size", {2000, 1000}, {1000, 500}, {1000.4, 700}, 2,
+      {"density 2 at its natural size",
+       {2000, 1000},
+       {1000, 500},
+       {1000.4, 700},
+       2,
        {0, 100, 1000, 500}},
       {"half scale", {1920, 1080}, {1920, 1080}, {960, 1000}, 1, {0, 230, 960, 540}},
       {"no source", {1920, 1080}, {0, 1080}, {1000, 600}, 1, {}},
@@ -156,10 +170,10 @@ TEST(LiveSurface, PlacePoints) {
       {{0, 300}, false, false, attended::point{0, 541}},
       {{500, 300}, false, false, attended::point{960, 541}},
       {{999, 300}, false, false, attended::point{1919, 541}},
-      {{500, 10}, false, false, std::nullopt},              // above the picture
-      {{500, 10}, true, false, attended::point{960, 0}},    // clamped when allowed
+      {{500, 10}, false, false, std::nullopt},            // above the picture
+      {{500, 10}, true, false, attended::point{960, 0}},  // clamped when allowed
       {{1200, 700}, true, false, attended::point{1919, 1079}},
-      {{500, 300}, false, true, std::nullopt},              // view only
+      {{500, 300}, false, true, std::nullopt},  // view only
   };
   for (const row& r : rows) {
     auto got = placePoint(a, src, r.p, r.outside, r.locked);
@@ -266,8 +280,8 @@ TEST(LiveSurface, PressDragAndReleaseOutside) {
   QApplication::sendEvent(f.s, &leave);
   f.mouse(QEvent::MouseButtonPress, Qt::LeftButton, {20, 20}, Qt::LeftButton);
   QApplication::sendEvent(f.s, &leave);
-  EXPECT_EQ(f.log(), (std::vector<std::string>{"down right 10,10", "up right 10,10",
-                                               "down left 20,20"}));
+  EXPECT_EQ(f.log(),
+            (std::vector<std::string>{"down right 10,10", "up right 10,10", "down left 20,20"}));
   // The second press of a double click is a press; other buttons do nothing.
   f.mouse(QEvent::MouseButtonRelease, Qt::LeftButton, {20, 20});
   f.mouse(QEvent::MouseButtonDblClick, Qt::LeftButton, {20, 20}, Qt::LeftButton);
@@ -297,7 +311,8 @@ TEST(LiveSurface, KeysTextAndShortcuts) {
   };
   const auto ctrl = Qt::ControlModifier, shift = Qt::ShiftModifier, meta = Qt::MetaModifier;
   std::vector<row> rows = {
-      {"Shift+A is text", "Windows",
+      {"Shift+A is text",
+       "Windows",
        [&](surfaceFixture& f) {
          f.press(Qt::Key_Shift, {});
          f.press(Qt::Key_A, shift, "A");
@@ -305,7 +320,8 @@ TEST(LiveSurface, KeysTextAndShortcuts) {
          f.release(Qt::Key_Shift, shift);
        },
        {"text A"}},
-      {"Control+A to Windows", "Windows",
+      {"Control+A to Windows",
+       "Windows",
        [&](surfaceFixture& f) {
          f.press(Qt::Key_Control, {});
          f.press(Qt::Key_A, ctrl, "\x01");
@@ -313,7 +329,8 @@ TEST(LiveSurface, KeysTextAndShortcuts) {
          f.release(Qt::Key_Control, ctrl);
        },
        {"key a ctrl", "keyup ctrl"}},
-      {"Control+A to a Mac is Command+A", "macOS",
+      {"Control+A to a Mac is Command+A",
+       "macOS",
        [&](surfaceFixture& f) {
          f.press(Qt::Key_Control, {});
          f.press(Qt::Key_A, ctrl, "\x01");
@@ -321,7 +338,8 @@ TEST(LiveSurface, KeysTextAndShortcuts) {
          f.release(Qt::Key_Control, ctrl);
        },
        {"key a cmd", "keyup cmd"}},
-      {"Super+E to Windows", "Windows",
+      {"Super+E to Windows",
+       "Windows",
        [&](surfaceFixture& f) {
          f.press(Qt::Key_Super_L, {});
          f.press(Qt::Key_E, meta, "e");
@@ -329,7 +347,8 @@ TEST(LiveSurface, KeysTextAndShortcuts) {
          f.release(Qt::Key_Super_L, meta);
        },
        {"key e cmd", "keyup cmd"}},
-      {"Control+Left", "Linux",
+      {"Control+Left",
+       "Linux",
        [&](surfaceFixture& f) {
          f.press(Qt::Key_Control, {});
          f.press(Qt::Key_Left, ctrl);
@@ -337,7 +356,8 @@ TEST(LiveSurface, KeysTextAndShortcuts) {
          f.release(Qt::Key_Control, ctrl);
        },
        {"keydown left ctrl", "keyup left ctrl", "keyup ctrl"}},
-      {"an arrow held down", "Linux",
+      {"an arrow held down",
+       "Linux",
        [&](surfaceFixture& f) {
          f.press(Qt::Key_Down, {});
          f.key(QEvent::KeyRelease, Qt::Key_Down, {}, {}, true);
@@ -347,17 +367,19 @@ TEST(LiveSurface, KeysTextAndShortcuts) {
          f.release(Qt::Key_Down, {});
        },
        {"keydown down", "keydown down", "keydown down", "keyup down"}},
-      {"space, return and tab travel as keys", "Linux",
+      {"space, return and tab travel as keys",
+       "Linux",
        [&](surfaceFixture& f) {
-         for (auto [k, t] : {std::pair{Qt::Key_Space, " "}, {Qt::Key_Return, "\r"},
-                             {Qt::Key_Tab, "\t"}}) {
+         for (auto [k, t] :
+              {std::pair{Qt::Key_Space, " "}, {Qt::Key_Return, "\r"}, {Qt::Key_Tab, "\t"}}) {
            f.press(k, {}, t);
            f.release(k, {}, t);
          }
        },
        {"keydown space", "keyup space", "keydown return", "keyup return", "keydown tab",
         "keyup tab"}},
-      {"typed characters of the local layout", "Linux",
+      {"typed characters of the local layout",
+       "Linux",
        [&](surfaceFixture& f) {
          f.press(0, {}, QString::fromUtf8("é"));
          f.release(0, {}, QString::fromUtf8("é"));
@@ -365,7 +387,8 @@ TEST(LiveSurface, KeysTextAndShortcuts) {
          f.release(Qt::Key_Delete, {}, "\x7f");
        },
        {"text é", "keydown forward_delete", "keyup forward_delete"}},
-      {"Alt alone on a Linux keyboard is no shortcut", "Linux",
+      {"Alt alone on a Linux keyboard is no shortcut",
+       "Linux",
        [&](surfaceFixture& f) {
          f.press(Qt::Key_Alt, {});
          f.press(Qt::Key_F, Qt::AltModifier, "f");
@@ -406,7 +429,8 @@ TEST(LiveSurface, LoneSuperTapOpensStart) {
     f.release(Qt::Key_Super_L, Qt::MetaModifier);
     auto got = f.log();
     bool win = std::find(got.begin(), got.end(), "key win") != got.end();
-    EXPECT_EQ(win, r.win) << r.os << " " << std::chrono::duration_cast<std::chrono::milliseconds>(r.held).count();
+    EXPECT_EQ(win, r.win) << r.os << " "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(r.held).count();
   }
 }
 
@@ -417,8 +441,8 @@ TEST(LiveSurface, WheelTurns) {
   f.wheel({0, -240});
   f.wheel({120, 0}, Qt::ShiftModifier);  // a horizontal turn with Shift carries no "shift"
   f.wheel({0, 120}, Qt::ShiftModifier);
-  EXPECT_EQ(f.log(), (std::vector<std::string>{"pan 0,40", "pan 0,-80", "pan 40,0",
-                                               "pan 0,40 shift"}));
+  EXPECT_EQ(f.log(),
+            (std::vector<std::string>{"pan 0,40", "pan 0,-80", "pan 40,0", "pan 0,40 shift"}));
   // A Mac's fine steps: 0.4 units send 1 at the third step and keep 0.2.
   f.s->mac = true;
   f.s->mods = [] { return uint8_t(0); };
@@ -432,13 +456,11 @@ TEST(LiveSurface, FocusLossReleasesEverything) {
   f.s->remote = "Linux";
   f.press(Qt::Key_Control, {});
   f.press(Qt::Key_Left, Qt::ControlModifier);
-  f.mouse(QEvent::MouseButtonPress, Qt::LeftButton, {30, 30}, Qt::LeftButton,
-          Qt::ControlModifier);
+  f.mouse(QEvent::MouseButtonPress, Qt::LeftButton, {30, 30}, Qt::LeftButton, Qt::ControlModifier);
   EXPECT_EQ(f.log(), (std::vector<std::string>{"keydown left ctrl", "down left 30,30 ctrl"}));
   QFocusEvent out(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
   QApplication::sendEvent(f.s, &out);
-  EXPECT_EQ(f.log(),
-            (std::vector<std::string>{"keyup left", "up left 30,30 ctrl", "keyup ctrl"}));
+  EXPECT_EQ(f.log(), (std::vector<std::string>{"keyup left", "up left 30,30 ctrl", "keyup ctrl"}));
   EXPECT_TRUE(f.s->keys.empty());
   EXPECT_TRUE(f.s->buttons.empty());
   EXPECT_TRUE(f.s->held.empty());

@@ -55,13 +55,15 @@ std::optional<std::string> videoMeter::sample(base::TimePoint now) {
 videoStats addVideoStats(QWidget* viewport) {
   QLabel* text = kit::Text(meterPlaceholder, QColor(248, 251, 255, 242), 11);
   text->setObjectName("meterText");
-  QWidget* badge = kit::Stack({new kit::Rect(QColor(8, 15, 24, 164), 6), kit::Inset(text, 3, 3, 7, 7)});
+  QWidget* badge =
+      kit::Stack({new kit::Rect(QColor(8, 15, 24, 164), 6), kit::Inset(text, 3, 3, 7, 7)});
   badge->setObjectName("meterBadge");
   QWidget* corner = kit::Container(new cornerLayout, {badge});
   // The picture is not mirrored for right-to-left languages, nor is its badge.
   corner->setLayoutDirection(Qt::LeftToRight);
   corner->setAttribute(Qt::WA_TransparentForMouseEvents);
-  for (QWidget* w : {static_cast<QWidget*>(text), badge}) w->setAttribute(Qt::WA_TransparentForMouseEvents);
+  for (QWidget* w : {static_cast<QWidget*>(text), badge})
+    w->setAttribute(Qt::WA_TransparentForMouseEvents);
   if (viewport->layout()) viewport->layout()->addWidget(corner);
   return {text, corner};
 }
