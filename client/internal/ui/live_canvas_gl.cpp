@@ -73,6 +73,13 @@ class glCanvas final : public QOpenGLWidget, protected QOpenGLFunctions, public 
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setObjectName("liveCanvas");
     setUpdateBehavior(QOpenGLWidget::NoPartialUpdate);
+    connect(this, &QOpenGLWidget::frameSwapped, this, [this] {
+      if (!swappedNew_) return;
+      swappedNew_ = false;
+      if (!stats_.shown) return;
+      if (QOpenGLContext* c = QOpenGLContext::currentContext()) c->functions()->glFinish();
+      stats_.shown(shownBytes_);
+    });
   }
   ~glCanvas() override {
     clear();
@@ -170,6 +177,8 @@ class glCanvas final : public QOpenGLWidget, protected QOpenGLFunctions, public 
       pending_ = attended::Frame{};
       hasShown_ = true;
       hasPending_ = false;
+      shownBytes_ = shown_.Bytes;
+      swappedNew_ = true;
       stats_.uploads++;
     }
     if (!program_ || texW_ == 0 || place_.isEmpty()) return;
@@ -296,6 +305,8 @@ class glCanvas final : public QOpenGLWidget, protected QOpenGLFunctions, public 
   bool rgba_ = false;
   GLint filter_ = GL_NEAREST;
   bool red_ = true, rowLength_ = true, ready_ = false;
+  bool swappedNew_ = false;  // a new frame was drawn since the last swap
+  int shownBytes_ = 0;
 };
 
 }  // namespace

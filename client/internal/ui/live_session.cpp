@@ -4,6 +4,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QUrl>
 #include <algorithm>
 #include <map>
@@ -241,6 +242,11 @@ QWidget* screenView::build(QPushButton* disconnect) {
   });
   picture->setObjectName("sessionPicture");
   row.emplace_back(3, picture);
+  filesButton = kit::Button(s.tr("Files", "Dosyalar"), s.app->CurrentTheme()->Icon("folder"), [w] {
+    if (auto v = w.lock()) v->showFiles({});
+  });
+  filesButton->setObjectName("sessionFiles");
+  row.emplace_back(4, filesButton);
   screenshot = kit::Button("", s.app->CurrentTheme()->Icon("mediaPhoto"), [w] {
     if (auto v = w.lock()) v->saveStill();
   });
@@ -265,6 +271,15 @@ QWidget* screenView::build(QPushButton* disconnect) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setObjectName("sessionActions");
   scroll_ = scroll;
+  // When the row is wider than the window, its scroll bar goes under the row, not over it.
+  QPointer<kit::Scroll> area(scroll);
+  QObject::connect(scroll->horizontalScrollBar(), &QScrollBar::rangeChanged, scroll,
+                   [area](int, int max) {
+                     if (!area || !area->widget()) return;
+                     int h = kit::MinSize(area->widget()).height();
+                     if (max > 0) h += area->horizontalScrollBar()->sizeHint().height();
+                     if (area->minimumHeight() != h) area->setMinimumHeight(h);
+                   });
 
   QPointer<QWidget> wp(win);
   fullScreen = kit::Button("", s.app->CurrentTheme()->Icon("viewFullScreen"), [wp] {
@@ -280,8 +295,10 @@ QWidget* screenView::build(QPushButton* disconnect) {
   QWidget* right = disconnect ? kit::HBox({fullScreen, disconnect}) : kit::HBox({fullScreen});
   toolbar = kit::Border(nullptr, nullptr, nullptr, right, scroll);
   toolbar->setObjectName("sessionToolbar");
-  QWidget* all = kit::Border(toolbar, nullptr, nullptr, nullptr, vp.viewport);
+  QWidget* all = kit::Border(kit::Inset(toolbar, 6, 6, 8, 8), nullptr, nullptr, nullptr,
+                             kit::Inset(vp.viewport, 0, 6, 6, 6));
   all->setObjectName("screenView");
+  all->setAutoFillBackground(true);  // the window's background under the toolbar
   all->setAcceptDrops(true);
   all->installEventFilter(new dropFilter(all, w));
   content = all;

@@ -115,7 +115,7 @@ class screenView : public std::enable_shared_from_this<screenView> {
   ui::pictures pictures;
   QPointer<QLabel> hint, title, badge;
   QPointer<QWidget> badgeBox, actions, toolbar, content;
-  QPointer<QPushButton> keys, picture, screenshot, record, fullScreen;
+  QPointer<QPushButton> keys, picture, filesButton, screenshot, record, fullScreen;
   attended::Hello peer;
   bool shown = false;
   std::optional<attended::Files> remote;
@@ -132,7 +132,7 @@ class screenView : public std::enable_shared_from_this<screenView> {
   std::atomic<bool> pictureShown{false}, viewOnly{false};
 
   // ---- hooks of the parts (empty: nothing) ----
-  // Toolbar entries, placed by their row of the toolbar table (2 display, 4 files, 5 terminal,
+  // Toolbar entries, placed by their row of the toolbar table (2 display, 5 terminal,
   // 6 chat, 7 tools, 8 agent marker, 9 sound); built in build.
   struct toolbarEntry {
     int row;

@@ -83,6 +83,21 @@ TEST(ScreenView, WaitsForTheFirstFrame) {
   EXPECT_EQ(f.v->hint->text(), "Waiting for the desktop…");
   EXPECT_EQ(f.v->title->text(), "123 456 789 012");
   EXPECT_EQ(f.v->badge->text(), "– FPS  ·  ↓ – Mb/s  ·  – MB");
+  // The message and the badge can be seen over the black panel.
+  {
+    QImage shot = f.win->grab().toImage();
+    auto lit = [&](QWidget* w) {
+      QRect r(w->mapTo(f.win.get(), QPoint(0, 0)), w->size());
+      int bright = 0;
+      for (int y = r.top(); y <= r.bottom(); y++)
+        for (int x = r.left(); x <= r.right(); x++) bright += qGray(shot.pixel(x, y)) > 160;
+      return bright;
+    };
+    EXPECT_TRUE(f.v->hint->isVisible());
+    EXPECT_GT(lit(f.v->hint), 20) << "the message";
+    EXPECT_TRUE(f.v->badge->isVisible());
+    EXPECT_GT(lit(f.v->badge), 20) << "the badge";
+  }
   // Input is dropped, the screenshot does nothing, the menus work.
   f.v->send(f.key("a"));
   EXPECT_EQ(f.v->input.size(), 0u);
@@ -257,7 +272,7 @@ TEST(ScreenView, PictureModeIsStoredAndAsked) {
 
 TEST(ScreenView, FilesExplainWhyNot) {
   viewFixture f;
-  f.v->showFiles({});
+  f.find<QPushButton>("sessionFiles")->click();  // the toolbar's Files
   auto overlays = kit::Overlays(f.win.get());
   ASSERT_EQ(overlays.size(), 1u);
   std::string text;

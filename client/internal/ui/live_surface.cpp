@@ -6,6 +6,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QPainter>
+#include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -132,10 +133,19 @@ class rasterCanvas final : public QWidget, public liveCanvas {
     if (image_.isNull()) return;
     double px = devicePixelRatioF();
     QRectF target(place_.x() / px, place_.y() / px, place_.width() / px, place_.height() / px);
+    // One picture pixel per device pixel: as it is; any other scale: filtered.
+    if (place_.size() != image_.size()) p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(target, image_);
     if (!painted_) {
       painted_ = true;
       stats_.uploads++;
+      // On the screen once the window's paint has been flushed, after this event.
+      if (stats_.shown) {
+        int bytes = frame_.Bytes;
+        QTimer::singleShot(0, this, [this, bytes] {
+          if (stats_.shown) stats_.shown(bytes);
+        });
+      }
     }
     stats_.draws++;
   }

@@ -97,6 +97,10 @@ struct canvasStats {
   std::atomic<uint64_t> replaced{0};  // frames replaced before they were drawn
   std::atomic<uint64_t> textures{0};  // texture sets made
   std::atomic<uint64_t> draws{0};     // draws of the picture
+  // Called on the UI thread once a newly drawn frame is on the screen, with the frame's Bytes
+  // (the benchmark); the OpenGL canvas then waits for the GPU first. Empty: nothing is waited
+  // for.
+  std::function<void(int bytes)> shown;
 };
 
 enum class canvasKind { automatic, openGL, raster };

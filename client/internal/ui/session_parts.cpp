@@ -31,7 +31,7 @@ void remoteMessageLayout::place(QSize size, const std::vector<Item>& items,
                                 std::vector<QRect>& out) const {
   int W = size.width(), H = size.height();
   int h = std::min(58, H), side = std::min(14, W / 2);
-  for (size_t i = 0; i < items.size(); i++) out.emplace_back(side, (H - h) / 2, W - 2 * side, h);
+  for (size_t i = 0; i < items.size(); i++) out[i] = QRect(side, (H - h) / 2, W - 2 * side, h);
 }
 
 remoteViewport newRemoteScreenViewport(appState& s, const std::string& message) {

@@ -23,10 +23,10 @@ class cornerLayout final : public kit::Layout {
  protected:
   QSize minimum(const std::vector<Item>&) const override { return {0, 0}; }
   void place(QSize size, const std::vector<Item>& items, std::vector<QRect>& out) const override {
-    for (const Item& it : items) {
-      QSize m = it.min;
-      out.emplace_back(size.width() - 12 - m.width(), size.height() - 12 - m.height(), m.width(),
-                       m.height());
+    for (size_t i = 0; i < items.size(); i++) {
+      QSize m = items[i].min;
+      out[i] = QRect(size.width() - 12 - m.width(), size.height() - 12 - m.height(), m.width(),
+                     m.height());
     }
   }
 };
