@@ -14,6 +14,7 @@
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/session_parts.h"
 #include "client/internal/ui/state.h"
+#include "platform/clipboard.h"
 
 namespace ui {
 
@@ -510,6 +511,22 @@ void screenView::showFiles(const std::vector<std::string>& items) {
   if (openFiles) openFiles(items);
 }
 
+std::shared_ptr<attended::ClipboardAccess> screenView::clipboardAccess() {
+  auto access = std::make_shared<attended::ClipboardAccess>();
+  if (state.nativeWindow) access->Board = platform::NewSystemClipboard();
+  std::weak_ptr<screenView> w = weak_from_this();
+  base::Context ctx = live;
+  access->Allowed = [w, ctx] {
+    bool allowed = false;
+    (void)kit::DoOnMainAndWait(ctx, [&] {
+      auto v = w.lock();
+      allowed = v && v->state.app && !prefBool(v->state.app->Prefs(), key::viewNoClipboard);
+    });
+    return allowed;
+  };
+  return access;
+}
+
 void screenView::startTicker() {
   if (ticker_ || !surface || !options_.ticker) return;
   auto* t = new QTimer(surface);
@@ -579,6 +596,7 @@ base::Error screenView::run(attended::SessionStream& stream) {
       };
     });
   };
+  o.Clipboard = clipboardAccess();
   for (auto& add : services) add(o);
 
   base::Error err = attended::ControlWith(

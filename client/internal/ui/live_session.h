@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/attended/extras/clipboard.h"
 #include "agent/attended/extras/files.h"
 #include "agent/attended/live/screen_session.h"
 #include "base/clock.h"
@@ -104,6 +105,9 @@ class screenView : public std::enable_shared_from_this<screenView> {
   QMenu* pictureMenu();
   void saveStill();
   void showFiles(const std::vector<std::string>& items);
+  // The session's clipboard sharing: the system clipboard when the window is a native one,
+  // allowed while the preference viewNoClipboard is not set (asked on the UI thread each time).
+  std::shared_ptr<attended::ClipboardAccess> clipboardAccess();
 
   // ---- state ----
   appState& state;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -316,6 +317,28 @@ TEST(ScreenView, ScreenshotIsSavedAfterConfirmation) {
   }
   EXPECT_EQ(files, 1);
   std::filesystem::remove_all(folder);
+}
+
+// The clipboard is shared while the preference allows it, asked each time from the sharing
+// task; a window that is not a native one shares none of the system's clipboard.
+TEST(ScreenView, ClipboardFollowsThePreference) {
+  viewFixture f;
+  auto access = f.v->clipboardAccess();
+  ASSERT_TRUE(access && access->Allowed);
+  EXPECT_FALSE(access->Board);
+  auto allowed = [&] {
+    std::atomic<int> got{-1};
+    std::jthread t([&] { got = access->Allowed() ? 1 : 0; });
+    while (got.load() < 0) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    return got.load() == 1;
+  };
+  EXPECT_TRUE(allowed());
+  f.h.s().app->Prefs().SetBool(key::viewNoClipboard, true);
+  EXPECT_FALSE(allowed());
+  f.h.s().app->Prefs().SetBool(key::viewNoClipboard, false);
+  EXPECT_TRUE(allowed());
+  f.v->end();
+  EXPECT_FALSE(allowed()) << "the session has ended";
 }
 
 TEST(ScreenView, RunNeedsABuiltView) {
