@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -224,3 +227,87 @@ TEST(Kit, WaitingHandOffNeverHangsTheQuit) {
 }
 
 }  // namespace
+
+// Where a button paints its icon and its text, in the button's own pixels: the columns of the
+// icon (pure red here) and of the text (anything neither background nor red).
+struct buttonPaint {
+  int iconLeft = INT_MAX, iconRight = -1, textLeft = INT_MAX, textRight = -1, width = 0;
+};
+
+buttonPaint paintOf(QPushButton* b) {
+  QImage img = b->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  buttonPaint p;
+  p.width = img.width();
+  QColor bg = img.pixelColor(img.width() / 2, 3);
+  // Rows clear of the rounded corners, where the host shows through.
+  for (int y = 8; y < img.height() - 8; ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      QColor c = img.pixelColor(x, y);
+      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) {
+        p.iconLeft = std::min(p.iconLeft, x);
+        p.iconRight = std::max(p.iconRight, x);
+      } else if (std::abs(c.red() - bg.red()) + std::abs(c.green() - bg.green()) +
+                     std::abs(c.blue() - bg.blue()) >
+                 120) {
+        p.textLeft = std::min(p.textLeft, x);
+        p.textRight = std::max(p.textRight, x);
+      }
+    }
+  }
+  return p;
+}
+
+TEST(Kit, ButtonIconAndTextStayTogetherInBothDirections) {
+  app();
+  QPixmap red(16, 16);
+  red.fill(QColor(255, 0, 0));
+  struct row {
+    Qt::LayoutDirection appDir, dir;  // the application's (as a language sets it), the button's
+    const char* extra;                // a button's own style sheet
+    int align;                        // -1 group at the leading edge, 0 centred
+  } rows[] = {
+      {Qt::LeftToRight, Qt::LeftToRight, "", 0},
+      {Qt::RightToLeft, Qt::RightToLeft, "", 0},
+      {Qt::LeftToRight, Qt::RightToLeft, "", 0},
+      {Qt::RightToLeft, Qt::LeftToRight, "", 0},
+      {Qt::LeftToRight, Qt::LeftToRight, "text-align: left;", -1},
+      {Qt::RightToLeft, Qt::RightToLeft, "text-align: left;", -1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "application " << (r.appDir == Qt::RightToLeft ? "rtl" : "ltr") << ", button "
+                 << (r.dir == Qt::RightToLeft ? "rtl " : "ltr ") << r.extra);
+    QApplication::setLayoutDirection(r.appDir);
+    // The theme's style sheet on a host, as a themed window has it.
+    QWidget host;
+    host.setStyleSheet(kit::StyleSheet(*kit::DefaultTheme(), kit::Variant::Light));
+    host.setLayoutDirection(r.dir);
+    QPushButton* b = kit::Button("Send code", QIcon(red), nullptr);
+    b->setParent(&host);
+    b->setStyleSheet(r.extra);
+    b->setFixedSize(320, 40);
+    host.resize(320, 40);
+    host.show();
+    buttonPaint p = paintOf(b);
+    ASSERT_GE(p.iconRight, 0) << "icon painted";
+    ASSERT_GE(p.textRight, 0) << "text painted";
+    EXPECT_EQ(p.iconRight - p.iconLeft + 1, 16);
+    // Icon and text side by side as one group, the icon first in reading order.
+    int gap = r.dir == Qt::LeftToRight ? p.textLeft - p.iconRight : p.iconLeft - p.textRight;
+    EXPECT_GT(gap, 0) << "icon before the text in reading order";
+    EXPECT_LE(gap, 10) << "icon next to its text";
+    int groupLeft = std::min(p.iconLeft, p.textLeft);
+    int groupRight = std::max(p.iconRight, p.textRight);
+    int leftRoom = groupLeft, rightRoom = p.width - 1 - groupRight;
+    if (r.align == 0) {
+      EXPECT_LE(std::abs(leftRoom - rightRoom), 6)
+          << "group centred: " << leftRoom << " | " << rightRoom;
+    } else {
+      int lead = r.dir == Qt::LeftToRight ? leftRoom : rightRoom;
+      int trail = r.dir == Qt::LeftToRight ? rightRoom : leftRoom;
+      EXPECT_LT(lead, 30) << "group at the leading edge";
+      EXPECT_GT(trail, 100);
+    }
+  }
+  QApplication::setLayoutDirection(Qt::LeftToRight);
+}

@@ -8,6 +8,8 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QSvgRenderer>
 #include <cmath>
 
@@ -21,6 +23,23 @@ QSize ceilSize(QSizeF s) {
   return {static_cast<int>(std::ceil(s.width() - 1e-6)),
           static_cast<int>(std::ceil(s.height() - 1e-6))};
 }
+
+// A push button whose label is painted in its own direction. The painter otherwise takes the
+// application's, and the style sheet's label aligns its text by the painter: a button whose
+// direction differs from the application's would get its text on the wrong side of its icon.
+class button : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter p(this);
+    p.setLayoutDirection(layoutDirection());
+    QStyleOptionButton o;
+    initStyleOption(&o);
+    p.drawControl(QStyle::CE_PushButton, o);
+  }
+};
 
 // A button's action, replaceable.
 class actionSlot : public QObject {
@@ -254,7 +273,7 @@ QLabel* Label(const std::string& text, const LabelOptions& o) {
 
 QPushButton* Button(const std::string& text, const QIcon& icon, std::function<void()> action,
                     Importance importance) {
-  auto* b = new QPushButton(icon, Q(text));
+  auto* b = new button(icon, Q(text));
   b->setCursor(Qt::PointingHandCursor);
   b->setAutoDefault(false);
   auto* slot = new actionSlot(b);

@@ -332,9 +332,12 @@ QString StyleSheet(const Theme& t, Variant v) {
   QString pad2 = QString::number(std::lround(t.Size("innerPadding") * 2));
   QString radius = px("inputRadius");
   QString s;
+  // text-align gives every button the style sheet's own label, which keeps an icon and its text
+  // together and mirrors them as one group in right-to-left; without it Qt's common label puts
+  // the text at the far edge there (its right alignment is flipped a second time by the painter).
   s += QString(
            "QPushButton { background-color: %1; color: %2; border: none; border-radius: %3px;"
-           " padding: %4px %5px; }\n"
+           " padding: %4px %5px; text-align: center; }\n"
            "QPushButton:hover { background-color: %6; }\n"
            "QPushButton:pressed { background-color: %7; }\n"
            "QPushButton:disabled { color: %8; }\n"
