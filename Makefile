@@ -43,7 +43,7 @@ test-asan:
 
 # The runtime's, QUIC's and the session engine's unit tests under ThreadSanitizer: only those
 # tests, their components and what the components need are built.
-TSAN_COMPONENTS := base;quic;platform;agent/attended/deviceid;agent/internal/tcc;agent/internal/input;agent/internal/rendezvous;agent/internal/console;agent/terminal;agent/attended;tests/coordinator
+TSAN_COMPONENTS := base;quic;platform;agent/sound;agent/attended/deviceid;agent/internal/tcc;agent/internal/input;agent/internal/rendezvous;agent/internal/console;agent/terminal;agent/attended;tests/coordinator
 TSAN_TESTS := base_test;quic_test;quic_process_test;deviceid_test;rendezvous_test;attended_test;live_session_test;extras_session_test
 test-tsan: export TSAN_OPTIONS = suppressions=$(SANITIZER_FILES)/tsan.supp:second_deadlock_stack=1
 test-tsan:

@@ -9,9 +9,9 @@
 //
 // Reported: MB/s and files/s each way for the three, our ratios against them, and the
 // sending side's pacer rate while the large file crosses.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>

@@ -7,6 +7,7 @@
 #include "quic/quic.h"
 #include "quic/relay.h"
 #include "quic/testutil.h"
+#include "tests/support/sanitizer.h"
 
 using namespace quic;
 using namespace quic::testutil;
@@ -98,7 +99,9 @@ TEST(QuicProcess, InitialFloodKeepsHandshakesBounded) {
     (void)c->CloseWithError(0, "end");
     EXPECT_LE(f.peak, uint64_t(cap));
     EXPECT_GT(f.retries + f.dropped, 9000u) << "most of the flood made no connection";
-    EXPECT_LT(peak - before, 60 * 1024) << "grew from " << before << " KiB to " << peak << " KiB";
+    if (!testsupport::kSanitized) {
+      EXPECT_LT(peak - before, 60 * 1024) << "grew from " << before << " KiB to " << peak << " KiB";
+    }
     RecordProperty("peak_pending_" + protocol, int(f.peak));
     RecordProperty("growth_kib_" + protocol, int(peak - before));
   }

@@ -245,8 +245,8 @@ class x11Capture final : public ScreenCapture {
     if (!v) return;
     damageEvent_ = ext->first_event + XCB_DAMAGE_NOTIFY;
     auto id = xcb_generate_id(c);
-    if (own(xcb_request_check(c, xcb_damage_create_checked(c, id, link_.root(),
-                                                           XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))))
+    if (own(xcb_request_check(
+            c, xcb_damage_create_checked(c, id, link_.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))))
       return;
     damage_ = id;
   }
@@ -406,7 +406,7 @@ class x11Capture final : public ScreenCapture {
   xcb_damage_damage_t damage_ = 0;  // 0: no damage reports; every wait grabs
   uint8_t damageEvent_ = 0;
   bool onlyChanged_ = false;
-  bool dirty_ = true;  // the screen changed since the last grab
+  bool dirty_ = true;            // the screen changed since the last grab
   int grabX_ = -1, grabY_ = -1;  // the pointer at the last grab
 };
 

@@ -26,6 +26,7 @@
 #include "quic/flood.h"
 #include "quic/quic.h"
 #include "quic/testutil.h"
+#include "tests/support/sanitizer.h"
 
 namespace attended {
 namespace {
@@ -292,7 +293,9 @@ TEST(HostileViewer, InputFloodAndWishesOfEveryExtreme) {
   rawViewer next;
   ASSERT_FALSE(next.open(host.port, host.cert));
   EXPECT_TRUE(next.moreFrames(5));
-  EXPECT_LT(peak - before, 64 * 1024) << "from " << before << " KiB to " << peak << " KiB";
+  if (!testsupport::kSanitized) {
+    EXPECT_LT(peak - before, 64 * 1024) << "from " << before << " KiB to " << peak << " KiB";
+  }
   RecordProperty("wishes", wishes);
   RecordProperty("input_records", int(sent));
   RecordProperty("input_records_per_second", int(double(sent) / secs));
@@ -395,7 +398,9 @@ TEST(HostileViewer, StreamAndDatagramExhaustion) {
   EXPECT_GE(churned, 64);
   EXPECT_LT(churned, 1000) << "streams beyond the limit";
   EXPECT_EQ(opened, 64) << "streams beyond the limit";
-  EXPECT_LT(peak - before, 64 * 1024) << "from " << before << " KiB to " << peak << " KiB";
+  if (!testsupport::kSanitized) {
+    EXPECT_LT(peak - before, 64 * 1024) << "from " << before << " KiB to " << peak << " KiB";
+  }
   RecordProperty("streams_held", opened);
   RecordProperty("streams_reset", churned);
   RecordProperty("datagrams_offered", int(dgrams));
@@ -555,7 +560,9 @@ TEST(HostileHost, EveryRecordKindAtAndPastItsLimits) {
                  0),
       0u)
       << *end;
-  EXPECT_LT(peak - before, 96 * 1024) << "from " << before << " KiB to " << peak << " KiB";
+  if (!testsupport::kSanitized) {
+    EXPECT_LT(peak - before, 96 * 1024) << "from " << before << " KiB to " << peak << " KiB";
+  }
   RecordProperty("viewer_growth_kib", int(peak - before));
 }
 
@@ -594,7 +601,9 @@ TEST(HostileHost, OverlongRecordAndAKeyFrameAtTheLiveLimit) {
     long peak = viewer.peakKB();
     RecordProperty(overlong ? "overlong_growth_kib" : "live_limit_key_growth_kib",
                    int(peak - before));
-    EXPECT_LT(peak - before, 512 * 1024);
+    if (!testsupport::kSanitized) {
+      EXPECT_LT(peak - before, 512 * 1024);
+    }
   }
 }
 
@@ -678,7 +687,9 @@ TEST(HostileNetwork, DiscoveryFloodWhileASessionRuns) {
   EXPECT_FALSE(viewerErr) << viewerErr.Message();
   EXPECT_GT(echoed, 100u);
   EXPECT_GT(floodSent, 10000u);
-  EXPECT_LT(peak - before, 64 * 1024) << "from " << before << " KiB to " << peak << " KiB";
+  if (!testsupport::kSanitized) {
+    EXPECT_LT(peak - before, 64 * 1024) << "from " << before << " KiB to " << peak << " KiB";
+  }
   RecordProperty("flood_datagrams", int(floodSent));
   RecordProperty("echoes", int(echoed));
   RecordProperty("growth_kib", int(peak - before));

@@ -204,9 +204,11 @@ struct liveExtras {
   std::vector<Files> clients;
   std::vector<Tools> tools;
   std::unique_ptr<testing::task> host, viewer;
+  bool wantFiles;
 
   liveExtras(const Extras& extras, bool viewOnly, std::function<bool()> allowed,
-             bool wantFiles = true) {
+             bool wantFiles = true)
+      : wantFiles(wantFiles) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     if (pair.err || !source.open()) return;
     liveOptions o;
@@ -255,10 +257,15 @@ struct liveExtras {
     if (host) (void)host->wait();
     source.close();
   }
+  // The greeting came and the clients it offers were handed over: the viewer hands them over
+  // on its reading task right after reporting the greeting.
   bool greeted() {
     return testing::eventually([&] {
       std::lock_guard<std::mutex> l(mu);
-      return !hellos.empty();
+      if (hellos.empty()) return false;
+      bool files = hellos[0].Files == 0 || !wantFiles || !clients.empty();
+      bool tooled = hellos[0].Tools == 0 || !tools.empty();
+      return files && tooled;
     });
   }
 };

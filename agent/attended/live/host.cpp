@@ -54,7 +54,8 @@ class picturePool {
     uint8_t* at = s->buf.data();
     auto plane = [&](base::ByteView from, size_t rowBytes, size_t stride, size_t rows) {
       base::ByteView v(at, rowBytes * rows);
-      for (size_t i = 0; i < rows; i++) std::memcpy(at + i * rowBytes, from.data() + i * stride, rowBytes);
+      for (size_t i = 0; i < rows; i++)
+        std::memcpy(at + i * rowBytes, from.data() + i * stride, rowBytes);
       at += rowBytes * rows;
       return v;
     };
@@ -172,7 +173,7 @@ struct liveHost::impl {
   // capture stage; what the reader learns of the viewer's cursor is kept here.
   std::mutex mu;
   liveRate rate;
-  uint32_t wanted = 0;       // display the viewer wants
+  uint32_t wanted = 0;        // display the viewer wants
   bool cursorWanted = false;  // the viewer draws the cursor itself
   point viewer;               // pointer position the viewer is known to have
   base::TimePoint moved{};    // when the viewer last sent pointer input

@@ -447,8 +447,8 @@ TEST(LiveHost, PipelineKeepsOrderAndEndsCleanly) {
     o.encoder = [&](int, int) { return std::make_unique<stampEncoder>(c.failAt, closed); };
     liveHost host(ctx, *hostEnd, o);
     task running([&] { return host.run(); });
-    ASSERT_FALSE(record(*viewerEnd, kindWish, {base::AsBytes(encodeWish({0, "motion", false,
-                                                                        4096, 0}))}));
+    ASSERT_FALSE(
+        record(*viewerEnd, kindWish, {base::AsBytes(encodeWish({0, "motion", false, 4096, 0}))}));
     // The viewer acknowledges every frame; frames come in order, one sequence number after
     // the other, each from a newer picture than the one before.
     uint32_t lastSeq = 0, lastPicture = 0;

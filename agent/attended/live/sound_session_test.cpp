@@ -116,10 +116,12 @@ TEST(SoundSession, PlaysThroughLossAndJitterAndEndsWithTheStream) {
 }
 
 TEST(SoundSession, TheViewersEndStopsTheHostAndNoDatagramsIsARefusal) {
-  std::atomic<testing::pacedTone*> source{nullptr};
+  std::mutex mu;
+  std::shared_ptr<std::atomic<bool>> closed;
   std::atomic<int> opened{0};
   auto access = toneAccess([&](testing::pacedTone& t) {
-    source = &t;
+    std::lock_guard<std::mutex> l(mu);
+    closed = t.closed;
     opened++;
   });
   {
@@ -130,11 +132,15 @@ TEST(SoundSession, TheViewersEndStopsTheHostAndNoDatagramsIsARefusal) {
     playing p(
         link.sound(), ctx, [] { return testing::clockedSpeaker(); }, &stats);
     ASSERT_TRUE(eventually([&] { return stats.packets >= 10; }, 20s));
-    testing::pacedTone* t = source;
+    std::shared_ptr<std::atomic<bool>> sourceClosed;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      sourceClosed = closed;
+    }
     cancel();  // the viewer stops: its stream ends, and with it the host's capture
     p.t.join();
     EXPECT_FALSE(p.result) << p.result.Message();
-    EXPECT_TRUE(eventually([&] { return t->closed.load(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return sourceClosed->load(); }, 10s));
     EXPECT_EQ(opened.load(), 1);
   }
   {
@@ -172,7 +178,7 @@ TEST(SoundSession, TheHostSendsMarkersWhileNotAllowedAndRetriesItsSource) {
   std::mutex mu;
   std::vector<base::TimePoint> opens;
   std::atomic<bool> failing{false};
-  std::atomic<testing::pacedTone*> source{nullptr};
+  std::shared_ptr<std::atomic<bool>> closed;  // the last source's, under mu
   auto access = std::make_shared<SoundAccess>();
   access->Allowed = [&] { return allowed.load(); };
   access->Open = [&]() -> base::Result<std::unique_ptr<sound::Source>> {
@@ -182,7 +188,10 @@ TEST(SoundSession, TheHostSendsMarkersWhileNotAllowedAndRetriesItsSource) {
     }
     if (failing) return sound::ErrNoSound;
     auto t = std::make_unique<testing::pacedTone>();
-    source = t.get();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      closed = t->closed;
+    }
     return std::unique_ptr<sound::Source>(std::move(t));
   };
   soundLink link(access);
@@ -203,9 +212,13 @@ TEST(SoundSession, TheHostSendsMarkersWhileNotAllowedAndRetriesItsSource) {
     EXPECT_EQ(base::GetU32(first[i].data() + 2), uint32_t(i + 1));
   }
   // Not allowed: the source is closed, two silence markers go, then nothing.
-  testing::pacedTone* t = source;
+  std::shared_ptr<std::atomic<bool>> sourceClosed;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    sourceClosed = closed;
+  }
   allowed = false;
-  ASSERT_TRUE(eventually([&] { return t->closed.load(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return sourceClosed->load(); }, 10s));
   auto quiet = datagrams(*link.pair.viewerConn, 1s);
   int markers = 0;
   for (auto& d : quiet) markers += (d[6] & 1);

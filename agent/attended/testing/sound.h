@@ -23,7 +23,8 @@ namespace attended::testing {
 
 // A source that delivers 20 ms of a tone every 20 ms of real time. loud(frame) tells whether a
 // frame has the tone (else silence); heard(frame) when it was captured at all. Each Read
-// reports when it returned its frame's first sample.
+// reports when it returned its frame's first sample. `closed` is shared so that a test can
+// watch it after the host has let go of the source.
 class pacedTone final : public sound::Source {
  public:
   std::function<bool(uint64_t)> loud = [](uint64_t) { return true; };
@@ -32,9 +33,9 @@ class pacedTone final : public sound::Source {
   double hz = 440;
   float amplitude = 0.3f;
 
-  void Close() override { closed = true; }
+  void Close() override { *closed = true; }
   std::pair<bool, base::Error> Read(std::span<float> buf) override {
-    if (closed) return {false, sound::ErrNoSound};
+    if (*closed) return {false, sound::ErrNoSound};
     if (start_ == base::TimePoint{}) start_ = base::SteadyClock::now();
     auto due = start_ + std::chrono::milliseconds(20 * (frame_ + 1));
     std::this_thread::sleep_until(due);
@@ -48,7 +49,7 @@ class pacedTone final : public sound::Source {
     if (delivered) delivered(f, base::SteadyClock::now());
     return {heard(f), {}};
   }
-  std::atomic<bool> closed{false};
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
  private:
   base::TimePoint start_{};

@@ -10,6 +10,7 @@
 #include "client/internal/api/api.h"
 #include "client/internal/api/multipart.h"
 #include "client/internal/api/testutil_test.h"
+#include "tests/support/sanitizer.h"
 
 namespace api {
 namespace {
@@ -424,7 +425,9 @@ TEST(EveryOperationTest, EndlessAnswerIsCutAtTheCap) {
     }
   }
   // The screen's 24 MiB answer is the largest held at once, with the fake's own buffers.
-  EXPECT_LT(peakKB() - before, 160 * 1024);
+  if (!testsupport::kSanitized) {
+    EXPECT_LT(peakKB() - before, 160 * 1024);
+  }
   RecordProperty("peak_growth_kib", int(peakKB() - before));
 }
 

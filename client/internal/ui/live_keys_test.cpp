@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/internal/ui/live_keys.h"
+#include "client/internal/ui/testing/harness.h"
 
 namespace ui {
 namespace {
@@ -65,6 +66,7 @@ TEST(LiveKeys, RemoteKeyTable) {
 }
 
 TEST(LiveKeys, ToolkitNamesOfQtKeys) {
+  ui::testing::qtApp();  // key events take their device from the application
   struct row {
     int key;
     uint32_t sym;

@@ -1,9 +1,10 @@
 // The screens tool: saves every registered page and dialog as a picture, in English, German,
 // Japanese and Arabic, light and dark, 1180 and 560 wide:
-//   screens OUTDIR [NAME-PREFIX] [--shard=I/N]
+//   screens OUTDIR [NAME-PREFIX] [--shard=I/N] [--sample]
 // writes OUTDIR/<name>-<lang>-<variant>-<width>.png and prints one line per picture. With a
 // shard only every N-th picture is made, starting at the I-th (0-based), so several processes
-// can share the work.
+// can share the work. --sample makes each page once, in a language, theme and width that turn
+// from page to page (the sanitizer builds: every page built, in a sixteenth of the time).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   std::string out, prefix;
   int shard = 0, shards = 1;
   int plain = 0;
+  bool sample = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--shard=", 0) == 0) {
@@ -24,6 +26,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "screens: bad shard %s\n", a.c_str());
         return 2;
       }
+    } else if (a == "--sample") {
+      sample = true;
     } else if (plain++ == 0) {
       out = a;
     } else {
@@ -31,17 +35,19 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty()) {
-    std::fprintf(stderr, "usage: screens OUTDIR [NAME-PREFIX] [--shard=I/N]\n");
+    std::fprintf(stderr, "usage: screens OUTDIR [NAME-PREFIX] [--shard=I/N] [--sample]\n");
     return 2;
   }
   std::filesystem::create_directories(out);
   ui::testing::qtApp();
-  int written = 0, failed = 0, seen = 0;
+  int written = 0, failed = 0, seen = 0, page = 0;
   for (const auto& sc : ui::screens()) {
     if (sc.name.rfind(prefix, 0) != 0) continue;
-    for (const char* lang : {"en", "de", "ja", "ar"}) {
+    int kind = 0, wanted = page++ % 16;
+    for (const char* lang : {"en", "ar", "de", "ja"}) {
       for (const char* variant : {"light", "dark"}) {
         for (int width : {1180, 560}) {
+          if (sample && kind++ != wanted) continue;
           if (seen++ % shards != shard) continue;
           ui::testing::options o;
           o.language = lang;
