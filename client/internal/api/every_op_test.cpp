@@ -376,9 +376,21 @@ const std::map<std::string, base::Error>& endlessErrors() {
   return m;
 }
 
-// The most any operation reads of an endless answer (the screen's 24 MiB), with room for what
-// the transport and the sockets hold.
-constexpr size_t kMostTaken = kScreenLimit + (8 << 20);
+// The largest buffer the kernel lets a TCP socket grow to, in one direction ("tcp_rmem" or
+// "tcp_wmem"): the last of the three figures.
+size_t tcpBufferMost(const char* name) {
+  std::ifstream f(std::string("/proc/sys/net/ipv4/") + name);
+  size_t least = 0, initial = 0, most = 0;
+  if (!(f >> least >> initial >> most)) return 8 << 20;
+  return most;
+}
+
+// The most the fake may have sent of an endless answer once the client stopped reading: what
+// any operation reads (the screen's 24 MiB at most), what the two sockets can hold by the
+// kernel's limits, and a little for the transport's own buffers.
+size_t mostTaken() {
+  return kScreenLimit + tcpBufferMost("tcp_rmem") + tcpBufferMost("tcp_wmem") + (1 << 20);
+}
 
 // The most memory this process has held so far, in KiB.
 long peakKB() {
@@ -421,7 +433,7 @@ TEST(EveryOperationTest, EndlessAnswerIsCutAtTheCap) {
       } else {
         EXPECT_FALSE(err) << where << ": " << err.Message();
       }
-      EXPECT_LT(svc.EndlessBytes(), kMostTaken) << where;
+      EXPECT_LT(svc.EndlessBytes(), mostTaken()) << where;
     }
   }
   // The screen's 24 MiB answer is the largest held at once, with the fake's own buffers.
