@@ -1,14 +1,24 @@
 // A live screen session end to end: a host process on the synthetic desktop at 1920x1080 with
 // 60 pictures a second offered, and a viewer (this process) decoding, over QUIC on loopback.
-// Each picture mode runs 20 s on two contents: heavy (a page of text scrolling 4 pixels a frame
-// over half the screen and a moving box) and light (typing into a still page, a small window
-// moving). Reported per run: frames per second delivered, capture-to-decoded delay p50 and p95,
-// bit rate, mean and p95 encode time, host and viewer CPU, peak memory, and allocations per
-// frame in steady state (all, and picture-sized ones that the pools should absorb).
+// Each picture mode runs 20 s on two contents: heavy (the synthetic code page: anti-aliased,
+// coloured text of several sizes on a light background scrolling 4 pixels a frame over half
+// the screen, and a textured 160 x 120 box bouncing 8 pixels a frame) and light (typing into a
+// still page, a small window moving). Reported per run: frames per second delivered,
+// capture-to-decoded delay p50 and p95, bit rate, mean and p95 encode time, host and viewer CPU,
+// peak memory, and allocations per frame in steady state (all, and picture-sized ones that the
+// pools should absorb).
+//
+// Each session runs twice in the same run: with the pipelined host (capture, encode and send
+// overlapping) at its default encoder setting, and with the one-stage serial host it replaced
+// at speed 7. The motion runs on the heavy content are repeated with (processors - 2) busy
+// threads competing for the first half of the run, to see the frame rate under load, the
+// longest stall and how soon the picture is back at its full edge once the load ends. Each
+// run reports the load average when it started.
 //
 // Beside it, in the same run, the encode time of the same heavy frames with ffmpeg's
-// libvpx-vp9 encoder in realtime mode at the same speed, threads and bit rate, and our own
-// encoder on those frames outside a session.
+// libvpx-vp9 encoder in realtime mode at the same speed, threads and bit rate, our own
+// encoder on those frames outside a session, and a table of encoder settings (speed, threads,
+// row-based multithreading): encode time, bit rate and luma PSNR.
 //
 // The host runs in a child process (this binary with --host) so that each side's CPU time and
 // peak memory are its own. Pictures carry their frame number stamped into the luma; the host
@@ -23,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +53,7 @@
 #include "agent/attended/live/vp9.h"
 #include "agent/attended/testing/live_quic.h"
 #include "base/crypto.h"
+#include "bench/serial_host.h"
 #include "platform/screen_capture.h"
 
 extern char** environ;
@@ -76,6 +88,7 @@ using clk = std::chrono::steady_clock;
 constexpr int kW = 1920, kH = 1080;
 constexpr auto kRun = 20s;
 constexpr auto kSteadyAfter = 5s;  // allocations are counted from here to the end
+constexpr auto kBusyFor = 10s;     // competing load in the load runs, from the first frame
 constexpr int kRefFrames = 240, kRefShort = 24;
 
 double secs(base::Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -96,6 +109,42 @@ double peakMB() {
   return double(u.ru_maxrss) / 1024.0;
 }
 
+double loadAverage() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
+// Spins n threads for the given time: the competing load.
+int busyMain(int n, int seconds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spin;
+  for (int i = 0; i < n; i++) {
+    spin.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : spin) t.join();
+  return 0;
+}
+
+pid_t spawnBusy(int n, int seconds) {
+  std::vector<std::string> args = {"live_bench", "--busy", std::to_string(n),
+                                   std::to_string(seconds)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -109,13 +158,22 @@ double mean(const std::vector<double>& v) {
 }
 
 platform::SyntheticContent contentOf(const std::string& c) {
-  return c == "light" ? platform::SyntheticContent::light : platform::SyntheticContent::heavy;
+  return c == "light" ? platform::SyntheticContent::light : platform::SyntheticContent::code;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Host process: serves one session, then prints its figures as "key value" lines.
 
-int hostMain(const std::string& mode, const std::string& content, int speed) {
+struct hostRun {
+  std::string mode, content;
+  int speed = 0, threads = 0;  // 0: the host's defaults
+  bool serial = false;         // the one-stage host
+  bool busy = false;           // competing load for kBusyFor from the first frame
+};
+
+int hostMain(const hostRun& run) {
+  const auto& mode = run.mode;
+  const auto& content = run.content;
   auto cert = quic::testutil::makeCert();
   quic::Config cfg = attended::sessionConfig();
   cfg.maxIdleTimeout = 30s;
@@ -154,11 +212,23 @@ int hostMain(const std::string& mode, const std::string& content, int speed) {
   o.source = &source;
   o.mode = mode;
   o.hello = attended::Hello{"Bench Host", "macOS", true};
-  o.speed = speed;
+  o.speed = run.speed;
+  o.threads = run.threads;
+  // Under load: the edge over time, to see how soon it is back once the load ends.
+  std::vector<std::pair<double, int>> edgeAt;  // seconds from the first frame, long edge
+  pid_t busy = -1;
   o.onFrame = [&](const attended::sentFrameInfo& f) {
     std::lock_guard<std::mutex> l(mu);
     auto now = clk::now();
-    if (frames == 0) first = now;
+    if (frames == 0) {
+      first = now;
+      if (run.busy) {
+        int n = std::max(1, int(std::thread::hardware_concurrency()) - 2);
+        busy =
+            spawnBusy(n, int(std::chrono::duration_cast<std::chrono::seconds>(kBusyFor).count()));
+      }
+    }
+    edgeAt.push_back({secs(now - first), std::max(f.width, f.height)});
     frames++;
     encodeMs.push_back(ms(f.encode));
     kbps.push_back(f.kbps);
@@ -173,8 +243,13 @@ int hostMain(const std::string& mode, const std::string& content, int speed) {
   };
   auto start = clk::now();
   double cpu0 = cpuSeconds();
-  (void)attended::shareLive(base::Background(), stream, o);
+  (void)(run.serial ? attended::shareLiveSerial(base::Background(), stream, o)
+                    : attended::shareLive(base::Background(), stream, o));
   auto end = clk::now();
+  if (busy > 0) {
+    int st = 0;
+    waitpid(busy, &st, 0);
+  }
   double cpu = cpuSeconds();
   (void)conn->CloseWithError(0, "end");
 
@@ -192,6 +267,25 @@ int hostMain(const std::string& mode, const std::string& content, int speed) {
     }
   }
   std::printf("edge %d\n", edge);
+  {
+    // The largest edge sent in the run, the smallest while loaded, and how long after the
+    // load ended the pictures were back at the largest (-1: never).
+    int top = 0, low = 1 << 30;
+    double busyEnd = secs(kBusyFor), back = -1;
+    for (auto [t, e] : edgeAt) top = std::max(top, e);
+    for (auto [t, e] : edgeAt)
+      if (t < busyEnd) low = std::min(low, e);
+    for (size_t i = 0; i < edgeAt.size(); i++) {
+      if (edgeAt[i].first < busyEnd) continue;
+      bool stays = true;
+      for (size_t k = i; k < edgeAt.size() && stays; k++) stays = edgeAt[k].second == top;
+      if (stays) {
+        back = std::max(0.0, edgeAt[i].first - busyEnd);
+        break;
+      }
+    }
+    std::printf("edge_top %d\nedge_low %d\nback_s %.1f\n", top, low == (1 << 30) ? 0 : low, back);
+  }
   std::printf("cpu_pct %.1f\n", 100.0 * (cpu - cpu0) / secs(end - start));
   std::printf("steady_cpu_pct %.1f\n",
               steadyFrames ? 100.0 * (cpu - steadyCPU) / secs(end - first - kSteadyAfter) : 0.0);
@@ -218,15 +312,22 @@ struct child {
   FILE* out = nullptr;
 };
 
-child spawnHost(const std::string& mode, const std::string& content, int speed) {
+child spawnHost(const hostRun& run) {
   int p[2];
   if (pipe(p) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   posix_spawn_file_actions_addclose(&fa, p[0]);
-  std::string m = "mode=" + mode;
-  std::vector<std::string> args = {"live_bench", "--host", m, content, std::to_string(speed)};
+  std::string m = "mode=" + run.mode;
+  std::vector<std::string> args = {"live_bench",
+                                   "--host",
+                                   m,
+                                   run.content,
+                                   std::to_string(run.speed),
+                                   std::to_string(run.threads),
+                                   run.serial ? "serial" : "pipeline",
+                                   run.busy ? "busy" : "calm"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -239,21 +340,25 @@ child spawnHost(const std::string& mode, const std::string& content, int speed) 
 }
 
 struct result {
+  hostRun run;
   std::string mode, content;
   int speed = 0;
   bool ok = false;
-  double fps = 0, p50 = 0, p95 = 0, mbps = 0;
+  double fps = 0, p50 = 0, p95 = 0, mbps = 0, stall = 0, load = 0;
   std::map<std::string, double> host;
   double viewerCPU = 0, viewerPeak = 0, viewerAllocs = 0, viewerLarge = 0;
   int undecodable = 0;
 };
 
-result runOne(const std::string& mode, const std::string& content, int speed) {
+result runOne(const hostRun& run) {
   result r;
-  r.mode = mode;
-  r.content = content;
-  r.speed = speed;
-  child h = spawnHost(mode, content, speed);
+  r.run = run;
+  r.mode = run.mode;
+  r.content = run.content;
+  r.speed = run.speed;
+  r.load = loadAverage();
+  const auto& mode = run.mode;
+  child h = spawnHost(run);
   if (h.pid < 0 || !h.out) return r;
   char line[8192];
   unsigned port = 0;
@@ -368,6 +473,8 @@ result runOne(const std::string& mode, const std::string& content, int speed) {
   waitpid(h.pid, &status, 0);
 
   std::vector<double> delays;
+  for (size_t i = 1; i < got.size(); i++)
+    r.stall = std::max(r.stall, double(got[i].at - got[i - 1].at) / 1e6);
   for (auto& g : got) {
     auto it = taken.find(g.frame);
     if (it != taken.end()) delays.push_back(double(g.at - it->second) / 1e6);
@@ -392,7 +499,7 @@ refFrames heavyFrames(int count) {
   base::FakeClock clock;
   platform::SyntheticCapture cap(
       platform::SyntheticOptions{.displays = {{1, 0, 0, double(kW), double(kH), 1}},
-                                 .content = platform::SyntheticContent::heavy,
+                                 .content = platform::SyntheticContent::code,
                                  .clock = &clock});
   refFrames r;
   if (cap.Open(0, nullptr)) return r;
@@ -548,65 +655,177 @@ std::vector<double> ourEncode(const refFrames& f, int kbps, int speed, int threa
   return t;
 }
 
+// One encoder setting on the heavy frames: encode time, bit rate and luma PSNR (decoded).
+struct setting {
+  int speed = 7, threads = 4;
+  bool rowMT = true;
+  double mean = 0, p95 = 0, mbps = 0, psnr = 0;
+};
+
+setting measureSetting(const refFrames& f, int kbps, setting s) {
+  attended::vpxEncoder enc(s.speed, s.threads, s.rowMT);
+  attended::vpxDecoder dec;
+  std::vector<double> t, psnr;
+  double bytes = 0;
+  for (const auto& b : f.nv12) {
+    attended::rawPicture p;
+    p.w = kW;
+    p.h = kH;
+    p.y = base::ByteView(b.data(), size_t(kW) * kH);
+    p.uv = base::ByteView(b.data() + size_t(kW) * kH, size_t(kW) * kH / 2);
+    p.yRow = p.cRow = kW;
+    auto st = clk::now();
+    auto [fr, err] = enc.encode(p, kbps, 8, 58, std::chrono::nanoseconds(1000000000LL / 60));
+    t.push_back(ms(clk::now() - st));
+    if (err) break;
+    if (fr.bytes.empty()) continue;
+    bytes += double(fr.bytes.size());
+    auto [pic, derr] = dec.decode(fr.bytes, kW, kH);
+    if (derr) break;
+    double se = 0;
+    for (int y = 0; y < kH; y++) {
+      const uint8_t* a = b.data() + size_t(y) * kW;
+      const uint8_t* d = pic.Y() + size_t(pic.y0 + y) * pic.yStride + pic.x0;
+      for (int x = 0; x < kW; x++) {
+        double e = double(a[x]) - double(d[x]);
+        se += e * e;
+      }
+    }
+    double mse = std::max(se / (double(kW) * kH), 1e-3);
+    psnr.push_back(10 * std::log10(255.0 * 255.0 / mse));
+  }
+  s.mean = mean(t);
+  s.p95 = percentile(t, 95);
+  s.mbps = bytes * 8 / (double(f.nv12.size()) / 60.0) / 1e6;
+  s.psnr = mean(psnr);
+  return s;
+}
+
 const char* modeName(const std::string& m) { return m.empty() ? "balanced" : m.c_str(); }
 
 }  // namespace
 
+// Encoder settings on the heavy frames at one rate: the table, and the quickest p95 among
+// those within 1 dB of speed 7 with 4 threads and row-based multithreading.
+void settingsTable(const refFrames& frames, int kbps) {
+  std::printf("\nencoder settings, heavy frames at %d kbit/s (load average %.1f):\n", kbps,
+              loadAverage());
+  std::printf("  %5s %7s %6s %8s %8s %7s %7s\n", "speed", "threads", "row-mt", "enc ms", "enc p95",
+              "Mbit/s", "PSNR-Y");
+  std::vector<setting> settings;
+  for (int speed : {7, 8, 9})
+    for (int th : {4, 8})
+      for (bool rowMT : {false, true}) {
+        auto m = measureSetting(frames, kbps, {speed, th, rowMT});
+        settings.push_back(m);
+        std::printf("  %5d %7d %6s %8.2f %8.2f %7.2f %7.2f\n", m.speed, m.threads,
+                    m.rowMT ? "on" : "off", m.mean, m.p95, m.mbps, m.psnr);
+      }
+  double ref = 0;
+  for (auto& m : settings)
+    if (m.speed == 7 && m.threads == 4 && m.rowMT) ref = m.psnr;
+  const setting* best = nullptr;
+  for (auto& m : settings)
+    if (m.psnr >= ref - 1 && (!best || m.p95 < best->p95)) best = &m;
+  if (best)
+    std::printf(
+        "  quickest p95 within 1 dB of speed 7 (%.2f dB): speed %d, %d threads, row-mt %s\n", ref,
+        best->speed, best->threads, best->rowMT ? "on" : "off");
+}
+
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::string(argv[1]) == "--host") {
-    return hostMain(std::string(argv[2]).substr(5), argv[3], std::atoi(argv[4]));
+  if (argc >= 9 && std::string(argv[1]) == "--host") {
+    hostRun run{std::string(argv[2]).substr(5),
+                argv[3],
+                std::atoi(argv[4]),
+                std::atoi(argv[5]),
+                std::string(argv[6]) == "serial",
+                std::string(argv[7]) == "busy"};
+    return hostMain(run);
+  }
+  if (argc >= 4 && std::string(argv[1]) == "--busy") {
+    return busyMain(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--settings") {  // the encoder table alone
+    settingsTable(heavyFrames(kRefFrames), std::atoi(argv[2]));
+    return 0;
   }
 
   signal(SIGPIPE, SIG_IGN);  // a reference encoder that stops early must not end the run
   int threads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4);
+  int procs = int(std::thread::hardware_concurrency());
   std::printf(
       "live session over QUIC on loopback: synthetic desktop %dx%d, 60 pictures/s offered, %lld s "
-      "per run, "
-      "%d encoder threads, %u processors\n",
-      kW, kH, (long long)std::chrono::duration_cast<std::chrono::seconds>(kRun).count(), threads,
-      std::thread::hardware_concurrency());
-  // The host's default speed (7) in both modes on both contents, then the two target runs
-  // again at speed 9.
-  struct run {
+      "per run, %u processors; the host's default encoder setting: speed %d, %d threads\n",
+      kW, kH, (long long)std::chrono::duration_cast<std::chrono::seconds>(kRun).count(),
+      std::thread::hardware_concurrency(), attended::defaultEncoderSetting().speed,
+      attended::defaultEncoderSetting().threads);
+  // Each case with the pipelined host at its defaults and the serial host at speed 7 (the
+  // Part's thread rule), one right after the other.
+  struct kase {
     std::string mode, content;
-    int speed;
+    bool busy;
   };
-  std::vector<run> runs = {{"motion", "heavy", 7}, {"motion", "light", 7}, {"", "heavy", 7},
-                           {"", "light", 7},       {"motion", "heavy", 9}, {"", "light", 9}};
+  std::vector<kase> cases = {{"motion", "heavy", false},
+                             {"", "light", false},
+                             {"motion", "heavy", true},
+                             {"", "heavy", false},
+                             {"motion", "light", false}};
   std::vector<result> results;
-  for (auto& x : runs) results.push_back(runOne(x.mode, x.content, x.speed));
+  for (auto& k : cases) {
+    results.push_back(runOne({k.mode, k.content, 0, 0, false, k.busy}));
+    results.push_back(runOne({k.mode, k.content, 7, threads, true, k.busy}));
+  }
 
-  std::printf("\n%-9s %-6s %5s %6s %7s %7s %7s %8s %8s %6s %5s %6s %6s %8s %8s %10s %10s\n", "mode",
-              "content", "speed", "fps", "p50 ms", "p95 ms", "Mbit/s", "enc ms", "enc p95",
-              "rc fps", "edge", "host%", "view%", "host MB", "view MB", "host a/f", "view a/f");
+  std::printf("\n%-8s %-9s %-6s %-4s %5s %6s %7s %7s %7s %7s %7s %7s %6s %5s %9s %6s %6s %7s %7s\n",
+              "host", "mode", "content", "load", "avg", "fps", "p50 ms", "p95 ms", "stall",
+              "Mbit/s", "enc ms", "enc p95", "rc fps", "edge", "low/back", "host%", "view%",
+              "host MB", "view MB");
   for (auto& r : results) {
+    const char* host = r.run.serial ? "serial" : "pipeline";
     if (!r.ok) {
-      std::printf("%-9s %-6s %5d  failed\n", modeName(r.mode), r.content.c_str(), r.speed);
+      std::printf("%-8s %-9s %-6s %-4s  failed\n", host, modeName(r.mode), r.content.c_str(),
+                  r.run.busy ? "busy" : "-");
       continue;
     }
+    char lb[32] = "-";
+    if (r.run.busy)
+      std::snprintf(lb, sizeof(lb), "%.0f/%.1fs", r.host["edge_low"], r.host["back_s"]);
     std::printf(
-        "%-9s %-6s %5d %6.1f %7.1f %7.1f %7.2f %8.2f %8.2f %6.0f %5.0f %6.0f %6.0f %8.0f %8.0f "
-        "%5.1f/%-4.2f %5.1f/%-4.2f\n",
-        modeName(r.mode), r.content.c_str(), r.speed, r.fps, r.p50, r.p95, r.mbps,
-        r.host["encode_mean"], r.host["encode_p95"], r.host["fps_median"], r.host["edge"],
-        r.host["cpu_pct"], r.viewerCPU, r.host["peak_mb"], r.viewerPeak, r.host["allocs_per_frame"],
-        r.host["large_per_frame"], r.viewerAllocs, r.viewerLarge);
+        "%-8s %-9s %-6s %-4s %5.1f %6.1f %7.1f %7.1f %7.0f %7.2f %7.2f %7.2f %6.0f %5.0f %9s "
+        "%6.0f %6.0f %7.0f %7.0f\n",
+        host, modeName(r.mode), r.content.c_str(), r.run.busy ? "busy" : "-", r.load, r.fps, r.p50,
+        r.p95, r.stall, r.mbps, r.host["encode_mean"], r.host["encode_p95"], r.host["fps_median"],
+        r.host["edge"], lb, r.host["cpu_pct"], r.viewerCPU, r.host["peak_mb"], r.viewerPeak);
   }
   std::printf(
-      "(rc fps: the frame rate the rate control chose, median; edge: the long edge sent most; CPU "
-      "in %% of one "
-      "processor; a/f: allocations per frame after the first %lld s, all / of 1 MiB or more)\n",
-      (long long)std::chrono::duration_cast<std::chrono::seconds>(kSteadyAfter).count());
+      "(load avg: the 1-minute load average when the run started; stall: the longest time between "
+      "two decoded frames; rc fps: the frame rate the rate control chose, median; edge: the long "
+      "edge sent most; low/back: under load, the smallest edge sent while loaded and how long "
+      "after the load ended the pictures were back at the full edge; CPU in %% of one "
+      "processor; busy: %d spinning threads for the first %lld s)\n",
+      std::max(1, procs - 2),
+      (long long)std::chrono::duration_cast<std::chrono::seconds>(kBusyFor).count());
+  std::printf("\npipelined / serial, same case, same run:\n");
+  for (size_t i = 0; i + 1 < results.size(); i += 2) {
+    auto& a = results[i];
+    auto& b = results[i + 1];
+    if (!a.ok || !b.ok) continue;
+    std::printf(
+        "  %-9s %-6s %-4s fps %.2f  p50 %.2f  p95 %.2f  stall %.2f  Mbit/s %.2f  host MB %.2f\n",
+        modeName(a.mode), a.content.c_str(), a.run.busy ? "busy" : "-", a.fps / b.fps,
+        a.p50 / b.p50, a.p95 / b.p95, b.stall > 0 ? a.stall / b.stall : 0, a.mbps / b.mbps,
+        a.host["peak_mb"] / b.host["peak_mb"]);
+  }
 
-  // The reference encodes at the motion run's mean target rate: at the session's speed, and at
-  // 8, the fastest that ffmpeg's command line takes.
+  // The reference encodes at the motion run's mean target rate: at speed 7, and at 8, the
+  // fastest that ffmpeg's command line takes.
   int kbps = 20000;
   for (auto& r : results) {
-    if (r.ok && r.mode == "motion" && r.content == "heavy" && r.speed == 7)
+    if (r.ok && r.mode == "motion" && r.content == "heavy" && !r.run.busy && r.run.serial)
       kbps = int(r.host["kbps_mean"]);
   }
   auto frames = heavyFrames(kRefFrames);
-  std::map<int, std::pair<double, double>> encodes;  // speed: ours, ffmpeg (ms per frame)
   for (int speed : {7, 8}) {
     auto ours = ourEncode(frames, kbps, speed, threads);
     double longRun = ffmpegSeconds(frames, kRefFrames, kbps, speed, threads);
@@ -615,66 +834,58 @@ int main(int argc, char** argv) {
                 frames.nv12.size(), kbps, speed, threads);
     std::printf("  ours (session encoder, same frames): mean %.2f ms, p95 %.2f ms per frame\n",
                 mean(ours), percentile(ours, 95));
-    double ff = -1;
     if (longRun > 0 && shortRun > 0) {
-      ff = (longRun - shortRun) * 1000 / double(kRefFrames - kRefShort);
-      std::printf(
-          "  ffmpeg libvpx-vp9 realtime:          %.2f ms per frame (start-up taken out; %.2f s "
-          "for %d frames)\n",
-          ff, longRun, kRefFrames);
+      double ff = (longRun - shortRun) * 1000 / double(kRefFrames - kRefShort);
+      std::printf("  ffmpeg libvpx-vp9 realtime:          %.2f ms per frame (start-up taken out)\n",
+                  ff);
       std::printf("  ours / ffmpeg: %.2f\n", mean(ours) / ff);
     } else {
       std::printf("  ffmpeg libvpx-vp9 realtime: not available\n");
     }
-    encodes[speed] = {mean(ours), ff};
   }
 
+  settingsTable(frames, kbps);
+
   // Targets.
-  auto find = [&](const std::string& m, const std::string& c, int speed) -> result* {
+  auto find = [&](const std::string& m, const std::string& c, bool serial, bool busy) -> result* {
     for (auto& r : results) {
-      if (r.ok && r.mode == m && r.content == c && r.speed == speed) return &r;
+      if (r.ok && r.mode == m && r.content == c && r.run.serial == serial && r.run.busy == busy)
+        return &r;
     }
     return nullptr;
   };
-  std::printf("\ntargets:\n");
+  std::printf("\ntargets (pipelined host):\n");
   auto say = [](bool ok, const std::string& what) {
     std::printf("  [%s] %s\n", ok ? "met " : "MISS", what.c_str());
   };
   char b[256];
-  for (int speed : {7, 9}) {
-    if (auto* r = find("motion", "heavy", speed)) {
-      std::snprintf(b, sizeof(b), "speed %d motion/heavy: %.1f fps >= 55", speed, r->fps);
-      say(r->fps >= 55, b);
-      std::snprintf(b, sizeof(b), "speed %d motion/heavy: p50 %.1f ms < 30, p95 %.1f ms < 45",
-                    speed, r->p50, r->p95);
-      say(r->p50 < 30 && r->p95 < 45, b);
-      std::snprintf(b, sizeof(b), "speed %d motion/heavy: %.2f Mbit/s <= 20", speed, r->mbps);
-      say(r->mbps <= 20, b);
-    }
-    if (auto* r = find("", "light", speed)) {
-      std::snprintf(b, sizeof(b), "speed %d balanced/light: %.1f fps (60), p50 %.1f ms < 15", speed,
-                    r->fps, r->p50);
-      say(r->fps >= 59 && r->p50 < 15, b);
-    }
+  if (auto* r = find("motion", "heavy", false, false)) {
+    std::snprintf(b, sizeof(b), "motion/heavy: %.1f fps >= 59", r->fps);
+    say(r->fps >= 59, b);
+    std::snprintf(b, sizeof(b), "motion/heavy: p50 %.1f ms <= 16, p95 %.1f ms <= 25", r->p50,
+                  r->p95);
+    say(r->p50 <= 16 && r->p95 <= 25, b);
+    std::snprintf(b, sizeof(b), "motion/heavy: %.2f Mbit/s <= 10", r->mbps);
+    say(r->mbps <= 10, b);
   }
-  if (auto* r = find("", "heavy", 7)) {
-    std::printf(
-        "  [info] speed 7 balanced/heavy: rate control chose %.0f fps at edge %.0f, %.0f kbit/s at "
-        "the end; "
-        "%.1f fps delivered\n",
-        r->host["fps_median"], r->host["edge"], r->host["kbps_last"], r->fps);
+  if (auto* r = find("", "light", false, false)) {
+    std::snprintf(b, sizeof(b), "balanced/light: %.1f fps (60), p50 %.1f ms <= 10", r->fps, r->p50);
+    say(r->fps >= 59 && r->p50 <= 10, b);
   }
-  for (auto [speed, e] : encodes) {
-    if (e.second > 0) {
-      std::snprintf(b, sizeof(b), "speed %d encode per frame: ours %.2f ms <= ffmpeg %.2f ms",
-                    speed, e.first, e.second);
-      say(e.first <= e.second, b);
-    }
+  if (auto* r = find("motion", "heavy", false, true)) {
+    std::snprintf(b, sizeof(b),
+                  "motion/heavy under load: %.1f fps >= 50, longest stall %.0f ms <= 100, back at "
+                  "the full edge %.1f s <= 10 after the load",
+                  r->fps, r->stall, r->host["back_s"]);
+    say(r->fps >= 50 && r->stall <= 100 && r->host["back_s"] >= 0 && r->host["back_s"] <= 10, b);
   }
-  bool pools = true;
+  double hostMB = 0, viewMB = 0;
   for (auto& r : results) {
-    if (r.ok && (r.host["large_per_frame"] > 0.01 || r.viewerLarge > 0.01)) pools = false;
+    if (!r.ok || r.run.serial) continue;
+    hostMB = std::max(hostMB, r.host["peak_mb"]);
+    viewMB = std::max(viewMB, r.viewerPeak);
   }
-  say(pools, "no picture-sized allocation per frame in steady state (pools hold)");
+  std::snprintf(b, sizeof(b), "host RSS %.0f MB <= 120, viewer %.0f MB <= 60", hostMB, viewMB);
+  say(hostMB <= 120 && viewMB <= 60, b);
   return 0;
 }

@@ -87,6 +87,8 @@ enum class SyntheticContent {
   desktop,  // a still background, a page of text scrolling 1 pixel a frame, a window moving
   heavy,    // a page of text scrolling 4 pixels a frame over half the screen, a moving box
   light,    // typing into a still page, a small window moving
+  code,     // the heavy layout as a code editor: anti-aliased, coloured text of several sizes
+            // on a light background scrolling 4 pixels a frame, a textured 160 x 120 box
 };
 
 struct SyntheticOptions {

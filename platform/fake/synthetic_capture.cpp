@@ -104,7 +104,8 @@ struct SyntheticCapture::state {
   int lineH = 18, cellW = 9;
   base::Bytes bgY, bgUV;  // W x H and W x H/2
   int pageX = 0, pageY = 0, pageW = 0, pageH = 0;
-  base::Bytes page;  // pageW x texH text, wraps vertically
+  base::Bytes page;    // pageW x texH text, wraps vertically
+  base::Bytes pageUV;  // heavy content: pageW x texH/2 interleaved chroma of the coloured text
   int texH = 0;
   int scroll = 1;
   int winW = 0, winH = 0, winSpeed = 3;
@@ -142,6 +143,62 @@ struct SyntheticCapture::state {
     }
   }
 
+  // Code-like lines of anti-aliased, coloured words in several sizes, on paper: luma into y
+  // (stride w), chroma into uv (stride w, h/2 rows). Each glyph is sampled 4 x 4 times per
+  // pixel, so its edges take the in-between shades of real font rendering.
+  void writeCode(uint8_t* y, uint8_t* uv, int w, int h, uint32_t seed, double scale) {
+    const auto& gs = glyphSet();
+    // Token colours as (luma of the ink, Cb, Cr): plain, keyword, string, comment, number.
+    struct colour {
+      int y, u, v;
+    };
+    const colour palette[] = {
+        {40, 128, 128}, {60, 175, 105}, {90, 90, 170}, {120, 105, 95}, {70, 150, 160}};
+    const int sizes[] = {13, 16, 16, 16, 20, 28};  // line heights in points
+    std::vector<float> cov(size_t(w) * 2);         // coverage of two rows, for the chroma
+    lcg r{seed};
+    int top = 0;
+    while (top < h) {
+      int lh = std::max(8, int(std::lround(sizes[r.range(0, 5)] * scale)));
+      if (top + lh > h) break;
+      int gh = lh * 11 / 16, gw = std::max(4, gh * 7 / 11), cw = gw + std::max(1, gw / 4);
+      int indent = r.range(0, 4) * 4 * cw;
+      int len = r.range(0, 9) == 0 ? 0 : r.range(12, 80);
+      int x = 8 + indent;
+      int gy = top + (lh - gh) / 2;
+      for (int c = 0; c < len && x + cw < w;) {
+        int word = r.range(2, 10);
+        const colour& ink = palette[r.range(0, 4)];
+        for (int k = 0; k < word && c < len && x + cw < w; k++, c++, x += cw) {
+          int g = r.range(0, glyphs::count - 1);
+          for (int py = 0; py < gh && gy + py < h; py++) {
+            for (int px = 0; px < gw; px++) {
+              int hits = 0;
+              for (int sy = 0; sy < 4; sy++)
+                for (int sx = 0; sx < 4; sx++)
+                  hits += gs.bits[g][(py * 4 + sy) * glyphs::gh / (gh * 4)]
+                                 [(px * 4 + sx) * glyphs::gw / (gw * 4)];
+              if (!hits) continue;
+              float a = float(hits) / 16;
+              size_t at = size_t(gy + py) * w + x + px;
+              y[at] = uint8_t(std::lround(y[at] - (y[at] - ink.y) * a));
+              size_t ca = size_t((gy + py) / 2) * w + ((x + px) & ~1);
+              // Chroma follows the strongest coverage in its 2 x 2 block.
+              float old = float(std::abs(int(uv[ca]) - 128)) / std::max(1, std::abs(ink.u - 128));
+              if (a * 0.5f + 0.5f > old) {
+                float m = std::min(1.0f, a * 0.5f + 0.5f);
+                uv[ca] = uint8_t(std::lround(128 + (ink.u - 128) * m));
+                uv[ca + 1] = uint8_t(std::lround(128 + (ink.v - 128) * m));
+              }
+            }
+          }
+        }
+        x += cw;  // a space
+      }
+      top += lh;
+    }
+  }
+
   void prepare(const Display& d) {
     W = std::max(16, int(d.w * d.scale) & ~1);
     H = std::max(16, int(d.h * d.scale) & ~1);
@@ -166,7 +223,9 @@ struct SyntheticCapture::state {
       for (int y = iy; y < std::min(H, iy + s); y++)
         std::memset(&bgY[size_t(y) * W + ix], 170 + 10 * (i % 3), size_t(s));
     }
-    auto content = o.content;
+    // The code page is the heavy content's layout with harder text and a textured box.
+    bool code = o.content == SyntheticContent::code;
+    auto content = code ? SyntheticContent::heavy : o.content;
     int defaultScroll = content == SyntheticContent::heavy   ? 4
                         : content == SyntheticContent::light ? 0
                                                              : 1;
@@ -177,20 +236,34 @@ struct SyntheticCapture::state {
     pageW = int(W * pageFrac) & ~1;
     pageH = (H - 2 * pageY) & ~1;
     texH = std::max(pageH, (2 * H / lineH) * lineH);
+    texH &= ~1;
     page.assign(size_t(pageW) * texH, paper);
-    if (content == SyntheticContent::heavy) {
-      // A listing with shaded rows: every row differs from its neighbours, so scrolling
-      // changes nearly every pixel of the page.
-      for (int y = 0; y < texH; y++)
-        std::memset(&page[size_t(y) * pageW], paper - tri(y, 32), size_t(pageW));
+    pageUV.clear();
+    if (code) {
+      // A code editor's page: anti-aliased, coloured text of several sizes on a light
+      // background, as hard to encode as the real thing.
+      pageUV.assign(size_t(pageW) * (texH / 2), 128);
+      writeCode(page.data(), pageUV.data(), pageW, texH, 777 + d.id, d.scale);
+    } else {
+      if (content == SyntheticContent::heavy) {
+        // A listing with shaded rows: every row differs from its neighbours, so scrolling
+        // changes nearly every pixel of the page.
+        for (int y = 0; y < texH; y++)
+          std::memset(&page[size_t(y) * pageW], paper - tri(y, 32), size_t(pageW));
+      }
+      writeText(page.data(), pageW, pageW - 2 * cellW, texH, 777 + d.id, texH / lineH);
     }
-    writeText(page.data(), pageW, pageW - 2 * cellW, texH, 777 + d.id, texH / lineH);
     for (int y = pageY; y < pageY + pageH; y += 2)
       std::memset(&bgUV[size_t(y / 2) * W + pageX], 128, size_t(pageW));
     // The window: title bar and some text.
     bool small = content == SyntheticContent::light;
     winW = (small ? W / 8 : W / 4) & ~1;
     winH = (small ? H / 7 : H / 3) & ~1;
+    if (code) {
+      // A textured box of 160 x 120 points beside the page.
+      winW = std::max(16, int(160 * d.scale)) & ~1;
+      winH = std::max(16, int(120 * d.scale)) & ~1;
+    }
     winSpeed = content == SyntheticContent::heavy ? 8 : content == SyntheticContent::light ? 2 : 3;
     winY.assign(size_t(winW) * winH, 245);
     winUV.assign(size_t(winW) * (winH / 2), 128);
@@ -202,9 +275,18 @@ struct SyntheticCapture::state {
         winUV[size_t(y) * winW + 2 * x + 1] = 100;
       }
     }
-    if (winH > bar + 8 + lineH)
+    if (code) {
+      // Texture: coloured noise over a gradient, nothing the encoder can predict from rows.
+      lcg t{4711};
+      for (int y = 0; y < winH; y++)
+        for (int x = 0; x < winW; x++)
+          winY[size_t(y) * winW + x] = uint8_t(40 + (x * 120 / winW) + t.range(0, 80));
+      for (int y = 0; y < winH / 2; y++)
+        for (int x = 0; x < winW; x++) winUV[size_t(y) * winW + x] = uint8_t(t.range(70, 190));
+    } else if (winH > bar + 8 + lineH) {
       writeText(&winY[size_t(bar + 4) * winW + cellW], winW, winW - 2 * cellW, winH - bar - 8, 99,
                 64);
+    }
     scratchY.clear();
     scratchUV.clear();
   }
@@ -242,6 +324,13 @@ struct SyntheticCapture::state {
     for (int y = 0; y < H / 2; y++)
       std::memcpy(UV + size_t(y) * cs, &bgUV[size_t(y) * W], size_t(W));
     drawPage(n, Y, ys);
+    if (!pageUV.empty()) {
+      int64_t off = ((n * scroll) % texH) & ~1;
+      for (int y = 0; y < pageH / 2; y++) {
+        size_t src = size_t((off / 2 + y) % (texH / 2)) * pageW;
+        std::memcpy(UV + size_t(pageY / 2 + y) * cs + pageX, &pageUV[src], size_t(pageW));
+      }
+    }
     finish(n, Y, ys, UV, cs);
   }
 

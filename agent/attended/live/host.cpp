@@ -29,7 +29,6 @@ constexpr auto pointerQuiet = 350ms;
 constexpr int repeatsPerPicture = 60;
 constexpr size_t smallRepeat = 600;
 constexpr int smallRepeatsToStop = 3;
-constexpr int defaultSpeed = 7;
 
 // Pictures copied out of the source, so that the encoder may keep one for repeats while the
 // capture goes on. A buffer comes back to the pool when its last holder lets go; the pool
@@ -123,6 +122,14 @@ cursorTrack::result cursorTrack::step(base::TimePoint now, bool want, point seen
   started = true;
   return r;
 }
+
+encoderSetting classicEncoderSetting() {
+  return {7, std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4)};
+}
+
+// Speed 9 holds 60 frames a second on a 1080p code page where speed 7 does not, at the same
+// luma PSNR (measured by live_bench's encoder table); the thread rule stays the classic one.
+encoderSetting defaultEncoderSetting() { return {9, classicEncoderSetting().threads}; }
 
 std::string DeviceName(platform::ComputerNames& names) {
   std::string n = cleanName(names.ComputerName(), 64);
@@ -221,8 +228,8 @@ base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptio
 
 base::Error liveHost::impl::run() {
   if (!o.source) return ErrDesktopUnavailable;
-  if (o.threads == 0) o.threads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4);
-  if (o.speed == 0) o.speed = defaultSpeed;
+  if (o.threads == 0) o.threads = defaultEncoderSetting().threads;
+  if (o.speed == 0) o.speed = defaultEncoderSetting().speed;
   if (!o.allowed) o.allowed = [] { return true; };
   // The offer: which services the viewer may use, announced in the greeting, served by an
   // accept loop on the session's connection until this half returns.

@@ -40,6 +40,15 @@ struct sentFrameInfo {
   int kbps = 0, fps = 0;
 };
 
+// A libvpx speed and number of encoder threads.
+struct encoderSetting {
+  int speed = 0, threads = 0;
+};
+// What a host encodes with when liveOptions leaves speed or threads at 0.
+encoderSetting defaultEncoderSetting();
+// Speed 7 with clamp(processors / 2, 2, 4) threads: the classic setting, for liveOptions.
+encoderSetting classicEncoderSetting();
+
 struct liveOptions {
   liveSource* source = nullptr;      // required; may also be a screenSource and a cursorSource
   std::shared_ptr<liveHands> hands;  // none: view-only
@@ -47,8 +56,8 @@ struct liveOptions {
   PictureMode mode;                  // used whenever the viewer's wish names none
   Hello hello;
   const Extras* extras = nullptr;  // services offered on extra streams
-  int speed = 0;                   // libvpx speed; 0 means 7
-  int threads = 0;                 // encoder threads; 0 means clamp(processors / 2, 2, 4)
+  int speed = 0;                   // libvpx speed; 0: defaultEncoderSetting's
+  int threads = 0;                 // encoder threads; 0: defaultEncoderSetting's
   bool far = false;                // the session came over the internet path (also
                                    // when the session context carries the mark)
   base::Clock* clock = nullptr;    // nullptr: the system clock

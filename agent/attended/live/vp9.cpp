@@ -193,7 +193,8 @@ int64_t ticks90k(base::Duration d) {
   return std::max<int64_t>(1, ns * 90000 / 1000000000);
 }
 
-void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed, int threads) {
+void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed, int threads,
+                  int rowMT) {
   auto* h = static_cast<encoderHandle*>(std::calloc(1, sizeof(encoderHandle)));
   if (!h) return nullptr;
   if (vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &h->cfg, 0) != VPX_CODEC_OK) {
@@ -228,7 +229,7 @@ void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed
   h->open = 1;
   const int controls[][2] = {
       {VP8E_SET_CPUUSED, speed},
-      {VP9E_SET_ROW_MT, 1},
+      {VP9E_SET_ROW_MT, rowMT},
       {VP9E_SET_TILE_COLUMNS, tileColumnsLog2(width)},
       {VP9E_SET_FRAME_PARALLEL_DECODING, 0},
       {VP9E_SET_AQ_MODE, 3},
@@ -397,7 +398,7 @@ base::Result<liveEncoder::frame> vpxEncoder::encode(const rawPicture& p, int kbp
     if (jq_live_rate(handle_, kbps, minQ, maxQ) != 0) return ErrVideoCodec;
   } else {
     close();
-    handle_ = jq_live_new(p.w, p.h, kbps, minQ, maxQ, speed_, threads_);
+    handle_ = jq_live_new(p.w, p.h, kbps, minQ, maxQ, speed_, threads_, rowMT_ ? 1 : 0);
     if (!handle_) return ErrVideoCodec;
     w_ = p.w;
     h_ = p.h;

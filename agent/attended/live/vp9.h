@@ -71,7 +71,9 @@ class liveDecoder {
 
 class vpxEncoder final : public liveEncoder {
  public:
-  vpxEncoder(int speed, int threads) : speed_(speed), threads_(threads) {}
+  // rowMT: VP9 row-based multithreading (on unless a measurement asks otherwise).
+  vpxEncoder(int speed, int threads, bool rowMT = true)
+      : speed_(speed), threads_(threads), rowMT_(rowMT) {}
   ~vpxEncoder() override { close(); }
   void close() override;
   base::Result<frame> encode(const rawPicture& p, int kbps, int minQ, int maxQ,
@@ -81,6 +83,7 @@ class vpxEncoder final : public liveEncoder {
   void* handle_ = nullptr;
   int w_ = 0, h_ = 0;
   int speed_, threads_;
+  bool rowMT_;
   base::Bytes out_;
 };
 
@@ -98,7 +101,8 @@ class vpxDecoder final : public liveDecoder {
 };
 
 // Native helpers with plain arguments; handles are opaque.
-void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed, int threads);
+void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed, int threads,
+                  int rowMT = 1);
 int jq_live_rate(void* handle, int kbps, int minQ, int maxQ);
 int64_t jq_live_encode(void* handle, const uint8_t* y, int yStride, const uint8_t* chroma,
                        const uint8_t* cr, int cStride, int64_t duration, uint8_t* out,
