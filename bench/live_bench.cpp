@@ -370,6 +370,9 @@ result runOne(const hostRun& run) {
   auto der = base::HexDecode(certHex);
   if (port == 0 || der.err) {
     std::fprintf(stderr, "host did not start\n");
+    kill(h.pid, SIGKILL);
+    fclose(h.out);
+    waitpid(h.pid, nullptr, 0);
     return r;
   }
   quic::Certificate pinned{der.value, {}};
@@ -734,7 +737,9 @@ void settingsTable(const refFrames& frames, int kbps) {
 }
 
 int main(int argc, char** argv) {
-  if (argc >= 9 && std::string(argv[1]) == "--host") {
+  // A child started as a host or as the competing load never runs the benchmark itself.
+  if (argc >= 2 && std::string(argv[1]) == "--host") {
+    if (argc < 8) return 2;
     hostRun run{std::string(argv[2]).substr(5),
                 argv[3],
                 std::atoi(argv[4]),
@@ -743,7 +748,8 @@ int main(int argc, char** argv) {
                 std::string(argv[7]) == "busy"};
     return hostMain(run);
   }
-  if (argc >= 4 && std::string(argv[1]) == "--busy") {
+  if (argc >= 2 && std::string(argv[1]) == "--busy") {
+    if (argc < 4) return 2;
     return busyMain(std::atoi(argv[2]), std::atoi(argv[3]));
   }
   if (argc >= 3 && std::string(argv[1]) == "--settings") {  // the encoder table alone
