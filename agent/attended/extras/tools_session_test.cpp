@@ -713,6 +713,8 @@ TEST_F(ToolsTest, AForwardShowsTheProblemOfItsLastConnection) {
   auto c = connect(fw->Local);
   uint8_t one[1];
   EXPECT_TRUE(base::Is(c->Read(one).err, base::ErrEOF));  // the accepted connection is closed
+  // Its task stops counting it right after closing it.
+  EXPECT_TRUE(eventually([&] { return fw->State().first == 0; }));
   auto [open, problem] = fw->State();
   EXPECT_EQ(open, 0);
   EXPECT_TRUE(problem.Same(ErrNoService)) << problem.Message();
