@@ -96,7 +96,7 @@ TEST(SoundPulseSession, AToneOnTheHostArrivesInTheViewersSink) {
   tone.join();
   ASSERT_EQ(heard.size(), 96000u) << "the tone never reached the viewer's sink; "
                                   << stats.packets.load() << " packets";
-  EXPECT_NEAR(testing::crossingsHz(heard), hz, 10);
+  EXPECT_NEAR(testing::steadyHz(heard), hz, 10);
   double energy = 0;
   for (size_t i = 0; i < heard.size(); i += 2) energy += double(heard[i]) * heard[i];
   EXPECT_NEAR(std::sqrt(energy / 48000), 0.4 / std::sqrt(2.0), 0.1) << "at the tone's level";

@@ -3,6 +3,7 @@
 // can drop and delay datagrams.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -160,6 +161,21 @@ inline double crossingsHz(const std::vector<float>& lr, int rate = sound::kRate)
     if ((lr[2 * (i - 1)] < 0) != (lr[2 * i] < 0)) crossings++;
   }
   return pairs ? double(crossings) / 2.0 / (double(pairs) / rate) : 0;
+}
+
+// The tone's frequency as the median of crossingsHz over windows of 100 ms: a glitch of a real
+// sound server (a late buffer played as silence, a concealed frame) changes a window or two,
+// not the median.
+inline double steadyHz(const std::vector<float>& lr, int rate = sound::kRate) {
+  size_t window = size_t(rate / 10) * 2;
+  std::vector<double> each;
+  for (size_t at = 0; at + window <= lr.size(); at += window) {
+    each.push_back(
+        crossingsHz(std::vector<float>(lr.begin() + at, lr.begin() + at + window), rate));
+  }
+  if (each.empty()) return crossingsHz(lr, rate);
+  std::nth_element(each.begin(), each.begin() + each.size() / 2, each.end());
+  return each[each.size() / 2];
 }
 
 }  // namespace attended::testing
