@@ -20,9 +20,21 @@
 // encoder on those frames outside a session, and a table of encoder settings (speed, threads,
 // row-based multithreading): encode time, bit rate and luma PSNR.
 //
+// On a private Xvfb, the benchmark's X client (bench/code_page.h) draws the same kind of page
+// as the synthetic code page; our encoder's time on its pictures, grabbed through the X11
+// capture, is set beside its time on the synthetic frames, and one motion session runs over
+// real X11 capture of that page (pipelined host, its default setting).
+//
 // The host runs in a child process (this binary with --host) so that each side's CPU time and
-// peak memory are its own. Pictures carry their frame number stamped into the luma; the host
-// reports when it took each one, and the viewer reads the number back after decoding.
+// peak memory are its own. Pictures carry their frame number stamped into the luma, and the
+// viewer reads the number back after decoding. The delay is counted from the moment the
+// source drew the picture: for the synthetic desktop, the frame's time on its frame clock (the
+// host reports it, and when it took the picture, the "grab" delay beside it); for the X
+// client, the moment it sent the frame's drawing to the X server (it reports its frames; all
+// processes read the same steady clock).
+//
+// `live_bench --x11` runs only the synthetic motion session on the heavy content and the X
+// client's part; `live_bench --settings KBPS` prints the encoder setting table alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -54,6 +66,8 @@
 #include "agent/attended/testing/live_quic.h"
 #include "base/crypto.h"
 #include "bench/serial_host.h"
+#include "platform/linux/x11_capture.h"
+#include "platform/linux/x11_testenv.h"
 #include "platform/screen_capture.h"
 
 extern char** environ;
@@ -169,6 +183,7 @@ struct hostRun {
   int speed = 0, threads = 0;  // 0: the host's defaults
   bool serial = false;         // the one-stage host
   bool busy = false;           // competing load for kBusyFor from the first frame
+  std::string display = "-";   // content "x11": the X display captured
 };
 
 int hostMain(const hostRun& run) {
@@ -195,10 +210,18 @@ int hostMain(const hostRun& run) {
   if (serr) return 1;
   attended::plainStream stream(qs, conn, conn->State().negotiatedProtocol);
 
-  auto cap = std::make_shared<platform::SyntheticCapture>(
-      platform::SyntheticOptions{.displays = {{1, 0, 0, double(kW), double(kH), 1}},
-                                 .content = contentOf(content),
-                                 .stamp = true});
+  // The synthetic desktop, or the X11 capture of a display (the X client's page).
+  std::shared_ptr<platform::SyntheticCapture> synthetic;
+  std::shared_ptr<platform::ScreenCapture> cap;
+  if (content == "x11") {
+    cap = platform::NewX11ScreenCapture(run.display);
+  } else {
+    synthetic = std::make_shared<platform::SyntheticCapture>(
+        platform::SyntheticOptions{.displays = {{1, 0, 0, double(kW), double(kH), 1}},
+                                   .content = contentOf(content),
+                                   .stamp = true});
+    cap = synthetic;
+  }
   attended::liveCapture source(cap);
   if (!source.open()) return 1;
 
@@ -293,11 +316,12 @@ int hostMain(const hostRun& run) {
   std::printf("allocs_per_frame %.2f\nlarge_per_frame %.3f\n",
               double(allocs.load() - steadyAllocs) / double(n),
               double(largeAllocs.load() - steadyLarge) / double(n));
-  // When each stamped picture was taken, for the viewer's delays.
-  uint32_t last = cap->TakenFrame();
-  for (uint32_t f = last > 4000 ? last - 4000 : 0; f <= last; f++) {
-    base::TimePoint at;
-    if (cap->TakenAt(f, &at)) std::printf("taken %u %lld\n", f, (long long)nsOf(at));
+  // When each stamped picture was drawn and taken, for the viewer's delays.
+  uint32_t last = synthetic ? synthetic->TakenFrame() : 0;
+  for (uint32_t f = last > 4000 ? last - 4000 : 0; synthetic && f <= last; f++) {
+    base::TimePoint at, drawn;
+    if (synthetic->TakenAt(f, &at) && synthetic->DrawnAt(f, &drawn))
+      std::printf("taken %u %lld %lld\n", f, (long long)nsOf(at), (long long)nsOf(drawn));
   }
   std::printf("end\n");
   std::fflush(stdout);
@@ -327,7 +351,8 @@ child spawnHost(const hostRun& run) {
                                    std::to_string(run.speed),
                                    std::to_string(run.threads),
                                    run.serial ? "serial" : "pipeline",
-                                   run.busy ? "busy" : "calm"};
+                                   run.busy ? "busy" : "calm",
+                                   run.display};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -339,16 +364,41 @@ child spawnHost(const hostRun& run) {
   return c;
 }
 
+struct decoded {
+  uint32_t frame;
+  int64_t at;  // steady clock, ns
+};
+
 struct result {
   hostRun run;
   std::string mode, content;
   int speed = 0;
   bool ok = false;
   double fps = 0, p50 = 0, p95 = 0, mbps = 0, stall = 0, load = 0;
+  double grab50 = -1, grab95 = -1;  // delay from the grab; < 0: the host cannot tell
+  int frames = 0;
+  std::vector<decoded> got;                  // frames decoded, in order
+  std::map<uint32_t, int64_t> taken, drawn;  // frame -> when grabbed, when drawn (ns)
   std::map<std::string, double> host;
   double viewerCPU = 0, viewerPeak = 0, viewerAllocs = 0, viewerLarge = 0;
   int undecodable = 0;
 };
+
+// The delays of the decoded frames from their draw (and, where known, their grab).
+void delaysOf(result& r) {
+  std::vector<double> fromDraw, fromGrab;
+  for (auto& g : r.got) {
+    if (auto it = r.drawn.find(g.frame); it != r.drawn.end())
+      fromDraw.push_back(double(g.at - it->second) / 1e6);
+    if (auto it = r.taken.find(g.frame); it != r.taken.end())
+      fromGrab.push_back(double(g.at - it->second) / 1e6);
+  }
+  r.p50 = percentile(fromDraw, 50);
+  r.p95 = percentile(fromDraw, 95);
+  r.grab50 = fromGrab.empty() ? -1 : percentile(fromGrab, 50);
+  r.grab95 = fromGrab.empty() ? -1 : percentile(fromGrab, 95);
+  r.ok = r.frames > 0 && !fromDraw.empty();
+}
 
 result runOne(const hostRun& run) {
   result r;
@@ -392,10 +442,6 @@ result runOne(const hostRun& run) {
   if (oerr) return r;
   attended::plainStream stream(qs, conn, conn->State().negotiatedProtocol);
 
-  struct decoded {
-    uint32_t frame;
-    int64_t at;
-  };
   std::mutex mu;
   std::vector<decoded> got;
   got.reserve(4096);
@@ -453,7 +499,6 @@ result runOne(const hostRun& run) {
   r.viewerLarge = double(largeEnd - steadyLarge) / n;
   (void)conn->CloseWithError(0, "end");
 
-  std::map<uint32_t, int64_t> taken;
   while (fgets(line, sizeof(line), h.out)) {
     std::string s(line);
     if (s.rfind("end", 0) == 0) break;
@@ -462,9 +507,10 @@ result runOne(const hostRun& run) {
     in >> key;
     if (key == "taken") {
       uint32_t f;
-      long long at;
-      in >> f >> at;
-      taken[f] = at;
+      long long at, drawnAt;
+      in >> f >> at >> drawnAt;
+      r.taken[f] = at;
+      r.drawn[f] = drawnAt;
     } else {
       double v;
       in >> v;
@@ -475,19 +521,14 @@ result runOne(const hostRun& run) {
   int status = 0;
   waitpid(h.pid, &status, 0);
 
-  std::vector<double> delays;
   for (size_t i = 1; i < got.size(); i++)
     r.stall = std::max(r.stall, double(got[i].at - got[i - 1].at) / 1e6);
-  for (auto& g : got) {
-    auto it = taken.find(g.frame);
-    if (it != taken.end()) delays.push_back(double(g.at - it->second) / 1e6);
-  }
+  r.frames = frames;
+  r.got = std::move(got);
   r.fps = double(frames) / secs(kRun);
-  r.p50 = percentile(delays, 50);
-  r.p95 = percentile(delays, 95);
   r.mbps = double(bytes) * 8 / secs(kRun) / 1e6;
   r.undecodable = undecodable;
-  r.ok = frames > 0 && !delays.empty();
+  delaysOf(r);
   return r;
 }
 
@@ -498,12 +539,13 @@ struct refFrames {
   std::vector<base::Bytes> nv12;
 };
 
-refFrames heavyFrames(int count) {
+refFrames heavyFrames(int count, bool stamp = false) {
   base::FakeClock clock;
   platform::SyntheticCapture cap(
       platform::SyntheticOptions{.displays = {{1, 0, 0, double(kW), double(kH), 1}},
                                  .content = platform::SyntheticContent::code,
-                                 .clock = &clock});
+                                 .clock = &clock,
+                                 .stamp = stamp});
   refFrames r;
   if (cap.Open(0, nullptr)) return r;
   int w = 0, h = 0;
@@ -706,6 +748,162 @@ setting measureSetting(const refFrames& f, int kbps, setting s) {
 
 const char* modeName(const std::string& m) { return m.empty() ? "balanced" : m.c_str(); }
 
+// ---------------------------------------------------------------------------------------------
+// The X client (bench/code_page.h) on the private Xvfb.
+
+struct xClient {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+// Stops the client; what it drew: frame -> when (steady clock, ns).
+void stopClient(xClient* c, std::map<uint32_t, int64_t>* drawn) {
+  if (c->pid > 0) kill(c->pid, SIGTERM);
+  if (c->out) {
+    char line[256];
+    while (fgets(line, sizeof(line), c->out)) {
+      if (std::strncmp(line, "end", 3) == 0) break;
+      unsigned f = 0;
+      long long at = 0;
+      if (drawn && std::sscanf(line, "drawn %u %lld", &f, &at) == 2) (*drawn)[f] = at;
+    }
+    fclose(c->out);
+  }
+  if (c->pid > 0) waitpid(c->pid, nullptr, 0);
+  *c = {};
+}
+
+// Starts the client on display for at most `seconds`; true once its first frame is shown.
+bool startClient(const std::string& display, int seconds, xClient* c) {
+  int p[2];
+  if (pipe(p) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  std::vector<std::string> args = {VZ_CODE_PAGE_CLIENT, display, std::to_string(seconds)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&c->pid, VZ_CODE_PAGE_CLIENT, &fa, nullptr, argv.data(), environ) != 0)
+    c->pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  c->out = fdopen(p[0], "r");
+  char line[256];
+  if (c->pid < 0 || !c->out || !fgets(line, sizeof(line), c->out) ||
+      std::strncmp(line, "ready", 5) != 0) {
+    stopClient(c, nullptr);
+    return false;
+  }
+  return true;
+}
+
+// Successive frames of the X client's page through the X11 capture (asking for 60 a second,
+// grabbing on change), each frame once; *gap: the client's frames per picture taken (1: none
+// skipped).
+refFrames x11Frames(const std::string& display, int count, double* gap) {
+  refFrames r;
+  *gap = 0;
+  auto cap = platform::NewX11ScreenCapture(display);
+  platform::Display d;
+  if (cap->Open(0, &d)) return r;
+  cap->OnlyChanged(true);
+  int w = 0, h = 0;
+  cap->Configure(kW, 60, false, &w, &h);
+  if (w != kW || h != kH) return r;
+  base::Bytes b(size_t(kW) * kH * 3 / 2);
+  uint32_t first = 0, last = 0;
+  auto until = clk::now() + 60s;
+  while (int(r.nv12.size()) < count && clk::now() < until) {
+    int got = cap->Wait(200ms, &w, &h);
+    if (got < 0) break;
+    if (got == 0) continue;
+    cap->Copy(b.data(), b.data() + size_t(kW) * kH);
+    uint32_t n = 0;
+    if (!platform::ReadStamp(b.data(), kW, kW, kH, kW, &n)) continue;
+    if (!r.nv12.empty() && n == last) continue;
+    if (r.nv12.empty()) first = n;
+    last = n;
+    r.nv12.push_back(b);
+  }
+  cap->Close();
+  if (r.nv12.size() > 1) *gap = double(last - first) / double(r.nv12.size() - 1);
+  return r;
+}
+
+// The mean share of luma pixels that differ (by more than 2) from the frame before.
+double changedShare(const refFrames& f) {
+  std::vector<double> share;
+  size_t n = size_t(kW) * kH;
+  for (size_t i = 1; i < f.nv12.size(); i++) {
+    size_t c = 0;
+    const uint8_t *a = f.nv12[i - 1].data(), *b = f.nv12[i].data();
+    for (size_t k = 0; k < n; k++) c += std::abs(int(a[k]) - int(b[k])) > 2;
+    share.push_back(double(c) / double(n));
+  }
+  return mean(share);
+}
+
+struct encodeCheck {
+  bool ran = false;
+  double ratio = 0, ratioP95 = 0;  // X client / synthetic, default setting
+};
+
+// Our encoder on the synthetic code page and on the X client's page: the same settings, rate
+// and frame count.
+encodeCheck compareContents(const refFrames& synthetic, const refFrames& client, double gap,
+                            int kbps) {
+  encodeCheck out;
+  std::printf(
+      "\nour encoder on the synthetic code page and on the X client's page (Xvfb, grabbed by "
+      "the X11 capture), %dx%d, %d kbit/s (load average %.1f):\n",
+      kW, kH, kbps, loadAverage());
+  if (client.nv12.size() < 2) {
+    std::printf("  the X client's page could not be grabbed\n");
+    return out;
+  }
+  std::printf("  %-9s %6s %5s %8s %5s %7s %6s %8s %8s %7s %7s\n", "content", "frames", "gap",
+              "changed", "speed", "threads", "row-mt", "enc ms", "enc p95", "Mbit/s", "PSNR-Y");
+  auto def = attended::defaultEncoderSetting();
+  auto classic = attended::classicEncoderSetting();
+  size_t n = std::min(synthetic.nv12.size(), client.nv12.size());
+  refFrames a, b;
+  a.nv12.assign(synthetic.nv12.begin(), synthetic.nv12.begin() + long(n));
+  b.nv12.assign(client.nv12.begin(), client.nv12.begin() + long(n));
+  double shareA = changedShare(a), shareB = changedShare(b);
+  for (auto [speed, threads] :
+       {std::pair{def.speed, def.threads}, {classic.speed, classic.threads}}) {
+    // In the order synthetic, X client, X client, synthetic, and the two times averaged, so
+    // that a change in the machine's load during the check weighs on both alike.
+    auto x = measureSetting(a, kbps, {speed, threads, true});
+    auto y = measureSetting(b, kbps, {speed, threads, true});
+    auto y2 = measureSetting(b, kbps, {speed, threads, true});
+    auto x2 = measureSetting(a, kbps, {speed, threads, true});
+    for (auto [m, m2] : {std::pair{&x, &x2}, {&y, &y2}}) {
+      m->mean = (m->mean + m2->mean) / 2;
+      m->p95 = (m->p95 + m2->p95) / 2;
+    }
+    std::printf("  %-9s %6zu %5s %7.1f%% %5d %7d %6s %8.2f %8.2f %7.2f %7.2f\n", "synthetic", n,
+                "1.00", 100 * shareA, speed, threads, "on", x.mean, x.p95, x.mbps, x.psnr);
+    char g[16];
+    std::snprintf(g, sizeof(g), "%.2f", gap);
+    std::printf("  %-9s %6zu %5s %7.1f%% %5d %7d %6s %8.2f %8.2f %7.2f %7.2f\n", "X client", n, g,
+                100 * shareB, speed, threads, "on", y.mean, y.p95, y.mbps, y.psnr);
+    std::printf("  X client / synthetic at speed %d: encode time %.2f, p95 %.2f, bits %.2f\n",
+                speed, y.mean / x.mean, y.p95 / x.p95, y.mbps / x.mbps);
+    if (!out.ran) {
+      out.ran = true;
+      out.ratio = y.mean / x.mean;
+      out.ratioP95 = y.p95 / x.p95;
+    }
+  }
+  std::printf(
+      "  (encode times: the mean of two passes; gap: the client's frames per picture grabbed; "
+      "changed: share of luma pixels that differ from the frame before)\n");
+  return out;
+}
+
 }  // namespace
 
 // Encoder settings on the heavy frames at one rate: the table, and the quickest p95 among
@@ -739,13 +937,14 @@ void settingsTable(const refFrames& frames, int kbps) {
 int main(int argc, char** argv) {
   // A child started as a host or as the competing load never runs the benchmark itself.
   if (argc >= 2 && std::string(argv[1]) == "--host") {
-    if (argc < 8) return 2;
+    if (argc < 9) return 2;
     hostRun run{std::string(argv[2]).substr(5),
                 argv[3],
                 std::atoi(argv[4]),
                 std::atoi(argv[5]),
                 std::string(argv[6]) == "serial",
-                std::string(argv[7]) == "busy"};
+                std::string(argv[7]) == "busy",
+                argv[8]};
     return hostMain(run);
   }
   if (argc >= 2 && std::string(argv[1]) == "--busy") {
@@ -757,6 +956,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  bool x11Only = argc >= 2 && std::string(argv[1]) == "--x11";
   signal(SIGPIPE, SIG_IGN);  // a reference encoder that stops early must not end the run
   int threads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4);
   int procs = int(std::thread::hardware_concurrency());
@@ -777,16 +977,44 @@ int main(int argc, char** argv) {
                              {"motion", "heavy", true},
                              {"", "heavy", false},
                              {"motion", "light", false}};
+  if (x11Only) cases.resize(1);
   std::vector<result> results;
   for (auto& k : cases) {
     results.push_back(runOne({k.mode, k.content, 0, 0, false, k.busy}));
-    results.push_back(runOne({k.mode, k.content, 7, threads, true, k.busy}));
+    if (!x11Only) results.push_back(runOne({k.mode, k.content, 7, threads, true, k.busy}));
   }
 
-  std::printf("\n%-8s %-9s %-6s %-4s %5s %6s %7s %7s %7s %7s %7s %7s %6s %5s %9s %6s %6s %7s %7s\n",
-              "host", "mode", "content", "load", "avg", "fps", "p50 ms", "p95 ms", "stall",
-              "Mbit/s", "enc ms", "enc p95", "rc fps", "edge", "low/back", "host%", "view%",
-              "host MB", "view MB");
+  // The X client's page on a private Xvfb: one motion session over the X11 capture with the
+  // pipelined host at its defaults, then pictures for the encoder check (after the session,
+  // since both processes' peak memory would count those held here).
+  platform::TestX xvfb;
+  std::string why;
+  refFrames clientFrames;
+  double clientGap = 0;
+  bool haveX = xvfb.Start(&why);
+  if (!haveX) {
+    std::printf("\nthe X client's page: no Xvfb (%s)\n", why.c_str());
+  } else {
+    xClient c;
+    if (startClient(xvfb.Display(), 120, &c)) {
+      auto r = runOne({"motion", "x11", 0, 0, false, false, xvfb.Display()});
+      stopClient(&c, &r.drawn);
+      delaysOf(r);
+      results.push_back(std::move(r));
+    } else {
+      std::printf("\nthe X client did not start\n");
+    }
+    if (startClient(xvfb.Display(), 120, &c)) {
+      clientFrames = x11Frames(xvfb.Display(), kRefFrames, &clientGap);
+      stopClient(&c, nullptr);
+    }
+  }
+
+  std::printf(
+      "\n%-8s %-9s %-6s %-4s %5s %6s %7s %7s %9s %7s %7s %7s %7s %6s %5s %9s %6s %6s %7s %7s\n",
+      "host", "mode", "content", "load", "avg", "fps", "p50 ms", "p95 ms", "grab p50", "stall",
+      "Mbit/s", "enc ms", "enc p95", "rc fps", "edge", "low/back", "host%", "view%", "host MB",
+      "view MB");
   for (auto& r : results) {
     const char* host = r.run.serial ? "serial" : "pipeline";
     if (!r.ok) {
@@ -797,26 +1025,36 @@ int main(int argc, char** argv) {
     char lb[32] = "-";
     if (r.run.busy)
       std::snprintf(lb, sizeof(lb), "%.0f/%.1fs", r.host["edge_low"], r.host["back_s"]);
+    char grab[16] = "-";
+    if (r.grab50 >= 0) std::snprintf(grab, sizeof(grab), "%.1f", r.grab50);
     std::printf(
-        "%-8s %-9s %-6s %-4s %5.1f %6.1f %7.1f %7.1f %7.0f %7.2f %7.2f %7.2f %6.0f %5.0f %9s "
+        "%-8s %-9s %-6s %-4s %5.1f %6.1f %7.1f %7.1f %9s %7.0f %7.2f %7.2f %7.2f %6.0f %5.0f %9s "
         "%6.0f %6.0f %7.0f %7.0f\n",
         host, modeName(r.mode), r.content.c_str(), r.run.busy ? "busy" : "-", r.load, r.fps, r.p50,
-        r.p95, r.stall, r.mbps, r.host["encode_mean"], r.host["encode_p95"], r.host["fps_median"],
-        r.host["edge"], lb, r.host["cpu_pct"], r.viewerCPU, r.host["peak_mb"], r.viewerPeak);
+        r.p95, grab, r.stall, r.mbps, r.host["encode_mean"], r.host["encode_p95"],
+        r.host["fps_median"], r.host["edge"], lb, r.host["cpu_pct"], r.viewerCPU, r.host["peak_mb"],
+        r.viewerPeak);
   }
   std::printf(
-      "(load avg: the 1-minute load average when the run started; stall: the longest time between "
-      "two decoded frames; rc fps: the frame rate the rate control chose, median; edge: the long "
+      "(content x11: the X client's page on Xvfb through the X11 capture; p50/p95: delay from "
+      "the moment the source drew the picture to decoded; grab p50: from the host's grab, where "
+      "the host knows it; load avg: the 1-minute load average when the run started; stall: the "
+      "longest time between two decoded frames; rc fps: the frame rate the rate control chose, "
+      "median; edge: the long "
       "edge sent most; low/back: under load, the smallest edge sent while loaded and how long "
       "after the load ended the pictures were back at the full edge; CPU in %% of one "
       "processor; busy: %d spinning threads for the first %lld s)\n",
       std::max(1, procs - 2),
       (long long)std::chrono::duration_cast<std::chrono::seconds>(kBusyFor).count());
-  std::printf("\npipelined / serial, same case, same run:\n");
-  for (size_t i = 0; i + 1 < results.size(); i += 2) {
-    auto& a = results[i];
-    auto& b = results[i + 1];
-    if (!a.ok || !b.ok) continue;
+  if (!x11Only) std::printf("\npipelined / serial, same case, same run:\n");
+  for (auto& a : results) {
+    if (a.run.serial || !a.ok) continue;
+    auto pair = std::find_if(results.begin(), results.end(), [&](const result& b) {
+      return b.run.serial && b.ok && b.mode == a.mode && b.content == a.content &&
+             b.run.busy == a.run.busy;
+    });
+    if (pair == results.end()) continue;
+    auto& b = *pair;
     std::printf(
         "  %-9s %-6s %-4s fps %.2f  p50 %.2f  p95 %.2f  stall %.2f  Mbit/s %.2f  host MB %.2f\n",
         modeName(a.mode), a.content.c_str(), a.run.busy ? "busy" : "-", a.fps / b.fps,
@@ -833,6 +1071,7 @@ int main(int argc, char** argv) {
   }
   auto frames = heavyFrames(kRefFrames);
   for (int speed : {7, 8}) {
+    if (x11Only) break;
     auto ours = ourEncode(frames, kbps, speed, threads);
     double longRun = ffmpegSeconds(frames, kRefFrames, kbps, speed, threads);
     double shortRun = ffmpegSeconds(frames, kRefShort, kbps, speed, threads);
@@ -850,7 +1089,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  settingsTable(frames, kbps);
+  if (!x11Only) settingsTable(frames, kbps);
+
+  // The encoder check at the pipelined motion session's rate on the heavy content.
+  int checkKbps = 9000;
+  for (auto& r : results) {
+    if (r.ok && r.mode == "motion" && r.content == "heavy" && !r.run.busy && !r.run.serial)
+      checkKbps = int(r.host["kbps_mean"]);
+  }
+  encodeCheck check;
+  // Both with the frame number stamped, as in a session.
+  if (haveX)
+    check = compareContents(heavyFrames(kRefFrames, true), clientFrames, clientGap, checkKbps);
 
   // Targets.
   auto find = [&](const std::string& m, const std::string& c, bool serial, bool busy) -> result* {
@@ -885,9 +1135,23 @@ int main(int argc, char** argv) {
                   r->fps, r->stall, r->host["back_s"]);
     say(r->fps >= 50 && r->stall <= 100 && r->host["back_s"] >= 0 && r->host["back_s"] <= 10, b);
   }
+  if (check.ran) {
+    std::snprintf(b, sizeof(b),
+                  "our encoder takes about as long on the synthetic code page as on the X "
+                  "client's page: X client / synthetic %.2f (p95 %.2f), within 0.8-1.25",
+                  check.ratio, check.ratioP95);
+    say(check.ratio >= 0.8 && check.ratio <= 1.25, b);
+  }
+  if (auto* r = find("motion", "x11", false, false)) {
+    std::snprintf(b, sizeof(b),
+                  "motion over X11 capture of the X client's page: %.1f fps >= 59, p50 %.1f ms "
+                  "<= 16, p95 %.1f ms <= 25, %.2f Mbit/s <= 10",
+                  r->fps, r->p50, r->p95, r->mbps);
+    say(r->fps >= 59 && r->p50 <= 16 && r->p95 <= 25 && r->mbps <= 10, b);
+  }
   double hostMB = 0, viewMB = 0;
   for (auto& r : results) {
-    if (!r.ok || r.run.serial) continue;
+    if (!r.ok || r.run.serial || r.content == "x11") continue;
     hostMB = std::max(hostMB, r.host["peak_mb"]);
     viewMB = std::max(viewMB, r.viewerPeak);
   }

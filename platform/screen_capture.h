@@ -130,12 +130,22 @@ class SyntheticCapture final : public ScreenCapture {
   // When the picture with this frame number was taken; false when unknown (only the last
   // 4096 are kept).
   bool TakenAt(uint32_t frame, base::TimePoint* at);
+  // When the picture with this frame number became the desktop's content (its frame's time on
+  // the frame clock, at or before its take); false when unknown, as for TakenAt.
+  bool DrawnAt(uint32_t frame, base::TimePoint* at);
 
   struct state;
 
  private:
   std::unique_ptr<state> s_;
 };
+
+// The stamp a picture carries: StampBits blocks of StampBlock x StampBlock display pixels in a
+// row from the top-left corner, block i light (luma 235) when bit 31 - i of StampWord(frame) is
+// set, dark (luma 16) otherwise. Other sources (the benchmark's X client) draw the same stamp.
+inline constexpr int StampBits = 32;   // 24 bits of frame number, 8 bits of check
+inline constexpr int StampBlock = 24;  // display pixels per bit
+uint32_t StampWord(uint32_t frame);
 
 // Reads the frame number that a stamped synthetic picture carries, from a luma plane of
 // w x h pixels with stride `stride` whose display was nativeWidth pixels wide. False when the

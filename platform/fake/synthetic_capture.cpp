@@ -16,8 +16,8 @@
 namespace platform {
 namespace {
 
-constexpr int stampBits = 32;   // 24 bits of frame number, 8 bits of check
-constexpr int stampBlock = 24;  // pixels per bit on the display
+constexpr int stampBits = StampBits;
+constexpr int stampBlock = StampBlock;
 constexpr uint8_t paper = 235, ink = 28;
 
 struct lcg {
@@ -97,7 +97,10 @@ struct SyntheticCapture::state {
   int64_t lastTaken = -1;
   int takenW = 0, takenH = 0;
   uint32_t takenFrame = 0;
-  std::map<uint32_t, base::TimePoint> takenAt;
+  struct times {
+    base::TimePoint taken, drawn;
+  };
+  std::map<uint32_t, times> takenAt;
 
   // Drawing at the display's pixel size W x H (even).
   int W = 0, H = 0;
@@ -307,9 +310,7 @@ struct SyntheticCapture::state {
   }
 
   void stamp(uint8_t* Y, int stride, uint32_t frame) {
-    uint32_t n = frame & 0xffffff;
-    uint32_t check = ((n >> 16) ^ (n >> 8) ^ n ^ 0x5a) & 0xff;
-    uint32_t word = (n << 8) | check;
+    uint32_t word = StampWord(frame);
     int b = std::max(1, int(stampBlock * shown.scale));
     for (int i = 0; i < stampBits && (i + 1) * b <= W; i++) {
       uint8_t v = (word >> (31 - i)) & 1 ? 235 : 16;
@@ -468,7 +469,7 @@ int SyntheticCapture::Wait(base::Duration wait, int* w, int* h) {
       s_->takenH = s_->outH;
       s_->takenFrame = uint32_t(k);
       std::lock_guard<std::mutex> l(s_->mu);
-      s_->takenAt[uint32_t(k)] = now;
+      s_->takenAt[uint32_t(k)] = {now, s_->start + std::chrono::nanoseconds(k * interval)};
       while (s_->takenAt.size() > 4096) s_->takenAt.erase(s_->takenAt.begin());
       *w = s_->takenW;
       *h = s_->takenH;
@@ -573,8 +574,22 @@ bool SyntheticCapture::TakenAt(uint32_t frame, base::TimePoint* at) {
   std::lock_guard<std::mutex> l(s_->mu);
   auto it = s_->takenAt.find(frame);
   if (it == s_->takenAt.end()) return false;
-  *at = it->second;
+  *at = it->second.taken;
   return true;
+}
+
+bool SyntheticCapture::DrawnAt(uint32_t frame, base::TimePoint* at) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  auto it = s_->takenAt.find(frame);
+  if (it == s_->takenAt.end()) return false;
+  *at = it->second.drawn;
+  return true;
+}
+
+uint32_t StampWord(uint32_t frame) {
+  uint32_t n = frame & 0xffffff;
+  uint32_t check = ((n >> 16) ^ (n >> 8) ^ n ^ 0x5a) & 0xff;
+  return (n << 8) | check;
 }
 
 bool ReadStamp(const uint8_t* y, int stride, int w, int h, int nativeWidth, uint32_t* frame) {
@@ -587,8 +602,7 @@ bool ReadStamp(const uint8_t* y, int stride, int w, int h, int nativeWidth, uint
     word = (word << 1) | (y[size_t(row) * stride + col] > 128 ? 1u : 0u);
   }
   uint32_t n = word >> 8;
-  uint32_t check = ((n >> 16) ^ (n >> 8) ^ n ^ 0x5a) & 0xff;
-  if ((word & 0xff) != check) return false;
+  if (StampWord(n) != word) return false;
   *frame = n;
   return true;
 }

@@ -39,6 +39,7 @@ picture take(SyntheticCapture& c, int w, int h) {
 
 TEST(SyntheticCapture, NewestPictureAtTheConfiguredRateAndSize) {
   base::FakeClock clock;
+  auto opened = clock.Now();
   SyntheticCapture c({.displays = {Display{7, 0, 0, 1280, 720, 1}},
                       .content = SyntheticContent::heavy,
                       .clock = &clock,
@@ -63,6 +64,10 @@ TEST(SyntheticCapture, NewestPictureAtTheConfiguredRateAndSize) {
   base::TimePoint at;
   EXPECT_TRUE(c.TakenAt(first + 3, &at));
   EXPECT_EQ(at, clock.Now());
+  // It was the desktop's content since its frame's time, 50 ms before it was taken.
+  EXPECT_TRUE(c.DrawnAt(first + 3, &at));
+  EXPECT_EQ(at, opened + std::chrono::milliseconds(100) * (first + 3));
+  EXPECT_FALSE(c.DrawnAt(first + 2, &at));  // skipped, never taken
 }
 
 TEST(SyntheticCapture, ContentChangesByKind) {
