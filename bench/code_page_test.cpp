@@ -91,6 +91,11 @@ TEST(CodePage, CaptureReadsTheFrameAndItsDrawTime) {
   std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
   std::vector<uint32_t> frames;
   for (int i = 0; i < 2000 && frames.size() < 10; i++) {
+    size_t drawnBefore = 0;  // frames reported before this grab could start
+    {
+      std::lock_guard<std::mutex> l(mu);
+      drawnBefore = drawn.size();
+    }
     int got = cap->Wait(100ms, &w, &h);
     ASSERT_GE(got, 0);
     if (got == 0) continue;
@@ -99,8 +104,9 @@ TEST(CodePage, CaptureReadsTheFrameAndItsDrawTime) {
     uint32_t n = 0;
     if (!platform::ReadStamp(y.data(), w, w, h, 1920, &n)) {
       std::lock_guard<std::mutex> l(mu);
-      // Only the desktop before the client's first frame is shown went without a number.
-      ASSERT_LE(drawn.size(), 1u) << "every picture of the page carries its frame number";
+      // Only the desktop before the client's first frame is shown goes without a number (the
+      // client reports a frame before the server shows it, and draws the next one after).
+      ASSERT_LE(drawnBefore, 1u) << "every picture of the page carries its frame number";
       continue;
     }
     std::lock_guard<std::mutex> l(mu);
