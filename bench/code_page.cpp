@@ -348,7 +348,9 @@ bool ShowCodePage(const std::string& display, int fps, clk::duration length,
       xcb_shm_put_image(c, win, gc, uint16_t(W), uint16_t(H), uint16_t(x0), uint16_t(y0),
                         uint16_t(x1 - x0), uint16_t(y1 - y0), int16_t(x0), int16_t(y0),
                         screen->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg, 0);
-    auto at = clk::now();  // drawn: the picture is composed and on its way to the server
+    // Drawn: the picture is composed and goes to the server now; reported before the server
+    // can show it.
+    if (drawn) drawn(uint32_t(n), clk::now());
     xcb_flush(c);
     // The server has read the image once it answers; only then may the next frame be drawn.
     auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
@@ -360,7 +362,6 @@ bool ShowCodePage(const std::string& display, int fps, clk::duration length,
     free(reply);
     while (auto* e = xcb_poll_for_event(c)) free(e);
     first = false;
-    if (drawn) drawn(uint32_t(n), at);
   }
   xcb_shm_detach(c, seg);
   xcb_destroy_window(c, win);

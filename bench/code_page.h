@@ -47,8 +47,8 @@ class codePage {
 using drawnFn = std::function<void(uint32_t frame, std::chrono::steady_clock::time_point at)>;
 
 // Shows the page on display (empty: $DISPLAY) at fps until `length` has passed or *stop is
-// set; drawn(n, at) for each frame, at: when its picture was composed and its drawing sent to
-// the server (before the server could show it). False (with why) when the display, MIT-SHM or
+// set; drawn(n, at) for each frame as its picture is composed and its drawing goes to the
+// server (at: then), before the server can show it. False (with why) when the display, MIT-SHM or
 // the font is missing.
 bool ShowCodePage(const std::string& display, int fps, std::chrono::steady_clock::duration length,
                   const std::atomic<bool>* stop, const drawnFn& drawn, std::string* why);
