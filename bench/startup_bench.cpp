@@ -1,6 +1,7 @@
-// Start-up of the interface on a private Xvfb: process start to the first painted window on the
-// plain road (20 runs, p50 and max), and the resident memory after 10 seconds idle; beside a
-// minimal Qt Widgets window started the same way.
+// Start-up of the interface on a private Xvfb: process start to the first painted window (20
+// runs, p50 and max) — the first frame of the start-up animation, and the shell with the
+// animation switched off — and the resident memory after 10 seconds idle; beside a minimal Qt
+// Widgets window started the same way.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -127,7 +128,15 @@ struct result {
   double rssMiB = -1;
 };
 
-result measure(const std::string& program, const std::string& title, const std::string& display) {
+// A fresh home whose preference store has the start-up animation switched off.
+void animationOff(const std::string& home) {
+  std::string dir = home + "/.config/com.orvu.zeduvor.preview";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/preferences.conf") << "[General]\nplayStartup=false\n";
+}
+
+result measure(const std::string& program, const std::string& title, const std::string& display,
+               bool plain = false) {
   result r;
   std::vector<double> times;
   char t[] = "/tmp/startup-bench-XXXXXX";
@@ -135,6 +144,7 @@ result measure(const std::string& program, const std::string& title, const std::
   for (int i = 0; i < kRuns; ++i) {
     std::string home = root + "/run" + std::to_string(i);
     std::filesystem::create_directories(home + "/.config");
+    if (plain) animationOff(home);
     started s = start(program, title, display, home);
     if (s.ms < 0) {
       ++r.failed;
@@ -168,17 +178,22 @@ int main() {
     std::printf("startup_bench: skipped (%s)\n", why.c_str());
     return 0;
   }
-  result app = measure(VZ_APP_BINARY, "ORVU ZEDUVOR", x.Display());
+  result anim = measure(VZ_APP_BINARY, "ORVU ZEDUVOR", x.Display());
+  result app = measure(VZ_APP_BINARY, "ORVU ZEDUVOR", x.Display(), true);
   result ref = measure(VZ_MIN_WINDOW_BINARY, "ORVU ZEDUVOR reference", x.Display());
-  std::printf("start-up to the first painted window, %d runs each, Xvfb 1440x900 (plain road)\n",
-              kRuns);
+  std::printf("start-up to the first painted window, %d runs each, Xvfb 1440x900\n", kRuns);
   std::printf("%-28s %12s %12s %10s %8s\n", "", "p50 ms", "max ms", "RSS MiB", "failed");
-  std::printf("%-28s %12.1f %12.1f %10.1f %8d\n", "interface", app.p50, app.max, app.rssMiB,
-              app.failed);
+  std::printf("%-28s %12.1f %12.1f %10.1f %8d\n", "first animation frame", anim.p50, anim.max,
+              anim.rssMiB, anim.failed);
+  std::printf("%-28s %12.1f %12.1f %10.1f %8d\n", "shell, animation off", app.p50, app.max,
+              app.rssMiB, app.failed);
   std::printf("%-28s %12.1f %12.1f %10.1f %8d\n", "minimal Qt Widgets window", ref.p50, ref.max,
               ref.rssMiB, ref.failed);
   if (ref.p50 > 0) std::printf("ratio p50: %.2f x the minimal window\n", app.p50 / ref.p50);
   bool ok = app.failed == 0 && app.p50 >= 0 && app.p50 < 300 && app.rssMiB >= 0 && app.rssMiB < 120;
   std::printf("targets: p50 under 300 ms, RSS under 120 MiB: %s\n", ok ? "met" : "NOT met");
+  bool first = anim.failed == 0 && anim.max >= 0 && anim.max < 500;
+  std::printf("target: first animation frame within 500 ms (every run): %s\n",
+              first ? "met" : "NOT met");
   return 0;
 }

@@ -14,6 +14,17 @@
 // - InstallShortcutHandler makes the program the handler of connect links; the action gets each
 //   link's text (at most 160 UTF-16 units), on any thread.
 // - Sandboxed: the program runs confined by the system's sandbox.
+// - RequestSound plays the system's alert sound and answers whether it could (the caller has a
+//   fallback).
+// - StartLink: the connect link the program was started with ("" when none).
+// - DesktopIsActive: the program is the active application (its window has the focus).
+// - DesktopBundleID: the identifier of the installed application ("" when it is not installed).
+// - Details: a line of system, build and sandbox details for support.
+// - PaneName: the system's own name of a privacy pane (0 screen recording, 1 accessibility),
+//   "" when the system has none.
+// - ChooseFolder opens a folder chooser that does not block the window; chosen is called with
+//   the folder on the UI thread, and never when the user cancels.
+// - SystemFontFile: the file of the desktop's own text font ("" when unknown).
 //
 // Backends: NullDesktopShell gives the fallbacks of a system without these facilities (area
 // unknown, not started at sign-in, motion on, no Dock, no reopen, no links, not sandboxed);
@@ -44,6 +55,14 @@ class DesktopShell {
   virtual void WatchApplication(std::function<void()> reopened, std::function<void()> quit) = 0;
   virtual void InstallShortcutHandler(std::function<void(const std::string&)> link) = 0;
   virtual bool Sandboxed() = 0;
+  virtual bool RequestSound() = 0;
+  virtual std::string StartLink() = 0;
+  virtual bool DesktopIsActive() = 0;
+  virtual std::string DesktopBundleID() = 0;
+  virtual std::string Details(const std::string& build) = 0;
+  virtual std::string PaneName(int kind) = 0;
+  virtual void ChooseFolder(std::function<void(const std::string& path)> chosen) = 0;
+  virtual std::string SystemFontFile() = 0;
 };
 
 class NullDesktopShell final : public DesktopShell {
@@ -56,6 +75,14 @@ class NullDesktopShell final : public DesktopShell {
   void WatchApplication(std::function<void()>, std::function<void()>) override {}
   void InstallShortcutHandler(std::function<void(const std::string&)>) override {}
   bool Sandboxed() override { return false; }
+  bool RequestSound() override { return false; }
+  std::string StartLink() override { return {}; }
+  bool DesktopIsActive() override { return true; }
+  std::string DesktopBundleID() override { return {}; }
+  std::string Details(const std::string&) override { return {}; }
+  std::string PaneName(int) override { return {}; }
+  void ChooseFolder(std::function<void(const std::string&)>) override {}
+  std::string SystemFontFile() override { return {}; }
 };
 
 // Answers what it is told; records Dock changes and what was installed. Reopen() and Quit()
@@ -88,6 +115,42 @@ class FakeDesktopShell final : public DesktopShell {
     shortcutHandler = true;
   }
   bool Sandboxed() override { return sandboxed; }
+  bool RequestSound() override {
+    ++sounds;
+    return soundWorks;
+  }
+  std::string StartLink() override { return startLink; }
+  bool DesktopIsActive() override { return active; }
+  std::string DesktopBundleID() override { return bundleID; }
+  std::string Details(const std::string& build) override {
+    return "Fake · Build " + build + " · Sandbox " + (sandboxed ? "1" : "0");
+  }
+  std::string PaneName(int) override { return {}; }
+  void ChooseFolder(std::function<void(const std::string&)> chosen) override {
+    std::lock_guard<std::mutex> l(mu);
+    folder_ = std::move(chosen);
+    ++choosers;
+  }
+  std::string SystemFontFile() override { return fontFile; }
+
+  // The open folder chooser's answer: a folder, or a cancel (nothing is called).
+  void ChooseFolderAnswer(const std::string& path, bool cancelled = false) {
+    std::function<void(const std::string&)> f;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      f = std::move(folder_);
+      folder_ = nullptr;
+    }
+    if (f && !cancelled) f(path);
+  }
+
+  bool soundWorks = true;
+  int sounds = 0;
+  std::string startLink;
+  bool active = true;
+  std::string bundleID;
+  std::string fontFile;
+  int choosers = 0;
 
   void Reopen() {
     if (reopen_) reopen_();
@@ -113,6 +176,7 @@ class FakeDesktopShell final : public DesktopShell {
   std::vector<bool> dock;
   std::function<void()> reopen_, quit_;
   std::function<void(const std::string&)> link_;
+  std::function<void(const std::string&)> folder_;
 };
 
 // The backend in use: the one installed with SetDesktopShell, else NullDesktopShell.
@@ -120,5 +184,17 @@ DesktopShell& SystemDesktopShell();
 // Installs a backend for the whole process; nullptr restores the default. The caller keeps it
 // alive while installed.
 void SetDesktopShell(DesktopShell* shell);
+
+// The length of a UTF-8 text in UTF-16 units (a character beyond U+FFFF counts twice).
+size_t UTF16Length(const std::string& text);
+// The longest connect link that is passed on, in UTF-16 units.
+inline constexpr size_t kMaxLinkUnits = 160;
+
+// The path the build installs the program's executable at (tests replace it with
+// SetInstalledExecutable; "" restores the build's).
+std::string InstalledExecutable();
+void SetInstalledExecutable(const std::string& path);
+// The running executable is the installed program (never a copy in a build folder).
+bool RunsInstalled();
 
 }  // namespace platform

@@ -52,9 +52,9 @@ LoginItem LoginItemFor(const std::string& appID, bool sandboxed, int status,
 bool LoginItemIdentifier(const std::string& appID);
 
 // An autostart entry "<appID>.desktop" in <configHome>/autostart that starts the executable
-// with the sign-in argument. Only an installed program has an item: one whose executable lies
-// under /usr/ or /opt/ (a program run from a build or source folder has none, so trying it out
-// never adds it to the user's sign-in). The entry counts as enabled unless it says Hidden=true
+// with the sign-in argument. Only the installed program has an item: the executable at the path
+// the build installs it at (a program run from a build or source folder has none, so trying it
+// out never adds it to the user's sign-in). The item is always offered with a question. The entry counts as enabled unless it says Hidden=true
 // or X-GNOME-Autostart-enabled=false. There is no system settings page to open.
 class XdgLoginItems final : public LoginItems {
  public:
@@ -63,6 +63,8 @@ class XdgLoginItems final : public LoginItems {
     std::string configHome;  // XDG configuration folder ("" when unknown)
     // The argument the entry starts the program with.
     std::string argument = "--started-at-sign-in";
+    // The installed program's path (the build's when empty).
+    std::string installed = {};
     static Places FromEnvironment();
   };
   explicit XdgLoginItems(Places p) : places_(std::move(p)) {}
@@ -72,8 +74,9 @@ class XdgLoginItems final : public LoginItems {
   std::string EntryPath(const std::string& appID) const;
   // The entry's text.
   std::string EntryText() const;
-  // An installed program's path.
-  static bool Installed(const std::string& executable);
+  // Whether an executable is the installed program (installed: its path, the build's when
+  // empty).
+  static bool Installed(const std::string& executable, const std::string& installed = {});
 
  private:
   Places places_;

@@ -8,6 +8,8 @@
 #include "base/fs.h"
 #include "platform/login_item.h"
 
+#include "platform/desktop_shell.h"
+
 namespace platform {
 
 namespace {
@@ -57,11 +59,9 @@ XdgLoginItems::Places XdgLoginItems::Places::FromEnvironment() {
   return p;
 }
 
-bool XdgLoginItems::Installed(const std::string& executable) {
+bool XdgLoginItems::Installed(const std::string& executable, const std::string& installed) {
   if (executable.empty() || executable[0] != '/') return false;
-  if (executable.find("/../") != std::string::npos || executable.find("/./") != std::string::npos)
-    return false;
-  return executable.rfind("/usr/", 0) == 0 || executable.rfind("/opt/", 0) == 0;
+  return executable == (installed.empty() ? InstalledExecutable() : installed);
 }
 
 std::string XdgLoginItems::EntryPath(const std::string& appID) const {
@@ -99,7 +99,7 @@ std::string XdgLoginItems::EntryText() const {
 
 LoginItem XdgLoginItems::Current(const std::string& appID, bool sandboxed) {
   std::string path = EntryPath(appID);
-  if (!LoginItemIdentifier(appID) || !Installed(places_.executable) || path.empty()) {
+  if (!LoginItemIdentifier(appID) || !Installed(places_.executable, places_.installed) || path.empty()) {
     return LoginItemFor(appID, sandboxed, -1, nullptr, nullptr);
   }
   int status = 0;
@@ -116,7 +116,10 @@ LoginItem XdgLoginItems::Current(const std::string& appID, bool sandboxed) {
     if (base::fs::MkdirAll(dir, 0755)) return false;
     return !base::fs::WriteFileAtomic(path, entry, 0644);
   };
-  return LoginItemFor(appID, sandboxed, status, set, nullptr);
+  // There is no system question of its own here: the user is always asked first.
+  LoginItem item = LoginItemFor(appID, sandboxed, status, set, nullptr);
+  item.ask = true;
+  return item;
 }
 
 }  // namespace platform

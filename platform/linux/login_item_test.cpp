@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "platform/login_item.h"
+#include "platform/desktop_shell.h"
 
 namespace platform {
 namespace {
@@ -57,12 +58,14 @@ TEST(LoginItem, RecordForEachStatusAndIdentifier) {
 }
 
 TEST(LoginItem, OnlyAnInstalledProgramHasAnEntry) {
-  EXPECT_TRUE(XdgLoginItems::Installed("/usr/bin/vavoziradad-preview"));
-  EXPECT_TRUE(XdgLoginItems::Installed("/opt/orvu/vavoziradad-preview"));
+  // Only the path the build installs the program at; never a copy elsewhere.
+  EXPECT_TRUE(XdgLoginItems::Installed(InstalledExecutable()));
   EXPECT_FALSE(XdgLoginItems::Installed("/work/main/build/vavoziradad-preview"));
-  EXPECT_FALSE(XdgLoginItems::Installed("/usr/../home/u/build/vavoziradad-preview"));
-  EXPECT_FALSE(XdgLoginItems::Installed("build/vavoziradad-preview"));
+  EXPECT_FALSE(XdgLoginItems::Installed("/usr/bin/other/vavoziradad-preview"));
+  EXPECT_FALSE(XdgLoginItems::Installed("build/vavoziradad-preview", "build/vavoziradad-preview"));
   EXPECT_FALSE(XdgLoginItems::Installed(""));
+  EXPECT_TRUE(XdgLoginItems::Installed("/opt/z/app", "/opt/z/app"));
+  EXPECT_FALSE(XdgLoginItems::Installed("/usr/../opt/z/app", "/opt/z/app"));
 
   tempHome home;
   XdgLoginItems fromBuild(
@@ -75,7 +78,8 @@ TEST(LoginItem, OnlyAnInstalledProgramHasAnEntry) {
 TEST(LoginItem, SwitchingWritesAndRemovesTheAutostartEntry) {
   tempHome home;
   XdgLoginItems items({.executable = "/usr/lib/orvu zeduvor/vavoziradad-preview",
-                       .configHome = home.dir + "/config"});
+                       .configHome = home.dir + "/config",
+                       .installed = "/usr/lib/orvu zeduvor/vavoziradad-preview"});
   std::string path = home.dir + "/config/autostart/com.orvu.zeduvor.desktop";
   EXPECT_EQ(items.EntryPath("com.orvu.zeduvor"), path);
 

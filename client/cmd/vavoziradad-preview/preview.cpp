@@ -18,6 +18,7 @@
 #include "client/internal/permissions/permissions.h"
 #include "client/internal/ui/ui.h"
 #include "platform/desktop_shell.h"
+#include "platform/linux/desktop_shell.h"
 #include "platform/permissions.h"
 
 namespace preview {
@@ -61,6 +62,16 @@ class markedStart final : public platform::DesktopShell {
     system_.InstallShortcutHandler(std::move(link));
   }
   bool Sandboxed() override { return system_.Sandboxed(); }
+  bool RequestSound() override { return system_.RequestSound(); }
+  std::string StartLink() override { return system_.StartLink(); }
+  bool DesktopIsActive() override { return system_.DesktopIsActive(); }
+  std::string DesktopBundleID() override { return system_.DesktopBundleID(); }
+  std::string Details(const std::string& build) override { return system_.Details(build); }
+  std::string PaneName(int kind) override { return system_.PaneName(kind); }
+  void ChooseFolder(std::function<void(const std::string&)> chosen) override {
+    system_.ChooseFolder(std::move(chosen));
+  }
+  std::string SystemFontFile() override { return system_.SystemFontFile(); }
 
  private:
   platform::DesktopShell& system_;
@@ -124,6 +135,9 @@ base::Error configurePreview(const std::string& configDir) {
 }
 
 Env Defaults() {
+  // The desktop shell of this system, read from the process's own arguments and environment.
+  static platform::LinuxDesktopShell desktopShell(platform::LinuxDesktopShell::Places::FromProcess());
+  platform::SetDesktopShell(&desktopShell);
   Env env;
   env.screenGranted = [] { return tcc::ScreenGranted(); };
   env.accessibilityGranted = [] { return tcc::AccessibilityGranted(); };

@@ -93,6 +93,27 @@ const char* roadName(road r) {
   return "plain";
 }
 
+instance::Request startRequest(platform::DesktopShell& shell) {
+  if (shell.StartedAtSignIn()) return {std::string(instance::kHidden), {}};
+  std::string link = shell.StartLink();
+  if (!link.empty() && platform::UTF16Length(link) <= platform::kMaxLinkUnits) {
+    return {std::string(instance::kLink), link};
+  }
+  return {std::string(instance::kReopen), {}};
+}
+
+void secondStart(appState& s, const instance::Request& r) {
+  if (r.word == instance::kReopen) {
+    call(s.openWindow);
+    return;
+  }
+  // A connect link: only in the full mode, and never one longer than the system passes on.
+  if (r.word != instance::kLink || s.operatorOnly) return;
+  if (platform::UTF16Length(r.text) > platform::kMaxLinkUnits) return;
+  std::string device = s.shortcutDeviceID ? s.shortcutDeviceID(r.text) : std::string();
+  if (!device.empty()) call(s.openZeduvorShortcut, device);
+}
+
 void showUI(appState& s) {
   buildAppShell(s);
   if (hasPersistedSession(&s.desktop)) {
@@ -180,7 +201,14 @@ launched launch(QApplication* qapp, const launchOptions& o) {
 
   call(s.refreshAgents);
 
-  if (startBackground(s, std::string(config::OS))) {
+  bool signIn = startBackground(s, std::string(config::OS));
+  if (!s.background.icon) {
+    // Without a menu-bar item the system's quit requests (signals, the end of the session)
+    // still take the quit path.
+    shell.WatchApplication([sp] { kit::DoOnMain([sp] { call(sp->openWindow); }); },
+                           [sp] { kit::DoOnMain([sp] { call(sp->quit); }); });
+  }
+  if (signIn) {
     desktoplog::Info("Started at sign-in");
     shell.ShowInDock(false);
     showUI(s);
@@ -228,18 +256,11 @@ int Run(const std::string& version) {
 
   // One interface per profile: a second start hands its request to the first and ends.
   auto slot = std::make_shared<std::atomic<appState*>>(nullptr);
-  instance::Request hello{
-      std::string(shell.StartedAtSignIn() ? instance::kHidden : instance::kReopen), {}};
   auto [primary, claimErr] =
-      instance::Start(config::Dir(), hello, [slot](const instance::Request& r) {
+      instance::Start(config::Dir(), startRequest(shell), [slot](const instance::Request& r) {
         kit::DoOnMain([slot, r] {
           appState* s = slot->load();
-          if (!s) return;
-          if (r.word == instance::kReopen) call(s->openWindow);
-          if (r.word == instance::kLink && !s->operatorOnly) {
-            std::string device = s->shortcutDeviceID ? s->shortcutDeviceID(r.text) : std::string();
-            if (!device.empty()) call(s->openZeduvorShortcut, device);
-          }
+          if (s) secondStart(*s, r);
         });
       });
   if (base::Is(claimErr, instance::ErrRunning)) {

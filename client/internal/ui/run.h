@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "client/internal/instance/instance.h"
 #include "client/internal/ui/state.h"
 #include "platform/desktop_shell.h"
 
@@ -43,6 +44,13 @@ struct launched {
 
 // Everything Run does between making the QApplication and running its loop.
 launched launch(QApplication* qapp, const launchOptions& o);
+// The line a start sends to the interface already running in the profile: "hidden" at sign-in,
+// "link <url>" for a connect link it was started with (at most 160 UTF-16 units), else
+// "reopen".
+instance::Request startRequest(platform::DesktopShell& shell);
+// What the running interface does with a later start's line (on the UI thread): "reopen" brings
+// the window back; a connect link, in the full mode, connects to its device.
+void secondStart(appState& s, const instance::Request& r);
 // Builds the interface into the window (the shell and its first page).
 void showUI(appState& s);
 // Ends what the interface started: the instance socket, the unattended tasks.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "client/internal/ui/background.h"
+#include "client/internal/ui/desktop_helpers.h"
 #include "client/internal/ui/glass.h"
 #include "client/internal/ui/shell.h"
 #include "client/internal/ui/state.h"
@@ -59,13 +60,6 @@ const std::map<std::string, float, std::less<>>& sizes() {
   return m;
 }
 
-// The system font of macOS for these locales; none elsewhere.
-bool systemFontLocale(const std::string& l) {
-  static const char* const locales[] = {"tr", "vi", "nl", "pl", "pt", "id",
-                                        "fr", "it", "de", "en", "es"};
-  return std::any_of(std::begin(locales), std::end(locales), [&](const char* c) { return l == c; });
-}
-
 }  // namespace
 
 kit::Variant effectiveVariant(const std::string& mode, kit::Variant system) {
@@ -105,9 +99,25 @@ QFont zeduvorTheme::Font(const kit::TextStyle& style) const {
     f.setItalic(style.italic);
     return f;
   }
-  // The macOS system font (loaded from its fixed path) is not on this system: the toolkit's
-  // default font, with the system's fallback fonts for every script.
-  (void)systemFontLocale;
+  // The desktop's own text font where it serves the locale, else the toolkit's default font
+  // with the system's fallback fonts for every script.
+  std::string file = desktopSystemFont(locale, style);
+  if (!file.empty()) {
+    static std::mutex mu;
+    static std::map<std::string, QString> families;
+    std::lock_guard<std::mutex> l(mu);
+    auto it = families.find(file);
+    if (it == families.end()) {
+      int id = QFontDatabase::addApplicationFont(QString::fromStdString(file));
+      QStringList names = id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
+      it = families.emplace(file, names.isEmpty() ? QString() : names.first()).first;
+    }
+    if (!it->second.isEmpty()) {
+      QFont f;
+      f.setFamilies({it->second});
+      return f;
+    }
+  }
   return kit::DefaultTheme()->Font(style);
 }
 

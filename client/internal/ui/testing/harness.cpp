@@ -60,7 +60,7 @@ harness::harness(options o) {
   shell_.area = o.area;
   shell_.signIn = o.signIn;
   shell_.reduceMotion = o.reduceMotion;
-  platform::SetDesktopShell(&shell_);
+  platform::SetDesktopShell(o.desktopShell ? o.desktopShell : &shell_);
 
   std::string prefsPath = root_ + "/config/preferences.conf";
   if (o.prefs) {

@@ -46,6 +46,8 @@ struct options {
   std::string version = "1.0.97";
   // Window size after start (0: the size rule's).
   int width = 0, height = 0;
+  // A desktop shell of the test's own in place of the fake (the harness's fake stays unused).
+  platform::DesktopShell* desktopShell = nullptr;
 };
 
 class harness {
