@@ -33,14 +33,14 @@ namespace platform {
 class LinuxDesktopShell final : public DesktopShell {
  public:
   struct Places {
-    std::vector<std::string> args;  // the program's arguments, the program's name first
+    std::vector<std::string> args = {};  // the program's arguments, the program's name first
     std::string appID = "com.orvu.zeduvor";
-    std::string executable;    // for the link handler's entry
-    std::string dataHome;      // $XDG_DATA_HOME ("" when unknown)
-    std::string configHome;    // $XDG_CONFIG_HOME ("" when unknown)
+    std::string executable = {};  // for the link handler's entry
+    std::string dataHome = {};    // $XDG_DATA_HOME ("" when unknown)
+    std::string configHome = {};  // $XDG_CONFIG_HOME ("" when unknown)
     std::string flatpakInfo = "/.flatpak-info";
     // The desktop entry the build installs (its ID is the file name without ".desktop").
-    std::string installedEntry;
+    std::string installedEntry = {};
     static Places FromProcess();
   };
   explicit LinuxDesktopShell(Places p);
