@@ -222,11 +222,6 @@ void stopAgentWatchdog(appState& s) {
   }
 }
 
-void requestLocalAccess(const std::string& kind) {
-  if (kind == "screen") attended::AskForScreen();
-  if (kind == "accessibility") attended::AskForAccessibility();
-}
-
 void showAgentStartFailedDialog(appState& s, const base::Error& err) {
   kit::ShowInformation(s.window, std::string(s.ui.AgentStartFailedDialogTitle()),
                        s.ui.AgentStartFailed(err.Message()), std::string(s.ui.OK()));

@@ -95,7 +95,8 @@ bool shareViewOnly(kit::Preferences& prefs);
 void requestMacGrant(kit::Preferences& prefs, const std::string& kind, bool screen, bool control,
                      const std::function<void(const std::string& kind)>& request);
 std::string nextMacPrompt(kit::Preferences& prefs, bool screen, bool control);
-// Asks the system for one permission ("screen" or "accessibility"; other kinds do nothing).
+// Asks the system for one permission ("screen" or "accessibility"; other kinds do nothing;
+// request_access.h).
 void requestLocalAccess(const std::string& kind);
 
 // ---- notifications ----

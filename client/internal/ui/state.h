@@ -101,6 +101,11 @@ struct accessMonitorState {
   attended::NetworkAccess network = attended::networkUnknown;
   // Redraws the permission state of the page built last; none when no page listens.
   std::function<void(attended::Access)> render;
+  // A fresh-process check runs; the earliest time of the next one.
+  bool freshCheck = false;
+  base::TimePoint nextFresh{};
+  // A missing-permission dialog is open.
+  bool notice = false;
 };
 
 // The remote page's workspace: sections, home page and dock. Made by the remote page; the
