@@ -28,6 +28,10 @@ inline constexpr std::string_view Arch = "amd64";
 // The product's web site (host name only) and support address.
 inline constexpr std::string_view WebSiteHost = "zeduvor.orvu.example";
 inline constexpr std::string_view SupportEmail = "support@zeduvor.orvu.example";
+// The maker's privacy-policy page (the About page's button) and password-reset page (the
+// sign-in page's link).
+inline constexpr std::string_view PrivacyPolicyURL = "https://zeduvor.orvu.example/privacy";
+inline constexpr std::string_view PasswordResetURL = "https://zeduvor.orvu.example/password";
 // The maker's own web domain, whose accounts are not this product's accounts.
 inline constexpr std::string_view MakerDomain = "orvu.app";
 

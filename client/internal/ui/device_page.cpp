@@ -9,6 +9,7 @@
 #include "client/internal/ui/glass.h"
 #include "client/internal/ui/os_integration.h"
 #include "client/internal/ui/theme.h"
+#include "client/internal/ui/uninstall.h"
 #include "client/internal/ui/widgets.h"
 
 namespace ui {
@@ -37,7 +38,15 @@ page buildDeviceView(appState& s, bool settingsForm) {
     QPushButton* restart = kit::Button(s.tr("Restart app", "Uygulamayı yeniden başlat"), QIcon(),
                                        [sp] { restartApplication(*sp); });
     restart->setObjectName("restartApp");
-    kit::Scroll* strip = kit::HScroll(kit::HBox({restart}));
+    std::vector<QWidget*> actions{restart};
+    if (!s.operatorOnly) {
+      QPushButton* uninstall =
+          kit::Button(std::string(s.ui.UninstallTitle()), QIcon(), [sp] { confirmUninstall(*sp); },
+                      kit::Importance::Low);
+      uninstall->setObjectName("uninstall");
+      actions.push_back(uninstall);
+    }
+    kit::Scroll* strip = kit::HScroll(kit::HBox(actions));
     // The strip lies on the card: its content paints no background of its own.
     strip->widget()->setAutoFillBackground(false);
     QWidget* more = kit::VBox({details, strip});
@@ -50,14 +59,19 @@ page buildDeviceView(appState& s, bool settingsForm) {
     parts.push_back(accordion(s.tr("Device details", "Cihaz ayrıntıları"), more));
     box = kit::VBox(parts);
   } else {
-    // No uninstaller comes with this build, so the form's uninstall button stays disabled.
-    QPushButton* uninstall = kit::Button(s.tr("Uninstall ORVU ZEDUVOR", "ORVU ZEDUVOR'u kaldır"),
-                                         QIcon(), nullptr, kit::Importance::Low);
-    uninstall->setObjectName("uninstall");
-    uninstall->setEnabled(false);
-    box = kit::VBox({glassHeading(s.tr("Settings", "Ayarlar"), "headingText"),
-                     preferenceFields(s, false), verticalGap(6), separator(), verticalGap(6),
-                     verticalGap(4), separator(), kit::HBox({uninstall})});
+    std::vector<QWidget*> parts{glassHeading(s.tr("Settings", "Ayarlar"), "headingText"),
+                                preferenceFields(s, false), verticalGap(6), separator(),
+                                verticalGap(6), verticalGap(4)};
+    // The removal is offered outside the operator-only mode only.
+    if (!s.operatorOnly) {
+      QPushButton* uninstall =
+          kit::Button(std::string(s.ui.UninstallTitle()), QIcon(), [sp] { confirmUninstall(*sp); },
+                      kit::Importance::Low);
+      uninstall->setObjectName("uninstall");
+      parts.push_back(separator());
+      parts.push_back(kit::HBox({uninstall}));
+    }
+    box = kit::VBox(parts);
   }
   skinned p = glassPage(s.app, box, 508, false);
   p.object->setObjectName(settingsForm ? "deviceSettingsPage" : "devicePage");

@@ -29,9 +29,7 @@ namespace ui {
 namespace {
 
 // The product's privacy-policy page.
-std::string privacyPolicyURL() {
-  return "https://" + std::string(config::WebSiteHost) + "/privacy";
-}
+std::string privacyPolicyURL() { return std::string(config::PrivacyPolicyURL); }
 
 QLabel* lowNote(const std::string& text) {
   return kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});

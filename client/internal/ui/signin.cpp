@@ -154,7 +154,7 @@ page buildAuthView(appState& s, bool registerMode) {
                     s.app->CurrentTheme()->Icon("computer"), [sp] { showLink(*sp); });
     approval->setObjectName("approvalButton");
     QPushButton* reset = hyperlink(s.tr("Choose a new password", "Yeni parola belirle"), [sp] {
-      std::string url = "https://" + std::string(config::WebSiteHost) + "/password";
+      std::string url(config::PasswordResetURL);
       // The browser's start may take a moment; its outcome is not shown.
       work(*sp).start([url](const base::Context&) { (void)openurl::URL(url); });
     });
