@@ -53,10 +53,9 @@ int main() {
   (void)ui::markSpriteHalf();
   (void)ui::plateSprite();
   (void)ui::starField();
-  std::printf("start-up scene, %d frames (2 s at 60 fps) x %d passes per size\n", kFrames,
-              kPasses);
-  std::printf("%-12s %10s %12s %10s %10s %10s\n", "size", "sky ms", "1st frame", "p50 ms",
-              "p95 ms", "max ms");
+  std::printf("start-up scene, %d frames (2 s at 60 fps) x %d passes per size\n", kFrames, kPasses);
+  std::printf("%-12s %10s %12s %10s %10s %10s\n", "size", "sky ms", "1st frame", "p50 ms", "p95 ms",
+              "max ms");
   bool ok = true;
   for (auto [w, h] : {std::pair{1440, 900}, std::pair{1280, 800}}) {
     row r = measure(w, h);

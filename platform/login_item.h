@@ -54,8 +54,9 @@ bool LoginItemIdentifier(const std::string& appID);
 // An autostart entry "<appID>.desktop" in <configHome>/autostart that starts the executable
 // with the sign-in argument. Only the installed program has an item: the executable at the path
 // the build installs it at (a program run from a build or source folder has none, so trying it
-// out never adds it to the user's sign-in). The item is always offered with a question. The entry counts as enabled unless it says Hidden=true
-// or X-GNOME-Autostart-enabled=false. There is no system settings page to open.
+// out never adds it to the user's sign-in). The item is always offered with a question. The entry
+// counts as enabled unless it says Hidden=true or X-GNOME-Autostart-enabled=false. There is no
+// system settings page to open.
 class XdgLoginItems final : public LoginItems {
  public:
   struct Places {

@@ -75,7 +75,8 @@ struct LinuxDesktopShell::impl {
   bool soundTried = false;
   int pipe[2] = {-1, -1};
   QSocketNotifier* notifier = nullptr;
-  struct sigaction oldTerm {}, oldInt {};
+  struct sigaction oldTerm {
+  }, oldInt{};
   bool watching = false;
   QMetaObject::Connection sessionEnd;
 };
@@ -166,13 +167,12 @@ void LinuxDesktopShell::WatchApplication(std::function<void()> reopened,
   signalPipe.store(impl_->pipe[1]);
   impl_->notifier = new QSocketNotifier(impl_->pipe[0], QSocketNotifier::Read);
   int readEnd = impl_->pipe[0];
-  QObject::connect(impl_->notifier, &QSocketNotifier::activated, impl_->notifier,
-                   [readEnd, quit] {
-                     char buf[16];
-                     bool any = false;
-                     while (::read(readEnd, buf, sizeof buf) > 0) any = true;
-                     if (any && quit) quit();
-                   });
+  QObject::connect(impl_->notifier, &QSocketNotifier::activated, impl_->notifier, [readEnd, quit] {
+    char buf[16];
+    bool any = false;
+    while (::read(readEnd, buf, sizeof buf) > 0) any = true;
+    if (any && quit) quit();
+  });
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -181,10 +181,10 @@ void LinuxDesktopShell::WatchApplication(std::function<void()> reopened,
   ::sigaction(SIGINT, &sa, &impl_->oldInt);
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     // The session ends (log out, shut down): the program quits as the user's Quit would.
-    impl_->sessionEnd = QObject::connect(app, &QGuiApplication::commitDataRequest, app,
-                                         [quit](QSessionManager&) {
-                                           if (quit) quit();
-                                         });
+    impl_->sessionEnd =
+        QObject::connect(app, &QGuiApplication::commitDataRequest, app, [quit](QSessionManager&) {
+          if (quit) quit();
+        });
   }
 }
 
@@ -235,7 +235,8 @@ void LinuxDesktopShell::InstallShortcutHandler(std::function<void(const std::str
   std::string entry = LinkEntryPath();
   if (!entry.empty() && !places_.configHome.empty()) {
     std::string dir = entry.substr(0, entry.rfind('/'));
-    if (!base::fs::MkdirAll(dir, 0755) && !base::fs::WriteFileAtomic(entry, LinkEntryText(), 0644)) {
+    if (!base::fs::MkdirAll(dir, 0755) &&
+        !base::fs::WriteFileAtomic(entry, LinkEntryText(), 0644)) {
       std::string list = places_.configHome + "/mimeapps.list";
       auto old = base::fs::ReadFile(list, 1 << 20);
       std::string text = old.err ? std::string() : old.value;

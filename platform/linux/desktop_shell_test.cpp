@@ -65,10 +65,11 @@ TEST(LinuxDesktopShell, LinkHandlerEntryBecomesTheSchemesDefault) {
   tempDir t;
   std::string data = t.dir + "/data", config = t.dir + "/config";
   ASSERT_FALSE(base::fs::MkdirAll(config, 0755));
-  ASSERT_FALSE(base::fs::WriteFile(config + "/mimeapps.list",
-                                   "[Added Associations]\ntext/plain=editor.desktop;\n"
-                                   "[Default Applications]\nx-scheme-handler/vavoziradad=old.desktop\n"
-                                   "text/html=browser.desktop\n"));
+  ASSERT_FALSE(
+      base::fs::WriteFile(config + "/mimeapps.list",
+                          "[Added Associations]\ntext/plain=editor.desktop;\n"
+                          "[Default Applications]\nx-scheme-handler/vavoziradad=old.desktop\n"
+                          "text/html=browser.desktop\n"));
   LinuxDesktopShell shell({.args = {"p", "vavoziradad://zeduvor/123456789012"},
                            .executable = "/opt/orvu zeduvor/vavoziradad-preview",
                            .dataHome = data,

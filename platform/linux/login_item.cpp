@@ -99,7 +99,8 @@ std::string XdgLoginItems::EntryText() const {
 
 LoginItem XdgLoginItems::Current(const std::string& appID, bool sandboxed) {
   std::string path = EntryPath(appID);
-  if (!LoginItemIdentifier(appID) || !Installed(places_.executable, places_.installed) || path.empty()) {
+  if (!LoginItemIdentifier(appID) || !Installed(places_.executable, places_.installed) ||
+      path.empty()) {
     return LoginItemFor(appID, sandboxed, -1, nullptr, nullptr);
   }
   int status = 0;

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "base/fs.h"
-#include "platform/login_item.h"
 #include "platform/desktop_shell.h"
+#include "platform/login_item.h"
 
 namespace platform {
 namespace {

@@ -136,7 +136,8 @@ base::Error configurePreview(const std::string& configDir) {
 
 Env Defaults() {
   // The desktop shell of this system, read from the process's own arguments and environment.
-  static platform::LinuxDesktopShell desktopShell(platform::LinuxDesktopShell::Places::FromProcess());
+  static platform::LinuxDesktopShell desktopShell(
+      platform::LinuxDesktopShell::Places::FromProcess());
   platform::SetDesktopShell(&desktopShell);
   Env env;
   env.screenGranted = [] { return tcc::ScreenGranted(); };

@@ -86,10 +86,9 @@ TEST(DesktopHelpers, SecondStartHandOff) {
   };
   testing::harness h(o);
   appState* sp = &h.s();
-  auto [primary, err] =
-      instance::Start(h.profile(), {"reopen", ""}, [sp](const instance::Request& r) {
-        kit::DoOnMain([sp, r] { secondStart(*sp, r); });
-      });
+  auto [primary, err] = instance::Start(
+      h.profile(), {"reopen", ""},
+      [sp](const instance::Request& r) { kit::DoOnMain([sp, r] { secondStart(*sp, r); }); });
   ASSERT_FALSE(err) << err.Message();
 
   h.window()->hide();
@@ -106,7 +105,8 @@ TEST(DesktopHelpers, SecondStartHandOff) {
   std::string at161 = link(161, "\xc3\xa9");
   ASSERT_EQ(platform::UTF16Length(at160), 160u);
   ASSERT_EQ(platform::UTF16Length(at161), 161u);
-  ASSERT_EQ(platform::UTF16Length("\xf0\x9f\x98\x80"), 2u) << "a character beyond U+FFFF counts twice";
+  ASSERT_EQ(platform::UTF16Length("\xf0\x9f\x98\x80"), 2u)
+      << "a character beyond U+FFFF counts twice";
   ASSERT_FALSE(instance::Send(h.profile(), {"link", at161}));
   ASSERT_FALSE(instance::Send(h.profile(), {"link", at160}));
   EXPECT_TRUE(waitFor([&] { return !links.empty(); }));

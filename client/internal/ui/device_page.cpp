@@ -40,9 +40,9 @@ page buildDeviceView(appState& s, bool settingsForm) {
     restart->setObjectName("restartApp");
     std::vector<QWidget*> actions{restart};
     if (!s.operatorOnly) {
-      QPushButton* uninstall =
-          kit::Button(std::string(s.ui.UninstallTitle()), QIcon(), [sp] { confirmUninstall(*sp); },
-                      kit::Importance::Low);
+      QPushButton* uninstall = kit::Button(
+          std::string(s.ui.UninstallTitle()), QIcon(), [sp] { confirmUninstall(*sp); },
+          kit::Importance::Low);
       uninstall->setObjectName("uninstall");
       actions.push_back(uninstall);
     }
@@ -60,13 +60,16 @@ page buildDeviceView(appState& s, bool settingsForm) {
     box = kit::VBox(parts);
   } else {
     std::vector<QWidget*> parts{glassHeading(s.tr("Settings", "Ayarlar"), "headingText"),
-                                preferenceFields(s, false), verticalGap(6), separator(),
-                                verticalGap(6), verticalGap(4)};
+                                preferenceFields(s, false),
+                                verticalGap(6),
+                                separator(),
+                                verticalGap(6),
+                                verticalGap(4)};
     // The removal is offered outside the operator-only mode only.
     if (!s.operatorOnly) {
-      QPushButton* uninstall =
-          kit::Button(std::string(s.ui.UninstallTitle()), QIcon(), [sp] { confirmUninstall(*sp); },
-                      kit::Importance::Low);
+      QPushButton* uninstall = kit::Button(
+          std::string(s.ui.UninstallTitle()), QIcon(), [sp] { confirmUninstall(*sp); },
+          kit::Importance::Low);
       uninstall->setObjectName("uninstall");
       parts.push_back(separator());
       parts.push_back(kit::HBox({uninstall}));

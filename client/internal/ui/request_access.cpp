@@ -90,8 +90,9 @@ base::Result<std::string> runFor(const std::string& program, const std::vector<s
   }
   if (timedOut) return {{}, base::NewError(program + " --diagnose: time limit exceeded")};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return {{}, base::NewError(program + " --diagnose: exit status " +
-                               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1))};
+    return {{},
+            base::NewError(program + " --diagnose: exit status " +
+                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1))};
   }
   return {text, {}};
 }

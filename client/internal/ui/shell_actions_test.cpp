@@ -38,10 +38,13 @@ TEST(ShellActions, CodeDigitFilter) {
       {"Code: 1234 5678.", "12345678"},
       {"1 2\t3\n4", "1234"},
       {"a1b2c3d4e5f6g7h8i9", "12345678"},
-      {"12\xd9\xa3" "4\xdb\xb5" "6", "1246"},                 // Arabic-Indic 3, extended 5
-      {"\xef\xbc\x91\xef\xbc\x92", ""},                    // fullwidth 1 2
-      {"\xe0\xa5\xa7\xe0\xa5\xa8\xe0\xa5\xa9", ""},     // Devanagari 1 2 3
-      {"\xc2\xb2\xc2\xb3", ""},                              // superscript 2 3
+      {"12\xd9\xa3"
+       "4\xdb\xb5"
+       "6",
+       "1246"},                                      // Arabic-Indic 3, extended 5
+      {"\xef\xbc\x91\xef\xbc\x92", ""},              // fullwidth 1 2
+      {"\xe0\xa5\xa7\xe0\xa5\xa8\xe0\xa5\xa9", ""},  // Devanagari 1 2 3
+      {"\xc2\xb2\xc2\xb3", ""},                      // superscript 2 3
       {"--12--34--", "1234"},
   };
   for (const row& r : rows) EXPECT_EQ(mailDigits(r.typed), r.kept) << r.typed;
@@ -77,8 +80,9 @@ TEST(ShellActions, LinksOpenTheMakersPages) {
 // Hiding the window to the menu bar ends a remote view with a completion that ignores its
 // error, clears the action, and does not wait for its outcome.
 TEST(ShellActions, CloseToBackgroundEndsTheRemoteViewWithoutWaiting) {
-  testing::harness h({.trayAvailable = true,
-                      .prefs = [](kit::Preferences& p) { p.SetBool(key::backgroundExplained, true); }});
+  testing::harness h({.trayAvailable = true, .prefs = [](kit::Preferences& p) {
+                        p.SetBool(key::backgroundExplained, true);
+                      }});
   int ended = 0;
   std::function<void(base::Error)> completion;
   h.s().endRemoteSession = [&](std::function<void(base::Error)> done) {

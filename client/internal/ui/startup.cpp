@@ -117,20 +117,19 @@ QVariantAnimation* handoffStartup(QWidget* container, QWidget* image) {
 
 namespace {
 
-feature startup{"startup animation", 100, [](appState& s) {
-                  s.newStartup = [](std::function<void(QWidget*)> done) {
-                    startupParts p = newStartup(std::move(done));
-                    QPointer<QVariantAnimation> anim = p.animation;
-                    return std::make_pair(static_cast<QWidget*>(p.raster),
-                                          std::function<void()>([anim] {
-                                            if (anim) anim->start();
-                                          }));
-                  };
-                  s.handoffStartup = [](QWidget* container, QWidget* lastFrame) {
-                    handoffStartup(container, lastFrame)
-                        ->start(QAbstractAnimation::DeleteWhenStopped);
-                  };
-                }};
+feature startup{
+    "startup animation", 100, [](appState& s) {
+      s.newStartup = [](std::function<void(QWidget*)> done) {
+        startupParts p = newStartup(std::move(done));
+        QPointer<QVariantAnimation> anim = p.animation;
+        return std::make_pair(static_cast<QWidget*>(p.raster), std::function<void()>([anim] {
+                                if (anim) anim->start();
+                              }));
+      };
+      s.handoffStartup = [](QWidget* container, QWidget* lastFrame) {
+        handoffStartup(container, lastFrame)->start(QAbstractAnimation::DeleteWhenStopped);
+      };
+    }};
 
 // The scene in the window at a fixed time, as the animation shows it.
 void showScene(appState& s, double t) {

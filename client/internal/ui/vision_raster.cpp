@@ -144,8 +144,8 @@ picture visionBackground(int W, int H) {
       double n = static_cast<double>((119 * xi + 167 * yi + 13 * xi * yi) % 256) / 255 - 0.5;
       for (int ch = 0; ch < 3; ++ch) {
         const double* w = weight[ch];
-        double value = w[0] + w[1] * glow + w[2] * band1 + w[3] * band2 + w[4] * band3 +
-                       w[5] * glint + n;
+        double value =
+            w[0] + w[1] * glow + w[2] * band1 + w[3] * band2 + w[4] * band3 + w[5] * glint + n;
         px[ch] = store(value + 0.5);
       }
       px[3] = 255;

@@ -97,7 +97,9 @@ visionCamera visionCameraAt(int W, int H, double t) {
 visionPoseAt visionPose(double t) {
   double s = visionEase(t);
   mat3 R = rotY(0.43 * s) * rotX(-0.21 * s) * rotZ(0.035 * s);
-  return {{0, 0.25 - 0.64 * s, -3.2 * s}, R * visionVec{1, 0, 0}, R * visionVec{0, 1, 0},
+  return {{0, 0.25 - 0.64 * s, -3.2 * s},
+          R * visionVec{1, 0, 0},
+          R * visionVec{0, 1, 0},
           R * visionVec{0, 0, 1}};
 }
 
@@ -144,8 +146,10 @@ void visionScene::drawStars(double q) {
     if (X < -rho || Y < -rho || X > 2 * camera.cx + rho || Y > 2 * camera.cy + rho) continue;
     double k0 = 212 * b;
     double col[3] = {k0 * (0.75 + 0.25 * b), k0 * (0.83 + 0.14 * b), k0 * (1 - 0.1 * b)};
-    int r0 = std::max(static_cast<int>(Y - rho), 0), r1 = std::min(static_cast<int>(Y + rho) + 1, H);
-    int q0 = std::max(static_cast<int>(X - rho), 0), q1 = std::min(static_cast<int>(X + rho) + 1, W);
+    int r0 = std::max(static_cast<int>(Y - rho), 0),
+        r1 = std::min(static_cast<int>(Y + rho) + 1, H);
+    int q0 = std::max(static_cast<int>(X - rho), 0),
+        q1 = std::min(static_cast<int>(X + rho) + 1, W);
     double rho2 = rho * rho;
     for (int y = r0; y < r1; ++y) {
       uint8_t* px = &frame.rgba[(static_cast<size_t>(y) * W + q0) * 4];
