@@ -4,10 +4,18 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <elf.h>
+#include <link.h>
+#endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace attended {
@@ -111,6 +119,168 @@ int frameBufferRelease(void* priv, vpx_codec_frame_buffer_t* fb) {
   fb->data = nullptr;
   fb->size = 0;
   return 0;
+}
+
+// Zero-fills of large fresh memory inside libvpx. When libvpx makes a VP9 encoder it
+// allocates and zero-fills a token buffer sized for the worst case of every block of the
+// picture (about 100 MB at 1080p), frame buffers for scaling that a session never uses, and
+// more; the zero-fill alone makes all of it resident, while the encoder later writes only part
+// of it. While a thread runs an encoder that gives memory back, libvpx's large zero-fills on
+// that thread hand the whole pages of the range back to the kernel instead of writing zeros
+// (MADV_DONTNEED): private anonymous pages read as zeros afterwards, exactly as after the
+// fill, and only the pages the encoder writes to come back. Ranges of any other kind of
+// memory, and every other fill, go to the C library's memset.
+//
+// libvpx reaches memset through its own relocation slot, which is pointed at zeroFill once,
+// the first time an encoder is made. Where that cannot be done (another system, another
+// layout) nothing changes but the memory.
+thread_local bool givingBack = false;
+thread_local size_t givenBackNow = 0;
+constexpr size_t giveBackFrom = size_t(1) << 20;
+void* (*const libcMemset)(void*, int, size_t) = ::memset;
+
+// Whether [a, b) lies wholly in private anonymous read-write mappings.
+bool privateAnonymous(uintptr_t a, uintptr_t b) {
+  FILE* f = std::fopen("/proc/self/maps", "re");
+  if (!f) return false;
+  char line[4096];
+  uintptr_t at = a;
+  bool ok = false;
+  while (at < b && std::fgets(line, sizeof(line), f)) {
+    size_t len = std::strlen(line);
+    bool whole = len > 0 && line[len - 1] == '\n';
+    unsigned long start = 0, end = 0, off = 0, inode = 0;
+    char perms[8] = {};
+    unsigned major = 0, minor = 0;
+    int n = 0;
+    bool parsed = std::sscanf(line, "%lx-%lx %7s %lx %x:%x %lu%n", &start, &end, perms, &off,
+                              &major, &minor, &inode, &n) == 7;
+    while (!whole && std::fgets(line, sizeof(line), f)) {  // the rest of a long line
+      len = std::strlen(line);
+      whole = len > 0 && line[len - 1] == '\n';
+      parsed = false;
+    }
+    if (!parsed || end <= at) continue;
+    if (start > at) break;  // a hole
+    const char* name = line + n;
+    while (*name == ' ') name++;
+    bool anonymous = *name == '\n' || *name == 0 || std::strncmp(name, "[heap]", 6) == 0;
+    if (inode != 0 || std::strcmp(perms, "rw-p") != 0 || !anonymous) break;
+    at = end;
+    ok = at >= b;
+  }
+  std::fclose(f);
+  return ok;
+}
+
+void* zeroFill(void* p, int c, size_t n) {
+  if (c != 0 || n < giveBackFrom || !givingBack) return libcMemset(p, c, n);
+  uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  uintptr_t a = uintptr_t(p), e = a + n;
+  uintptr_t from = (a + page - 1) & ~(page - 1), to = e & ~(page - 1);
+  if (page == 0 || from >= to || !privateAnonymous(from, to)) return libcMemset(p, c, n);
+  libcMemset(p, 0, from - a);
+  libcMemset(reinterpret_cast<void*>(to), 0, e - to);
+  if (madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) != 0) {
+    libcMemset(reinterpret_cast<void*>(from), 0, to - from);
+  } else {
+    givenBackNow += to - from;
+  }
+  return p;
+}
+
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__)
+constexpr uint32_t slotJump = R_X86_64_JUMP_SLOT, slotData = R_X86_64_GLOB_DAT;
+#else
+constexpr uint32_t slotJump = R_AARCH64_JUMP_SLOT, slotData = R_AARCH64_GLOB_DAT;
+#endif
+
+// The protection of the mapping that holds addr, or -1.
+int protectionAt(uintptr_t addr) {
+  FILE* f = std::fopen("/proc/self/maps", "re");
+  if (!f) return -1;
+  char line[4096];
+  int prot = -1;
+  while (prot < 0 && std::fgets(line, sizeof(line), f)) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {};
+    if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3) continue;
+    if (addr < start || addr >= end) continue;
+    prot = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
+           (perms[2] == 'x' ? PROT_EXEC : 0);
+  }
+  std::fclose(f);
+  return prot;
+}
+
+int pointMemset(dl_phdr_info* info, size_t, void*) {
+  if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libvpx.so")) return 0;
+  const ElfW(Dyn)* dyn = nullptr;
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
+      dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+  }
+  if (!dyn) return 1;
+  // The loader has made these addresses absolute; an offset would lie below the base.
+  auto at = [&](ElfW(Addr) v) { return v < info->dlpi_addr ? v + info->dlpi_addr : v; };
+  const ElfW(Sym)* symbols = nullptr;
+  const char* names = nullptr;
+  const ElfW(Rela)* lists[2] = {nullptr, nullptr};
+  size_t counts[2] = {0, 0};
+  for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; d++) {
+    switch (d->d_tag) {
+      case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr)); break;
+      case DT_STRTAB: names = reinterpret_cast<const char*>(at(d->d_un.d_ptr)); break;
+      case DT_JMPREL: lists[0] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
+      case DT_PLTRELSZ: counts[0] = d->d_un.d_val / sizeof(ElfW(Rela)); break;
+      case DT_RELA: lists[1] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
+      case DT_RELASZ: counts[1] = d->d_un.d_val / sizeof(ElfW(Rela)); break;
+      default: break;
+    }
+  }
+  if (!symbols || !names) return 1;
+  uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  for (int l = 0; l < 2; l++) {
+    for (size_t i = 0; lists[l] && i < counts[l]; i++) {
+      const ElfW(Rela)& r = lists[l][i];
+      uint32_t type = uint32_t(ELF64_R_TYPE(r.r_info));
+      if (type != slotJump && type != slotData) continue;
+      if (std::strcmp(names + symbols[ELF64_R_SYM(r.r_info)].st_name, "memset") != 0) continue;
+      auto* slot = reinterpret_cast<void**>(info->dlpi_addr + r.r_offset);
+      int prot = protectionAt(uintptr_t(slot));
+      if (prot < 0) continue;
+      void* start = reinterpret_cast<void*>(uintptr_t(slot) & ~(page - 1));
+      if (!(prot & PROT_WRITE) && mprotect(start, page, prot | PROT_WRITE) != 0) continue;
+      __atomic_store_n(slot, reinterpret_cast<void*>(&zeroFill), __ATOMIC_RELEASE);
+      if (!(prot & PROT_WRITE)) (void)mprotect(start, page, prot);
+    }
+  }
+  return 1;
+}
+#endif
+
+void pointLibvpxAtZeroFill() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+    dl_iterate_phdr(pointMemset, nullptr);
+#endif
+  });
+}
+
+// Runs f with libvpx's large zero-fills on this thread giving memory back when on is set;
+// adds the bytes given back to total.
+template <typename F>
+auto givingBackWhile(bool on, size_t& total, F f) {
+  bool was = givingBack;
+  givingBack = on;
+  givenBackNow = 0;
+  auto r = f();
+  givingBack = was;
+  total += givenBackNow;
+  givenBackNow = 0;
+  return r;
 }
 
 }  // namespace
@@ -398,19 +568,26 @@ base::Result<liveEncoder::frame> vpxEncoder::encode(const rawPicture& p, int kbp
     if (jq_live_rate(handle_, kbps, minQ, maxQ) != 0) return ErrVideoCodec;
   } else {
     close();
-    handle_ = jq_live_new(p.w, p.h, kbps, minQ, maxQ, speed_, threads_, rowMT_ ? 1 : 0);
+    if (giveBack_) pointLibvpxAtZeroFill();
+    givenBack_ = 0;
+    handle_ = givingBackWhile(giveBack_, givenBack_, [&] {
+      return jq_live_new(p.w, p.h, kbps, minQ, maxQ, speed_, threads_, rowMT_ ? 1 : 0);
+    });
     if (!handle_) return ErrVideoCodec;
     w_ = p.w;
     h_ = p.h;
-    if (out_.empty()) out_.resize(outCapacity);
+    // Not zero-filled: only the pages that frames are copied into become resident.
+    if (!out_) out_.reset(new uint8_t[outCapacity]);
   }
   const uint8_t* chroma = p.uv.empty() ? p.u.data() : p.uv.data();
   const uint8_t* cr = p.uv.empty() ? p.v.data() : nullptr;
   int key = 0;
-  int64_t n = jq_live_encode(handle_, p.y.data(), p.yRow, chroma, cr, p.cRow, ticks90k(d),
-                             out_.data(), out_.size(), &key);
+  int64_t n = givingBackWhile(giveBack_, givenBack_, [&] {
+    return jq_live_encode(handle_, p.y.data(), p.yRow, chroma, cr, p.cRow, ticks90k(d),
+                          out_.get(), outCapacity, &key);
+  });
   if (n < 0) return ErrVideoCodec;
-  return frame{base::ByteView(out_.data(), size_t(n)), key != 0};
+  return frame{base::ByteView(out_.get(), size_t(n)), key != 0};
 }
 
 void vpxDecoder::close() {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -71,20 +72,26 @@ class liveDecoder {
 
 class vpxEncoder final : public liveEncoder {
  public:
-  // rowMT: VP9 row-based multithreading (on unless a measurement asks otherwise).
-  vpxEncoder(int speed, int threads, bool rowMT = true)
-      : speed_(speed), threads_(threads), rowMT_(rowMT) {}
+  // rowMT: VP9 row-based multithreading (on unless a measurement asks otherwise). giveBack:
+  // large zero-fills libvpx makes of fresh memory give the pages back to the kernel instead
+  // of writing them, so memory it sets aside and does not use stays out of the resident set
+  // (on unless a comparison asks otherwise).
+  vpxEncoder(int speed, int threads, bool rowMT = true, bool giveBack = true)
+      : speed_(speed), threads_(threads), rowMT_(rowMT), giveBack_(giveBack) {}
   ~vpxEncoder() override { close(); }
   void close() override;
   base::Result<frame> encode(const rawPicture& p, int kbps, int minQ, int maxQ,
                              base::Duration d) override;
+  // Bytes given back since the open encoder was made.
+  size_t givenBack() const { return givenBack_; }
 
  private:
   void* handle_ = nullptr;
   int w_ = 0, h_ = 0;
   int speed_, threads_;
-  bool rowMT_;
-  base::Bytes out_;
+  bool rowMT_, giveBack_;
+  size_t givenBack_ = 0;
+  std::unique_ptr<uint8_t[]> out_;
 };
 
 class vpxDecoder final : public liveDecoder {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -101,6 +102,43 @@ TEST(LiveVP9, EncodesKeyFramesOnlyAtStartAndSizeChangesAndDecodes) {
   auto [pic, derr] = fresh.decode(copy, 639, 360);
   ASSERT_FALSE(derr);
   EXPECT_GT(lumaPSNR(i420, pic), 30);
+}
+
+// At 1080p the encoder gives back the memory libvpx zero-fills for its worst case; the frames
+// it makes are byte for byte those of an encoder that writes the zeros, and a new size (a new
+// encoder) gives memory back again.
+TEST(LiveVP9, GivingBackUntouchedMemoryChangesNoFrame) {
+  desktop d(1920, 1080, platform::SyntheticContent::code);
+  vpxEncoder giving(9, 1, false, true), keeping(9, 1, false, false);
+  vpxDecoder dec;
+  auto both = [&](const rawPicture& p, int i) {
+    auto [a, aerr] = giving.encode(p, 4000, 4, 56, std::chrono::milliseconds(16));
+    auto [b, berr] = keeping.encode(p, 4000, 4, 56, std::chrono::milliseconds(16));
+    ASSERT_FALSE(aerr);
+    ASSERT_FALSE(berr);
+    ASSERT_FALSE(a.bytes.empty()) << i;
+    ASSERT_TRUE(std::equal(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end()))
+        << "frame " << i << ": " << a.bytes.size() << " against " << b.bytes.size() << " bytes";
+    base::Bytes copy(a.bytes.begin(), a.bytes.end());
+    auto [pic, derr] = dec.decode(copy, p.w, p.h);
+    ASSERT_FALSE(derr) << derr.Message();
+    EXPECT_GT(lumaPSNR(p, pic), 30) << i;
+  };
+  for (int i = 0; i < 8; i++) both(d.next(), i);
+  EXPECT_EQ(keeping.givenBack(), 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_GT(giving.givenBack(), size_t(64) << 20);
+#endif
+  // Another size: a new encoder, a key frame, given back again.
+  auto p = d.next();
+  rawPicture smaller = p;
+  smaller.w = 1600;
+  smaller.h = 900;
+  dec.close();
+  for (int i = 0; i < 2; i++) both(smaller, 100 + i);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_GT(giving.givenBack(), size_t(32) << 20);
+#endif
 }
 
 // The rate given with each picture: the same rate again leaves the encoder as it is, a new
