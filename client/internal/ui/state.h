@@ -35,6 +35,7 @@ class Primary;
 namespace ui {
 
 struct appState;
+class passwordVault;
 
 // A page and the stop function of its background work (none when it has none).
 struct page {
@@ -194,6 +195,8 @@ struct appState {
   std::function<void()> stopIncoming, cancelProbe;
   std::shared_ptr<desktopWorkspace> workspace;
   QPointer<QLabel> incomingBadge;
+  // The store of saved device passwords (vault.h); none: nothing is saved.
+  std::shared_ptr<passwordVault> vault;
 
   // ---- agent link ----
   std::shared_ptr<agentListener> agents;
