@@ -25,6 +25,64 @@
 
 namespace ui {
 
+// The workspace's section pages until the remote tab builds its own: section 0 shows the home
+// page, the others their heading; the sidebar and the dock around them.
+void workspacePages(appState& s, const std::shared_ptr<desktopWorkspace>& w) {
+  std::weak_ptr<desktopWorkspace> weak = w;
+  appState* sp = &s;
+  w->page = [weak, sp]() -> QWidget* {
+    auto w = weak.lock();
+    if (!w) return nullptr;
+    QWidget* page = nullptr;
+    sp->refreshBrand = nullptr;
+    if (w->section == 0 && w->home) {
+      w->scroll = kit::VScroll(w->home);
+      w->home->show();
+      page = w->scroll;
+    } else {
+      // The section boards come with the remote tab: their heading alone until then.
+      skinned board = glassPage(
+          sp->app, glassHeading(sectionNames(*sp)[static_cast<size_t>(w->section)], "headingText"),
+          930, false);
+      sp->refreshBrand = board.refresh;
+      page = board.object;
+      w->scroll = dynamic_cast<kit::Scroll*>(board.object);
+    }
+    skinned d = dock(*w);
+    auto before = sp->refreshBrand;
+    sp->refreshBrand = [d = d.refresh, before] {
+      call(d);
+      call(before);
+    };
+    QWidget* root = kit::Container(new workspaceLayout(weak), {sidebar(*w), page, d.object});
+    // The home page outlives the sections that do not show it.
+    if (w->section != 0 && w->home) {
+      w->home->hide();
+      w->home->setParent(root);
+    }
+    return root;
+  };
+  w->show = [weak, sp](int section) {
+    auto w = weak.lock();
+    if (!w || sp->workspace != w || section < 0 || section >= 6) return;
+    if (section == 0) call(w->refreshDevices);
+    w->section = section;
+    QWidget* root = w->page();
+    w->root = root;
+    // Straight into the content stack: the workspace's sections change without a page stop.
+    auto* layout = sp->contentStack->layout();
+    while (QLayoutItem* it = layout->takeAt(0)) {
+      if (it->widget()) {
+        it->widget()->hide();
+        it->widget()->deleteLater();
+      }
+      delete it;
+    }
+    layout->addWidget(root);
+    root->show();
+  };
+}
+
 namespace {
 
 // A page of its heading alone, in the glass frame.
@@ -114,57 +172,7 @@ QWidget* standInDirectView(appState& s) {
                  .permissions = permissions,
                  .accessNotice = accessNotice});
 
-  w->page = [weak, sp]() -> QWidget* {
-    auto w = weak.lock();
-    if (!w) return nullptr;
-    QWidget* page = nullptr;
-    sp->refreshBrand = nullptr;
-    if (w->section == 0 && w->home) {
-      w->scroll = kit::VScroll(w->home);
-      w->home->show();
-      page = w->scroll;
-    } else {
-      // The section boards come with the remote tab: their heading alone until then.
-      skinned board = glassPage(
-          sp->app, glassHeading(sectionNames(*sp)[static_cast<size_t>(w->section)], "headingText"),
-          930, false);
-      sp->refreshBrand = board.refresh;
-      page = board.object;
-      w->scroll = dynamic_cast<kit::Scroll*>(board.object);
-    }
-    skinned d = dock(*w);
-    auto before = sp->refreshBrand;
-    sp->refreshBrand = [d = d.refresh, before] {
-      call(d);
-      call(before);
-    };
-    QWidget* root = kit::Container(new workspaceLayout(weak), {sidebar(*w), page, d.object});
-    // The home page outlives the sections that do not show it.
-    if (w->section != 0 && w->home) {
-      w->home->hide();
-      w->home->setParent(root);
-    }
-    return root;
-  };
-  w->show = [weak, sp](int section) {
-    auto w = weak.lock();
-    if (!w || sp->workspace != w || section < 0 || section >= 6) return;
-    if (section == 0) call(w->refreshDevices);
-    w->section = section;
-    QWidget* root = w->page();
-    w->root = root;
-    // Straight into the content stack: the workspace's sections change without a page stop.
-    auto* layout = sp->contentStack->layout();
-    while (QLayoutItem* it = layout->takeAt(0)) {
-      if (it->widget()) {
-        it->widget()->hide();
-        it->widget()->deleteLater();
-      }
-      delete it;
-    }
-    layout->addWidget(root);
-    root->show();
-  };
+  workspacePages(s, w);
   w->root = w->page();
   return w->root;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,14 +59,49 @@ struct background {
   QPointer<QMenu> menu;
 };
 
-// One open session window (made by the session windows; listed in opening order).
-class sessionWindow {
+// Where a session window's session stands (sessionPhase.String gives the text).
+enum class sessionPhase { connecting = 0, waiting = 1, password = 2, connected = 3, none = 4 };
+const char* phaseText(sessionPhase p);
+
+// What a lost password session keeps for its reconnection.
+struct lostSession {
+  std::string secret;         // the password the lost session was admitted with
+  uint32_t screen = 0;        // the remote display that was shown
+  base::TimePoint until{};    // the end of the reconnection window (loss + 300 s)
+  std::shared_ptr<void> chat;  // the lost session's chat, handed to the next view (none yet)
+};
+
+// One open session window, one per remote device ID (session_window.h); listed in
+// appState::sessions in opening order. Fields are the UI thread's.
+class sessionWindow : public std::enable_shared_from_this<sessionWindow> {
  public:
   virtual ~sessionWindow() = default;
-  // Closes the window and removes it from appState::sessions.
-  virtual void close() = 0;
-  // The window's re-skin action, or none.
+  // Ends the window and its session: cancels the active run, closes the view's terminal
+  // windows, leaves appState::sessions and closes the toolkit window. A second call does
+  // nothing.
+  virtual void close();
+  // Shows one page in the window, with its redraw action (or none).
+  void show(QWidget* page, std::function<void()> redraw);
+  // The end page: title, text, "Zeduvor again" (required) and "Zeduvor by ID only" (none: no
+  // button), then "Close".
+  void ended(const std::string& title, const std::string& text, std::function<void()> again,
+             std::function<void()> byID);
+
+  appState* state = nullptr;
+  std::string id;
+  QPointer<QWidget> win;
+  QPointer<QWidget> pane;
+  // The redraw action of the page shown (the shell calls it when the theme changes).
   std::function<void()> refresh;
+  // Cancels the window's active run; empty when none runs.
+  std::function<void()> cancel;
+  bool closed = false;
+  std::shared_ptr<class screenView> view;
+  sessionPhase phase = sessionPhase::connecting;
+  std::string detail;
+  std::optional<lostSession> lost;
+  // Windows opened from the session (terminals) that close with it.
+  std::vector<std::function<void()>> closeWith;
 };
 
 // The running agent-link listener.
@@ -119,6 +155,8 @@ struct desktopWorkspace : std::enable_shared_from_this<desktopWorkspace> {
   int section = 0;                  // 0 to 5
   std::string id;                   // this device's 12-digit ID, empty when loading it failed
   QPointer<QLineEdit> entry;        // the device-ID entry of the connection form
+  QPointer<QLineEdit> address;      // the other computer's local address
+  std::shared_ptr<void> keep;       // the connect page's own state, alive with the record
   QPointer<kit::Circle> indicator;
   QPointer<kit::Scroll> scroll;
   std::function<void()> refreshDevices;
@@ -197,6 +235,12 @@ struct appState {
   QPointer<QLabel> incomingBadge;
   // The store of saved device passwords (vault.h); none: nothing is saved.
   std::shared_ptr<passwordVault> vault;
+  // The connect page's typed ID, the first-build marker of the saved peer, and a notice left
+  // for the next build of the page (shown once).
+  std::string directTarget, directNotice;
+  bool directLoaded = false;
+  // The session runner's engine, clock and options (direct.h).
+  std::shared_ptr<struct directWork> directWork;
 
   // ---- agent link ----
   std::shared_ptr<agentListener> agents;
@@ -298,6 +342,15 @@ struct appState {
   std::function<QWidget*()> loginControls;
   std::function<bool()> shareViewOnly;
   std::function<void(const std::string& kind)> requestMacGrant;
+  // Reception: the incoming status (text and importance) for the badge, the status dot and
+  // the menu-bar item.
+  std::function<void(const std::string& text, kit::Importance importance)> incomingState;
+  // Access page: password sign-in is granted for the current device password; a local
+  // workspace password matches its stored check value.
+  std::function<bool()> passwordLoginEnabled;
+  std::function<bool(const std::string& stored, const std::string& password)> matchesLock;
+  // Host extras: what the caller of an incoming request will be able to do.
+  std::function<std::string()> allowedText;
   // Agent tools: the AI-agents settings page.
   std::function<QWidget*()> agentPage;
 

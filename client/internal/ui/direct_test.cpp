@@ -1,0 +1,771 @@
+// The session runner, its pages and the session windows, over a scripted engine and the real
+// widgets (offscreen); the reconnection on a fake clock.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <mutex>
+
+#include "agent/attended/link/password.h"
+#include "agent/attended/live/capture.h"
+#include "agent/attended/testing/live.h"
+#include "base/fs.h"
+#include "base/scope.h"
+#include "client/internal/ui/account.h"
+#include "client/internal/ui/direct.h"
+#include "client/internal/ui/live_session.h"
+#include "client/internal/ui/permissions_page.h"
+#include "client/internal/ui/prefs.h"
+#include "client/internal/ui/session_window.h"
+#include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/vault.h"
+
+namespace ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPeer = "123456789012";
+const std::string kPassword = "correct horse battery";
+
+bool pumpUntil(testing::harness& h, const std::function<bool()>& pred, base::Duration limit = 20s) {
+  auto end = base::SteadyClock::now() + limit;
+  while (!pred()) {
+    if (base::SteadyClock::now() > end) return false;
+    h.settle(1);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string text(QWidget* root, const char* name) {
+  if (auto* l = testing::find<QLabel>(root, name)) return kit::Utf8(l->text());
+  if (auto* b = testing::find<QPushButton>(root, name)) return kit::Utf8(b->text());
+  return "<none>";
+}
+
+// The engine's side of the runs: one script per call, run on the connection task.
+struct script {
+  using viewer = std::function<base::Error(const base::Context&, const attended::WaitCallback&,
+                                           const attended::Session&,
+                                           const attended::PasswordCallback&)>;
+  using host = std::function<base::Error(const base::Context&, const attended::Ready&,
+                                         const attended::Confirm&, const attended::Session&)>;
+  std::mutex mu;
+  std::vector<viewer> viewers;  // one per outgoing call, in order (the last repeats)
+  host hostScript;
+  std::vector<std::string> addresses;
+  std::atomic<int> calls{0};
+
+  base::Error runViewer(const base::Context& c, std::string_view address,
+                        const attended::WaitCallback& w, const attended::Session& s,
+                        const attended::PasswordCallback& p) {
+    viewer v;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      addresses.emplace_back(address);
+      size_t i = std::min<size_t>(static_cast<size_t>(calls), viewers.size() - 1);
+      v = viewers[i];
+    }
+    calls++;
+    return v(c, w, s, p);
+  }
+};
+
+// A lost link, as the engine reports it.
+base::Error lostLink() { return base::SysError("read", ECONNRESET); }
+
+struct fixture {
+  std::shared_ptr<platform::MemoryKeychain> store = std::make_shared<platform::MemoryKeychain>();
+  base::FakeClock clock;
+  script engine;
+  systemChecks checks;
+  int listens = 0;
+  std::unique_ptr<testing::harness> h;
+
+  explicit fixture(std::function<void(kit::Preferences&)> prefs = nullptr) {
+    checks.read = [] { return attended::Access{true, true}; };
+    checks.networks = [] {
+      return std::vector<attended::Network>{*attended::Network::parse("10.201.0.1/24")};
+    };
+    checks.screenWorks = [] { return true; };
+    checks.inputWorks = [] { return true; };
+    checks.localNetwork = [] { return attended::networkUnknown; };
+    checks.openSettings = [](const std::string&) { return base::Error(); };
+    setSystemChecks(&checks);
+    h = std::make_unique<testing::harness>(testing::options{
+        .prefs = prefs, .install = [this](appState& s) {
+          s.vault = std::make_shared<keychain>(store);
+          directWork& d = direct(s);
+          d.clock = &clock;
+          d.rasterCanvas = true;
+          d.engine.zeduvor = [this](const attended::Network&, const base::Context& c,
+                                    std::string_view, std::string_view address,
+                                    const attended::WaitCallback& w, const attended::Session& se,
+                                    const attended::PasswordCallback& p) {
+            return engine.runViewer(c, address, w, se, p);
+          };
+          d.engine.receive = [this](const attended::Network&, const base::Context& c,
+                                    std::string_view, const attended::Ready& r,
+                                    const attended::Confirm& cf, const attended::Session& se,
+                                    std::string_view, bool, std::string_view,
+                                    const attended::Report&) {
+            return engine.hostScript(c, r, cf, se);
+          };
+          d.engine.share = [](const base::Context& c, attended::SessionStream& st, bool,
+                              const attended::PictureMode&) {
+            uint8_t b[64];
+            while (!c.IsDone() && !st.Read(b).err) {
+            }
+            return base::Error();
+          };
+          auto listen = s.listenWhileOpen;
+          s.listenWhileOpen = [this, listen] {
+            listens++;
+            call(listen);
+          };
+        }});
+  }
+  ~fixture() {
+    for (auto w : std::vector<std::shared_ptr<sessionWindow>>(s().sessions)) w->close();
+    h->settle();
+    h.reset();
+    setSystemChecks(nullptr);
+  }
+  appState& s() { return h->s(); }
+  std::shared_ptr<sessionWindow> window() {
+    return s().sessions.empty() ? nullptr : s().sessions.front();
+  }
+  QWidget* win() { return window() ? window()->win.data() : nullptr; }
+  void connect() { runDesktop(s(), usualNetwork(s()), kPeer, "", false); }
+  bool shows(const std::string& title) {
+    return pumpUntil(*h, [&] { return text(win(), "statusTitle") == title ||
+                                      text(win(), "endTitle") == title; });
+  }
+  void press(QWidget* root, const char* name) {
+    auto* b = testing::find<QPushButton>(root, name);
+    ASSERT_TRUE(b) << name;
+    b->click();
+  }
+  std::vector<std::string> listed() { return s().app->Prefs().StringList(key::savedPasswords); }
+};
+
+// A session that runs on a pipe until the test cuts it; then the engine reports a lost link.
+struct admitted {
+  std::shared_ptr<attended::testing::pipeStream> hostEnd, viewerEnd;
+  admitted() { std::tie(hostEnd, viewerEnd) = attended::testing::sessionPipe(); }
+  base::Error run(const base::Context& c, const attended::Session& session) {
+    (void)session(c, *viewerEnd);
+    return lostLink();
+  }
+  void cut() { (void)hostEnd->Close(); }
+};
+
+// ---- tables ----
+
+TEST(Runner, EndOfRunClassification) {
+  testing::harness h;
+  appState& s = h.s();
+  const std::string closed = "Zeduvorion closed. Check the connection and try again.";
+  struct row {
+    base::Error err;
+    bool receive, connected, savedTried, address;
+    std::string title, text;
+    bool byID, forget;
+  } rows[] = {
+      {attended::ErrNoResponse, false, false, false, true, "Could not connect",
+       "No reply at this address. Test by ID without changing the saved address.", true, false},
+      {attended::ErrNoResponse, false, false, false, false, "Could not connect",
+       probeMessage(s, attended::ErrNoResponse, false), false, false},
+      {rendezvous::ErrBusy, false, true, false, false, "Could not connect",
+       "Device busy. Try again later.", false, false},
+      {attended::ErrDeclined, false, false, false, false, "Could not connect",
+       "The request was declined or expired.", false, false},
+      {attended::ErrPasswordFailed, false, false, false, false, "Could not connect",
+       "Device password could not be verified. Check the password set on the sharing computer "
+       "and reconnect.",
+       false, false},
+      {attended::ErrPasswordFailed, false, false, true, false, "Could not connect",
+       "The saved password is no longer valid. Zeduvor again and enter the current one.", false,
+       true},
+      {attended::ErrPasswordFailed, true, false, true, false, "Could not connect",
+       "Device password could not be verified. Check the password set on the sharing computer "
+       "and reconnect.",
+       false, false},
+      {attended::ErrDesktopUnavailable, false, true, false, false, "Could not connect",
+       "Screen capture or control was unavailable.", false, false},
+      {attended::ErrDesktopUnavailable, true, true, false, false, "Could not connect",
+       "Screen capture or control was unavailable. Open Settings → Permissions and choose Check "
+       "again.",
+       false, false},
+      {base::ErrEOF, false, true, false, false, "Session ended", "The session has ended.", false,
+       false},
+      {lostLink(), false, true, false, false, "Zeduvorion lost", closed, false, false},
+      {lostLink(), false, false, false, false, "Could not connect", closed, false, false},
+  };
+  for (const row& r : rows) {
+    endVerdict v = classifyEnd(s, r.err, r.receive, r.connected, r.savedTried, r.address);
+    EXPECT_EQ(v.title, r.title) << r.err.Message();
+    EXPECT_EQ(v.text, r.text) << r.err.Message();
+    EXPECT_EQ(v.byID, r.byID) << r.err.Message();
+    EXPECT_EQ(v.forget, r.forget) << r.err.Message();
+  }
+}
+
+TEST(Runner, ReceptionRuleAndSmallTexts) {
+  testing::harness h;
+  appState& s = h.s();
+  EXPECT_EQ(receptionRule(s, true, false, ""), "Password or your approval");
+  EXPECT_EQ(receptionRule(s, true, true, "v"), "View only, password or your approval");
+  EXPECT_EQ(receptionRule(s, false, true, "v"), "View only, with your approval");
+  EXPECT_EQ(receptionRule(s, false, false, "v"), "Password and your approval");
+  EXPECT_EQ(receptionRule(s, false, false, ""), "Each request needs your approval");
+
+  EXPECT_EQ(probeMessage(s, {}, false), "Device found. No screen was shared.");
+  EXPECT_EQ(probeMessage(s, attended::ErrNoUDPPath, true),
+            "Device found, but the networks could not establish a direct UDP connection. Try a "
+            "different network.");
+  EXPECT_EQ(probeMessage(s, deviceid::ErrInvalidDesktopID, false),
+            "Check the ID on the other computer.");
+  EXPECT_EQ(probeMessage(s, attended::ErrWaitingPermissions, true).substr(0, 32),
+            "Device found, sharing blocked. O");
+  EXPECT_EQ(probeMessage(s, rendezvous::ErrUnavailable, false),
+            "Could not reach " + rendezvous::DefaultHost() +
+                " for matching. Check your connection or try again later.");
+  s.serverText = [](const std::string& t) { return "[" + t + "]"; };
+  EXPECT_EQ(probeMessage(s, rendezvous::ErrUnavailable, false).front(), '[');
+  EXPECT_EQ(probeMessage(s, base::ErrEOF, false),
+            "Check your network adapter and local network permission.");
+
+  EXPECT_EQ(codeGroups("01234567"), "0123 4567");
+  EXPECT_EQ(codeGroups(""), "");
+  EXPECT_EQ(codeGroups("1234567"), "");
+}
+
+TEST(SessionWindows, SizeLabelAndMessageLayout) {
+  struct size {
+    float w, h;
+    QSize want;
+  } sizes[] = {{1440, 900, {1180, 720}}, {1024, 768, {960, 692}}, {400, 380, {360, 320}},
+               {0, 0, {1180, 720}}, {1440, 0, {1180, 720}}};
+  for (const size& r : sizes)
+    EXPECT_EQ(sessionWindowSize({r.w, r.h}), r.want) << r.w << "x" << r.h;
+
+  testing::harness h;
+  appState& s = h.s();
+  s.app->Prefs().SetString(std::string(key::deskNamePrefix) + "111111111111", "Studio Mac");
+  api::RemoteDevice d;
+  d.ZeduvorID = "222222222222";
+  d.DeviceName = "Office PC";
+  api::RemoteDevice unnamed;
+  unnamed.ZeduvorID = "333333333333";
+  s.account.list = {d, unnamed};
+  EXPECT_EQ(deviceLabel(s, "111111111111"), "Studio Mac");
+  EXPECT_EQ(deviceLabel(s, "222222222222"), "Office PC");
+  EXPECT_EQ(deviceLabel(s, "333333333333"), "333 333 333 333");
+  EXPECT_EQ(deviceLabel(s, "12345"), "");
+
+  remoteMessageLayout layout;
+  struct place {
+    QSize area;
+    QRect want;
+  } places[] = {{{400, 300}, {14, 121, 372, 58}}, {{400, 40}, {14, 0, 372, 40}},
+                {{20, 100}, {10, 21, 0, 58}}};
+  for (const place& p : places) {
+    QWidget* host = kit::Container(new remoteMessageLayout, {new QWidget});
+    host->resize(p.area);
+    host->layout()->setGeometry(QRect(QPoint(), p.area));
+    EXPECT_EQ(host->layout()->itemAt(0)->widget()->geometry(), p.want) << p.area.width();
+    delete host;
+  }
+  (void)layout;
+}
+
+// ---- session windows ----
+
+TEST(SessionWindows, OneWindowPerIDCloseOnceAndTheDock) {
+  fixture f;
+  f.h->shell().area = {1024, 768};
+  auto a = sessionWith(f.s(), kPeer);
+  EXPECT_EQ(sessionWith(f.s(), kPeer), a);
+  EXPECT_EQ(a->win->size(), QSize(960, 692));
+  EXPECT_EQ(kit::Utf8(a->win->windowTitle()), "123 456 789 012");
+  int cancels = 0;
+  a->cancel = [&] { cancels++; };
+  int closedWith = 0;
+  a->closeWith.push_back([&] { closedWith++; });
+  // The menu-bar mode with its main window hidden loses the Dock icon with the last window.
+  f.s().background.icon = true;
+  f.s().background.shown = false;
+  a->close();
+  a->close();
+  EXPECT_EQ(cancels, 1);
+  EXPECT_EQ(closedWith, 1);
+  EXPECT_TRUE(f.s().sessions.empty());
+  ASSERT_FALSE(f.h->shell().Dock().empty());
+  EXPECT_FALSE(f.h->shell().Dock().back());
+  auto b = sessionWith(f.s(), kPeer);
+  EXPECT_NE(b, a);
+
+  // The end page: without a by-ID action, exactly "Zeduvor again" and "Close".
+  int again = 0;
+  b->ended("Could not connect", "The request was declined or expired.", [&] { again++; }, nullptr);
+  f.h->settle();
+  EXPECT_EQ(b->phase, sessionPhase::none);
+  EXPECT_EQ(std::string(phaseText(b->phase)), "none");
+  EXPECT_EQ(b->detail, "The request was declined or expired.");
+  auto buttons = b->pane->findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 2);
+  EXPECT_EQ(text(b->win, "zeduvorAgain"), "Zeduvor again");
+  f.press(b->win, "zeduvorAgain");
+  EXPECT_EQ(again, 1);
+  f.s().background.shown = true;  // shown: the Dock stays
+  size_t docks = f.h->shell().Dock().size();
+  f.press(b->win, "closeSession");
+  EXPECT_TRUE(f.s().sessions.empty());
+  EXPECT_EQ(f.h->shell().Dock().size(), docks);
+}
+
+// ---- outgoing runs ----
+
+TEST(Runner, ApprovalWaitShowsTheCodeAndDisconnectShowsNoEndPage) {
+  fixture f;
+  f.engine.viewers = {[](const base::Context& c, const attended::WaitCallback& wait,
+                         const attended::Session&, const attended::PasswordCallback&) {
+    if (!wait(c, "12345678")) return attended::ErrDeclined;
+    c.Wait();
+    return attended::ErrDeclined;  // what the engine returns when cancelled
+  }};
+  f.connect();
+  ASSERT_TRUE(f.shows("Waiting for approval"));
+  EXPECT_EQ(f.window()->phase, sessionPhase::waiting);
+  EXPECT_EQ(text(f.win(), "codeLine"), "1234 5678");
+  EXPECT_EQ(text(f.win(), "idLine"), "123 456 789 012");
+  EXPECT_EQ(text(f.win(), "disconnectButton"), "Cancel");
+  // A second connect for the same ID starts nothing.
+  f.connect();
+  f.h->settle();
+  EXPECT_EQ(f.engine.calls, 1);
+  EXPECT_EQ(f.s().sessions.size(), 1u);
+
+  QPointer<QWidget> win = f.win();
+  f.press(win, "disconnectButton");
+  f.h->settle(10);
+  EXPECT_TRUE(f.s().sessions.empty());
+  EXPECT_TRUE(!win || !win->isVisible());
+  EXPECT_TRUE(f.s().sessions.empty()) << "no end page";
+}
+
+TEST(Runner, PasswordPromptValidatesSavesOnlyAfterAdmissionAndForgetsARejectedOne) {
+  fixture f;
+  std::mutex mu;
+  std::vector<std::string> given;
+  admitted session;
+  f.engine.viewers = {
+      // First run: the typed password is refused.
+      [&](const base::Context& c, const attended::WaitCallback&, const attended::Session&,
+          const attended::PasswordCallback& password) {
+        auto [pw, ok] = password(c, "87654321");
+        std::lock_guard<std::mutex> l(mu);
+        given.push_back(ok ? pw : "<none>");
+        return attended::ErrPasswordFailed;
+      },
+      // Second: admitted with it, then the host ends the session.
+      [&](const base::Context& c, const attended::WaitCallback&, const attended::Session& s,
+          const attended::PasswordCallback& password) {
+        auto [pw, ok] = password(c, "87654321");
+        {
+          std::lock_guard<std::mutex> l(mu);
+          given.push_back(ok ? pw : "<none>");
+        }
+        (void)s(c, *session.viewerEnd);
+        return base::Error(base::ErrEOF);
+      },
+      // Third: the saved password is offered without asking, and refused.
+      [&](const base::Context& c, const attended::WaitCallback&, const attended::Session&,
+          const attended::PasswordCallback& password) {
+        auto [pw, ok] = password(c, "");
+        std::lock_guard<std::mutex> l(mu);
+        given.push_back(ok ? pw : "<none>");
+        return attended::ErrPasswordFailed;
+      },
+      // Fourth: asks again.
+      [&](const base::Context& c, const attended::WaitCallback&, const attended::Session&,
+          const attended::PasswordCallback& password) {
+        auto [pw, ok] = password(c, "");
+        std::lock_guard<std::mutex> l(mu);
+        given.push_back(ok ? pw : "<cancelled>");
+        return attended::ErrDeclined;
+      },
+  };
+  f.connect();
+  ASSERT_TRUE(f.shows("Device password"));
+  EXPECT_EQ(f.window()->phase, sessionPhase::password);
+  EXPECT_EQ(text(f.win(), "statusText"), "Enter the remote device password · 123 456 789 012");
+  EXPECT_EQ(text(f.win(), "codeLine"), "8765 4321");
+  auto* entry = testing::find<QLineEdit>(f.win(), "passwordEntry");
+  auto* save = testing::find<QCheckBox>(f.win(), "saveCheck");
+  ASSERT_TRUE(entry && save);
+  EXPECT_FALSE(save->isChecked());
+  entry->setText("eleven char");
+  f.press(f.win(), "actionButton");
+  EXPECT_EQ(text(f.win(), "errorLabel"), "Enter the device password (at least 12 characters).");
+  EXPECT_EQ(f.window()->phase, sessionPhase::password);
+  entry->setText(kit::Q(kPassword));
+  save->setChecked(true);
+  f.press(f.win(), "actionButton");
+  ASSERT_TRUE(f.shows("Could not connect"));
+  EXPECT_EQ(text(f.win(), "endText"),
+            "Device password could not be verified. Check the password set on the sharing "
+            "computer and reconnect.");
+  f.h->settle(5);
+  EXPECT_TRUE(f.listed().empty()) << "refused: not saved";
+  EXPECT_EQ(f.store->Size(), 0u);
+
+  // Again, and admitted: saved now.
+  f.press(f.win(), "zeduvorAgain");
+  ASSERT_TRUE(f.shows("Device password"));
+  testing::find<QLineEdit>(f.win(), "passwordEntry")->setText(kit::Q(kPassword));
+  testing::find<QCheckBox>(f.win(), "saveCheck")->setChecked(true);
+  QTest::keyClick(testing::find<QLineEdit>(f.win(), "passwordEntry"), Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return !f.listed().empty(); }));
+  EXPECT_EQ(f.listed(), std::vector<std::string>{kPeer});
+  EXPECT_EQ(f.store->Load(kPeer).value_or(""), kPassword);
+  session.cut();
+  ASSERT_TRUE(f.shows("Session ended"));
+
+  // The saved password goes without asking; refused, it is forgotten.
+  f.press(f.win(), "zeduvorAgain");
+  ASSERT_TRUE(f.shows("Could not connect"));
+  EXPECT_EQ(text(f.win(), "endText"),
+            "The saved password is no longer valid. Zeduvor again and enter the current one.");
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.listed().empty() && f.store->Size() == 0; }));
+  f.press(f.win(), "zeduvorAgain");
+  ASSERT_TRUE(f.shows("Device password"));
+  // Typed with "Save" checked, then cancelled: nothing saved.
+  testing::find<QLineEdit>(f.win(), "passwordEntry")->setText(kit::Q(kPassword));
+  testing::find<QCheckBox>(f.win(), "saveCheck")->setChecked(true);
+  f.press(f.win(), "disconnectButton");
+  ASSERT_TRUE(pumpUntil(*f.h, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return given.size() == 4;
+  }));
+  f.h->settle(5);
+  EXPECT_TRUE(f.listed().empty());
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(given, (std::vector<std::string>{kPassword, kPassword, kPassword, "<cancelled>"}));
+}
+
+TEST(Runner, EitherModeThePeersAcceptEmptiesThePasswordEntry) {
+  fixture f;
+  admitted session;
+  base::CancelFunc accept;
+  std::mutex mu;
+  std::atomic<bool> answered{false};
+  f.engine.viewers = {[&](const base::Context& c, const attended::WaitCallback&,
+                          const attended::Session& s, const attended::PasswordCallback& password) {
+    auto [req, cancel] = base::WithCancel(attended::withFlag(c, attended::acceptableKey));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      accept = cancel;
+    }
+    auto [pw, ok] = password(req, "11112222");
+    answered = !ok;
+    return session.run(c, s);
+  }};
+  f.connect();
+  ASSERT_TRUE(f.shows("Waiting for approval"));
+  EXPECT_EQ(text(f.win(), "statusText").substr(0, 16), "123 456 789 012\n");
+  QPointer<QLineEdit> entry = testing::find<QLineEdit>(f.win(), "passwordEntry");
+  ASSERT_TRUE(entry);
+  entry->setText("half typed password");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    accept();  // the host's user accepted first
+  }
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return !entry || entry->text().isEmpty(); }));
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
+  EXPECT_TRUE(answered);
+  session.cut();
+  // Admitted by approval alone: a lost link is not reconnected.
+  ASSERT_TRUE(f.shows("Zeduvorion lost"));
+  EXPECT_EQ(text(f.win(), "endText"), "Zeduvorion closed. Check the connection and try again.");
+  EXPECT_EQ(f.window()->phase, sessionPhase::none);
+  EXPECT_TRUE(testing::find<QPushButton>(f.win(), "zeduvorAgain"));
+}
+
+TEST(Runner, ALostPasswordSessionReconnectsWithoutAskingUntilItsWindowCloses) {
+  fixture f;
+  admitted first;
+  std::mutex mu;
+  std::vector<std::string> given;
+  base::Error hostAway = lostLink();
+  f.engine.viewers = {
+      [&](const base::Context& c, const attended::WaitCallback&, const attended::Session& s,
+          const attended::PasswordCallback& password) {
+        auto [pw, ok] = password(c, "");
+        if (!ok) return attended::ErrDeclined;
+        return first.run(c, s);
+      },
+      // Every reconnection attempt: the password is offered without asking; the host is away.
+      [&](const base::Context& c, const attended::WaitCallback&, const attended::Session&,
+          const attended::PasswordCallback& password) {
+        auto [pw, ok] = password(c, "");
+        std::lock_guard<std::mutex> l(mu);
+        given.push_back(ok ? pw : "<none>");
+        return hostAway;
+      },
+  };
+  f.connect();
+  ASSERT_TRUE(f.shows("Device password"));
+  testing::find<QLineEdit>(f.win(), "passwordEntry")->setText(kPassword.c_str());
+  f.press(f.win(), "actionButton");
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
+  QWidget* win = f.win();
+  f.window()->view->wish.Screen = 7;
+  first.cut();
+  ASSERT_TRUE(f.shows("Zeduvorion lost"));
+  EXPECT_EQ(text(win, "statusText"), "Reconnecting…");
+  EXPECT_EQ(text(win, "disconnectButton"), "Cancel");
+  EXPECT_EQ(f.window()->phase, sessionPhase::connecting);
+  ASSERT_TRUE(f.window()->lost);
+  EXPECT_EQ(f.window()->lost->screen, 7u);
+
+  // Every 3 s an attempt, on the same window, until 300 s after the loss.
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    f.clock.Advance(3s);
+    ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.engine.calls == attempt + 1; }));
+    ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.clock.Sleepers() == 1; }));
+    EXPECT_EQ(f.window()->win, win);
+    EXPECT_EQ(text(win, "statusTitle"), "Zeduvorion lost");
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(given, std::vector<std::string>(3, kPassword));
+    EXPECT_EQ(f.engine.addresses.back(), "");
+  }
+  EXPECT_FALSE(testing::find<QLineEdit>(win, "passwordEntry")) << "never asked";
+  f.clock.Advance(300s);
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.engine.calls == 5; }));
+  ASSERT_TRUE(f.shows("Could not connect"));
+  EXPECT_EQ(text(win, "endText"), "Zeduvorion closed. Check the connection and try again.");
+  EXPECT_FALSE(f.window()->lost);
+  EXPECT_EQ(f.window()->phase, sessionPhase::none);
+}
+
+TEST(Runner, AReconnectionRefusedByThePasswordStopsAndForgetsNothing) {
+  fixture f;
+  admitted first;
+  f.engine.viewers = {
+      [&](const base::Context& c, const attended::WaitCallback&, const attended::Session& s,
+          const attended::PasswordCallback& password) {
+        auto [pw, ok] = password(c, "");
+        return first.run(c, s);
+      },
+      [&](const base::Context& c, const attended::WaitCallback&, const attended::Session&,
+          const attended::PasswordCallback& password) {
+        (void)password(c, "");
+        return attended::ErrPasswordFailed;
+      },
+  };
+  savePassword(f.s(), base::Background(), kPeer, kPassword);
+  f.connect();
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
+  first.cut();
+  ASSERT_TRUE(f.shows("Zeduvorion lost"));
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  f.clock.Advance(3s);
+  ASSERT_TRUE(f.shows("Could not connect"));
+  EXPECT_EQ(text(f.win(), "endText"),
+            "Device password could not be verified. Check the password set on the sharing "
+            "computer and reconnect.");
+  f.h->settle(5);
+  EXPECT_EQ(f.listed(), std::vector<std::string>{kPeer});
+  // "Cancel" during the 3 s wait stops the timer: no attempt, the window closes.
+}
+
+TEST(Runner, CancelDuringTheReconnectionWaitStartsNothing) {
+  fixture f;
+  admitted first;
+  f.engine.viewers = {[&](const base::Context& c, const attended::WaitCallback&,
+                          const attended::Session& s, const attended::PasswordCallback& password) {
+    auto [pw, ok] = password(c, "");
+    return first.run(c, s);
+  }};
+  savePassword(f.s(), base::Background(), kPeer, kPassword);
+  f.connect();
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
+  first.cut();
+  ASSERT_TRUE(f.shows("Zeduvorion lost"));
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  f.press(f.win(), "disconnectButton");
+  f.h->settle(5);
+  EXPECT_TRUE(f.s().sessions.empty());
+  f.clock.Advance(3s);
+  f.h->settle(10);
+  EXPECT_EQ(f.engine.calls, 1);
+  EXPECT_TRUE(f.s().sessions.empty());
+}
+
+// ---- incoming runs ----
+
+TEST(Runner, RequestPageShowsTheCodeAndAcceptAdmits) {
+  fixture f;
+  std::atomic<bool> accepted{false};
+  admitted session;
+  f.engine.hostScript = [&](const base::Context& c, const attended::Ready& ready,
+                            const attended::Confirm& confirm, const attended::Session& s) {
+    ready();
+    auto [req, cancel] = base::WithCancel(c);
+    base::ScopeExit end([cancel] { cancel(); });
+    if (!confirm(req, "24681357")) return attended::ErrDeclined;
+    accepted = true;
+    (void)s(c, *session.hostEnd);
+    return base::Error();
+  };
+  f.s().showRemoteTab();
+  runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
+  QWidget* main = f.s().window;
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return text(main, "statusTitle") == "Allow remote control?"; }));
+  EXPECT_EQ(text(main, "codeLine"), "2468 1357");
+  std::string body = text(main, "statusText");
+  EXPECT_NE(body.find(" Accept only if you are expecting this person. A network address does "
+                      "not verify identity."),
+            std::string::npos);
+  EXPECT_EQ(text(main, "disconnectButton"), "Decline");
+  f.press(main, "actionButton");
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return text(main, "statusTitle") == "Remote control is active"; }));
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(text(main, "disconnectButton"), "Disconnect");
+  // Disconnect: back on the remote tab.
+  int before = f.listens;
+  f.press(main, "disconnectButton");
+  (void)session.viewerEnd->Close();
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.s().workspace && f.listens > before; }));
+}
+
+TEST(Runner, ARequestWhilePausedReturnsToTheRemoteTabWithReceptionRunning) {
+  fixture f([](kit::Preferences& p) { p.SetBool(key::pauseIncoming, true); });
+  std::atomic<int> asked{0};
+  f.engine.hostScript = [&](const base::Context& c, const attended::Ready& ready,
+                            const attended::Confirm& confirm, const attended::Session&) {
+    ready();
+    auto [req, cancel] = base::WithCancel(c);
+    bool ok = confirm(req, "24681357");
+    cancel();
+    asked++;
+    if (!ok) c.Wait();  // the run is cancelled: the engine returns with it
+    return attended::ErrDeclined;
+  };
+  f.s().showRemoteTab();
+  auto home = f.s().workspace;
+  int before = f.listens;
+  runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return asked == 1; }));
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.s().workspace && f.s().workspace != home; }));
+  EXPECT_GT(f.listens, before) << "the remote tab listens again";
+  EXPECT_EQ(text(f.s().window, "statusTitle"), "<none>");
+  EXPECT_TRUE(testing::find<QLineEdit>(f.s().window, "remoteID"));
+}
+
+TEST(Runner, AListenerThatFailsBeforeAnyRequestLeavesTheStatus) {
+  fixture f;
+  std::vector<std::pair<std::string, kit::Importance>> states;
+  f.s().incomingState = [&](const std::string& t, kit::Importance i) { states.push_back({t, i}); };
+  f.engine.hostScript = [](const base::Context&, const attended::Ready&, const attended::Confirm&,
+                           const attended::Session&) { return lostLink(); };
+  runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return !states.empty(); }));
+  EXPECT_EQ(states.back().first, "Unavailable · check network");
+  EXPECT_EQ(states.back().second, kit::Importance::Warning);
+  EXPECT_FALSE(f.s().stopIncoming);
+}
+
+// ---- the connect page ----
+
+TEST(ConnectPage, ValidationBeforeAnyNetworkActivity) {
+  struct row {
+    std::vector<std::string> networks;
+    std::string id, address, notice;
+    bool runs;
+  } rows[] = {
+      {{"10.201.0.1/24"}, "123 456-789 012", "", "", true},
+      {{"10.201.0.1/24"}, "12345678901", "", "Enter the other computer’s 12-digit ID.", false},
+      {{"10.201.0.1/24"}, "own", "", "This is your own ID. Enter the other device’s ID.", false},
+      {{}, "123456789012", "", "", true},
+      {{}, "123456789012", "10.201.0.5", "Zeduvor to Wi-Fi or Ethernet and retry.", false},
+      {{"10.201.0.1/24"}, "123456789012", "192.168.9.9",
+       "Enter the other computer’s private IPv4 address on this LAN.", false},
+      {{"10.201.0.1/24"}, "123456789012", "8.8.8.8",
+       "Enter the other computer’s private IPv4 address on this LAN.", false},
+  };
+  for (const row& r : rows) {
+    fixture f;
+    f.checks.networks = [&r] {
+      std::vector<attended::Network> out;
+      for (const auto& n : r.networks) out.push_back(*attended::Network::parse(n));
+      return out;
+    };
+    f.engine.viewers = {[](const base::Context& c, const attended::WaitCallback&,
+                           const attended::Session&, const attended::PasswordCallback&) {
+      c.Wait();
+      return attended::ErrDeclined;
+    }};
+    f.s().showRemoteTab();
+    auto w = f.s().workspace;
+    ASSERT_TRUE(w);
+    w->entry->setText(kit::Q(r.id == "own" ? w->id : r.id));
+    w->address->setText(kit::Q(r.address));
+    w->zeduvor(false);
+    f.h->settle();
+    EXPECT_EQ(!f.s().sessions.empty(), r.runs) << r.id << " " << r.address;
+    if (r.runs) EXPECT_EQ(f.s().directTarget, "123456789012");
+    if (!r.notice.empty()) EXPECT_EQ(text(f.s().window, "directNotice"), r.notice) << r.address;
+    if (r.notice.find("IPv4") != std::string::npos)
+      EXPECT_FALSE(kit::Hidden(testing::find<QWidget>(f.s().window, "addressPanel")));
+  }
+}
+
+TEST(ConnectPage, TestProbeResultAndTheAddressRule) {
+  fixture f;
+  std::atomic<int> probes{0};
+  direct(f.s()).engine.probe = [&](const attended::Network&, const base::Context&,
+                                   std::string_view, std::string_view address) {
+    probes++;
+    return address.empty() ? base::Error() : attended::ErrNoResponse;
+  };
+  f.s().showRemoteTab();
+  auto w = f.s().workspace;
+  w->entry->setText("123456789012");
+  QLineEdit* address = w->address;
+  address->setText("10.201.0.9");
+  w->zeduvor(true);
+  ASSERT_TRUE(pumpUntil(*f.h, [&] {
+    return text(f.s().window, "directNotice") ==
+           "No reply at this address. Test by ID without changing the saved address.";
+  }));
+  EXPECT_FALSE(kit::Hidden(testing::find<QWidget>(f.s().window, "addressPanel")));
+  f.press(f.s().window, "testByID");
+  ASSERT_TRUE(pumpUntil(*f.h, [&] {
+    return text(f.s().window, "directNotice") == "Device found. No screen was shared.";
+  }));
+  EXPECT_EQ(kit::Utf8(address->text()), "");
+  ASSERT_FALSE(f.s().foundDesktops.empty());
+  EXPECT_EQ(f.s().foundDesktops.front().id, "123456789012");
+  // Another valid ID empties the address; going back does not restore it.
+  address->setText("10.201.0.9");
+  w->entry->setText("210987654321");
+  EXPECT_EQ(kit::Utf8(address->text()), "");
+  w->entry->setText("123456789012");
+  EXPECT_EQ(kit::Utf8(address->text()), "");
+  EXPECT_EQ(probes, 2);
+}
+
+}  // namespace
+}  // namespace ui
