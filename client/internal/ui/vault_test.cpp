@@ -13,6 +13,15 @@ namespace {
 
 const std::string kID = "123456789012", kOther = "210987654321";
 
+// Lets the UI thread serve a task's hand-offs until the task is done.
+void pump(testing::harness& h, const std::atomic<bool>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < end) {
+    h.settle(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 struct vaultFixture {
   std::shared_ptr<platform::MemoryKeychain> store = std::make_shared<platform::MemoryKeychain>();
   testing::harness h{{.install = [this](appState& s) {
@@ -44,7 +53,7 @@ TEST(Vault, SaveListsOnceKeepsTheNewerPasswordAndForgetUnlists) {
     f.s().forgetPassword(kOther);
     done = true;
   });
-  for (int i = 0; i < 2000 && !done; i++) f.h.settle(1);
+  pump(f.h, done);
   t.join();
   EXPECT_TRUE(f.listed().empty());
   EXPECT_EQ(f.store->Size(), 0u);
@@ -98,7 +107,7 @@ TEST(Vault, TasksReachThePreferencesThroughTheUIThread) {
     read = savedPassword(f.s(), ctx, kID);
     done = true;
   });
-  for (int i = 0; i < 2000 && !done; i++) f.h.settle(1);
+  pump(f.h, done);
   t.join();
   EXPECT_EQ(read, "saved from a task");
   EXPECT_EQ(f.listed(), std::vector<std::string>{kID});
