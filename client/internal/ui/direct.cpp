@@ -389,7 +389,7 @@ QWidget* buildDirectView(appState& s) {
   w->entry = entry;
   p->entry = entry;
   QPointer<QLineEdit> pe(entry);
-  QAction* paste = entry->addAction(kit::ThemeIcon("paste", tones(s).secondary),
+  QAction* paste = entry->addAction(kit::ThemeIcon("contentPaste", tones(s).secondary),
                                     QLineEdit::TrailingPosition);
   QObject::connect(paste, &QAction::triggered, entry, [pe] {
     if (pe) pe->setText(QGuiApplication::clipboard()->text().trimmed());
@@ -437,11 +437,13 @@ QWidget* buildDirectView(appState& s) {
     if (auto pp = wp.lock()) pp->zeduvor(true);
   }, kit::Importance::Low);
   test->setObjectName("testConnection");
+  test->setIconSize(QSize(14, 14));
   QPushButton* toggle = kit::Button(s.tr("Local address", "Yerel adres"), QIcon(),
                                     [wp] {
     if (auto pp = wp.lock()) pp->toggled();
   }, kit::Importance::Low);
   toggle->setObjectName("localToggle");
+  toggle->setIconSize(QSize(14, 14));
   iconAfterText(toggle);
   p->toggle = toggle;
   QPushButton* remember = kit::Button(s.tr("Remember", "Hatırla"), QIcon(), [wp] {
@@ -457,6 +459,7 @@ QWidget* buildDirectView(appState& s) {
                                       },
                                       kit::Importance::Low);
   byIDOnly->setObjectName("testByID");
+  byIDOnly->setIconSize(QSize(14, 14));
   byIDOnly->setVisible(!s.directAddress.empty());
   p->byIDOnly = byIDOnly;
   QWidget* savedBox = kit::VBox({});

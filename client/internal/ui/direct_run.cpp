@@ -226,7 +226,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     }
     if (extra) rows.push_back(extra);
     if (disconnect) rows.push_back(disconnect);
-    skinned p = glassPage(s->app, kit::VBox(rows), 410, true);
+    skinned p = glassPage(s->app, kit::VBox(rows, 8), 410, true);
     show(p.object, p.refresh);
   }
 
@@ -510,7 +510,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
       rows.push_back(error);
       rows.push_back(button);
       if (disconnect) rows.push_back(disconnect);
-      skinned p = glassPage(s->app, kit::VBox(rows), 410, true);
+      skinned p = glassPage(s->app, kit::VBox(rows, 8), 410, true);
       show(p.object, p.refresh);
       entry->setFocus();
       return;

@@ -725,10 +725,15 @@ TEST(ConnectPage, ValidationBeforeAnyNetworkActivity) {
     w->zeduvor(false);
     f.h->settle();
     EXPECT_EQ(!f.s().sessions.empty(), r.runs) << r.id << " " << r.address;
-    if (r.runs) EXPECT_EQ(f.s().directTarget, "123456789012");
-    if (!r.notice.empty()) EXPECT_EQ(text(f.s().window, "directNotice"), r.notice) << r.address;
-    if (r.notice.find("IPv4") != std::string::npos)
+    if (r.runs) {
+      EXPECT_EQ(f.s().directTarget, "123456789012");
+    }
+    if (!r.notice.empty()) {
+      EXPECT_EQ(text(f.s().window, "directNotice"), r.notice) << r.address;
+    }
+    if (r.notice.find("IPv4") != std::string::npos) {
       EXPECT_FALSE(kit::Hidden(testing::find<QWidget>(f.s().window, "addressPanel")));
+    }
   }
 }
 

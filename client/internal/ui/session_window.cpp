@@ -162,7 +162,7 @@ void sessionWindow::ended(const std::string& title, const std::string& text,
   });
   closeButton->setObjectName("closeSession");
   rows.push_back(closeButton);
-  skinned page = glassPage(s.app, kit::VBox(rows), 410, true);
+  skinned page = glassPage(s.app, kit::VBox(rows, 8), 410, true);
   show(page.object, page.refresh);
   if (win && win->isFullScreen()) win->showNormal();
 }

@@ -80,8 +80,10 @@ const std::map<std::string, std::string, std::less<>>& iconFiles() {
   static const std::map<std::string, std::string, std::less<>> m = {
       {"account", "avatar-default-symbolic"},
       {"arrowBack", "go-previous-symbolic"},
+      {"arrowDown", "go-down-symbolic"},
       {"arrowDropDown", "pan-down-symbolic"},
       {"arrowForward", "go-next-symbolic"},
+      {"arrowUp", "go-up-symbolic"},
       {"cancel", "window-close-symbolic"},
       {"check", "object-select-symbolic"},
       {"colorPalette", "color-select-symbolic"},
