@@ -20,9 +20,12 @@
 #include "agent/attended/live/viewer.h"
 #include "agent/attended/live/vp9.h"
 #include "agent/attended/testing/live_quic.h"
+#include "agent/attended/testing/live.h"
+#include "client/internal/ui/direct.h"
 #include "client/internal/ui/live_picture.h"
 #include "client/internal/ui/live_session.h"
 #include "client/internal/ui/live_surface.h"
+#include "client/internal/ui/session_window.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_link.h"
@@ -665,6 +668,111 @@ TEST(LiveViewX11, SessionBetweenTwoDisplays) {
     EXPECT_EQ(rec.read(100, 500ms), std::vector<std::string>{});
     EXPECT_EQ(s.v->input.size(), 0u);
   }
+}
+
+// The same click, once more through the session runner: the host's request page in the main
+// window is accepted, and the viewer's session window shows display A. The engine's link is a
+// pipe here; the runner, the request page, the host's share and the view are the real ones.
+TEST(LiveViewX11, ClickThroughTheRunnerAndTheRequestPage) {
+  std::string why;
+  if (!onDisplay(&why)) GTEST_SKIP() << "no Xvfb: " << why;
+  platform::TestX hostX;
+  if (!hostX.Start(&why)) GTEST_SKIP() << "no second Xvfb: " << why;
+  recorder rec;
+  ASSERT_TRUE(rec.open(hostX.Display()));
+  std::unique_ptr<platform::InputPoster> user = platform::NewX11InputPoster();  // display B
+  ASSERT_TRUE(user);
+
+  auto [hostEnd, viewerEnd] = attended::testing::sessionPipe();
+  std::atomic<bool> accepted{false};
+  std::string hostDisplay = hostX.Display();
+  testing::options o;
+  o.install = [&](appState& s) {
+    directWork& d = direct(s);
+    d.rasterCanvas = true;
+    d.engine.receive = [&, he = hostEnd](const attended::Network&, const base::Context& c,
+                                         std::string_view, const attended::Ready& ready,
+                                         const attended::Confirm& confirm,
+                                         const attended::Session& session, std::string_view,
+                                         bool, std::string_view, const attended::Report&) {
+      ready();
+      auto [req, done] = base::WithCancel(c);
+      bool ok = confirm(req, "12345678");
+      done();
+      if (!ok) return attended::ErrDeclined;
+      accepted = true;
+      return session(c, *he);
+    };
+    d.engine.zeduvor = [&, ve = viewerEnd](const attended::Network&, const base::Context& c,
+                                           std::string_view, std::string_view,
+                                           const attended::WaitCallback& wait,
+                                           const attended::Session& session,
+                                           const attended::PasswordCallback&) {
+      if (!wait(c, "12345678")) return attended::ErrDeclined;
+      while (!accepted && !c.IsDone()) std::this_thread::sleep_for(5ms);
+      return session(c, *ve);
+    };
+    d.engine.share = [hostDisplay](const base::Context& c, attended::SessionStream& st,
+                                   bool viewOnly, const attended::PictureMode& mode) {
+      attended::shareDevices devices;
+      devices.permissions = [] { return attended::Access{true, true}; };
+      devices.capture = [hostDisplay] {
+        return std::shared_ptr<platform::ScreenCapture>(
+            platform::NewX11ScreenCapture(hostDisplay));
+      };
+      devices.poster = [hostDisplay] {
+        return std::shared_ptr<platform::InputPoster>(platform::NewX11InputPoster(hostDisplay));
+      };
+      devices.name = [] { return std::string("X11 Host"); };
+      return attended::shareWith(c, st, viewOnly, mode, nullptr, devices);
+    };
+  };
+  testing::harness h(o);
+  appState& s = h.s();
+  s.accessMonitor.last = attended::Access{true, true};
+  s.accessMonitor.known = true;
+  s.showRemoteTab();
+  runDesktop(s, attended::Network{}, "999888777666", "", true);
+  runDesktop(s, attended::Network{}, "123456789012", "", false);
+  ASSERT_EQ(s.sessions.size(), 1u);
+  auto window = s.sessions.front();
+  QPushButton* accept = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    accept = s.window->findChild<QPushButton*>("actionButton");
+    return accept != nullptr;
+  }));
+  accept->click();
+  ASSERT_TRUE(pumpUntil([&] {
+    return window->view && window->view->shown && window->view->surface->stats().draws > 0;
+  }));
+  // Without a window manager the main window may lie over the session window: out of the way.
+  s.window->hide();
+  window->win->raise();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window->win));
+  window->win->activateWindow();
+  pumpFor(200ms);
+  screenView& v = *window->view;
+  pictureRect a = v.surface->area();
+  QPointF p(a.x + a.w * 0.3, a.y + a.h * 0.4);
+  QPoint g = v.surface->mapToGlobal(p.toPoint());
+  ASSERT_FALSE(user->Move(g.x(), g.y(), 0, false, 0));
+  ASSERT_FALSE(user->Button(0, true, g.x(), g.y(), 1, 0));
+  ASSERT_FALSE(user->Button(0, false, g.x(), g.y(), 1, 0));
+  std::vector<std::string> got;
+  pumpUntil([&] {
+    for (auto& l : rec.read(2, 10ms)) got.push_back(l);
+    return got.size() >= 2;
+  });
+  ASSERT_EQ(got.size(), 2u) << "the click";
+  attended::point want = *placePoint(v.surface->area(), v.surface->source, p, false, false);
+  EXPECT_TRUE(near(got[0], "press", want)) << got[0] << " want " << at(want);
+  EXPECT_TRUE(near(got[1], "release", want)) << got[1] << " want " << at(want);
+
+  window->close();
+  (void)hostEnd->Close();
+  pumpUntil([&] { return s.window->findChild<QPushButton*>("actionButton") == nullptr; });
+  call(s.stopIncoming);
+  pumpFor(200ms);
 }
 
 }  // namespace

@@ -674,6 +674,50 @@ TEST(Runner, ARequestWhilePausedReturnsToTheRemoteTabWithReceptionRunning) {
   EXPECT_TRUE(testing::find<QLineEdit>(f.s().window, "remoteID"));
 }
 
+TEST(Runner, AVerifiedRequestIsAdmittedOnlyWhileTheSettingsStillAllowIt) {
+  for (bool viewOnlyLater : {false, true}) {
+    fixture f([](kit::Preferences& p) { p.SetString(key::desktopZeduvorionSCRAMv1, "verifier"); });
+    f.s().passwordLoginEnabled = [] { return true; };
+    std::atomic<int> answer{-1};
+    admitted session;
+    f.engine.hostScript = [&](const base::Context& c, const attended::Ready& ready,
+                              const attended::Confirm& confirm, const attended::Session& s) {
+      ready();
+      auto [req, cancel] = base::WithCancel(attended::withFlag(c, attended::verifiedKey));
+      bool ok = confirm(req, "");
+      cancel();
+      answer = ok;
+      if (!ok) {
+        c.Wait();
+        return base::Error(base::ErrCanceled);
+      }
+      (void)s(c, *session.hostEnd);
+      return base::Error();
+    };
+    f.s().showRemoteTab();
+    runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
+    if (viewOnlyLater) f.s().app->Prefs().SetBool(key::viewOnly, true);
+    ASSERT_TRUE(pumpUntil(*f.h, [&] { return answer != -1; }));
+    EXPECT_EQ(answer, viewOnlyLater ? 0 : 1);
+    if (!viewOnlyLater) {
+      ASSERT_TRUE(pumpUntil(*f.h, [&] {
+        return text(f.s().window, "statusTitle") == "Remote control is active";
+      }));
+      std::vector<std::string> log = f.h->logLines();
+      bool started = std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("Direct password session started") != std::string::npos;
+      });
+      EXPECT_TRUE(started);
+      f.press(f.s().window, "disconnectButton");
+      (void)session.viewerEnd->Close();
+    } else {
+      EXPECT_EQ(text(f.s().window, "statusTitle"), "<none>") << "no page";
+      call(f.s().stopIncoming);
+    }
+    f.h->settle(5);
+  }
+}
+
 TEST(Runner, AListenerThatFailsBeforeAnyRequestLeavesTheStatus) {
   fixture f;
   std::vector<std::pair<std::string, kit::Importance>> states;
