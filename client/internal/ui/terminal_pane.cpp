@@ -61,6 +61,8 @@ terminalView::terminalView(float t) : text(t), life_(std::make_shared<life>()) {
   setCursor(Qt::IBeamCursor);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_InputMethodEnabled, false);
+  // Cells run left to right whatever the interface's language.
+  setLayoutDirection(Qt::LeftToRight);
   measure();
 }
 
@@ -177,6 +179,7 @@ void terminalView::build() {
 
 void terminalView::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  p.setLayoutDirection(Qt::LeftToRight);
   p.fillRect(rect(), background);
   for (size_t i = 0; i < backN_; i++) p.fillRect(back_[i].r, back_[i].c);
   double ascent = QFontMetricsF(fonts_[0]).ascent();
