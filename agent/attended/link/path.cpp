@@ -374,8 +374,8 @@ void pathFinder::dial(const std::shared_ptr<pathSocket>& s, const quic::Addr& to
     if (!s->tr || s->dialing.count(to.String())) return;
     s->dialing.insert(to.String());
     tr = s->tr;
+    dials++;  // counted with the mark, so whoever sees the mark sees the dial counted
   }
-  dials++;
   auto [c, err] = tr->Dial(ctx, to, plan.tls, sessionConfig());
   if (err) {
     std::lock_guard<std::mutex> l(s->mu);

@@ -459,11 +459,10 @@ TEST(FindPath, OneDialPerAddressAndSocket) {
   pathSocket& s = *r.first;
   quic::Addr to = r.peer.addr();  // a sink: the handshake never completes
   std::thread t([&] { r.f->dial(r.first, to); });
-  for (int i = 0; i < 100; i++) {
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> l(s.mu);
-    if (s.dialing.count(to.String())) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return s.dialing.count(to.String()) > 0;
+  }));
   r.f->dial(r.first, to);  // returns at once
   EXPECT_EQ(r.f->dials.load(), 1);
   r.f->stop();
