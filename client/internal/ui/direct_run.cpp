@@ -780,7 +780,7 @@ void runDesktop(appState& s, const attended::Network& network, const std::string
   }
   std::weak_ptr<desktopRun> weak = r;
   QPushButton* stop = kit::Button(s.tr("Disconnect", "Bağlantıyı kes"),
-                                  s.app->CurrentTheme()->Icon("cancel"),
+                                  kit::ThemeIcon("cancel", QColor(255, 255, 255)),
                                   [weak] {
                                     if (auto r = weak.lock()) r->disconnectAction();
                                   },
