@@ -9,6 +9,7 @@
 #include "client/internal/ui/files_window.h"
 #include "client/internal/ui/live_session.h"
 #include "client/internal/ui/registry.h"
+#include "client/internal/ui/screen_cover.h"
 #include "client/internal/ui/state.h"
 
 namespace ui {
@@ -108,30 +109,6 @@ class pictureFiles final : public fileCopier {
   }
 };
 
-// Keeps the window's content over the main window for the picture.
-class cover final : public QObject {
- public:
-  cover(QWidget* window, QWidget* content) : QObject(content), window_(window), content_(content) {
-    window->installEventFilter(this);
-    fit();
-  }
-
- protected:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Resize) fit();
-    return false;
-  }
-
- private:
-  void fit() {
-    content_->setGeometry(window_->rect());
-    content_->raise();
-    content_->show();
-  }
-  QWidget* window_;
-  QWidget* content_;
-};
-
 // Shows a folder at once (pictures are taken before listings would arrive).
 void showNow(fileSide& side, const std::string& path) {
   side.folder = side.storage->List(base::Background(), path).value;
@@ -148,7 +125,7 @@ screen filesScreen{"files-window",
                      w->nearSide->storage = w->ownStorage.get();
                      w->setWindowFlags(Qt::Widget);
                      w->setParent(s.window);
-                     new cover(s.window, w);
+                     coverWindow(s.window, w);
                      showNow(*w->nearSide, "/Users/ada/Downloads");
                      showNow(*w->farSide, "/Users/ada/Desktop");
                      w->farSide->choose(2, Qt::NoModifier);

@@ -9,6 +9,7 @@
 #include "client/internal/ui/live_picture.h"
 #include "client/internal/ui/live_session.h"
 #include "client/internal/ui/registry.h"
+#include "client/internal/ui/screen_cover.h"
 #include "client/internal/ui/state.h"
 
 namespace ui {
@@ -16,32 +17,6 @@ namespace ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Keeps the view over the whole window, and the view alive as long as its content.
-class cover final : public QObject {
- public:
-  cover(QWidget* window, QWidget* content, std::shared_ptr<screenView> v)
-      : QObject(content), window_(window), content_(content), v_(std::move(v)) {
-    window->installEventFilter(this);
-    fit();
-  }
-
- protected:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Resize) fit();
-    return false;
-  }
-
- private:
-  void fit() {
-    content_->setGeometry(window_->rect());
-    content_->raise();
-    content_->show();
-  }
-  QWidget* window_;
-  QWidget* content_;
-  std::shared_ptr<screenView> v_;
-};
 
 // A remote desktop to show: a wallpaper, a window with a title bar and text lines, a dock.
 attended::Frame desktopFrame(int w, int h) {
@@ -115,7 +90,7 @@ std::shared_ptr<screenView> showView(appState& s) {
   kit::SetImportance(disconnect, kit::Importance::High);
   QWidget* content = v->build(disconnect);
   content->setParent(s.window);
-  new cover(s.window, content, v);
+  coverWindow(s.window, content, v);
   return v;
 }
 

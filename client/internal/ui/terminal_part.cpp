@@ -3,35 +3,13 @@
 #include <QEvent>
 
 #include "client/internal/ui/registry.h"
+#include "client/internal/ui/screen_cover.h"
 #include "client/internal/ui/state.h"
 #include "client/internal/ui/terminal_window.h"
 
 namespace ui {
 
 namespace {
-
-class cover final : public QObject {
- public:
-  cover(QWidget* window, QWidget* content) : QObject(content), window_(window), content_(content) {
-    window->installEventFilter(this);
-    fit();
-  }
-
- protected:
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Resize) fit();
-    return false;
-  }
-
- private:
-  void fit() {
-    content_->setGeometry(window_->rect());
-    content_->raise();
-    content_->show();
-  }
-  QWidget* window_;
-  QWidget* content_;
-};
 
 screen terminalScreen{
     "terminal-window", [](appState& s) {
@@ -45,7 +23,7 @@ screen terminalScreen{
       auto* w = newTerminalWindow(s, session.first, never, "Ada's MacBook");
       w->setWindowFlags(Qt::Widget);
       w->setParent(s.window);
-      new cover(s.window, w);
+      coverWindow(s.window, w);
       std::string text =
           "\x1b[1;32mada@macbook\x1b[0m:\x1b[1;34m~/Projects\x1b[0m$ ls -l\r\n"
           "total 24\r\n"
