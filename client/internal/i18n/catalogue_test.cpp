@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 #include "client/internal/i18n/i18n.h"
 
 namespace i18n::internal {
-extern const std::string_view kCatalogueJSON;
+std::span<const std::string_view> CatalogueParts();
 }
 
 namespace i18n {
@@ -127,9 +128,11 @@ std::vector<std::string> placeholders(const std::string& s) {
   return out;
 }
 
-TEST(Catalogue, Shape) {
-  auto doc = nlohmann::ordered_json::parse(internal::kCatalogueJSON);
-  ASSERT_TRUE(doc.is_object());
+// Checks one part's shape and returns its English keys.
+std::vector<std::string> checkPart(std::string_view part) {
+  auto doc = nlohmann::ordered_json::parse(part);
+  EXPECT_TRUE(doc.is_object());
+  if (doc.empty()) return {};  // a part with no texts yet
   std::vector<std::string> langs;
   for (auto& [code, _] : doc.items()) langs.push_back(code);
   std::vector<std::string> want;
@@ -137,19 +140,25 @@ TEST(Catalogue, Shape) {
   EXPECT_EQ(langs, want);
 
   // Every language has English's keys, in English's order; English's texts are the keys.
-  ASSERT_TRUE(doc.contains("en") && doc["en"].is_object());
+  if (!doc.contains("en") || !doc["en"].is_object()) {
+    ADD_FAILURE() << "no English";
+    return {};
+  }
   std::vector<std::string> english;
   for (auto& [key, _] : doc["en"].items()) english.push_back(key);
-  for (const std::string& k : kKeys) {
-    EXPECT_NE(std::find(english.begin(), english.end(), k), english.end()) << k;
-  }
   for (auto& [code, texts] : doc.items()) {
     SCOPED_TRACE(code);
-    ASSERT_TRUE(texts.is_object());
+    if (!texts.is_object()) {
+      ADD_FAILURE() << "not an object";
+      continue;
+    }
     std::vector<std::string> keys;
     for (auto& [key, value] : texts.items()) {
       keys.push_back(key);
-      ASSERT_TRUE(value.is_string()) << key;
+      if (!value.is_string()) {
+        ADD_FAILURE() << key;
+        continue;
+      }
       std::string v = value.get<std::string>();
       EXPECT_FALSE(v.empty()) << key;
       EXPECT_EQ(placeholders(v), placeholders(key)) << key;
@@ -161,6 +170,22 @@ TEST(Catalogue, Shape) {
       }
     }
     EXPECT_EQ(keys, english);
+  }
+  return english;
+}
+
+TEST(Catalogue, Shape) {
+  // Each part is well formed, and a key lives in one part only.
+  std::vector<std::string> all;
+  for (size_t i = 0; i < internal::CatalogueParts().size(); ++i) {
+    SCOPED_TRACE("part " + std::to_string(i));
+    for (std::string& k : checkPart(internal::CatalogueParts()[i])) {
+      EXPECT_EQ(std::find(all.begin(), all.end(), k), all.end()) << "in two parts: " << k;
+      all.push_back(std::move(k));
+    }
+  }
+  for (const std::string& k : kKeys) {
+    EXPECT_NE(std::find(all.begin(), all.end(), k), all.end()) << k;
   }
 }
 

@@ -13,7 +13,7 @@
 namespace i18n {
 
 namespace internal {
-extern const std::string_view kCatalogueJSON;
+std::span<const std::string_view> CatalogueParts();
 }
 
 namespace {
@@ -49,12 +49,13 @@ using catalogueMap = std::unordered_map<std::string, table, textHash, std::equal
 
 catalogueMap decodeCatalogue() {
   catalogueMap out;
-  nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(internal::kCatalogueJSON);
-    for (auto& [lang, texts] : doc.items()) {
-      table& t = out[lang];
-      for (auto& [english, text] : texts.items()) t.emplace(english, text.get<std::string>());
+    for (std::string_view part : internal::CatalogueParts()) {
+      nlohmann::json doc = nlohmann::json::parse(part);
+      for (auto& [lang, texts] : doc.items()) {
+        table& t = out[lang];
+        for (auto& [english, text] : texts.items()) t.emplace(english, text.get<std::string>());
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "interface texts: %s\n", e.what());

@@ -1,0 +1,32 @@
+// The list of catalogue parts. Each part is one JSON object shaped like catalogue_data.cpp; a
+// text's key lives in exactly one part (catalogue_test.cpp checks this). A new part is a new
+// file with its own variable, listed here and in CMakeLists.txt.
+#include <span>
+#include <string_view>
+
+namespace i18n::internal {
+
+extern const std::string_view kCatalogueJSON;
+extern const std::string_view kCatalogue_runner;
+extern const std::string_view kCatalogue_files;
+extern const std::string_view kCatalogue_remote;
+extern const std::string_view kCatalogue_reception;
+extern const std::string_view kCatalogue_extras;
+extern const std::string_view kCatalogue_agent;
+extern const std::string_view kCatalogue_pages;
+
+std::span<const std::string_view> CatalogueParts() {
+  static const std::string_view parts[] = {
+      kCatalogueJSON,
+      kCatalogue_runner,
+      kCatalogue_files,
+      kCatalogue_remote,
+      kCatalogue_reception,
+      kCatalogue_extras,
+      kCatalogue_agent,
+      kCatalogue_pages,
+  };
+  return parts;
+}
+
+}  // namespace i18n::internal
