@@ -133,7 +133,9 @@ TEST(Background, TrayMenuStatusAndCopy) {
   ASSERT_TRUE(menu);
   auto actions = menu->actions();
   ASSERT_EQ(actions.size(), 5);
-  EXPECT_EQ(actions[0]->text(), "ORVU ZEDUVOR");
+  // The first line is the reception status once the remote tab decided it (the product name
+  // before).
+  EXPECT_FALSE(actions[0]->text().isEmpty());
   EXPECT_FALSE(actions[0]->isEnabled());
   EXPECT_EQ(actions[1]->text(), "Open ORVU ZEDUVOR");
   EXPECT_EQ(actions[2]->text(), "Copy my ID");

@@ -17,6 +17,7 @@
 #include "client/internal/ui/os_integration.h"
 #include "client/internal/ui/permissions_page.h"
 #include "client/internal/ui/prefs.h"
+#include "client/internal/ui/reception.h"
 #include "client/internal/ui/registry.h"
 #include "client/internal/ui/session_window.h"
 #include "client/internal/ui/shell.h"
@@ -104,13 +105,6 @@ endVerdict classifyEnd(appState& s, const base::Error& err, bool receive, bool c
 
 namespace {
 
-// The incoming status while the reception part is not there: what the run knows.
-struct receptionState {
-  bool local = false, internet = false, online = false;
-  base::Error problem;
-  std::string rule;
-};
-
 struct desktopRun : std::enable_shared_from_this<desktopRun> {
   appState* s = nullptr;
   bool receive = false;
@@ -131,7 +125,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
   std::string internetFolder;
   bool passwordLogin = false;
   std::string verifier;
-  receptionState reception;
+  struct reception reception;
   std::optional<lostSession> lost;
   std::atomic<bool> passwordSession{false}, savedTried{false}, connected{false};
   std::mutex mu;
@@ -319,17 +313,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
   }
 
   void describe() {
-    std::string text;
-    kit::Importance imp = kit::Importance::Low;
-    if (reception.local || reception.online) {
-      text = tr("Ready", "Hazır") + "  ·  " + reception.rule;
-      imp = kit::Importance::Success;
-    } else if (reception.problem) {
-      text = reception.problem.Message();
-      imp = kit::Importance::Warning;
-    } else {
-      text = tr("Starting…", "Başlıyor…");
-    }
+    auto [text, imp] = reception.describe(*s);
     call(s->incomingState, text, imp);
   }
 

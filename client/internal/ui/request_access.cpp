@@ -98,7 +98,7 @@ base::Result<std::string> runFor(const std::string& program, const std::vector<s
 }
 
 attended::Access readAccess(appState& s) {
-  (void)s;
+  if (s.accessMonitor.readAccess) return s.accessMonitor.readAccess();
   const systemChecks& c = currentChecks();
   return c.read ? c.read() : attended::Access{};
 }

@@ -305,7 +305,14 @@ TEST(Settings, PageBodies) {
       return static_cast<QWidget*>(w);
     };
   };
-  testing::harness bare;
+  // Without the parts that fill the hooks.
+  testing::harness bare({.install = [](appState& s) {
+    s.wakePanel = nullptr;
+    s.accessPage = nullptr;
+    s.displayFields = nullptr;
+    s.agentPage = nullptr;
+    s.idSettings = nullptr;
+  }});
   testing::harness h({.install = [&](appState& s) {
     s.wakePanel = widget("hook-wake");
     s.accessPage = widget("hook-access");

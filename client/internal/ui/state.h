@@ -143,6 +143,15 @@ struct accessMonitorState {
   base::TimePoint nextFresh{};
   // A missing-permission dialog is open.
   bool notice = false;
+  // The reception monitor (reception.h): a replacement permission reader (empty: the
+  // system's), the stop of its timer (empty while none runs), the networkKey at the last
+  // listener restart, its open dialogs and when the missing-permission dialog last showed.
+  std::function<attended::Access()> readAccess;
+  std::function<void()> cancel;
+  std::string adapters;
+  std::shared_ptr<struct monitorDialog> noticeDialog, internetPrompt;
+  base::TimePoint lastNotice{};
+  bool noticeShown = false;
 };
 
 // The remote page's workspace: sections, home page and dock. Made by the remote page; the
@@ -241,6 +250,8 @@ struct appState {
   bool directLoaded = false;
   // The session runner's engine, clock and options (direct.h).
   std::shared_ptr<struct directWork> directWork;
+  // The reception monitor's seams (reception.h).
+  std::shared_ptr<struct receptionWork> receptionWork;
 
   // ---- agent link ----
   std::shared_ptr<agentListener> agents;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "client/internal/desktoplog/desktoplog.h"
+#include "client/internal/ui/reception.h"
 
 namespace ui::testing {
 
@@ -72,7 +73,18 @@ harness::harness(options o) {
   lo.prefsPath = prefsPath;
   lo.watchAppearance = false;
   lo.animations = o.animations;
-  lo.install = o.install;
+  // Reception stays quiet in tests unless a test asks for it: no listener or pending reporter
+  // is started by a decision, and the monitor's timer does not run (tests call monitorTick).
+  lo.install = [install = o.install](appState& s) {
+    receptionWork& r = receptionSeams(s);
+    r.runDesktop = [](appState&, const attended::Network&, const std::string&, const std::string&,
+                      bool) {};
+    r.reportPending = [](const attended::Network&, std::string_view, std::function<void()>) {
+      return base::Result<std::function<void()>>{[] {}, {}};
+    };
+    r.tickMilliseconds = 0;
+    if (install) install(s);
+  };
   if (!o.realTray) {
     bool available = o.trayAvailable;
     lo.tray = [this, available] {
