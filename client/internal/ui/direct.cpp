@@ -24,6 +24,7 @@
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/registry.h"
 #include "client/internal/ui/session_parts.h"
+#include "client/internal/ui/workspace.h"
 #include "client/internal/ui/workspace_layout.h"
 
 namespace ui {
@@ -105,12 +106,7 @@ struct directPage : std::enable_shared_from_this<directPage> {
   std::string tr(std::string_view en, std::string_view t) const { return s->tr(en, t); }
 
   void refreshForm() {
-    if (auto w = workspace.lock()) {
-      if (w->home) {
-        w->home->updateGeometry();
-        if (w->home->layout()) w->home->layout()->invalidate();
-      }
-    }
+    if (auto w = workspace.lock()) ui::refreshForm(*w);
   }
   void showNotice(const std::string& text) {
     if (!notice) return;
@@ -216,7 +212,7 @@ struct directPage : std::enable_shared_from_this<directPage> {
           auto self = page.lock();
           if (!w || !self || sp->workspace != w) return;
           if (!err && !sp->app->Prefs().Bool(key::noDiscoveryHistory))
-            sp->foundDesktops = rememberDesk(sp->foundDesktops, id, std::time(nullptr));
+            sp->foundDesktops = rememberDesk(sp->foundDesktops, id, deskNow(*sp));
           if (base::Is(err, attended::ErrNoResponse) && given) self->openPanel();
           self->showNotice(probeMessage(*sp, err, given));
         });
@@ -388,27 +384,12 @@ QWidget* buildDirectView(appState& s) {
   entry->setText(kit::Q(s.directTarget));
   w->entry = entry;
   p->entry = entry;
-  QPointer<QLineEdit> pe(entry);
-  QAction* paste = entry->addAction(kit::ThemeIcon("contentPaste", tones(s).secondary),
-                                    QLineEdit::TrailingPosition);
-  QObject::connect(paste, &QAction::triggered, entry, [pe] {
-    if (pe) pe->setText(QGuiApplication::clipboard()->text().trimmed());
-  });
   appState* sp = &s;
   std::weak_ptr<desktopWorkspace> weak = w;
-  QPushButton* favorite =
-      kit::Button("", lineIconIcon("star", "#1075ec"), nullptr, kit::Importance::Low);
-  favorite->setObjectName("favorite");
-  kit::SetAction(favorite, [weak, sp] {
-    auto w = weak.lock();
-    if (!w || !w->entry) return;
-    auto [target, bad] = deviceid::Parse(kit::Utf8(w->entry->text()));
-    if (bad || target == w->id) return;
-    kit::Preferences& prefs = sp->app->Prefs();
-    saveDeskList(prefs, key::deskFavorites,
-                 rememberDesk(readDeskList(prefs, key::deskFavorites), target, std::time(nullptr)));
-    call(w->show, 2);
-  });
+  // The paste button sits inside the ID field; the favourites button goes to the heading.
+  remoteButtons actions = remoteActions(*w);
+  placeInside(entry, actions.paste);
+  QPushButton* favorite = actions.favorite;
 
   QLineEdit* address =
       kit::Entry(s.tr("Other device’s local IPv4 (optional)", "Diğer cihazın yerel IPv4'ü (isteğe bağlı)"));

@@ -34,10 +34,6 @@ struct homeParts {
 // id.
 void buildHome(desktopWorkspace& w, const homeParts& parts);
 
-// Sets the workspace's page and show actions: section 0 shows the home page, the others a
-// board of their heading; sidebar and dock around them.
-void workspacePages(appState& s, const std::shared_ptr<desktopWorkspace>& w);
-
 // Where the ten objects of the home page go for a width, and the height they need.
 struct homeArrangement {
   std::array<QRectF, 10> rects;

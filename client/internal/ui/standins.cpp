@@ -5,9 +5,7 @@
 //   action comes with the session runner; the section boards show their heading alone.
 // - Reception: the permissions read on request, view-only sharing, the device-password tile.
 // - Sign-in, settings, device and status pages: an empty page.
-// - The "more" menu: its "Quit" entry.
 #include <QLineEdit>
-#include <QMenu>
 #include <ctime>
 
 #include "agent/attended/deviceid/deviceid.h"
@@ -20,68 +18,11 @@
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/registry.h"
 #include "client/internal/ui/shell.h"
+#include "client/internal/ui/workspace.h"
 #include "client/internal/ui/workspace_layout.h"
 #include "platform/desktop_shell.h"
 
 namespace ui {
-
-// The workspace's section pages until the remote tab builds its own: section 0 shows the home
-// page, the others their heading; the sidebar and the dock around them.
-void workspacePages(appState& s, const std::shared_ptr<desktopWorkspace>& w) {
-  std::weak_ptr<desktopWorkspace> weak = w;
-  appState* sp = &s;
-  w->page = [weak, sp]() -> QWidget* {
-    auto w = weak.lock();
-    if (!w) return nullptr;
-    QWidget* page = nullptr;
-    sp->refreshBrand = nullptr;
-    if (w->section == 0 && w->home) {
-      w->scroll = kit::VScroll(w->home);
-      w->home->show();
-      page = w->scroll;
-    } else {
-      // The section boards come with the remote tab: their heading alone until then.
-      skinned board = glassPage(
-          sp->app, glassHeading(sectionNames(*sp)[static_cast<size_t>(w->section)], "headingText"),
-          930, false);
-      sp->refreshBrand = board.refresh;
-      page = board.object;
-      w->scroll = dynamic_cast<kit::Scroll*>(board.object);
-    }
-    skinned d = dock(*w);
-    auto before = sp->refreshBrand;
-    sp->refreshBrand = [d = d.refresh, before] {
-      call(d);
-      call(before);
-    };
-    QWidget* root = kit::Container(new workspaceLayout(weak), {sidebar(*w), page, d.object});
-    // The home page outlives the sections that do not show it.
-    if (w->section != 0 && w->home) {
-      w->home->hide();
-      w->home->setParent(root);
-    }
-    return root;
-  };
-  w->show = [weak, sp](int section) {
-    auto w = weak.lock();
-    if (!w || sp->workspace != w || section < 0 || section >= 6) return;
-    if (section == 0) call(w->refreshDevices);
-    w->section = section;
-    QWidget* root = w->page();
-    w->root = root;
-    // Straight into the content stack: the workspace's sections change without a page stop.
-    auto* layout = sp->contentStack->layout();
-    while (QLayoutItem* it = layout->takeAt(0)) {
-      if (it->widget()) {
-        it->widget()->hide();
-        it->widget()->deleteLater();
-      }
-      delete it;
-    }
-    layout->addWidget(root);
-    root->show();
-  };
-}
 
 namespace {
 
@@ -194,19 +135,6 @@ feature standIns{
       s.buildDeviceView = [sp] { return emptyPage(*sp, sp->tr("This device", "Bu cihaz")); };
       s.buildHealthView = [sp] { return emptyPage(*sp, sp->tr("Status", "Durum")); };
       s.activateSession = [sp] { call(sp->showRemoteTab); };
-      s.openWorkspace = [sp](int section) {
-        if (!sp->workspace) call(sp->showRemoteTab);
-        if (sp->workspace) call(sp->workspace->show, section);
-      };
-      s.newDeskZeduvorion = [sp] {
-        call(sp->openWorkspace, 0);
-        if (!sp->workspace) return;
-        if (sp->workspace->scroll) sp->workspace->scroll->ScrollToTop();
-        if (sp->workspace->entry) {
-          sp->workspace->entry->clear();
-          sp->workspace->entry->setFocus();
-        }
-      };
       // Without the reception part: the permissions are read when a page asks, and the
       // render hook of the page built last is told.
       s.refreshAccess = [sp](bool force) {
@@ -229,14 +157,6 @@ feature standIns{
         if (!sp->app->Prefs().String(key::desktopZeduvorionSCRAMv1).empty())
           return sp->tr("Password + approval", "Parola + onay");
         return sp->tr("Set device password", "Cihaz parolası belirle");
-      };
-      s.showDesktopMenu = [sp](QPushButton* button) {
-        auto* menu = new QMenu(button);
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        QAction* q =
-            menu->addAction(sp->app->CurrentTheme()->Icon("logout"), kit::Q(sp->tr("Quit", "Çık")));
-        QObject::connect(q, &QAction::triggered, menu, [sp] { closeRemoteWindow(*sp); });
-        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
       };
     }};
 

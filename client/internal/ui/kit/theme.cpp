@@ -119,6 +119,7 @@ const std::map<std::string, std::string, std::less<>>& iconFiles() {
       {"login", "avatar-default-symbolic"},
       {"logout", "system-log-out-symbolic"},
       {"mail", "mail-unread-symbolic"},
+      {"mailAttachment", "mail-attachment-symbolic"},
       {"mailCompose", "mail-message-new-symbolic"},
       {"mailSend", "mail-send-symbolic"},
       {"mediaMusic", "folder-music-symbolic"},
