@@ -17,6 +17,7 @@
 #include "client/internal/ui/home.h"
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/workspace_wake.h"
 
 namespace ui {
 namespace {
@@ -252,8 +253,9 @@ TEST(Workspace, MenuOpensUnderItsButton) {
   QPoint under = button->mapToGlobal(QPoint(0, button->height()));
   EXPECT_EQ(menu->pos().y(), under.y());
   // Qt keeps a pop-up on its screen; where it fits it starts at the button's edge.
-  if (under.x() >= 0 && under.x() + menu->width() <= menu->screen()->geometry().right())
+  if (under.x() >= 0 && under.x() + menu->width() <= menu->screen()->geometry().right()) {
     EXPECT_EQ(menu->pos().x(), under.x());
+  }
   menu->close();
   f.h.settle();
 }
@@ -419,7 +421,9 @@ TEST(News, TenCardsAndTheVersionTitle) {
     std::vector<boardCard> cards = newsCards(f.w());
     ASSERT_EQ(cards.size(), 10u) << lang;
     EXPECT_EQ(cards[0].title, "ORVU ZEDUVOR 3.4.5-beta") << lang;
-    if (lang != "en") EXPECT_NE(cards[5].title, "How do I connect?") << lang;
+    if (lang != "en") {
+      EXPECT_NE(cards[5].title, "How do I connect?") << lang;
+    }
     for (auto& c : cards) delete c.body;
   }
   int opened = -1;
@@ -445,6 +449,64 @@ TEST(News, TenCardsAndTheVersionTitle) {
     EXPECT_EQ(opened, r.page) << r.button;
     EXPECT_EQ(f.w().section, r.section) << r.button;
   }
+}
+
+// ---- wake-on-LAN ----
+
+TEST(Wake, PayloadTable) {
+  auto [packet, err] = wakePayload("00:1a:2B:3c:4D:5e");
+  ASSERT_FALSE(err);
+  ASSERT_EQ(packet.size(), kWakePacketSize);
+  const std::vector<uint8_t> mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  for (size_t i = 0; i < 6; i++) EXPECT_EQ(packet[i], 0xFF);
+  for (size_t copy = 0; copy < 16; copy++)
+    EXPECT_EQ(std::vector<uint8_t>(packet.begin() + 6 + copy * 6, packet.begin() + 12 + copy * 6),
+              mac)
+        << copy;
+  struct row {
+    const char* text;
+    bool ok;
+  } rows[] = {
+      {"00-1A-2B-3C-4D-5E", true},
+      {"001a.2b3c.4d5e", true},
+      {"001A.2B3C.4D5E", true},
+      {"01:1a:2b:3c:4d:5e", false},  // a group address
+      {"ff:ff:ff:ff:ff:ff", false},  // broadcast is a group address too
+      {"00:00:00:00:00:00", false},
+      {"0000.0000.0000", false},
+      {"00:1a:2b:3c:4d:5e:6f:70", false},  // 8 bytes parse but are refused
+      {"001a.2b3c.4d5e.6f70", false},
+      {"00:1a:2b:3c:4d", false},
+      {"00:1a-2b:3c:4d:5e", false},  // mixed separators
+      {"00:1a:2b:3c:4d:5g", false},
+      {"0:1a:2b:3c:4d:5e", false},
+      {"001a2b3c4d5e", false},
+      {"", false},
+  };
+  for (const row& r : rows) {
+    auto [p, e] = wakePayload(r.text);
+    EXPECT_EQ(!e, r.ok) << r.text;
+    if (r.ok) {
+      EXPECT_EQ(p, packet) << r.text;
+    } else {
+      EXPECT_TRUE(base::Is(e, ErrInvalidDevice)) << r.text;
+    }
+  }
+}
+
+TEST(Wake, PageRefusesABadMACAndAnAddressOutsideTheNetworks) {
+  fixture f;
+  QWidget* page = wakePanel(f.s());
+  page->setParent(f.h.window());
+  auto* status = testing::find<QLabel>(page, "wakeStatus");
+  EXPECT_EQ(status->text(), "");
+  testing::find<QLineEdit>(page, "wakeAddress")->setText("8.8.8.8");
+  testing::find<QPushButton>(page, "wakeSend")->click();
+  EXPECT_EQ(status->text(), "Check the MAC address.");
+  testing::find<QLineEdit>(page, "wakeMAC")->setText(" 02:1a:2b:3c:4d:5e ");
+  testing::find<QPushButton>(page, "wakeSend")->click();
+  EXPECT_EQ(status->text(), "Check the local network and IPv4 address.");
+  delete page;
 }
 
 // ---- own ID card ----
