@@ -116,6 +116,11 @@ class glCanvas final : public QOpenGLWidget, protected QOpenGLFunctions, public 
     if (hasPending_) return toImage(pending_.Image);
     return {};
   }
+  const attended::Picture* picture() const override {
+    if (hasPending_) return &pending_.Image;
+    if (hasShown_) return &shown_.Image;
+    return nullptr;
+  }
   void clear() override {
     if (hasPending_) pending_.Release();
     if (hasShown_) shown_.Release();

@@ -596,6 +596,7 @@ base::Error screenView::run(attended::SessionStream& stream) {
       };
     });
   };
+  o.Tools = [this](attended::Tools client) { post([client](screenView& v) { v.tools = client; }); };
   o.Clipboard = clipboardAccess();
   for (auto& add : services) add(o);
 

@@ -31,6 +31,7 @@
 
 #include "agent/attended/extras/clipboard.h"
 #include "agent/attended/extras/files.h"
+#include "agent/attended/extras/tools.h"
 #include "agent/attended/live/screen_session.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -45,6 +46,7 @@ namespace ui {
 
 struct appState;
 class screenView;
+struct agentUse;
 
 // The hand-off of the newest frame: one slot, newest wins.
 class frameSlot {
@@ -123,7 +125,11 @@ class screenView : public std::enable_shared_from_this<screenView> {
   attended::Hello peer;
   bool shown = false;
   std::optional<attended::Files> remote;
+  // The session's tools client (commands, terminals, forwards); none while the host offers none.
+  std::optional<attended::Tools> tools;
   int agentEdge = 0;  // the smallest long edge an agent needs (the agent marker sets it)
+  // The agent marker (agent_access.h); made by its part for every view.
+  std::shared_ptr<agentUse> agent;
   videoMeter meter;
   inputQueue input;
   frameSlot frames;

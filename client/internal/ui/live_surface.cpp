@@ -120,6 +120,7 @@ class rasterCanvas final : public QWidget, public liveCanvas {
     update();
   }
   QImage still() const override { return has_ ? toImage(frame_.Image) : QImage(); }
+  const attended::Picture* picture() const override { return has_ ? &frame_.Image : nullptr; }
   void clear() override {
     drop();
     image_ = QImage();

@@ -85,6 +85,9 @@ class liveCanvas {
   virtual void setPlace(QRect devicePixels) = 0;
   // The picture last shown (or handed), as an image of its own.
   virtual QImage still() const = 0;
+  // The newest picture handed, as it is; nullptr before the first. Valid until the next
+  // present or clear.
+  virtual const attended::Picture* picture() const = 0;
   // Gives every frame back.
   virtual void clear() = 0;
   // Draws the newest frame now, outside the toolkit's repaint (tests and benchmarks).
@@ -135,6 +138,7 @@ class liveSurface : public QWidget {
   liveCanvas* canvas() const { return canvas_.get(); }
   bool planes() const { return canvas_->planes(); }
   QImage still() const { return canvas_->still(); }
+  const attended::Picture* picture() const { return canvas_->picture(); }
   canvasStats& stats() { return stats_; }
 
   // ---- state (the screen view and tests read and set these) ----
