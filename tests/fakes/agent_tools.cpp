@@ -7,196 +7,22 @@ namespace fakes {
 
 namespace {
 
-using mcp::Fields;
-using mcp::Optional;
-
-// ---- input records ----
-
-template <class T>
-void target(Fields<T>& f) {
-  f.String("device", &T::device, "name or 12-digit ID of the device, see list_devices");
-}
-
-struct agentTarget {
-  std::string device;
-  static void Describe(Fields<agentTarget>& f) { target(f); }
-};
-
-struct agentZeduvor {
-  std::string device;
-  int64_t timeout_seconds = 0;
-  static void Describe(Fields<agentZeduvor>& f) {
-    target(f);
-    f.Int("timeout_seconds", &agentZeduvor::timeout_seconds,
-          "how long to wait for the connection, 60 by default, 300 at most", Optional);
-  }
-};
-
-struct agentLook {
-  std::string device;
-  int64_t display = 0;
-  static void Describe(Fields<agentLook>& f) {
-    target(f);
-    f.Int("display", &agentLook::display,
-          "number of the display to switch to, counted from the left. Without it the display "
-          "stays the same",
-          Optional);
-  }
-};
-
-constexpr const char* kScreenshotAfter = "return a screenshot afterwards";
-
-struct agentMouse {
-  std::string device, action;
-  int64_t x = 0, y = 0, to_x = 0, to_y = 0, scroll_x = 0, scroll_y = 0;
-  std::vector<std::string> modifiers;
-  bool screenshot = false;
-  static void Describe(Fields<agentMouse>& f) {
-    target(f);
-    f.String("action", &agentMouse::action,
-             "click, double_click, right_click, middle_click, move, drag or scroll");
-    f.Int("x", &agentMouse::x, "pixel of the latest screenshot");
-    f.Int("y", &agentMouse::y);
-    f.Int("to_x", &agentMouse::to_x, "where a drag ends", Optional);
-    f.Int("to_y", &agentMouse::to_y, "", Optional);
-    f.Int("scroll_x", &agentMouse::scroll_x, "pixels to the right", Optional);
-    f.Int("scroll_y", &agentMouse::scroll_y,
-          "pixels down, negative to scroll up. 100 is one notch of a wheel", Optional);
-    f.Strings("modifiers", &agentMouse::modifiers, "keys held meanwhile: shift, ctrl, alt, cmd",
-              Optional);
-    f.Bool("screenshot", &agentMouse::screenshot, kScreenshotAfter, Optional);
-  }
-};
-
-struct agentText {
-  std::string device, text;
-  bool screenshot = false;
-  static void Describe(Fields<agentText>& f) {
-    target(f);
-    f.String("text", &agentText::text);
-    f.Bool("screenshot", &agentText::screenshot, kScreenshotAfter, Optional);
-  }
-};
-
-struct agentKeys {
-  std::string device;
-  std::vector<std::string> keys;
-  bool screenshot = false;
-  static void Describe(Fields<agentKeys>& f) {
-    target(f);
-    f.Strings("keys", &agentKeys::keys,
-              "pressed one after another. Named keys: enter, tab, escape, space, backspace, "
-              "delete, insert, home, end, pageup, pagedown, up, down, left, right, f1 to f12");
-    f.Bool("screenshot", &agentKeys::screenshot, kScreenshotAfter, Optional);
-  }
-};
-
-struct agentCommand {
-  std::string device, command, folder, input;
-  int64_t timeout_seconds = 0;
-  static void Describe(Fields<agentCommand>& f) {
-    target(f);
-    f.String("command", &agentCommand::command);
-    f.String("folder", &agentCommand::folder, "where it runs, the home folder by default",
-             Optional);
-    f.String("input", &agentCommand::input, "standard input", Optional);
-    f.Int("timeout_seconds", &agentCommand::timeout_seconds, "120 by default, 3600 at most",
-          Optional);
-  }
-};
-
-struct agentFolder {
-  std::string device, path;
-  static void Describe(Fields<agentFolder>& f) {
-    target(f);
-    f.String("path", &agentFolder::path, "", Optional);
-  }
-};
-
-struct agentCopy {
-  std::string device;
-  std::vector<std::string> paths;
-  std::string folder;
-  static void Describe(Fields<agentCopy>& f) {
-    target(f);
-    f.Strings("paths", &agentCopy::paths, "complete paths of files or folders");
-    f.String("folder", &agentCopy::folder,
-             "complete path of the folder that receives them, Downloads by default", Optional);
-  }
-};
-
-struct agentService {
-  std::string device, address;
-  int64_t local_port = 0;
-  static void Describe(Fields<agentService>& f) {
-    target(f);
-    f.String("address", &agentService::address,
-             "as seen from the connected computer, for example localhost:22 or "
-             "192.168.1.20:5432");
-    f.Int("local_port", &agentService::local_port, "on this computer, a free one by default",
-          Optional);
-  }
-};
-
-// ---- output records ----
-
-struct agentDevices {
-  std::vector<agentDevice> devices;
-  static void Describe(Fields<agentDevices>& f) { f.Records("devices", &agentDevices::devices); }
-};
-
-struct agentAnswer {
-  int64_t exit_code = 0;
-  std::string output, errors;
-  bool timed_out = false;
-  static void Describe(Fields<agentAnswer>& f) {
-    f.Int("exit_code", &agentAnswer::exit_code);
-    f.String("output", &agentAnswer::output, "standard output");
-    f.String("errors", &agentAnswer::errors, "standard error", Optional);
-    f.Bool("timed_out", &agentAnswer::timed_out, "", Optional);
-  }
-};
-
-struct agentEntry {
-  std::string path;
-  bool folder = false;
-  int64_t size = 0;
-  std::string modified;
-  static void Describe(Fields<agentEntry>& f) {
-    f.String("path", &agentEntry::path);
-    f.Bool("folder", &agentEntry::folder, "", Optional);
-    f.Int("size", &agentEntry::size, "", Optional);
-    f.String("modified", &agentEntry::modified, "", Optional);
-  }
-};
-
-struct agentListing {
-  std::vector<agentEntry> entries;
-  int64_t more = 0;
-  static void Describe(Fields<agentListing>& f) {
-    f.Records("entries", &agentListing::entries);
-    f.Int("more", &agentListing::more, "entries that are not listed", Optional);
-  }
-};
-
-struct agentCopied {
-  std::string folder;
-  int64_t files = 0, bytes = 0;
-  std::vector<std::string> failed;
-  static void Describe(Fields<agentCopied>& f) {
-    f.String("folder", &agentCopied::folder);
-    f.Int("files", &agentCopied::files);
-    f.Int("bytes", &agentCopied::bytes);
-    f.Strings("failed", &agentCopied::failed, "", Optional);
-  }
-};
-
-struct agentServiceOpen {
-  std::string local_address;
-  static void Describe(Fields<agentServiceOpen>& f) {
-    f.String("local_address", &agentServiceOpen::local_address);
-  }
-};
+using ui::agentAnswer;
+using ui::agentCommand;
+using ui::agentCopied;
+using ui::agentCopy;
+using ui::agentDevices;
+using ui::agentEntry;
+using ui::agentFolder;
+using ui::agentKeys;
+using ui::agentListing;
+using ui::agentLook;
+using ui::agentMouse;
+using ui::agentService;
+using ui::agentServiceOpen;
+using ui::agentTarget;
+using ui::agentText;
+using ui::agentZeduvor;
 
 // A text in double quotes with backslash escapes, as the tools quote the agent's words.
 std::string quoted(const std::string& s) {
@@ -267,19 +93,9 @@ std::vector<std::string> words(const std::string& s) {
 
 }  // namespace
 
-void agentDevice::Describe(Fields<agentDevice>& f) {
-  f.String("id", &agentDevice::id);
-  f.String("name", &agentDevice::name);
-  f.String("system", &agentDevice::system, "", Optional);
-  f.String("state", &agentDevice::state, "online or offline, if known", Optional);
-  f.Bool("password_saved", &agentDevice::password_saved, "connects without asking anybody");
-  f.String("connection", &agentDevice::connection,
-           "none, connecting, waiting for approval, password needed or connected");
-}
-
 const char* AgentTools::Instructions =
     "ORVU ZEDUVOR shows and controls the computers and phones of the person you work for.\n"
-    "Start with list_devices and connect. Every connection opens a window on this computer, "
+    "Start with list_devices and zeduvor. Every connection opens a window on this computer, "
     "where the person can watch and stop you.\n"
     "For work on files and programs prefer run_command and the file tools over mouse and "
     "keyboard: they are faster and exact. They need the permission of the owner of the remote "

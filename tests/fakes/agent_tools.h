@@ -27,16 +27,12 @@
 
 #include "client/internal/agentlink/agentlink.h"
 #include "client/internal/mcp/mcp.h"
+#include "client/internal/ui/agent_records.h"
 
 namespace fakes {
 
-// The device record of list_devices.
-struct agentDevice {
-  std::string id, name, system, state;
-  bool password_saved = false;
-  std::string connection;
-  static void Describe(mcp::Fields<agentDevice>& f);
-};
+// The device record of list_devices (the application's own records).
+using ui::agentDevice;
 
 class AgentTools {
  public:

@@ -1,0 +1,483 @@
+// The agents' screen and input tools: screenshot (with the display switch), mouse, type_text
+// and press_keys, the key and modifier rules, and the scaling and JPEG encoding of
+// screenshots.
+#include <turbojpeg.h>
+
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "client/internal/ui/agent_access.h"
+#include "client/internal/ui/agent_tools.h"
+#include "client/internal/ui/live_session.h"
+
+namespace ui {
+
+namespace {
+
+constexpr auto showWait = std::chrono::seconds(3);
+constexpr auto turnWait = std::chrono::seconds(6);
+constexpr auto screenPoll = std::chrono::milliseconds(50);
+constexpr auto afterInput = std::chrono::milliseconds(700);
+constexpr size_t textMost = 20000;
+constexpr size_t keysMost = 100;
+constexpr int jpegQuality = 85;
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
+  return s.substr(a, b - a);
+}
+
+const std::map<std::string, std::string>& keyAliases() {
+  static const std::map<std::string, std::string> m = {
+      {"return", "enter"},     {"esc", "escape"},     {"del", "delete"},
+      {"arrowup", "up"},       {"arrowdown", "down"}, {"arrowleft", "left"},
+      {"arrowright", "right"}, {"page_up", "pageup"}, {"page_down", "pagedown"},
+      {"spacebar", "space"},   {"windows", "win"},    {"command", "cmd"}};
+  return m;
+}
+
+const std::vector<std::string>& namedKeys() {
+  static const std::vector<std::string> words = [] {
+    std::string all =
+        "enter tab escape space backspace delete insert home end pageup pagedown up down left "
+        "right f1 f2 f3 f4 f5 f6 f7 f8 f9 f10 f11 f12 printscreen menu capslock win cmd";
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < all.size()) {
+      size_t j = all.find(' ', i);
+      if (j == std::string::npos) j = all.size();
+      w.push_back(all.substr(i, j - i));
+      i = j + 1;
+    }
+    return w;
+  }();
+  return words;
+}
+
+// The number of code points of a UTF-8 text (bytes that start no sequence count as one).
+size_t codePoints(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) n++;
+  }
+  return n;
+}
+
+input::Event event(const std::string& action) {
+  input::Event e;
+  e.Action = action;
+  return e;
+}
+
+}  // namespace
+
+// ---- keys and modifiers ----
+
+base::Result<std::vector<std::string>> agentModifiers(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    std::string n = lower(trim(name));
+    if (n == "shift") {
+      out.push_back("shift");
+    } else if (n == "ctrl" || n == "control") {
+      out.push_back("ctrl");
+    } else if (n == "alt" || n == "option") {
+      out.push_back("alt");
+    } else if (n == "cmd" || n == "command" || n == "super" || n == "meta" || n == "win" ||
+               n == "windows") {
+      out.push_back("cmd");
+    } else {
+      return base::NewError("unknown modifier " + quoteText(name) +
+                            ". Use shift, ctrl, alt or cmd (the Windows key)");
+    }
+  }
+  return out;
+}
+
+base::Result<agentKeyPress> agentKey(const std::string& text) {
+  std::string t = trim(text);
+  if (t.empty()) return base::NewError("an empty key");
+  // The last "+" that is not the last character (ctrl++ is "+" with ctrl).
+  size_t i = std::string::npos;
+  if (t.size() >= 2) {
+    size_t p = t.rfind('+', t.size() - 2);
+    if (p != std::string::npos) i = p;
+  }
+  agentKeyPress k;
+  std::string key = t;
+  if (i != std::string::npos && i > 0) {
+    std::vector<std::string> parts;
+    std::string mods = t.substr(0, i);
+    size_t a = 0;
+    for (;;) {
+      size_t b = mods.find('+', a);
+      parts.push_back(mods.substr(a, b == std::string::npos ? std::string::npos : b - a));
+      if (b == std::string::npos) break;
+      a = b + 1;
+    }
+    auto [m, err] = agentModifiers(parts);
+    if (err) return err;
+    k.modifiers = std::move(m);
+    key = trim(t.substr(i + 1));
+  }
+  if (codePoints(key) == 1) {
+    // One character: lower case (ASCII letters; other characters as they are).
+    k.key = key.size() == 1 ? lower(key) : key;
+    return k;
+  }
+  std::string named = lower(key);
+  if (auto a = keyAliases().find(named); a != keyAliases().end()) named = a->second;
+  const auto& all = namedKeys();
+  if (std::find(all.begin(), all.end(), named) == all.end())
+    return base::NewError("unknown key " + quoteText(t));
+  k.key = named;
+  return k;
+}
+
+// ---- screenshots ----
+
+void screenshotSize(int w, int h, int& outW, int& outH) {
+  int l = std::max(w, h);
+  if (l > agentEdgeLimit) {
+    outW = std::max(1, int(int64_t(agentEdgeLimit) * w / l));
+    outH = std::max(1, int(int64_t(agentEdgeLimit) * h / l));
+  } else {
+    outW = w;
+    outH = h;
+  }
+}
+
+scaledPicture scalePicture(const attended::Picture& p, int w, int h) {
+  scaledPicture out;
+  out.w = w;
+  out.h = h;
+  if (p.kind == attended::Picture::rgba) {
+    out.data.resize(size_t(w) * h * 4);
+    libyuv::ARGBScale(p.Y(), p.yStride, p.w, p.h, out.data.data(), w * 4, w, h,
+                      libyuv::kFilterBilinear);
+    return out;
+  }
+  attended::Picture storage;
+  attended::rawPicture src = attended::planar(p, &storage);
+  out.planar = true;
+  int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  out.data.resize(size_t(w) * h + 2 * size_t(cw) * ch);
+  uint8_t* y = out.data.data();
+  uint8_t* u = y + size_t(w) * h;
+  uint8_t* v = u + size_t(cw) * ch;
+  libyuv::I420Scale(src.y.data(), src.yRow, src.u.data(), src.cRow, src.v.data(), src.cRow, src.w,
+                    src.h, y, w, u, cw, v, cw, w, h, libyuv::kFilterBilinear);
+  return out;
+}
+
+base::Result<base::Bytes> encodeJpeg(const scaledPicture& p, int quality) {
+  tjhandle tj = tjInitCompress();
+  if (!tj) return base::NewError("JPEG encoder unavailable");
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  int rc;
+  if (p.planar) {
+    int cw = (p.w + 1) / 2, ch = (p.h + 1) / 2;
+    const unsigned char* planes[3] = {p.data.data(), p.data.data() + size_t(p.w) * p.h,
+                                      p.data.data() + size_t(p.w) * p.h + size_t(cw) * ch};
+    int strides[3] = {p.w, cw, cw};
+    rc = tjCompressFromYUVPlanes(tj, planes, p.w, strides, p.h, TJSAMP_420, &jpeg, &size, quality,
+                                 TJFLAG_FASTDCT);
+  } else {
+    rc = tjCompress2(tj, p.data.data(), p.w, p.w * 4, p.h, TJPF_RGBX, &jpeg, &size, TJSAMP_420,
+                     quality, TJFLAG_FASTDCT);
+  }
+  base::Bytes out;
+  if (rc == 0 && jpeg) out.assign(jpeg, jpeg + size);
+  std::string why = rc == 0 ? std::string() : std::string(tjGetErrorStr2(tj));
+  if (jpeg) tjFree(jpeg);
+  tjDestroy(tj);
+  if (rc != 0) return base::NewError("JPEG encoding failed: " + why);
+  return out;
+}
+
+// ---- the tools ----
+
+base::Result<mcp::CallResult> agentTools::show(const base::Context& ctx,
+                                               const std::shared_ptr<screenView>& v,
+                                               const std::string& prefix) {
+  auto deadline = base::SteadyClock::now() + showWait;
+  struct shot {
+    bool usable = false;
+    scaledPicture picture;
+    std::string note;
+  };
+  shot got;
+  for (;;) {
+    auto [s, err] = onWindow<shot>(ctx, [&]() -> base::Result<shot> {
+      const attended::Picture* p = v->surface ? v->surface->picture() : nullptr;
+      if (v->live.IsDone() || !p) return base::NewError("the connection is over");
+      int L = std::max(p->w, p->h);
+      int S = std::min(agentEdgeLimit, std::max(v->surface->source.x, v->surface->source.y));
+      shot r;
+      if (L + 32 < S && base::SteadyClock::now() < deadline) return r;
+      int w = 0, h = 0;
+      screenshotSize(p->w, p->h, w, h);
+      r.picture = scalePicture(*p, w, h);
+      if (v->agent) {
+        v->agent->seenW = w;
+        v->agent->seenH = h;
+        const auto& all = v->agent->now.All;
+        if (all.size() > 1) {
+          for (size_t i = 0; i < all.size(); i++) {
+            if (all[i].ID == v->agent->now.Shown) {
+              r.note = " This is display " + std::to_string(i + 1) + " of " +
+                       std::to_string(all.size()) + ".";
+            }
+          }
+        }
+      }
+      r.usable = true;
+      return r;
+    });
+    if (err) return err;
+    if (s.usable) {
+      got = std::move(s);
+      break;
+    }
+    if (auto perr = agentPause(ctx, screenPoll)) return perr;
+  }
+  auto [jpeg, jerr] = encodeJpeg(got.picture, jpegQuality);
+  if (jerr) return jerr;
+  std::string text = trim(prefix + "\nScreenshot of " + std::to_string(got.picture.w) + " x " +
+                          std::to_string(got.picture.h) + " pixels." + got.note);
+  mcp::CallResult r;
+  r.content.push_back(mcp::Content::Text(std::move(text)));
+  r.content.push_back(mcp::Content::Image(std::move(jpeg), "image/jpeg"));
+  return r;
+}
+
+base::Error agentTools::turnTo(const base::Context& ctx, const std::shared_ptr<screenView>& v,
+                               int64_t n) {
+  uint32_t target = 0;
+  bool nothing = false;
+  base::Error err = onWindowDo(ctx, [&]() -> base::Error {
+    const attended::Screens& now = v->agent ? v->agent->now : attended::Screens{};
+    const auto& all = now.All;
+    if (n == 1 && all.empty()) {
+      nothing = true;
+      return {};
+    }
+    if (n < 1 || n > int64_t(all.size())) {
+      return base::NewError("there is no display " + std::to_string(n) + ". The device has " +
+                            std::to_string(all.empty() ? 1 : all.size()));
+    }
+    target = all[size_t(n - 1)].ID;
+    if (target == now.Shown && (v->wish.Screen == 0 || v->wish.Screen == target)) return {};
+    v->wish.Screen = target;
+    v->ask();
+    return {};
+  });
+  if (err || nothing) return err;
+  auto deadline = base::SteadyClock::now() + turnWait;
+  for (;;) {
+    bool ready = false;
+    if (auto e = onWindowDo(ctx, [&]() -> base::Error {
+          ready = v->agent && v->agent->now.Shown == target && v->agent->fresh;
+          return {};
+        }))
+      return e;
+    if (ready) return {};
+    if (base::SteadyClock::now() > deadline)
+      return base::NewError("display " + std::to_string(n) + " shows no picture");
+    if (auto e = agentPause(ctx, screenPoll)) return e;
+  }
+}
+
+base::Result<mcp::CallResult> agentTools::screenshot(const base::Context& ctx,
+                                                     const agentLook& in) {
+  auto [v, err] = view(ctx, in.device);
+  if (err) return err;
+  if (in.display != 0) {
+    if (auto e = turnTo(ctx, v, in.display)) return e;
+  }
+  return show(ctx, v, "");
+}
+
+base::Result<mcp::CallResult> agentTools::act(
+    const base::Context& ctx, const std::string& device, bool screenshot,
+    const std::function<base::Error(const std::shared_ptr<screenView>&, const sendFunc&)>& action) {
+  auto [v, err] = onWindow<std::shared_ptr<screenView>>(
+      ctx, [&]() -> base::Result<std::shared_ptr<screenView>> {
+        auto [v, err] = viewOn(device);
+        if (err) return err;
+        if (v->peer.ViewOnly)
+          return base::NewError(
+              "this connection is view only. The owner of the device allows no "
+              "input");
+        if (!v->surface || !v->surface->picture())
+          return base::NewError("the screen is not visible yet");
+        return v;
+      });
+  if (err) return err;
+  std::weak_ptr<screenView> w = v;
+  sendFunc send = [w](const input::Event& e) {
+    if (auto v = w.lock()) v->send(e);
+  };
+  if (auto e = action(v, send)) return e;
+  if (!screenshot) {
+    mcp::CallResult r;
+    r.content.push_back(mcp::Content::Text("Done."));
+    return r;
+  }
+  if (auto e = agentPause(ctx, afterInput)) return e;
+  return show(ctx, v, "Done.");
+}
+
+base::Result<mcp::CallResult> agentTools::mouse(const base::Context& ctx, const agentMouse& in) {
+  return act(ctx, in.device, in.screenshot,
+             [&](const std::shared_ptr<screenView>& v, const sendFunc& send) -> base::Error {
+               auto [mods, merr] = agentModifiers(in.modifiers);
+               if (merr) return merr;
+               int px = 0, py = 0, qx = 0, qy = 0;
+               base::Error perr = onWindowDo(ctx, [&]() -> base::Error {
+                 if (!v->agent || !v->surface) return base::NewError("take a screenshot first");
+                 int rw = v->surface->source.x, rh = v->surface->source.y;
+                 if (auto e = v->agent->place(in.x, in.y, rw, rh, px, py)) return e;
+                 if (in.action == "drag") return v->agent->place(in.to_x, in.to_y, rw, rh, qx, qy);
+                 return {};
+               });
+               if (perr) return perr;
+               auto at = [&](const std::string& action, int x, int y) {
+                 input::Event e = event(action);
+                 e.X = x;
+                 e.Y = y;
+                 e.Modifiers = mods;
+                 return e;
+               };
+               auto button = [&](const std::string& action, const std::string& b, int x, int y) {
+                 input::Event e = at(action, x, y);
+                 e.Button = b;
+                 send(e);
+               };
+               auto pause = [&](int ms) { return agentPause(ctx, std::chrono::milliseconds(ms)); };
+               send(at("move", px, py));
+               if (auto e = pause(20)) return e;
+               const std::string& a = in.action;
+               base::Error e;
+               if (a == "move") {
+               } else if (a == "click" || a == "right_click" || a == "middle_click") {
+                 std::string b = a == "click" ? "left" : a == "right_click" ? "right" : "middle";
+                 button("down", b, px, py);
+                 e = pause(40);
+                 if (!e) button("up", b, px, py);
+               } else if (a == "double_click") {
+                 button("down", "left", px, py);
+                 if (!(e = pause(40))) button("up", "left", px, py);
+                 if (!e && !(e = pause(60))) button("down", "left", px, py);
+                 if (!e && !(e = pause(40))) button("up", "left", px, py);
+               } else if (a == "drag") {
+                 button("down", "left", px, py);
+                 for (int i = 1; i <= 24 && !e; i++) {
+                   e = pause(15);
+                   if (!e) send(at("move", px + i * (qx - px) / 24, py + i * (qy - py) / 24));
+                 }
+                 if (!e && !(e = pause(60))) button("up", "left", qx, qy);
+               } else if (a == "scroll") {
+                 input::Event s = at("pan", px, py);
+                 s.Dx = int(-in.scroll_x);
+                 s.Dy = int(-in.scroll_y);
+                 send(s);
+               } else {
+                 return base::NewError("unknown action " + quoteText(a));
+               }
+               if (e) return e;
+               for (const std::string& m : mods) {
+                 input::Event up = event("keyup");
+                 up.Key = m;
+                 send(up);
+               }
+               return {};
+             });
+}
+
+base::Result<mcp::CallResult> agentTools::typeText(const base::Context& ctx, const agentText& in) {
+  if (in.text.size() > textMost)
+    return base::NewError("too long. Use upload_files or run_command for large texts");
+  return act(ctx, in.device, in.screenshot,
+             [&](const std::shared_ptr<screenView>&, const sendFunc& send) -> base::Error {
+               std::string t;
+               for (size_t i = 0; i < in.text.size(); i++) {
+                 if (in.text[i] == '\r' && i + 1 < in.text.size() && in.text[i + 1] == '\n')
+                   continue;
+                 t += in.text[i];
+               }
+               auto key = [&](const char* k) {
+                 input::Event e = event("key");
+                 e.Key = k;
+                 send(e);
+               };
+               size_t start = 0;
+               bool firstLine = true;
+               for (;;) {
+                 size_t end = t.find('\n', start);
+                 std::string line = t.substr(start, end == std::string::npos ? end : end - start);
+                 if (!firstLine) key("enter");
+                 firstLine = false;
+                 size_t a = 0;
+                 bool firstRun = true;
+                 for (;;) {
+                   size_t b = line.find('\t', a);
+                   std::string run = line.substr(a, b == std::string::npos ? b : b - a);
+                   if (!firstRun) key("tab");
+                   firstRun = false;
+                   if (!run.empty()) {
+                     input::Event e = event("text");
+                     e.Text = run;
+                     send(e);
+                   }
+                   if (b == std::string::npos) break;
+                   a = b + 1;
+                 }
+                 if (end == std::string::npos) break;
+                 start = end + 1;
+               }
+               return {};
+             });
+}
+
+base::Result<mcp::CallResult> agentTools::pressKeys(const base::Context& ctx, const agentKeys& in) {
+  if (in.keys.empty() || in.keys.size() > keysMost)
+    return base::NewError("between 1 and 100 keys are possible");
+  std::vector<agentKeyPress> keys;
+  for (const std::string& k : in.keys) {
+    auto [p, err] = agentKey(k);
+    if (err) return err;
+    keys.push_back(std::move(p));
+  }
+  return act(ctx, in.device, in.screenshot,
+             [&](const std::shared_ptr<screenView>&, const sendFunc& send) -> base::Error {
+               for (size_t i = 0; i < keys.size(); i++) {
+                 if (i > 0) {
+                   if (auto e = agentPause(ctx, std::chrono::milliseconds(40))) return e;
+                 }
+                 input::Event e = event("key");
+                 e.Key = keys[i].key;
+                 e.Modifiers = keys[i].modifiers;
+                 send(e);
+                 for (const std::string& m : keys[i].modifiers) {
+                   input::Event up = event("keyup");
+                   up.Key = m;
+                   send(up);
+                 }
+               }
+               return {};
+             });
+}
+
+}  // namespace ui
