@@ -37,6 +37,7 @@
 #include "client/internal/ui/permissions_page.h"
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/session_window.h"
+#include "client/internal/ui/testing/agent_world.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/vault.h"
 #include "platform/input_poster.h"
@@ -49,141 +50,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-const std::string kSaved = "123456789012";     // admitted with its saved password
-const std::string kApproval = "234567890123";  // someone has to accept on the device
-const std::string kSecret = "correct horse battery";
+const std::string kSaved = testing::agentWorld::saved;
+const std::string kApproval = testing::agentWorld::approval;
 
-bool pumpUntil(testing::harness& h, const std::function<bool()>& pred, base::Duration limit = 30s) {
-  auto end = base::SteadyClock::now() + limit;
-  while (!pred()) {
-    if (base::SteadyClock::now() > end) return false;
-    h.settle(1);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// The host engine of the sessions.
-struct host {
-  std::shared_ptr<platform::SyntheticCapture> capture =
-      std::make_shared<platform::SyntheticCapture>(platform::SyntheticOptions{
-          .displays = {{1, 0, 0, 3840, 2160, 1}, {2, 3840, 0, 1920, 1080, 1}}});
-  std::shared_ptr<platform::RecordingPoster> poster = std::make_shared<platform::RecordingPoster>();
-  std::atomic<bool> toolsOn{true};
-  std::atomic<bool> accepted{false};
-  std::atomic<int> waits{0};
-  attended::Extras extras;
-
-  host() {
-    extras.Files = attended::testing::allowFiles();
-    auto tools = std::make_shared<attended::ToolAccess>();
-    tools->Allowed = [this] { return toolsOn.load(); };
-    extras.Tools = tools;
-  }
-
-  base::Error viewer(const base::Context& ctx, std::string_view id,
-                     const attended::WaitCallback& wait, const attended::Session& session,
-                     const attended::PasswordCallback& password) {
-    if (id == kApproval) {
-      waits++;
-      if (!wait(ctx, "12345678")) return base::ErrCanceled;
-      while (!accepted && !ctx.IsDone()) std::this_thread::sleep_for(5ms);
-      if (ctx.IsDone()) return ctx.Err();
-    } else {
-      auto [pw, ok] = password(ctx, "12345678");
-      if (!ok || pw != kSecret) return attended::ErrPasswordFailed;
-    }
-    attended::testing::quicPair pair;
-    if (pair.err) return pair.err;
-    auto [hctx, hcancel] = base::WithCancel(ctx);
-    attended::shareDevices devices;
-    devices.permissions = [] { return attended::Access{true, true}; };
-    devices.capture = [this] { return std::static_pointer_cast<platform::ScreenCapture>(capture); };
-    devices.poster = [this] { return std::static_pointer_cast<platform::InputPoster>(poster); };
-    devices.name = [] { return std::string("Studio"); };
-    std::thread share([&, hctx = hctx] {
-      if (pair.acceptHost(hctx)) return;
-      (void)attended::shareWith(hctx, *pair.host, false, "", &extras, devices);
-    });
-    base::Error err = session(ctx, *pair.viewer);
-    hcancel();
-    (void)pair.viewerConn->CloseWithError(0, "end");
-    share.join();
-    return err;
-  }
-};
-
-// The application with agents allowed, a saved password for kSaved, and our client on its
-// agent link.
-struct world {
-  std::shared_ptr<platform::MemoryKeychain> store = std::make_shared<platform::MemoryKeychain>();
-  systemChecks checks;
-  host engine;
-  std::unique_ptr<testing::harness> h;
-  std::unique_ptr<mcp::Client> client;
-  std::string folder;
-
-  world() {
-    checks.read = [] { return attended::Access{true, true}; };
-    checks.networks = [] {
-      return std::vector<attended::Network>{*attended::Network::parse("10.201.0.1/24")};
-    };
-    checks.screenWorks = [] { return true; };
-    checks.inputWorks = [] { return true; };
-    checks.localNetwork = [] { return attended::networkUnknown; };
-    checks.openSettings = [](const std::string&) { return base::Error(); };
-    setSystemChecks(&checks);
-    h = std::make_unique<testing::harness>(testing::options{
-        .prefs = [](kit::Preferences& p) { p.SetBool(key::allowAgents, true); },
-        .install =
-            [this](appState& s) {
-              s.vault = std::make_shared<keychain>(store);
-              directWork& d = direct(s);
-              d.rasterCanvas = true;
-              d.engine.zeduvor =
-                  [this](const attended::Network&, const base::Context& c, std::string_view id,
-                         std::string_view, const attended::WaitCallback& w,
-                         const attended::Session& se, const attended::PasswordCallback& p) {
-                    return engine.viewer(c, id, w, se, p);
-                  };
-            }});
-    savePassword(s(), base::Background(), kSaved, kSecret);
-    s().nativeWindow = true;
-    ui::call(s().refreshAgents);
-    folder = h->profile() + "/work";
-    stdfs::create_directories(folder);
-    connect();
-  }
-  ~world() {
-    client.reset();
-    for (auto w : std::vector<std::shared_ptr<sessionWindow>>(s().sessions)) w->close();
-    h->settle();
-    h.reset();
-    setSystemChecks(nullptr);
-  }
-  appState& s() { return h->s(); }
-
-  void connect() {
-    auto [conn, err] = agentlink::Dial(config::Dir());
-    ASSERT_FALSE(err) << err.Message();
-    auto [c, cerr] = mcp::Client::Connect(base::Background(), conn, {"flow-test", "", "1"});
-    ASSERT_FALSE(cerr) << cerr.Message();
-    client = std::move(c);
-  }
-
-  // A tool call from a task of its own while the UI thread turns.
+// The world of the tests: its calls must reach the server.
+struct world : testing::agentWorld {
+  world() { EXPECT_FALSE(connectError) << connectError.Message(); }
   mcp::CallResult call(const std::string& tool, base::Json args, base::Duration limit = 60s) {
-    std::atomic<bool> done{false};
-    base::Result<mcp::CallResult> r;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
-    std::thread t([&, ctx = ctx] {
-      r = client->CallTool(ctx, tool, std::move(args));
-      done = true;
-    });
-    pumpUntil(
-        *h, [&] { return done.load(); }, limit + 5s);
-    t.join();
-    cancel();
+    auto r = agentWorld::call(tool, std::move(args), limit);
     EXPECT_FALSE(r.err) << tool << ": " << r.err.Message();
     return r.value;
   }
@@ -192,38 +66,6 @@ struct world {
     auto r = call(tool, std::move(args));
     EXPECT_TRUE(r.isError) << tool << " " << r.FirstText();
     return r.FirstText();
-  }
-  std::shared_ptr<sessionWindow> window(const std::string& id) {
-    for (auto& w : s().sessions) {
-      if (w->id == id) return w;
-    }
-    return nullptr;
-  }
-  std::shared_ptr<screenView> view(const std::string& id) {
-    auto w = window(id);
-    return w ? w->view : nullptr;
-  }
-  // Waits until the poster has recorded nothing new for 300 ms; its count then.
-  size_t quiet() {
-    size_t n = engine.poster->Count();
-    auto still = base::SteadyClock::now();
-    while (base::SteadyClock::now() - still < 300ms) {
-      h->settle(1);
-      std::this_thread::sleep_for(5ms);
-      if (size_t m = engine.poster->Count(); m != n) {
-        n = m;
-        still = base::SteadyClock::now();
-      }
-    }
-    return n;
-  }
-  // The events the poster recorded since from, once it has recorded n more and gone quiet.
-  std::vector<std::string> posted(size_t from, size_t n) {
-    pumpUntil(
-        *h, [&] { return engine.poster->Count() >= from + n; }, 10s);
-    quiet();
-    auto all = engine.poster->Strings();
-    return std::vector<std::string>(all.begin() + std::min(from, all.size()), all.end());
   }
 };
 
@@ -642,7 +484,7 @@ TEST(AgentFlow, SwitchingAgentsOffDropsTheAgentAndTheInvitation) {
   refreshAgents(w.s());
   EXPECT_FALSE(w.s().agents);
   EXPECT_FALSE(stdfs::exists(invitation));
-  EXPECT_TRUE(pumpUntil(*w.h, [&] {
+  EXPECT_TRUE(w.pumpUntil([&] {
     auto lines = w.h->logLines();
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
       return l.find("Agent left") != std::string::npos;

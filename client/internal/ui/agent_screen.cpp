@@ -7,7 +7,10 @@
 #include <libyuv/scale_argb.h>
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
+#include <thread>
+#include <utility>
 
 #include "client/internal/ui/agent_access.h"
 #include "client/internal/ui/agent_tools.h"
@@ -157,26 +160,74 @@ void screenshotSize(int w, int h, int& outW, int& outH) {
   }
 }
 
+namespace {
+
+// Scaling runs in this many horizontal bands side by side.
+constexpr int scaleBands = 4;
+
+// Runs f(r0, r1) for bands of the rows [0, h) on tasks side by side; band edges are even.
+void inBands(int h, const std::function<void(int, int)>& f) {
+  int bands = std::max(1, std::min(scaleBands, h / 16));
+  std::vector<std::thread> tasks;
+  int step = ((h + bands - 1) / bands + 1) & ~1;
+  for (int r0 = 0; r0 < h; r0 += step) {
+    int r1 = std::min(h, r0 + step);
+    if (r1 == h) {
+      f(r0, r1);
+    } else {
+      tasks.emplace_back(f, r0, r1);
+    }
+  }
+  for (auto& t : tasks) t.join();
+}
+
+// The source rows of the output rows [r0, r1): the same ratio as the whole picture.
+std::pair<int, int> sourceRows(int r0, int r1, int sh, int dh) {
+  int s0 = int(int64_t(r0) * sh / dh);
+  int s1 = r1 == dh ? sh : int(int64_t(r1) * sh / dh);
+  return {s0, std::max(s1, s0 + 1)};
+}
+
+void scalePlane(const uint8_t* src, int sstride, int sw, int sh, uint8_t* dst, int dstride, int dw,
+                int dh, int r0, int r1) {
+  auto [s0, s1] = sourceRows(r0, r1, sh, dh);
+  libyuv::ScalePlane(src + size_t(s0) * sstride, sstride, sw, s1 - s0, dst + size_t(r0) * dstride,
+                     dstride, dw, r1 - r0, libyuv::kFilterBilinear);
+}
+
+}  // namespace
+
 scaledPicture scalePicture(const attended::Picture& p, int w, int h) {
   scaledPicture out;
   out.w = w;
   out.h = h;
   if (p.kind == attended::Picture::rgba) {
     out.data.resize(size_t(w) * h * 4);
-    libyuv::ARGBScale(p.Y(), p.yStride, p.w, p.h, out.data.data(), w * 4, w, h,
-                      libyuv::kFilterBilinear);
+    inBands(h, [&](int r0, int r1) {
+      auto [s0, s1] = sourceRows(r0, r1, p.h, h);
+      libyuv::ARGBScale(p.Y() + size_t(s0) * p.yStride, p.yStride, p.w, s1 - s0,
+                        out.data.data() + size_t(r0) * w * 4, w * 4, w, r1 - r0,
+                        libyuv::kFilterBilinear);
+    });
     return out;
   }
   attended::Picture storage;
   attended::rawPicture src = attended::planar(p, &storage);
   out.planar = true;
   int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  int sch = (src.h + 1) / 2, scw = (src.w + 1) / 2;
   out.data.resize(size_t(w) * h + 2 * size_t(cw) * ch);
   uint8_t* y = out.data.data();
   uint8_t* u = y + size_t(w) * h;
   uint8_t* v = u + size_t(cw) * ch;
-  libyuv::I420Scale(src.y.data(), src.yRow, src.u.data(), src.cRow, src.v.data(), src.cRow, src.w,
-                    src.h, y, w, u, cw, v, cw, w, h, libyuv::kFilterBilinear);
+  inBands(h, [&](int r0, int r1) {
+    scalePlane(src.y.data(), src.yRow, src.w, src.h, y, w, w, h, r0, r1);
+    int c0 = r0 / 2, c1 = r1 == h ? ch : r1 / 2;
+    if (c1 > c0) {
+      scalePlane(src.u.data(), src.cRow, scw, sch, u, cw, cw, ch, c0, c1);
+      scalePlane(src.v.data(), src.cRow, scw, sch, v, cw, cw, ch, c0, c1);
+    }
+  });
   return out;
 }
 

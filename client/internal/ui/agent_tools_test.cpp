@@ -47,16 +47,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-bool pumpUntil(testing::harness& h, const std::function<bool()>& pred, base::Duration limit = 30s) {
-  auto end = base::SteadyClock::now() + limit;
-  while (!pred()) {
-    if (base::SteadyClock::now() > end) return false;
-    h.settle(1);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // ---- rules as tables ----
 
 TEST(AgentRules, QuotedTexts) {

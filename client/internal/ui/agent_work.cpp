@@ -184,9 +184,9 @@ std::string localTimeText(int64_t unixMilli) {
   std::string out = buf;
   long off = t.tm_gmtoff;
   if (off == 0) return out + "Z";
-  char zone[16];
-  long a = off < 0 ? -off : off;
-  snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  char zone[32];
+  int a = int(off < 0 ? -off : off) % 86400;
+  snprintf(zone, sizeof zone, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
   return out + zone;
 }
 

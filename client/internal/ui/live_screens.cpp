@@ -7,14 +7,13 @@
 #include <QPushButton>
 
 #include "client/internal/ui/live_picture.h"
+#include "client/internal/ui/live_screens.h"
 #include "client/internal/ui/live_session.h"
 #include "client/internal/ui/registry.h"
 #include "client/internal/ui/screen_cover.h"
 #include "client/internal/ui/state.h"
 
 namespace ui {
-
-namespace {
 
 using namespace std::chrono_literals;
 
@@ -104,6 +103,8 @@ void running(screenView& v, const attended::Hello& hello) {
   v.meter.received = 750000;
   v.tick(t0 + 1s);
 }
+
+namespace {
 
 screen waiting{"session-waiting", [](appState& s) { showView(s); }};
 

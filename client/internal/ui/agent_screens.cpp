@@ -1,0 +1,31 @@
+// The pictures of the agent marker for `make screens`: a session that an agent uses (the stop
+// button in the toolbar) and one in which the person has stopped it.
+#include <QPushButton>
+
+#include "client/internal/ui/agent_access.h"
+#include "client/internal/ui/live_screens.h"
+#include "client/internal/ui/live_session.h"
+#include "client/internal/ui/registry.h"
+#include "client/internal/ui/state.h"
+
+namespace ui {
+
+namespace {
+
+std::shared_ptr<screenView> usedByAnAgent(appState& s) {
+  auto v = showView(s);
+  running(*v, attended::Hello{"Studio", "macOS", false, 1, 1});
+  if (v->agent) (void)v->agent->use("Claude");
+  return v;
+}
+
+screen agentUses{"session-agent", [](appState& s) { usedByAnAgent(s); }};
+
+screen agentStopped{"session-agent-stopped", [](appState& s) {
+                      auto v = usedByAnAgent(s);
+                      if (v->agent && v->agent->mark) v->agent->mark->click();
+                    }};
+
+}  // namespace
+
+}  // namespace ui
