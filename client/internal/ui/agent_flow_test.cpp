@@ -353,7 +353,7 @@ TEST(AgentFlow, CommandsFilesAndServices) {
   EXPECT_EQ(cut.substr(29999, 3), "\xEF\xBF\xBD");
   r = w.call(
       "run_command",
-      args({{"device", kSaved}, {"command", "echo so far; sleep 30"}, {"timeout_seconds", 1}}));
+      args({{"device", kSaved}, {"command", "echo so far; sleep 30"}, {"timeout_seconds", 4}}));
   EXPECT_EQ(r.structured,
             base::Json::parse(R"({"exit_code":-1,"output":"so far\n","timed_out":true})"));
   EXPECT_EQ(w.failure("run_command", args({{"device", kSaved}, {"command", "  "}})), "no command");

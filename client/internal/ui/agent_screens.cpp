@@ -5,6 +5,7 @@
 #include "client/internal/ui/agent_access.h"
 #include "client/internal/ui/live_screens.h"
 #include "client/internal/ui/live_session.h"
+#include "client/internal/ui/prefs.h"
 #include "client/internal/ui/registry.h"
 #include "client/internal/ui/state.h"
 
@@ -25,6 +26,14 @@ screen agentStopped{"session-agent-stopped", [](appState& s) {
                       auto v = usedByAnAgent(s);
                       if (v->agent && v->agent->mark) v->agent->mark->click();
                     }};
+
+// The AI agents page with the switch on: the configuration texts and their Copy buttons.
+screen agentsOn{"settings-agents-on",
+                [](appState& s) {
+                  s.app->Prefs().SetBool(key::allowAgents, true);
+                  call(s.openSettingsPage, 12);
+                },
+                900};
 
 }  // namespace
 
