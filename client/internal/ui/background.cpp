@@ -83,6 +83,8 @@ void trayState(appState& s, const std::string& text) {
   if (cut) t += "…";
   if (t.empty() || kit::Q(t) == s.background.status->text()) return;
   s.background.status->setText(kit::Q(t));
+  // The label is also the item's tool tip (the menu bar's title on other systems).
+  s.app->SystemTray().SetToolTip(kit::Q(t));
   if (s.background.menu) s.background.menu->update();
 }
 

@@ -67,9 +67,9 @@ std::string missingPermissionGuide(appState& s, bool screen, bool control, bool 
   if (screen && (viewOnly || control)) return {};
   std::string step = macAccessStep(s, screen, control, viewOnly).text;
   if (!screen && !control && !viewOnly)
-    step += s.tr(" For keyboard and mouse control, also switch it on under ",
-                 " Klavye ve fare denetimi için ayrıca şurada da açın: ") +
-            macPane(s, "accessibility") + ".";
+    step += withHost(s.tr(" For keyboard and mouse control, also switch it on under %s.",
+                          " Klavye ve fare denetimi için ayrıca %s altında da açın."),
+                     macPane(s, "accessibility"));
   return step;
 }
 

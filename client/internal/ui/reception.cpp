@@ -80,6 +80,9 @@ QWidget* accessFields(appState& s) {
                 "Eşleştirici kimliğinizi eşleştirir ve bağlantı adreslerini diğer cihazla "
                 "paylaşır. Ekran ve giriş doğrudan cihazlar arasında gider.")),
       view};
+  if (s.extraFields) {
+    if (QWidget* extras = s.extraFields()) items.push_back(extras);
+  }
   items.push_back(
       note(s.tr("For automatic access, set a device password in Access on the "
                 "computer you want to control.",

@@ -14,6 +14,7 @@
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "client/internal/ui/compact.h"
 #include "client/internal/ui/permissions_page.h"
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/settings.h"
@@ -1029,6 +1030,32 @@ TEST(OwnCoordinator, TextsAndSavedChoice) {
   p.Remove(key::ownServer);
   useSavedServer(p);
   EXPECT_EQ(attended::ServerInUse().first, "");
+}
+
+}  // namespace
+}  // namespace ui
+
+namespace ui {
+namespace {
+
+TEST(Reception, StatusReachesMenuBarDotAndBadge) {
+  testing::harness h({.trayAvailable = true});
+  appState& s = h.s();
+  s.showRemoteTab();
+  h.settle();
+  ASSERT_TRUE(s.workspace && s.workspace->indicator);
+  std::string longText(75, 'r');
+  incomingState(s, longText, kit::Importance::Warning);
+  std::string cut = std::string(70, 'r') + "…";
+  EXPECT_EQ(kit::Utf8(s.background.status->text()), cut);
+  EXPECT_EQ(kit::Utf8(h.tray()->toolTip()), cut);
+  EXPECT_EQ(badge(s), longText);
+  EXPECT_EQ(badgeImportance(s), kit::Importance::Warning);
+  incomingState(s, "Ready on this network", kit::Importance::Success);
+  EXPECT_EQ(kit::Utf8(h.tray()->toolTip()), "Ready on this network");
+  EXPECT_EQ(s.workspace->indicator->fill(), indicatorColor(kit::Importance::Success));
+  incomingState(s, "Screen access needed", kit::Importance::Warning);
+  EXPECT_EQ(s.workspace->indicator->fill(), indicatorColor(kit::Importance::Warning));
 }
 
 }  // namespace

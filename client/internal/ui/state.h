@@ -332,6 +332,7 @@ struct appState {
   std::function<void(bool force)> refreshAccess;
   std::function<QWidget*()> accessPage;     // settings page Access
   std::function<QWidget*()> accessFields;   // reception check boxes and notes
+  std::function<QWidget*()> extraFields;    // the host's extra-service check boxes
   std::function<QWidget*()> displayFields;  // settings page Display
   // The own-coordinator panel; changed runs after the coordinator in use changed.
   std::function<QWidget*(std::function<void()> changed)> ownServerPanel;

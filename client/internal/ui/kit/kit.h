@@ -569,6 +569,8 @@ class Tray {
   virtual QIcon icon() const = 0;
   // Where the item is on the screen (empty when unknown).
   virtual QRect geometry() const = 0;
+  // The text shown when the pointer rests on the item.
+  virtual void SetToolTip(const QString& text) { (void)text; }
 };
 std::unique_ptr<Tray> NewSystemTray();
 
@@ -584,6 +586,8 @@ class FakeTray : public Tray {
   QMenu* menu() const override { return menu_; }
   QIcon icon() const override { return icon_; }
   QRect geometry() const override { return {}; }
+  void SetToolTip(const QString& text) override { toolTip_ = text; }
+  QString toolTip() const { return toolTip_; }
   bool shown() const { return shown_; }
   void Click() {
     if (activated_) activated_();
@@ -594,6 +598,7 @@ class FakeTray : public Tray {
   QIcon icon_;
   QPointer<QMenu> menu_;
   std::function<void()> activated_;
+  QString toolTip_;
   bool shown_ = false;
 };
 

@@ -27,6 +27,7 @@ class systemTray final : public Tray {
   QMenu* menu() const override { return menu_; }
   QIcon icon() const override { return icon_.icon(); }
   QRect geometry() const override { return icon_.geometry(); }
+  void SetToolTip(const QString& text) override { icon_.setToolTip(text); }
 
  private:
   QSystemTrayIcon icon_;
