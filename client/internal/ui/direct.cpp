@@ -21,8 +21,8 @@
 #include "client/internal/ui/glass.h"
 #include "client/internal/ui/home.h"
 #include "client/internal/ui/permissions_page.h"
-#include "client/internal/ui/prefs.h"
 #include "client/internal/ui/reception.h"
+#include "client/internal/ui/prefs.h"
 #include "client/internal/ui/registry.h"
 #include "client/internal/ui/session_parts.h"
 #include "client/internal/ui/workspace.h"
@@ -31,8 +31,7 @@
 namespace ui {
 
 std::string probeMessage(appState& s, const base::Error& err, bool addressGiven) {
-  if (!err)
-    return s.tr("Device found. No screen was shared.", "Cihaz bulundu. Ekran paylaşılmadı.");
+  if (!err) return s.tr("Device found. No screen was shared.", "Cihaz bulundu. Ekran paylaşılmadı.");
   if (base::Is(err, attended::ErrWaitingPermissions))
     return s.tr(
         "Device found, sharing blocked. On that device open ORVU ZEDUVOR → Settings → "
@@ -137,9 +136,9 @@ struct directPage : std::enable_shared_from_this<directPage> {
   }
   void updateToggle() {
     if (!toggle || !panel) return;
-    const char* name = !kit::Hidden(panel)         ? "arrowUp"
+    const char* name = !kit::Hidden(panel)          ? "arrowUp"
                        : !s->directAddress.empty() ? "computer"
-                                                   : "arrowDown";
+                                                    : "arrowDown";
     toggle->setIcon(kit::ThemeIcon(name, tones(*s).secondary));
   }
   void openPanel() {
@@ -294,19 +293,15 @@ struct directPage : std::enable_shared_from_this<directPage> {
       auto [id, bad] = deviceid::Parse(saved->ID);
       std::string text = bad ? std::string() : groupedID(id);
       std::weak_ptr<directPage> self = weak_from_this();
-      QPushButton* use = kit::Button(
-          text, kit::ThemeIcon("computer", tones(*s).secondary),
-          [self] {
-            if (auto p = self.lock()) p->useSaved();
-          },
-          kit::Importance::Low);
+      QPushButton* use = kit::Button(text, kit::ThemeIcon("computer", tones(*s).secondary),
+                                     [self] {
+                                       if (auto p = self.lock()) p->useSaved();
+                                     },
+                                     kit::Importance::Low);
       use->setObjectName("savedDevice");
-      QPushButton* drop = kit::Button(
-          tr("Forget", "Unut"), QIcon(),
-          [self] {
-            if (auto p = self.lock()) p->forget();
-          },
-          kit::Importance::Low);
+      QPushButton* drop = kit::Button(tr("Forget", "Unut"), QIcon(), [self] {
+        if (auto p = self.lock()) p->forget();
+      }, kit::Importance::Low);
       drop->setObjectName("forgetPeer");
       w->savedID = bad ? std::string() : id;
       w->useSaved = [self] {
@@ -323,16 +318,15 @@ struct directPage : std::enable_shared_from_this<directPage> {
     if (!permissions || !permissionLabel) return;
     if (a.Screen && (viewOnly || a.Control)) {
       permissionLabel->hide();
-      permissions->setText(
-          kit::Q(tr("System permissions · Access settings", "Sistem izinleri · Erişim ayarları")));
+      permissions->setText(kit::Q(
+          tr("System permissions · Access settings", "Sistem izinleri · Erişim ayarları")));
       permissions->setIcon(lineIconIcon("shield", "#7589a7"));
     } else {
       std::string guide = missingPermissionGuide(*s, a.Screen, a.Control, viewOnly);
       permissionLabel->setText(kit::Q(guide));
       permissionLabel->show();
-      permissions->setText(kit::Q(a.Screen
-                                      ? tr("Set up keyboard and mouse", "Klavye ve fareyi ayarla")
-                                      : tr("Set up screen sharing", "Ekran paylaşımını ayarla")));
+      permissions->setText(kit::Q(a.Screen ? tr("Set up keyboard and mouse", "Klavye ve fareyi ayarla")
+                                            : tr("Set up screen sharing", "Ekran paylaşımını ayarla")));
       permissions->setIcon(kit::ThemeIcon("warning", tones(*s).secondary));
     }
     permissions->update();
@@ -371,8 +365,8 @@ QWidget* buildDirectView(appState& s) {
   p->notice = notice;
 
   p->saved = peer::loadPeer(config::Dir(), p->networks);
-  if (p->saved && (!s.directLoaded ||
-                   (s.directTarget == p->saved->ID && s.directAddress == p->saved->Address))) {
+  if (p->saved && (!s.directLoaded || (s.directTarget == p->saved->ID &&
+                                       s.directAddress == p->saved->Address))) {
     s.directTarget = p->saved->ID;
     s.directAddress.clear();
     s.directAdapter = p->saved->Adapter;
@@ -394,42 +388,38 @@ QWidget* buildDirectView(appState& s) {
   placeInside(entry, actions.paste);
   QPushButton* favorite = actions.favorite;
 
-  QLineEdit* address = kit::Entry(
-      s.tr("Other device’s local IPv4 (optional)", "Diğer cihazın yerel IPv4'ü (isteğe bağlı)"));
+  QLineEdit* address =
+      kit::Entry(s.tr("Other device’s local IPv4 (optional)", "Diğer cihazın yerel IPv4'ü (isteğe bağlı)"));
   address->setObjectName("remoteAddress");
   address->setText(kit::Q(s.directAddress));
   p->address = address;
 
-  QLabel* localLabel =
-      kit::Label(s.tr("This device’s local address", "Bu cihazın yerel adresi") + "  ·  " +
-                     (selected >= 0 ? kit::Utf8(adapter->currentText()) : std::string()),
-                 {.importance = kit::Importance::Low, .wrap = true});
+  QLabel* localLabel = kit::Label(
+      s.tr("This device’s local address", "Bu cihazın yerel adresi") + "  ·  " +
+          (selected >= 0 ? kit::Utf8(adapter->currentText()) : std::string()),
+      {.importance = kit::Importance::Low, .wrap = true});
   localLabel->setObjectName("localAddressLabel");
   p->localLabel = localLabel;
 
   std::weak_ptr<directPage> wp = p;
-  QPushButton* zeduvorButton = kit::Button(
-      s.tr("Zeduvor", "Bağlan"), lineIconIcon("arrow", "#ffffff"),
-      [wp] {
-        if (auto pp = wp.lock()) pp->zeduvor(false);
-      },
-      kit::Importance::High);
+  QPushButton* zeduvorButton =
+      kit::Button(s.tr("Zeduvor", "Bağlan"), lineIconIcon("arrow", "#ffffff"),
+                  [wp] {
+    if (auto pp = wp.lock()) pp->zeduvor(false);
+  }, kit::Importance::High);
   zeduvorButton->setObjectName("zeduvorButton");
   iconAfterText(zeduvorButton);
-  QPushButton* test = kit::Button(
-      s.tr("Test connection", "Bağlantıyı dene"), kit::ThemeIcon("search", tones(s).secondary),
-      [wp] {
-        if (auto pp = wp.lock()) pp->zeduvor(true);
-      },
-      kit::Importance::Low);
+  QPushButton* test = kit::Button(s.tr("Test connection", "Bağlantıyı dene"),
+                                  kit::ThemeIcon("search", tones(s).secondary),
+                                  [wp] {
+    if (auto pp = wp.lock()) pp->zeduvor(true);
+  }, kit::Importance::Low);
   test->setObjectName("testConnection");
   test->setIconSize(QSize(14, 14));
-  QPushButton* toggle = kit::Button(
-      s.tr("Local address", "Yerel adres"), QIcon(),
-      [wp] {
-        if (auto pp = wp.lock()) pp->toggled();
-      },
-      kit::Importance::Low);
+  QPushButton* toggle = kit::Button(s.tr("Local address", "Yerel adres"), QIcon(),
+                                    [wp] {
+    if (auto pp = wp.lock()) pp->toggled();
+  }, kit::Importance::Low);
   toggle->setObjectName("localToggle");
   toggle->setIconSize(QSize(14, 14));
   iconAfterText(toggle);
@@ -438,16 +428,14 @@ QWidget* buildDirectView(appState& s) {
     if (auto pp = wp.lock()) pp->remember();
   });
   remember->setObjectName("rememberPeer");
-  QPushButton* byIDOnly = kit::Button(
-      s.tr("Test by ID only", "Yalnızca kimlikle dene"),
-      kit::ThemeIcon("search", tones(s).secondary),
-      [wp] {
-        auto pp = wp.lock();
-        if (!pp) return;
-        if (pp->address) pp->address->clear();
-        pp->zeduvor(true);
-      },
-      kit::Importance::Low);
+  QPushButton* byIDOnly = kit::Button(s.tr("Test by ID only", "Yalnızca kimlikle dene"),
+                                      kit::ThemeIcon("search", tones(s).secondary), [wp] {
+                                        auto pp = wp.lock();
+                                        if (!pp) return;
+                                        if (pp->address) pp->address->clear();
+                                        pp->zeduvor(true);
+                                      },
+                                      kit::Importance::Low);
   byIDOnly->setObjectName("testByID");
   byIDOnly->setIconSize(QSize(14, 14));
   byIDOnly->setVisible(!s.directAddress.empty());
@@ -468,8 +456,8 @@ QWidget* buildDirectView(appState& s) {
   p->permissionLabel = permissionLabel;
   QLabel* badge = kit::Label("", {.wrap = true});
   s.incomingBadge = badge;
-  std::string reach =
-      p->networks.empty() ? s.tr("Internet", "İnternet") : s.tr("LAN + Internet", "LAN + İnternet");
+  std::string reach = p->networks.empty() ? s.tr("Internet", "İnternet")
+                                          : s.tr("LAN + Internet", "LAN + İnternet");
 
   std::vector<QWidget*> panelRows = {localLabel, address, kit::HBox({remember, byIDOnly})};
   if (p->networks.size() >= 2) panelRows.push_back(adapter);
@@ -509,7 +497,8 @@ QWidget* buildDirectView(appState& s) {
     pp->updateToggle();
     pp->refreshForm();
   });
-  QObject::connect(adapter, QOverload<int>::of(&QComboBox::activated), adapter, [wp](int i) {
+  QObject::connect(adapter, QOverload<int>::of(&QComboBox::activated), adapter,
+                   [wp](int i) {
     if (auto pp = wp.lock()) pp->adapterChosen(i);
   });
 
