@@ -104,6 +104,7 @@ std::shared_ptr<monitorDialog> openDialog(appState& s, const std::string& title,
   yes->setObjectName("confirm");
   QLabel* content = kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
   content->setObjectName("dialogText");
+  content->setAlignment(Qt::AlignLeading | Qt::AlignTop);
   d->answer = std::move(answer);
   d->close = kit::ShowDialog(s.window, title, content, {no, yes}, size);
   std::weak_ptr<monitorDialog> weak = d;

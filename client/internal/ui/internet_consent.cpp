@@ -69,6 +69,7 @@ void offerInternetReception(appState& s) {
     QLabel* content = kit::Label(first + "\n\n" + second + "\n" + third,
                                  {.importance = kit::Importance::Low, .wrap = true});
     content->setObjectName("dialogText");
+    content->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     d->answer = [sp, page, choice](bool pressed) {
       appState& s = *sp;
       s.accessMonitor.internetPrompt = nullptr;
