@@ -641,6 +641,13 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
 
   // ---- the end ----
 
+  // Once the engine has returned, whether or not end ran: the widgets the run made that never
+  // reached a page (a listener that ended before any request) go with it.
+  void release() {
+    if (receive && !hostShown && hostPane) hostPane->deleteLater();
+    if (disconnect && !disconnect->parent()) disconnect->deleteLater();
+  }
+
   void end(const base::Error& err) {
     if (receive) {
       if (!pageTaken) {
@@ -823,6 +830,7 @@ void runDesktop(appState& s, const attended::Network& network, const std::string
       err = e.zeduvor(r->net, r->ctx, r->id, r->address, wait, session, password);
     }
     r->live([r, err] { r->end(err); });
+    kit::DoOnMain([r] { r->release(); });
   });
 }
 

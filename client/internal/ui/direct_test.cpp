@@ -2,6 +2,7 @@
 // widgets (offscreen); the reconnection on a fake clock.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -729,6 +730,40 @@ TEST(Runner, AListenerThatFailsBeforeAnyRequestLeavesTheStatus) {
   EXPECT_EQ(states.back().first, "Unavailable · check network");
   EXPECT_EQ(states.back().second, kit::Importance::Warning);
   EXPECT_FALSE(f.s().stopIncoming);
+}
+
+TEST(Runner, AListenerThatEndsBeforeAnyRequestLeavesNoWidgetsBehind) {
+  // The run's host pane and its Disconnect button only reach the window with a request.
+  auto left = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::allWidgets()) {
+      if (w->objectName() == "hostPane" || (w->objectName() == "disconnectButton" && !w->parent()))
+        n++;
+    }
+    return n;
+  };
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "reception stopped" : "the listener failed");
+    fixture f;
+    std::atomic<bool> listening{false};
+    f.engine.hostScript = [&](const base::Context& c, const attended::Ready& ready,
+                              const attended::Confirm&, const attended::Session&) {
+      ready();
+      listening = true;
+      if (!stopped) return lostLink();
+      c.Wait();
+      return base::Error(base::ErrCanceled);
+    };
+    f.s().showRemoteTab();
+    f.h->settle();
+    int before = left();
+    runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
+    ASSERT_TRUE(pumpUntil(*f.h, [&] { return listening.load(); }));
+    EXPECT_GT(left(), before);
+    if (stopped) call(f.s().stopIncoming);
+    EXPECT_TRUE(pumpUntil(*f.h, [&] { return left() == before; }));
+    EXPECT_TRUE(f.s().workspace) << "the remote tab stays";
+  }
 }
 
 // ---- the connect page ----
