@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/queue.h"
 #include "base/scope.h"
+#include "base/text.h"
 #include "sdk/mediaquic/frame.h"
 #include "sdk/mediaquic/mediaquic.h"
 
@@ -33,24 +34,6 @@ struct peer {
   void close() const { (void)connection->CloseWithError(0, std::string(endedReason)); }
 };
 
-// Splits "host:port" and "[v6]:port"; a bare IPv6 address without brackets is refused.
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    auto end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return false;
-    host = std::string(s.substr(1, end - 1));
-    port = std::string(s.substr(end + 2));
-  } else {
-    auto c = s.rfind(':');
-    if (c == std::string_view::npos || s.substr(0, c).find(':') != std::string_view::npos) {
-      return false;
-    }
-    host = std::string(s.substr(0, c));
-    port = std::string(s.substr(c + 1));
-  }
-  return host.find('[') == std::string::npos && host.find(']') == std::string::npos;
-}
-
 base::Result<quic::Addr> resolve(const base::Context& ctx, const std::string& host,
                                  const std::string& port) {
   if (port.empty() || port.size() > 5) return ErrInvalidEndpoint;
@@ -70,7 +53,7 @@ base::Result<quic::Addr> resolve(const base::Context& ctx, const std::string& ho
 base::Result<peer> dial(const base::Context& ctx, std::string_view endpoint,
                         const quic::TLSConfig& tls, const Ticket& ticket) {
   std::string host, port;
-  if (!splitHostPort(endpoint, host, port) || host.empty()) return ErrInvalidEndpoint;
+  if (!base::SplitHostPort(endpoint, host, port) || host.empty()) return ErrInvalidEndpoint;
   quic::TLSConfig t = tls;
   t.serverName = host;
   t.protocols = {std::string(Protocol)};

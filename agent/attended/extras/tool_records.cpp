@@ -13,27 +13,6 @@ namespace {
 constexpr size_t maxHostLength = 253;
 constexpr std::string_view defaultHost = "127.0.0.1";
 
-// Host and port of "host:port" or "[host]:port", split as the usual host:port syntax does.
-bool splitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  size_t j = 0, k = 0;  // no '[' before j, no ']' before k may be skipped by the checks below
-  if (!s.empty() && s[0] == '[') {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    host = s.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (s.substr(j).find('[') != std::string_view::npos) return false;
-  if (s.substr(k).find(']') != std::string_view::npos) return false;
-  port = s.substr(colon + 1);
-  return true;
-}
-
 bool usablePort(std::string_view port) {
   if (port.empty()) return false;
   uint32_t v = 0;
@@ -71,8 +50,8 @@ bool directionOrLineControl(char32_t c) {
 base::Result<std::string> ServiceAddress(std::string_view text) {
   std::string s(base::TrimSpace(text));
   if (s.find(':') == std::string::npos) s = std::string(defaultHost) + ":" + s;
-  std::string_view host, port;
-  if (!splitHostPort(s, host, port)) return ErrInvalidDesktopData;
+  std::string host, port;
+  if (!base::SplitHostPort(s, host, port)) return ErrInvalidDesktopData;
   if (!usablePort(port) || !usableHost(host)) return ErrInvalidDesktopData;
   std::string h = host.empty() ? std::string(defaultHost) : std::string(host);
   if (h.find(':') != std::string::npos) return "[" + h + "]:" + std::string(port);

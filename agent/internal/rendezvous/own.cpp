@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agent/internal/rendezvous/rendezvous.h"
+#include "base/text.h"
 
 #ifndef VZ_COORDINATOR_HOST
 #define VZ_COORDINATOR_HOST "meet.orvu.app"
@@ -67,34 +68,6 @@ bool linkLocalOrWorse(const quic::Addr& in) {
   bool zero = true;
   for (uint8_t x : b) zero = zero && x == 0;
   return zero || b[0] == 0xff || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
-}
-
-// Splits "host:port" and "[host]:port".
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    auto end = s.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 >= s.size() || s[end + 1] != ':') return false;
-    std::string_view h = s.substr(1, end - 1);
-    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) {
-      return false;
-    }
-    std::string_view p = s.substr(end + 2);
-    if (p.find('[') != std::string_view::npos || p.find(']') != std::string_view::npos) {
-      return false;
-    }
-    host = std::string(h);
-    port = std::string(p);
-    return true;
-  }
-  auto c = s.rfind(':');
-  if (c == std::string_view::npos) return false;
-  std::string_view h = s.substr(0, c);
-  if (h.find(':') != std::string_view::npos) return false;  // too many colons
-  if (s.find('[') != std::string_view::npos || s.find(']') != std::string_view::npos) return false;
-  host = std::string(h);
-  port = std::string(s.substr(c + 1));
-  return true;
 }
 
 bool validName(std::string_view name) {
@@ -214,7 +187,7 @@ base::Result<Own> ParseOwn(std::string_view address, std::string_view key) {
   while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
   if (parseIP(bare)) {
     host = std::string(bare);
-  } else if (splitHostPort(a, host, port)) {
+  } else if (base::SplitHostPort(a, host, port)) {
     havePort = true;
   } else {
     host = std::string(a);

@@ -47,24 +47,6 @@ base::Error decodeLimited(Body& body, size_t limit, const JsonDecoder& f) {
   return f(doc);
 }
 
-// Splits "host:port" or "[v6]:port".
-bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  if (!hp.empty() && hp[0] == '[') {
-    size_t close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':')
-      return false;
-    host = std::string(hp.substr(1, close - 1));
-    port = std::string(hp.substr(close + 2));
-    return port.find_first_of(":[]") == std::string::npos;
-  }
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(hp.substr(0, colon));
-  port = std::string(hp.substr(colon + 1));
-  return host.find_first_of(":[]") == std::string::npos &&
-         port.find_first_of("[]") == std::string::npos;
-}
-
 // Adds the device grant to HTTPS requests on the console's host below the device's path.
 class deviceGrantTransport final : public Transport {
  public:
@@ -425,7 +407,8 @@ base::Result<std::unique_ptr<ReadCloser>> Client::OpenDatagramVideo(
     return perr;
   }
   std::string host, port;
-  if (!splitHostPort(endpoint, host, port) || answer_codec != codec) return ErrInvalidVideoEndpoint;
+  if (!base::SplitHostPort(endpoint, host, port) || answer_codec != codec)
+    return ErrInvalidVideoEndpoint;
   bool same_host = base::EqualFoldASCII(host, api_host);
   bool relay = api_host == kServiceDomain && host == "relay." + std::string(kServiceDomain);
   if (!same_host && !relay) return ErrInvalidVideoEndpoint;
