@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "agent/attended/deviceid/deviceid.h"
+#include "agent/attended/link/password.h"
 #include "agent/attended/live/screen_session.h"
+#include "base/clock.h"
+#include "base/scope.h"
 #include "client/internal/config/config.h"
 #include "client/internal/ui/direct.h"
 #include "client/internal/ui/live_session.h"
 #include "client/internal/ui/permissions_page.h"
+#include "client/internal/ui/prefs.h"
 #include "client/internal/ui/session_window.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/input_poster.h"
@@ -35,59 +40,99 @@ bool pumpUntil(testing::harness& h, const std::function<bool()>& pred, base::Dur
 }
 
 std::string text(QWidget* root, const char* name) {
-  auto* l = testing::find<QLabel>(root, name);
-  return l ? kit::Utf8(l->text()) : std::string("<none>");
+  if (auto* l = testing::find<QLabel>(root, name)) return kit::Utf8(l->text());
+  if (auto* b = testing::find<QPushButton>(root, name)) return kit::Utf8(b->text());
+  return "<none>";
 }
 
-TEST(DirectFlow, ApprovalShowsTheSameCodeOnBothSidesAndAcceptConnects) {
-  if (std::string why = netns::unavailable(); !why.empty()) GTEST_SKIP() << why;
-  netns::lab lab(2);
-  if (!lab.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << lab.error();
-  attended::Network hostNet = *attended::Network::parse(lab.prefix(kHost));
-  attended::Network viewerNet = *attended::Network::parse(lab.prefix(kViewer));
-
+// One interface that is host (namespace kHost) and viewer (kViewer) at once, through the real
+// engine. The host shares a synthetic desktop of the given displays whatever network the runner
+// hands its reception (the remote tab would hand it the viewer's).
+struct flow {
+  netns::lab lab{2};
+  attended::Network hostNet, viewerNet;
   systemChecks checks;
-  checks.read = [] { return attended::Access{true, true}; };
-  checks.networks = [&] { return std::vector<attended::Network>{viewerNet}; };
-  checks.screenWorks = [] { return true; };
-  checks.inputWorks = [] { return true; };
-  checks.localNetwork = [] { return attended::networkUnknown; };
-  checks.openSettings = [](const std::string&) { return base::Error(); };
-  setSystemChecks(&checks);
+  std::shared_ptr<platform::RecordingPoster> poster = std::make_shared<platform::RecordingPoster>();
+  std::vector<platform::Display> displays = {platform::Display{1, 0, 0, 640, 360, 1}};
+  base::Clock* clock = nullptr;  // the runner's reconnection clock (empty: the system's)
+  std::atomic<int> readies{0}, receiving{0};
+  std::unique_ptr<testing::harness> h;
 
-  auto poster = std::make_shared<platform::RecordingPoster>();
-  testing::harness h({.install = [&](appState& s) {
-    directWork& d = direct(s);
-    d.rasterCanvas = true;
-    // Each side's connection task runs in its own namespace (the engine's tasks follow it).
-    d.engine.receive = [&lab](const attended::Network& n, const base::Context& c,
-                              std::string_view id, const attended::Ready& r,
-                              const attended::Confirm& cf, const attended::Session& se,
-                              std::string_view v, bool login, std::string_view folder,
-                              const attended::Report& rep) {
-      if (!lab.enter(kHost)) return base::NewError("cannot enter the host's namespace");
-      return attended::ReceiveDirect(n, c, id, r, cf, se, v, login, folder, rep);
-    };
-    d.engine.zeduvor = [&lab](const attended::Network& n, const base::Context& c,
-                              std::string_view id, std::string_view address,
-                              const attended::WaitCallback& w, const attended::Session& se,
-                              const attended::PasswordCallback& p) {
-      if (!lab.enter(kViewer)) return base::NewError("cannot enter the viewer's namespace");
-      return attended::ZeduvorDirect(n, c, id, address, w, se, p);
-    };
-    d.engine.share = [poster](const base::Context& c, attended::SessionStream& st, bool viewOnly,
-                              const attended::PictureMode& mode) {
-      attended::shareDevices devices;
-      devices.permissions = [] { return attended::Access{true, true}; };
-      devices.capture = [] {
-        return std::make_shared<platform::SyntheticCapture>(platform::SyntheticOptions{
-            .displays = {platform::Display{1, 0, 0, 640, 360, 1}}});
+  std::string skip() {
+    if (std::string why = netns::unavailable(); !why.empty()) return why;
+    if (!lab.error().empty()) return "network namespaces unavailable: " + lab.error();
+    return "";
+  }
+  void start() {
+    hostNet = *attended::Network::parse(lab.prefix(kHost));
+    viewerNet = *attended::Network::parse(lab.prefix(kViewer));
+    checks.read = [] { return attended::Access{true, true}; };
+    checks.networks = [this] { return std::vector<attended::Network>{viewerNet}; };
+    checks.screenWorks = [] { return true; };
+    checks.inputWorks = [] { return true; };
+    checks.localNetwork = [] { return attended::networkUnknown; };
+    checks.openSettings = [](const std::string&) { return base::Error(); };
+    setSystemChecks(&checks);
+    h = std::make_unique<testing::harness>(testing::options{.install = [this](appState& s) {
+      directWork& d = direct(s);
+      d.rasterCanvas = true;
+      if (clock) d.clock = clock;
+      // Each side's connection task runs in its own namespace (the engine's tasks follow it).
+      d.engine.receive = [this](const attended::Network&, const base::Context& c,
+                                std::string_view id, const attended::Ready& r,
+                                const attended::Confirm& cf, const attended::Session& se,
+                                std::string_view v, bool login, std::string_view folder,
+                                const attended::Report& rep) {
+        if (!lab.enter(kHost)) return base::NewError("cannot enter the host's namespace");
+        receiving++;
+        base::ScopeExit done([this] { receiving--; });
+        attended::Ready ready = [this, r] {
+          readies++;
+          r();
+        };
+        return attended::ReceiveDirect(hostNet, c, id, ready, cf, se, v, login, folder, rep);
       };
-      devices.poster = [poster] { return poster; };
-      devices.name = [] { return std::string("Namespaced Host"); };
-      return attended::shareWith(c, st, viewOnly, mode, nullptr, devices);
-    };
-  }});
+      d.engine.zeduvor = [this](const attended::Network& n, const base::Context& c,
+                                std::string_view id, std::string_view address,
+                                const attended::WaitCallback& w, const attended::Session& se,
+                                const attended::PasswordCallback& p) {
+        if (!lab.enter(kViewer)) return base::NewError("cannot enter the viewer's namespace");
+        return attended::ZeduvorDirect(n, c, id, address, w, se, p);
+      };
+      std::vector<platform::Display> shown = displays;
+      d.engine.share = [poster = poster, shown](const base::Context& c, attended::SessionStream& st,
+                                                bool viewOnly, const attended::PictureMode& mode) {
+        attended::shareDevices devices;
+        devices.permissions = [] { return attended::Access{true, true}; };
+        devices.capture = [shown] {
+          return std::make_shared<platform::SyntheticCapture>(
+              platform::SyntheticOptions{.displays = shown});
+        };
+        devices.poster = [poster] { return poster; };
+        devices.name = [] { return std::string("Namespaced Host"); };
+        return attended::shareWith(c, st, viewOnly, mode, nullptr, devices);
+      };
+    }});
+  }
+  ~flow() {
+    if (!h) return;
+    for (auto w : std::vector<std::shared_ptr<sessionWindow>>(h->s().sessions)) w->close();
+    call(h->s().stopIncoming);
+    // The runs end with their contexts; wait for the engine to let go of the namespaces.
+    (void)pumpUntil(*h, [this] { return receiving == 0; });
+    h->settle(5);
+    h.reset();
+    setSystemChecks(nullptr);
+  }
+};
+
+TEST(DirectFlow, ApprovalShowsTheSameCodeOnBothSidesAndAcceptConnects) {
+  flow f;
+  if (std::string why = f.skip(); !why.empty()) GTEST_SKIP() << why;
+  f.start();
+  netns::lab& lab = f.lab;
+  attended::Network hostNet = f.hostNet, viewerNet = f.viewerNet;
+  testing::harness& h = *f.h;
   appState& s = h.s();
   auto [id, err] = deviceid::Load(config::Dir());
   ASSERT_FALSE(err);
@@ -117,7 +162,8 @@ TEST(DirectFlow, ApprovalShowsTheSameCodeOnBothSidesAndAcceptConnects) {
   ASSERT_TRUE(accept);
   accept->click();
   ASSERT_TRUE(pumpUntil(h, [&] { return window->phase == sessionPhase::connected; }));
-  ASSERT_TRUE(pumpUntil(h, [&] { return text(main, "statusTitle") == "Remote control is active"; }));
+  ASSERT_TRUE(
+      pumpUntil(h, [&] { return text(main, "statusTitle") == "Remote control is active"; }));
   ASSERT_TRUE(window->view);
   ASSERT_TRUE(pumpUntil(h, [&] { return window->view->shown; })) << "pictures arrive";
   EXPECT_EQ(window->view->peer.Name, "Namespaced Host");
@@ -130,9 +176,93 @@ TEST(DirectFlow, ApprovalShowsTheSameCodeOnBothSidesAndAcceptConnects) {
   h.settle();
   EXPECT_TRUE(s.sessions.empty());
   ASSERT_TRUE(pumpUntil(h, [&] { return text(main, "statusTitle") == "<none>" && s.workspace; }));
-  call(s.stopIncoming);
-  h.settle(5);
-  setSystemChecks(nullptr);
+}
+
+TEST(DirectFlow, ACutLinkOfAPasswordSessionReconnectsWithoutAskingOnTheSameDisplay) {
+  // The host asks for the device password and its user's approval; the viewer's link is cut
+  // in the middle of the session and mended while the session window waits to reconnect.
+  base::FakeClock clock;
+  flow f;
+  if (std::string why = f.skip(); !why.empty()) GTEST_SKIP() << why;
+  f.clock = &clock;
+  f.displays = {platform::Display{1, 0, 0, 640, 360, 1}, platform::Display{2, 640, 0, 800, 450, 1}};
+  f.start();
+  testing::harness& h = *f.h;
+  appState& s = h.s();
+  const std::string password = "correct horse battery";
+  auto [verifier, verr] = attended::NewZeduvorionPassword(password);
+  ASSERT_FALSE(verr);
+  s.app->Prefs().SetString(key::desktopZeduvorionSCRAMv1, verifier);
+  auto [id, err] = deviceid::Load(config::Dir());
+  ASSERT_FALSE(err);
+  QWidget* main = s.window;
+
+  auto listen = [&] {
+    int before = f.readies;
+    runDesktop(s, f.hostNet, id, "", true);
+    return pumpUntil(h, [&] { return f.readies > before; });
+  };
+  // Until the view runs: the host's user accepts each request, the viewer's user types the
+  // password whenever the window asks for it (counted).
+  int typed = 0;
+  auto connected = [&](std::shared_ptr<sessionWindow> w, screenView* old) {
+    return pumpUntil(h, [&] {
+      if (text(main, "statusTitle") == "Allow remote control?") {
+        if (auto* accept = testing::find<QPushButton>(main, "actionButton")) accept->click();
+      }
+      auto* entry = testing::find<QLineEdit>(w->win, "passwordEntry");
+      if (entry && entry->isVisible() && entry->text().isEmpty()) {
+        typed++;
+        entry->setText(kit::Q(password));
+        if (auto* go = testing::find<QPushButton>(w->win, "actionButton")) go->click();
+      }
+      // A failed attempt waits 3 s on the runner's clock before the next.
+      if (clock.Sleepers() > 0) clock.Advance(3s);
+      return w->phase == sessionPhase::connected && w->view && w->view.get() != old &&
+             w->view->shown;
+    });
+  };
+
+  s.showRemoteTab();
+  ASSERT_TRUE(listen());
+  runDesktop(s, f.viewerNet, id, f.lab.addressText(kHost), false);
+  ASSERT_EQ(s.sessions.size(), 1u);
+  auto window = s.sessions.front();
+  ASSERT_TRUE(connected(window, nullptr));
+  EXPECT_EQ(typed, 1);
+  // The viewer turns to the second display.
+  screenView* first = window->view.get();
+  window->view->wish.Screen = 2;
+  window->view->ask();
+  ASSERT_TRUE(pumpUntil(h, [&] { return window->view->surface->source.x == 800; }));
+
+  ASSERT_TRUE(f.lab.cut(kViewer));
+  ASSERT_TRUE(pumpUntil(h, [&] {
+    return text(window->win, "statusTitle") == "Zeduvorion lost" &&
+           text(window->win, "statusText") == "Reconnecting…";
+  }));
+  EXPECT_EQ(window->phase, sessionPhase::connecting);
+  EXPECT_EQ(text(window->win, "disconnectButton"), "Cancel");
+  EXPECT_EQ(s.sessions.size(), 1u) << "the same window waits";
+  // The host's end of the session goes too; its user is back on the remote tab, which
+  // listens again.
+  ASSERT_TRUE(pumpUntil(
+      h, [&] { return f.receiving == 0 && text(main, "statusTitle") == "<none>" && s.workspace; }));
+  ASSERT_TRUE(f.lab.mend(kViewer));
+  ASSERT_TRUE(listen());
+
+  // Three seconds on, the window connects again with the same password, unasked.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(3s);
+  ASSERT_TRUE(connected(window, first));
+  EXPECT_EQ(typed, 1) << "the password was not asked again";
+  EXPECT_EQ(s.sessions.size(), 1u);
+  EXPECT_EQ(s.sessions.front(), window);
+  EXPECT_FALSE(window->lost) << "the reconnection is over";
+  EXPECT_EQ(window->view->wish.Screen, 2u);
+  EXPECT_TRUE(pumpUntil(h, [&] { return window->view->surface->source.x == 800; }))
+      << "the second display is shown again";
+  EXPECT_EQ(text(main, "statusTitle"), "Remote control is active");
 }
 
 }  // namespace

@@ -131,6 +131,10 @@ bool lab::cut(int i) const {
   return command({"ip", "-n", members_.at(i), "link", "set", "eth0", "down"}) == 0;
 }
 
+bool lab::mend(int i) const {
+  return command({"ip", "-n", members_.at(i), "link", "set", "eth0", "up"}) == 0;
+}
+
 bool lab::enter(int i) const { return enterNamespace(members_.at(i)); }
 
 std::thread lab::run(int i, std::function<void()> fn) const {

@@ -41,6 +41,8 @@ class lab {
   std::thread run(int i, std::function<void()> fn) const;
   // Takes member i's interface down, as if its cable were pulled; false on failure.
   bool cut(int i) const;
+  // Brings member i's interface back up after a cut; false on failure.
+  bool mend(int i) const;
   // Moves the calling thread into member i's namespace; false on failure.
   bool enter(int i) const;
 
