@@ -68,7 +68,8 @@ void penFilter::finishCsi(char final, std::string& out) {
     return;
   }
 
-  std::vector<std::string_view> ps;
+  std::vector<std::string_view>& ps = ps_;
+  ps.clear();
   std::string_view all(params_);
   for (size_t start = 0;;) {
     size_t semi = all.find(';', start);
@@ -77,7 +78,8 @@ void penFilter::finishCsi(char final, std::string& out) {
     start = semi + 1;
   }
   bool touched = false;
-  std::vector<std::string_view> keep;
+  std::vector<std::string_view>& keep = keep_;
+  keep.clear();
   for (size_t i = 0; i < ps.size(); ++i) {
     std::string_view p = ps[i];
     int n = p.find(':') == std::string_view::npos ? number(p) : -1;

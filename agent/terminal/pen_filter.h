@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace terminal {
 
@@ -29,6 +30,9 @@ class penFilter {
   state state_ = state::ground;
   std::string params_;  // the parameter and intermediate bytes of the CSI sequence read so far
   bool faint_ = false, conceal_ = false;
+  // The parameters of an SGR sequence and those passed on (views of params_), kept between
+  // sequences so that coloured output is filtered without allocating.
+  std::vector<std::string_view> ps_, keep_;
 };
 
 }  // namespace terminal

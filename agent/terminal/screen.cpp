@@ -59,19 +59,37 @@ bool hasContent(uint32_t first) { return first != 0 && first != 0xFFFFFFFFu; }
 
 int onPushLine(int cols, const VTermScreenCell* cells, void* user) {
   auto* s = static_cast<Screen::state*>(user);
+  // The blank default cells at the line's end are not kept.
+  int n = cols;
+  while (n > 0) {
+    const VTermScreenCell& v = cells[n - 1];
+    if (hasContent(v.chars[0]) || packAttrs(v.attrs) != 0 || !VTERM_COLOR_IS_DEFAULT_BG(&v.bg))
+      break;
+    --n;
+  }
+  // A full scroll-back hands its oldest line over for the new one: a flood of output scrolls
+  // without allocating.
   storedLine line;
-  line.cells.resize(size_t(cols));
-  for (int c = 0; c < cols; ++c) {
+  if (s->sb.size() >= size_t(ScrollBack)) {
+    line = std::move(s->sb.front());
+    s->sb.pop_front();
+  }
+  line.cells.resize(size_t(n));
+  if (line.cells.capacity() > 2 * size_t(n) + 32) line.cells.shrink_to_fit();
+  line.extra.clear();
+  for (int c = 0; c < n; ++c) {
     const VTermScreenCell& v = cells[c];
     storedCell& d = line.cells[size_t(c)];
+    d.ch = 0;
+    d.more = 0;
     if (hasContent(v.chars[0])) {
       d.ch = v.chars[0];
-      int n = 1;
-      while (n < VTERM_MAX_CHARS_PER_CELL && v.chars[n]) ++n;
-      if (n > 1) {
+      int k = 1;
+      while (k < VTERM_MAX_CHARS_PER_CELL && v.chars[k]) ++k;
+      if (k > 1) {
         d.more = uint16_t(line.extra.size() + 1);
-        line.extra.push_back(uint32_t(n - 1));
-        line.extra.insert(line.extra.end(), v.chars + 1, v.chars + n);
+        line.extra.push_back(uint32_t(k - 1));
+        line.extra.insert(line.extra.end(), v.chars + 1, v.chars + k);
       }
     }
     d.width = uint8_t(std::max(1, int(v.width)));
@@ -79,14 +97,7 @@ int onPushLine(int cols, const VTermScreenCell* cells, void* user) {
     d.fg = v.fg;
     d.bg = v.bg;
   }
-  while (!line.cells.empty()) {
-    const storedCell& last = line.cells.back();
-    if (last.ch != 0 || last.attrs != 0 || !VTERM_COLOR_IS_DEFAULT_BG(&last.bg)) break;
-    line.cells.pop_back();
-  }
-  line.cells.shrink_to_fit();
   s->sb.push_back(std::move(line));
-  if (s->sb.size() > size_t(ScrollBack)) s->sb.pop_front();
   return 1;
 }
 
