@@ -53,8 +53,8 @@ bool copyTurn::acquire(const base::Context& ctx, uint64_t ticket) {
     std::lock_guard<std::mutex> g(mu_);
     cv_.notify_all();
   });
-  cv_.wait(l, [&] { return ctx.IsDone() || (!held_ && line_.front() == ticket); });
-  bool got = !ctx.IsDone();
+  cv_.wait(l, [&] { return closed_ || ctx.IsDone() || (!held_ && line_.front() == ticket); });
+  bool got = !closed_ && !ctx.IsDone();
   line_.erase(std::find(line_.begin(), line_.end(), ticket));
   if (got) held_ = true;
   cv_.notify_all();
@@ -66,6 +66,12 @@ bool copyTurn::acquire(const base::Context& ctx, uint64_t ticket) {
 void copyTurn::release() {
   std::lock_guard<std::mutex> l(mu_);
   held_ = false;
+  cv_.notify_all();
+}
+
+void copyTurn::close() {
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
   cv_.notify_all();
 }
 

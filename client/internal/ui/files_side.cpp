@@ -20,6 +20,7 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <thread>
 
 #include "client/internal/ui/files_window.h"
 #include "client/internal/ui/state.h"
@@ -75,7 +76,8 @@ QIcon icon(const fileSide* s, std::string_view name) {
 }
 
 // The sort keys of a listing's names: the collator of the language, case ignored, runs of
-// digits compared as numbers.
+// digits compared as numbers. Long listings are shared among a few threads, each with a
+// collator of its own.
 std::vector<std::string> sortKeys(const std::string& language,
                                   const std::vector<attended::Entry>& entries) {
   UErrorCode status = U_ZERO_ERROR;
@@ -96,18 +98,88 @@ std::vector<std::string> sortKeys(const std::string& language,
   }
   c->setStrength(icu::Collator::SECONDARY);
   c->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-  std::vector<uint8_t> buf(256);
-  for (size_t i = 0; i < entries.size(); i++) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(entries[i].Name);
-    int32_t n = c->getSortKey(u, buf.data(), int32_t(buf.size()));
-    if (n > int32_t(buf.size())) {
-      buf.resize(size_t(n));
-      n = c->getSortKey(u, buf.data(), int32_t(buf.size()));
+  auto make = [&](icu::Collator& col, size_t from, size_t to) {
+    std::vector<uint8_t> buf(256);
+    icu::UnicodeString u;
+    for (size_t i = from; i < to; i++) {
+      u = icu::UnicodeString::fromUTF8(entries[i].Name);
+      int32_t n = col.getSortKey(u, buf.data(), int32_t(buf.size()));
+      if (n > int32_t(buf.size())) {
+        buf.resize(size_t(n));
+        n = col.getSortKey(u, buf.data(), int32_t(buf.size()));
+      }
+      // The key ends in a zero byte, left out.
+      keys[i].assign(reinterpret_cast<const char*>(buf.data()), n > 0 ? size_t(n - 1) : 0);
     }
-    // The key ends in a zero byte, left out.
-    keys[i].assign(reinterpret_cast<const char*>(buf.data()), n > 0 ? size_t(n - 1) : 0);
+  };
+  constexpr size_t perThread = 25000;
+  size_t parts =
+      std::clamp<size_t>(entries.size() / perThread, 1,
+                         std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4));
+  std::vector<std::unique_ptr<icu::Collator>> copies;
+  std::vector<std::thread> helpers;
+  size_t step = (entries.size() + parts - 1) / parts;
+  for (size_t k = 1; k < parts; k++) {
+    copies.emplace_back(c->clone());
+    if (!copies.back()) {
+      copies.pop_back();
+      break;
+    }
+    size_t from = std::min(entries.size(), k * step), to = std::min(entries.size(), from + step);
+    helpers.emplace_back([&make, col = copies.back().get(), from, to] { make(*col, from, to); });
   }
+  // What no helper took is made here.
+  make(*c, 0, helpers.empty() ? entries.size() : std::min(entries.size(), step));
+  for (auto& t : helpers) t.join();
   return keys;
+}
+
+// Each entry's place in the collator's order of the names; names with the same key share it.
+std::vector<uint32_t> nameRanks(const std::vector<std::string>& keys) {
+  std::vector<uint32_t> byKey(keys.size());
+  for (uint32_t i = 0; i < keys.size(); i++) byKey[i] = i;
+  std::sort(byKey.begin(), byKey.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  std::vector<uint32_t> ranks(keys.size());
+  uint32_t rank = 0;
+  for (size_t k = 0; k < byKey.size(); k++) {
+    if (k > 0 && keys[byKey[k]] != keys[byKey[k - 1]]) rank++;
+    ranks[byKey[k]] = rank;
+  }
+  return ranks;
+}
+
+// The shown entries in display order: folders first in both directions; sizes and times tied
+// are ordered by name; the order within folders and within files reversed for descending.
+std::vector<uint32_t> rowOrder(const std::vector<attended::Entry>& es,
+                               const std::vector<uint32_t>& ranks, fileOrder o, bool rev,
+                               bool hidden) {
+  // Compact records sort much faster than entries reached through their indexes.
+  struct row {
+    int64_t value;
+    uint32_t rank, index;
+    bool dir;
+  };
+  std::vector<row> rows;
+  rows.reserve(es.size());
+  for (uint32_t i = 0; i < es.size(); i++) {
+    const attended::Entry& e = es[i];
+    if (!hidden && e.Hidden) continue;
+    int64_t v = o == bySize ? e.Size : o == byChanged ? e.Modified : 0;
+    rows.push_back({v, ranks[i], i, e.Dir});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [rev](const row& x, const row& y) {
+    if (x.dir != y.dir) return x.dir;
+    int c = 0;
+    if (x.value != y.value) {
+      c = x.value < y.value ? -1 : 1;
+    } else if (x.rank != y.rank) {
+      c = x.rank < y.rank ? -1 : 1;
+    }
+    return rev ? c > 0 : c < 0;
+  });
+  std::vector<uint32_t> out(rows.size());
+  for (size_t k = 0; k < rows.size(); k++) out[k] = rows[k].index;
+  return out;
 }
 
 }  // namespace
@@ -159,6 +231,23 @@ QSize fileRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&)
   return {210, rowHeight};
 }
 
+const QPixmap& fileRowDelegate::rowIcon(const std::string& name, const QColor& tint,
+                                        qreal ratio) const {
+  constexpr int size = 18;
+  std::string key = name + '/' + std::to_string(tint.rgba()) + '/' + std::to_string(ratio);
+  auto it = icons_.find(key);
+  if (it != icons_.end()) return it->second;
+  if (icons_.size() > 64) icons_.clear();  // the theme changed a few times
+  QPixmap pm(QSize(size, size) * ratio);
+  pm.fill(Qt::transparent);
+  {
+    QPainter ip(&pm);
+    kit::ThemeIcon(name, tint).paint(&ip, QRect(QPoint(0, 0), pm.size()));
+  }
+  pm.setDevicePixelRatio(ratio);
+  return icons_.emplace(std::move(key), std::move(pm)).first->second;
+}
+
 void fileRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
                             const QModelIndex& i) const {
   int row = i.row();
@@ -189,7 +278,8 @@ void fileRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& o,
   QRect iconRect =
       QStyle::alignedRect(o.direction, Qt::AlignLeading | Qt::AlignVCenter,
                           QSize(iconSize, iconSize), nameCol.adjusted(pad, 0, -pad, 0));
-  icon(side_, fileIcon(e)).paint(p, iconRect);
+  QColor tint = app ? app->Color("foreground") : QColor();
+  p->drawPixmap(iconRect, rowIcon(fileIcon(e), tint, p->device()->devicePixelRatioF()));
   QRect text = nameCol.adjusted(pad + iconSize + pad, 0, -pad, 0);
   if (rtl) text = nameCol.adjusted(pad, 0, -(pad + iconSize + pad), 0);
   p->setFont(o.font);
@@ -463,11 +553,19 @@ void fileSide::open(const std::string& where, bool remember) {
   QPointer<filesWindow> self(w);
   attended::Storage* st = storage;
   std::string language = w->locale();
-  w->spawn([self, this, ctx, cancel, st, where, remember, n, language] {
+  // The listing's task also puts the rows in the order of the moment.
+  fileOrder o = order;
+  bool rev = down, all = hidden;
+  w->spawn([self, this, ctx, cancel, st, where, remember, n, language, o, rev, all] {
     auto result = std::make_shared<base::Result<attended::Folder>>(st->List(ctx, where));
-    auto sorted = std::make_shared<std::vector<std::string>>();
-    if (!result->err) *sorted = sortKeys(language, result->value.Entries);
-    kit::DoOnMain([self, this, ctx, cancel, result, sorted, remember, n] {
+    auto ranked = std::make_shared<std::vector<uint32_t>>();
+    auto rows = std::make_shared<std::vector<uint32_t>>();
+    if (!result->err) {
+      const auto& es = result->value.Entries;
+      *ranked = nameRanks(sortKeys(language, es));
+      *rows = rowOrder(es, *ranked, o, rev, all);
+    }
+    kit::DoOnMain([self, this, ctx, cancel, result, ranked, rows, remember, n, o, rev, all] {
       if (!self) return;
       if (n != listing_ || base::Is(ctx.Err(), base::ErrCanceled)) {
         cancel();
@@ -481,13 +579,18 @@ void fileSide::open(const std::string& where, bool remember) {
       bool same = result->value.Path == folder.Path;
       if (remember && !same && !folder.Path.empty()) back.push_back(folder.Path);
       folder = std::move(result->value);
-      keys = std::move(*sorted);
+      ranks = std::move(*ranked);
       path->setText(oneLine(folder.Path));
       if (!same) {
         chosen.clear();
         cursor = anchor = -1;
       }
-      arrange();
+      if (o == order && rev == down && all == hidden) {
+        shown = std::move(*rows);
+        place();
+      } else {
+        arrange();
+      }
       if (!same) list->scrollToTop();
       if (ready) {
         auto f = std::move(ready);
@@ -511,35 +614,21 @@ void fileSide::goBack() {
 void fileSide::reload() { open(folder.Path, false); }
 
 void fileSide::arrange() {
-  if (keys.size() != folder.Entries.size()) keys = sortKeys(w->locale(), folder.Entries);
-  shown.clear();
-  shown.reserve(folder.Entries.size());
-  for (uint32_t i = 0; i < folder.Entries.size(); i++) {
-    if (hidden || !folder.Entries[i].Hidden) shown.push_back(i);
-  }
+  if (ranks.size() != folder.Entries.size())
+    ranks = nameRanks(sortKeys(w->locale(), folder.Entries));
+  shown = rowOrder(folder.Entries, ranks, order, down, hidden);
+  place();
+}
+
+void fileSide::place() {
   const auto& es = folder.Entries;
-  auto byKey = [this](uint32_t a, uint32_t b) { return keys[a].compare(keys[b]); };
-  fileOrder o = order;
-  bool rev = down;
-  std::stable_sort(shown.begin(), shown.end(), [&](uint32_t a, uint32_t b) {
-    const auto& x = es[a];
-    const auto& y = es[b];
-    if (x.Dir != y.Dir) return x.Dir;
-    int c = 0;
-    if (o == bySize && x.Size != y.Size) {
-      c = x.Size < y.Size ? -1 : 1;
-    } else if (o == byChanged && x.Modified != y.Modified) {
-      c = x.Modified < y.Modified ? -1 : 1;
-    } else {
-      c = byKey(a, b);
+  if (!chosen.empty()) {
+    std::unordered_set<std::string> keep;
+    for (uint32_t i : shown) {
+      if (chosen.count(es[i].Name)) keep.insert(es[i].Name);
     }
-    return rev ? c > 0 : c < 0;
-  });
-  std::unordered_set<std::string> keep;
-  for (uint32_t i : shown) {
-    if (chosen.count(es[i].Name)) keep.insert(es[i].Name);
+    chosen = std::move(keep);
   }
-  chosen = std::move(keep);
   cursor = std::min(cursor, count() - 1);
   int scroll = list->verticalScrollBar()->value();
   model->reset();

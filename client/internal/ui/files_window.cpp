@@ -334,6 +334,7 @@ void filesWindow::closing() {
   if (finished_) return;
   finished_ = true;
   if (watch_) (void)watch_();
+  turn.close();
   for (auto& j : copies) j->cancel();
   if (conflict) conflict->hide();
   auto f = std::move(closed);

@@ -13,6 +13,7 @@
 
 #include <QAbstractListModel>
 #include <QListView>
+#include <QPixmap>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -190,6 +192,10 @@ class fileRowDelegate final : public QStyledItemDelegate {
   mutable std::atomic<int64_t> painted{0};
 
  private:
+  // The row icons, drawn once for each name, tint and pixel ratio (an icon draws its SVG
+  // document anew every time).
+  const QPixmap& rowIcon(const std::string& name, const QColor& tint, qreal ratio) const;
+  mutable std::unordered_map<std::string, QPixmap> icons_;
   fileSide* side_;
 };
 
@@ -224,8 +230,8 @@ class fileSide {
   attended::Storage* storage;
   bool far;
   attended::Folder folder;
-  std::vector<std::string> keys;  // the collator's sort key of each entry of folder
-  std::vector<uint32_t> shown;    // indexes into folder.Entries in display order
+  std::vector<uint32_t> ranks;  // each entry's place in the collator's order of names
+  std::vector<uint32_t> shown;  // indexes into folder.Entries in display order
   std::unordered_set<std::string> chosen;
   int cursor = -1, anchor = -1;
   fileOrder order = byName;
@@ -256,6 +262,7 @@ class fileSide {
   void goBack();
   void reload();
   void arrange();
+  void place();  // shows shown: the choice kept within it, the list reset
   void sortBy(fileOrder o);
   void refreshHeads();
   void refreshActions();
@@ -304,13 +311,16 @@ class copyTurn {
   // Waits for the turn of a place; false, and the place is given up, once ctx ended first.
   bool acquire(const base::Context& ctx, uint64_t ticket);
   void release();
+  // No place gets the turn any more (the window is closing): a waiting row never starts,
+  // whichever row is cancelled first.
+  void close();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<uint64_t> line_;
   uint64_t next_ = 0;
-  bool held_ = false;
+  bool held_ = false, closed_ = false;
 };
 
 class fileJob : public std::enable_shared_from_this<fileJob> {
