@@ -4,6 +4,9 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QUrl>
 #include <algorithm>
@@ -60,8 +63,58 @@ class dropFilter final : public QObject {
   std::weak_ptr<screenView> v_;
 };
 
+// Keeps the toolbar's row within the width it gets: first without the title (the window's
+// title names the computer too), then with the buttons that have an icon of their own shown
+// as that icon alone, their text a tooltip. Only a row still too wide scrolls.
+class rowFit final : public QObject {
+ public:
+  rowFit(QScrollArea* area, QWidget* row, QWidget* title)
+      : QObject(area), area_(area), row_(row), title_(title) {
+    setObjectName("rowFit");
+    area->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Resize || e->type() == QEvent::Show) fit();
+    return false;
+  }
+  void fit() {
+    if (busy_ || !area_ || !row_ || !row_->layout()) return;
+    busy_ = true;
+    int room = area_->width();
+    for (int level = 0; level <= 2; level++) {
+      apply(level);
+      row_->layout()->invalidate();
+      row_->layout()->activate();
+      if (row_->sizeHint().width() <= room) break;
+    }
+    busy_ = false;
+  }
+
+ private:
+  void apply(int level) {
+    if (title_) title_->setVisible(level < 1);
+    for (QPushButton* b : row_->findChildren<QPushButton*>()) {
+      QString full = b->property("fullText").toString();
+      if (full.isEmpty()) {
+        if (b->text().isEmpty() || b->icon().isNull() || b->property("keepText").toBool()) continue;
+        full = b->text();
+        b->setProperty("fullText", full);
+      }
+      bool bare = level >= 2;
+      if (b->text().isEmpty() != bare) {
+        b->setText(bare ? QString() : full);
+        b->setToolTip(bare ? full : QString());
+      }
+    }
+  }
+  QPointer<QScrollArea> area_;
+  QPointer<QWidget> row_, title_;
+  bool busy_ = false;
+};
+
 QPushButton* dropDown(appState& s, const std::string& text, std::function<void()> action) {
   QPushButton* b = kit::Button(text, s.app->CurrentTheme()->Icon("arrowDropDown"), action);
+  b->setProperty("keepText", true);  // its icon is the arrow: the text names it
   // The arrow after the text.
   b->setLayoutDirection(s.app->qapp()->layoutDirection() == Qt::RightToLeft ? Qt::LeftToRight
                                                                             : Qt::RightToLeft);
@@ -282,6 +335,8 @@ QWidget* screenView::build(QPushButton* disconnect) {
                      if (area->minimumHeight() != h) area->setMinimumHeight(h);
                    });
 
+  new rowFit(scroll, rowBox, title);
+
   QPointer<QWidget> wp(win);
   fullScreen = kit::Button("", s.app->CurrentTheme()->Icon("viewFullScreen"), [wp] {
     if (!wp) return;
@@ -310,6 +365,9 @@ void screenView::refreshActions() {
   if (row_ && row_->layout()) row_->layout()->invalidate();
   if (row_) row_->updateGeometry();
   if (scroll_) scroll_->updateGeometry();
+  // Entries shown or hidden: the row is fitted again.
+  if (QObject* f = scroll_ ? scroll_->findChild<QObject*>("rowFit") : nullptr)
+    static_cast<rowFit*>(f)->fit();
 }
 
 void screenView::popUp(QPushButton* button, QMenu* menu) {

@@ -5,8 +5,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -188,6 +191,50 @@ TEST(ScreenView, WishFollowsTheWindowOnceItSettles) {
   for (int i = 0; i < 10; i++) f.tick(100ms);
   EXPECT_EQ(f.v->wishes.Size(), 0u);
   EXPECT_EQ(f.v->wish.Edge, asked);
+}
+
+TEST(ScreenView, ANarrowWindowKeepsTheToolbarWithinItsWidth) {
+  viewFixture f;
+  auto* scroll = f.find<QScrollArea>("sessionActions");
+  auto* title = f.find<QLabel>("sessionTitle");
+  auto* files = f.find<QPushButton>("sessionFiles");
+  auto* keys = f.find<QPushButton>("sessionKeys");
+  ASSERT_TRUE(scroll && title && files && keys);
+  // Narrower and narrower: the title goes first, then the files button keeps its icon alone
+  // (its text a tooltip); the row never needs its scroll bar down to 440. The shortcut menu
+  // keeps its text (its icon is the arrow).
+  bool titleGone = false, filesBare = false;
+  for (int width : {1000, 700, 560, 480, 440}) {
+    SCOPED_TRACE(width);
+    f.content->resize(width, 700);
+    f.h.settle();
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    if (titleGone) {
+      EXPECT_FALSE(title->isVisible());
+    }
+    titleGone = !title->isVisible();
+    if (filesBare) {
+      EXPECT_TRUE(files->text().isEmpty());
+    }
+    filesBare = files->text().isEmpty();
+    if (filesBare) {
+      EXPECT_TRUE(titleGone);
+      EXPECT_EQ(files->toolTip(), "Files");
+    }
+    EXPECT_EQ(keys->text(), "Shortcuts");
+    if (width == 1000) {
+      EXPECT_FALSE(titleGone);
+      EXPECT_FALSE(filesBare);
+    }
+  }
+  EXPECT_TRUE(filesBare);
+  // Wide again: everything as it was.
+  f.content->resize(1000, 700);
+  f.h.settle();
+  EXPECT_TRUE(title->isVisible());
+  EXPECT_EQ(files->text(), "Files");
+  EXPECT_TRUE(files->toolTip().isEmpty());
 }
 
 TEST(ScreenView, HelloViewOnly) {
