@@ -136,14 +136,30 @@ std::vector<std::string> sortKeys(const std::string& language,
 
 // Each entry's place in the collator's order of the names; names with the same key share it.
 std::vector<uint32_t> nameRanks(const std::vector<std::string>& keys) {
-  std::vector<uint32_t> byKey(keys.size());
-  for (uint32_t i = 0; i < keys.size(); i++) byKey[i] = i;
-  std::sort(byKey.begin(), byKey.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  // The keys' first eight bytes as a number settle most comparisons without reaching the keys.
+  struct head {
+    uint64_t first;
+    uint32_t index;
+  };
+  std::vector<head> byKey(keys.size());
+  for (uint32_t i = 0; i < keys.size(); i++) {
+    uint64_t first = 0;
+    const std::string& k = keys[i];
+    for (size_t b = 0; b < 8; b++) first = (first << 8) | (b < k.size() ? uint8_t(k[b]) : 0);
+    byKey[i] = {first, i};
+  }
+  auto same = [&](const head& a, const head& b) {
+    return a.first == b.first && keys[a.index] == keys[b.index];
+  };
+  std::sort(byKey.begin(), byKey.end(), [&](const head& a, const head& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return keys[a.index] < keys[b.index];
+  });
   std::vector<uint32_t> ranks(keys.size());
   uint32_t rank = 0;
   for (size_t k = 0; k < byKey.size(); k++) {
-    if (k > 0 && keys[byKey[k]] != keys[byKey[k - 1]]) rank++;
-    ranks[byKey[k]] = rank;
+    if (k > 0 && !same(byKey[k], byKey[k - 1])) rank++;
+    ranks[byKey[k].index] = rank;
   }
   return ranks;
 }

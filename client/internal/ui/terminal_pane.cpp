@@ -76,6 +76,8 @@ void terminalView::measure() {
     fonts_[i] = f;
     fonts_[i].setBold(i & 1);
     fonts_[i].setItalic(i & 2);
+    // Resolved now, so that the first bold or italic output does not wait for its font.
+    (void)QFontMetricsF(fonts_[i]).ascent();
   }
   QFontMetricsF fm(f);
   cell = QSizeF(fm.horizontalAdvance(QString(100, QLatin1Char('M'))) / 100.0, fm.height());
