@@ -240,7 +240,7 @@ void Screen::state::queue(std::string_view bytes) {
 
 void Screen::state::act(const std::function<void()>& f) {
   {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l = hold();
     f();
   }
   if (change) change();
@@ -301,6 +301,7 @@ void Screen::Close() {
 }
 
 base::Result<size_t> Screen::Write(base::ByteView data) {
+  s_->letOthersIn();
   s_->act([&] {
     state& s = *s_;
     int before = s.past();
@@ -396,7 +397,7 @@ void Screen::Paste(std::string_view text) {
 }
 
 bool Screen::Mouse() {
-  std::lock_guard<std::mutex> l(s_->mu);
+  std::unique_lock<std::mutex> l = s_->hold();
   return s_->mouseOn();
 }
 

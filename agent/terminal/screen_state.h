@@ -3,6 +3,7 @@
 
 #include <vterm.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -80,6 +81,19 @@ struct Screen::state {
   bool closed = false;
   SendFunc send;
   std::thread deliverer;
+
+  // Callers waiting for mu. The remote output takes mu block after block; it first lets
+  // these in, so that the view and the keys never wait behind a flood (a mutex is not fair).
+  std::atomic<int> waiters{0};
+  std::unique_lock<std::mutex> hold() {
+    waiters.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> l(mu);
+    waiters.fetch_sub(1, std::memory_order_relaxed);
+    return l;
+  }
+  void letOthersIn() const {
+    while (waiters.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
+  }
 
   int past() const { return alt ? 0 : int(sb.size()); }
   bool mouseOn() const { return mouse != VTERM_PROP_MOUSE_NONE; }

@@ -207,7 +207,7 @@ std::string Screen::state::text(Point from, Point to) const {
 }
 
 View Screen::View() {
-  std::lock_guard<std::mutex> l(s_->mu);
+  std::unique_lock<std::mutex> l = s_->hold();
   state& s = *s_;
   terminal::View v;
   v.Past = s.past();
@@ -227,12 +227,12 @@ View Screen::View() {
 }
 
 std::string Screen::Text(Point from, Point to) {
-  std::lock_guard<std::mutex> l(s_->mu);
+  std::unique_lock<std::mutex> l = s_->hold();
   return s_->text(from, to);
 }
 
 std::string Screen::All() {
-  std::lock_guard<std::mutex> l(s_->mu);
+  std::unique_lock<std::mutex> l = s_->hold();
   std::string out = s_->text(Point{0, 0}, Point{s_->cols() - 1, s_->past() + s_->rows() - 1});
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
