@@ -415,16 +415,20 @@ TEST(DeskRecords, FirstPictureRemembersUnlessNoRecent) {
 // ---- news ----
 
 TEST(News, TenCardsAndTheVersionTitle) {
-  for (const i18n::Language& l : i18n::Languages()) {
-    std::string lang(l.code);
-    fixture f({.language = lang, .version = "3.4.5-beta"});
-    std::vector<boardCard> cards = newsCards(f.w());
-    ASSERT_EQ(cards.size(), 10u) << lang;
-    EXPECT_EQ(cards[0].title, "ORVU ZEDUVOR 3.4.5-beta") << lang;
-    if (lang != "en") {
-      EXPECT_NE(cards[5].title, "How do I connect?") << lang;
+  // One interface whose lookup language is switched: the cards follow it, the first title not.
+  {
+    fixture f({.version = "3.4.5-beta"});
+    for (const i18n::Language& l : i18n::Languages()) {
+      std::string lang(l.code);
+      f.s().ui.T.Locale = lang;
+      std::vector<boardCard> cards = newsCards(f.w());
+      ASSERT_EQ(cards.size(), 10u) << lang;
+      EXPECT_EQ(cards[0].title, "ORVU ZEDUVOR 3.4.5-beta") << lang;
+      if (lang != "en") {
+        EXPECT_NE(cards[5].title, "How do I connect?") << lang;
+      }
+      for (auto& c : cards) delete c.body;
     }
-    for (auto& c : cards) delete c.body;
   }
   int opened = -1;
   fixture f({.install = [&opened](appState& s) {
