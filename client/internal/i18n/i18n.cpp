@@ -131,10 +131,6 @@ std::vector<std::string> systemPreferredLanguages() {
 std::mutex readerMu;
 std::function<std::vector<std::string>()> preferredReader;
 
-std::string lookupAssembled(const T& t, const std::string& english, const std::string& turkish) {
-  return std::string(t.S(english, turkish));
-}
-
 }  // namespace
 
 std::span<const Language> Languages() { return kLanguages; }
@@ -148,6 +144,29 @@ std::string_view T::S(std::string_view english, std::string_view turkish) const 
   }
   if (Locale == "tr") return turkish;
   return english;
+}
+
+std::string Fill(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string out;
+  const std::string_view* next = values.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '%' && i + 1 < format.size()) {
+      char d = format[i + 1];
+      if (d == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if ((d == 's' || d == 'd') && next != values.end()) {
+        out += *next++;
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
 }
 
 Locale Match(std::span<const std::string> candidates) {
@@ -207,67 +226,60 @@ std::string_view UI::FilePathPH() const { return T.S("~/projects/myapp", "~/proj
 std::string_view UI::ZeduvorionIDPH() const { return T.S("123 456 789", "123 456 789"); }
 
 std::string UI::Welcome(std::string_view name) const {
-  return lookupAssembled(T, "Welcome, " + std::string(name), "Hoş geldiniz, " + std::string(name));
+  return Fill(T.S("Welcome, %s", "Hoş geldiniz, %s"), {name});
 }
 
 std::string UI::AgentStartFailed(std::string_view reason) const {
-  return lookupAssembled(T, "Background agent failed to start: " + std::string(reason),
-                         "Arka plan agent başlatılamadı: " + std::string(reason));
+  return Fill(T.S("Background agent failed to start: %s", "Arka plan agent başlatılamadı: %s"),
+              {reason});
 }
 
 std::string UI::AgentStartFailedBanner(std::string_view reason) const {
-  return lookupAssembled(T, "Could not start agent: " + std::string(reason),
-                         "Agent başlatılamadı: " + std::string(reason));
+  return Fill(T.S("Could not start agent: %s", "Agent başlatılamadı: %s"), {reason});
 }
 
 std::string UI::PermissionRequestFailed(std::string_view reason) const {
-  return lookupAssembled(T, "Permission request failed: " + std::string(reason),
-                         "İzin isteği başarısız: " + std::string(reason));
+  return Fill(T.S("Permission request failed: %s", "İzin isteği başarısız: %s"), {reason});
 }
 
 std::string UI::RequestingPermission(std::string_view name) const {
-  std::string n(name);
-  return lookupAssembled(T, "Requesting " + n + "… check for a macOS dialog or System Settings.",
-                         n + " isteniyor… macOS penceresi veya Sistem Ayarları'nı kontrol edin.");
+  return Fill(T.S("Requesting %s… check for a macOS dialog or System Settings.",
+                  "%s isteniyor… macOS penceresi veya Sistem Ayarları'nı kontrol edin."),
+              {name});
 }
 
 std::string UI::PermissionRow(std::string_view name, bool granted) const {
-  std::string n(name);
-  if (granted) return lookupAssembled(T, "✓ " + n, "✓ " + n);
-  return lookupAssembled(T, "✗ " + n + " — not granted", "✗ " + n + " — verilmedi");
+  if (granted) return "✓ " + std::string(name);
+  return Fill(T.S("✗ %s — not granted", "✗ %s — verilmedi"), {name});
 }
 
 std::string UI::DeviceInfo(std::string_view name, std::string_view id) const {
-  std::string rest = std::string(name) + " (" + std::string(id) + ")";
-  return lookupAssembled(T, "Device: " + rest, "Cihaz: " + rest);
+  return Fill(T.S("Device: %s (%s)", "Cihaz: %s (%s)"), {name, id});
 }
 
 std::string UI::ServiceStoppedBanner(std::string_view first, std::string_view second) const {
-  std::string f(first), s(second);
-  return lookupAssembled(T,
-                         "⚠ BACKGROUND SERVICE STOPPED (" + f + ") — " + s +
-                             " Open the Status tab and tap Start background service.",
-                         "⚠ ARKA PLAN HİZMETİ DURDU (" + f + ") — " + s +
-                             " Durum sekmesini açın ve Arka plan hizmetini başlat'a dokunun.");
+  return Fill(T.S("⚠ BACKGROUND SERVICE STOPPED (%s) — %s Open the Status tab and tap Start "
+                  "background service.",
+                  "⚠ ARKA PLAN HİZMETİ DURDU (%s) — %s Durum sekmesini açın ve Arka plan "
+                  "hizmetini başlat'a dokunun."),
+              {first, second});
 }
 
 std::string UI::HealthVersion(std::string_view version) const {
-  return lookupAssembled(T, "App version: " + std::string(version),
-                         "Uygulama sürümü: " + std::string(version));
+  return Fill(T.S("App version: %s", "Uygulama sürümü: %s"), {version});
 }
 
 std::string UI::HealthSecurityBlocked(std::string_view code) const {
-  std::string c(code);
-  return lookupAssembled(
-      T, "Security software blocked the background service. Contact support with code " + c + ".",
-      "Güvenlik yazılımı arka plan hizmetini engelledi. Destek için kod " + c +
-          " ile iletişime geçin.");
+  return Fill(T.S("Security software blocked the background service. Contact support with code "
+                  "%s.",
+                  "Güvenlik yazılımı arka plan hizmetini engelledi. Destek için kod %s ile "
+                  "iletişime geçin."),
+              {code});
 }
 
 std::string UI::HealthLastAction(std::string_view action, std::string_view when) const {
   if (action.empty()) return std::string(T.S("Last action: —", "Son işlem: —"));
-  std::string a(action), w(when);
-  return lookupAssembled(T, "Last action: " + a + " at " + w, "Son işlem: " + a + " · " + w);
+  return Fill(T.S("Last action: %s at %s", "Son işlem: %s · %s"), {action, when});
 }
 
 std::string UI::HealthLastError(std::string_view message, std::string_view) const {
@@ -277,22 +289,9 @@ std::string UI::HealthLastError(std::string_view message, std::string_view) cons
 }
 
 std::string UI::DevicesOnline(int online, int total) const {
-  std::string format(T.S("%d / %d devices online", "%d / %d cihaz çevrimiçi"));
-  // Fill the two placeholders in order; the catalogue keeps exactly two "%d".
-  std::string out;
-  int values[2] = {online, total};
-  size_t next = 0, pos = 0;
-  while (true) {
-    size_t at = format.find("%d", pos);
-    if (at == std::string::npos || next == 2) {
-      out += format.substr(pos);
-      break;
-    }
-    out += format.substr(pos, at - pos);
-    out += std::to_string(values[next++]);
-    pos = at + 2;
-  }
-  return out;
+  // The catalogue keeps exactly two "%d", in this order.
+  return Fill(T.S("%d / %d devices online", "%d / %d cihaz çevrimiçi"),
+              {std::to_string(online), std::to_string(total)});
 }
 
 std::string_view UI::HealthAgentState(std::string_view state, std::string_view) const {

@@ -38,6 +38,11 @@ struct T {
   std::string_view S(std::string_view english, std::string_view turkish) const;
 };
 
+// The format with each "%s" or "%d" replaced by the next value, in order: translated sentences
+// keep their values where the language puts them. "%%" is a plain "%"; a placeholder without a
+// value is left as it is.
+std::string Fill(std::string_view format, std::initializer_list<std::string_view> values);
+
 // The first supported language among the candidates, else "en". Each candidate is trimmed,
 // lower-cased, "_" turned into "-", and cut before the first "-" and then the first ".".
 Locale Match(std::span<const std::string> candidates);

@@ -26,8 +26,9 @@ TEST(Lookup, CatalogueThenTurkishThenEnglish) {
     const char* turkish;
     const char* want;
   };
-  const char* notKey = "Sign in to see your computers and open them with one click.";
-  const char* notKeyTr = "Bilgisayarlarınızı görmek ve tek tıkla bağlanmak için giriş yapın.";
+  // A text the catalogue does not hold.
+  const char* notKey = "This sentence is in no catalogue part.";
+  const char* notKeyTr = "Bu cümle hiçbir katalog bölümünde yok.";
   const row rows[] = {
       // The catalogue wins over the Turkish text of the code.
       {"tr", "No devices", "Cihaz bulunamadı", "Cihaz yok"},
@@ -48,7 +49,8 @@ TEST(Lookup, CatalogueThenTurkishThenEnglish) {
 }
 
 TEST(Lookup, AccessorsWithValues) {
-  EXPECT_EQ(UI{T{"de"}}.Welcome("Ana"), "Welcome, Ana");
+  EXPECT_EQ(UI{T{"de"}}.Welcome("Ana"), "Willkommen, Ana");
+  EXPECT_EQ(UI{T{"xx"}}.Welcome("Ana"), "Welcome, Ana");
   EXPECT_EQ(UI{T{"tr"}}.Welcome("Ana"), "Hoş geldiniz, Ana");
   EXPECT_EQ(UI{T{"ko"}}.DevicesOnline(3, 5), "기기 3 / 5대 온라인");
   EXPECT_EQ(UI{T{"en"}}.DevicesOnline(3, 5), "3 / 5 devices online");
@@ -77,7 +79,36 @@ TEST(Lookup, AccessorsWithValues) {
   EXPECT_EQ(UI{T{"ja"}}.LoadingStatus(), "ORVU ZEDUVOR を読み込み中…");
   EXPECT_EQ(UI{T{"de"}}.ListFiles(), "Auflisten");
   EXPECT_EQ(UI{T{"tr"}}.OpenConsole(), "Konsolu aç");
-  EXPECT_EQ(UI{T{"de"}}.OpenConsole(), "Open console");
+  EXPECT_EQ(UI{T{"de"}}.OpenConsole(), "Konsole öffnen");
+  // Texts with values are whole translated sentences: the values sit where the language puts
+  // them, not glued after English pieces.
+  EXPECT_EQ(UI{T{"ar"}}.DeviceInfo("Mac", "123"), "الجهاز: Mac (123)");
+  EXPECT_EQ(UI{T{"ja"}}.Welcome("Ana"), "ようこそ、Ana さん");
+  EXPECT_EQ(UI{T{"ko"}}.HealthLastAction("Start", "t"), "마지막 작업: Start(t)");
+  EXPECT_EQ(UI{T{"en"}}.ServiceStoppedBanner("a", "b."),
+            "⚠ BACKGROUND SERVICE STOPPED (a) — b. Open the Status tab and tap Start background "
+            "service.");
+}
+
+TEST(Fill, PlaceholdersInOrder) {
+  struct row {
+    const char* format;
+    std::initializer_list<std::string_view> values;
+    const char* want;
+  };
+  const row rows[] = {
+      {"%s at %s", {"a", "b"}, "a at b"},
+      {"%d / %d", {"3", "5"}, "3 / 5"},
+      {"%s then %d", {"x", "7"}, "x then 7"},
+      {"100%% of %s", {"it"}, "100% of it"},
+      {"no values", {}, "no values"},
+      {"%s and %s", {"one"}, "one and %s"},  // a missing value leaves the placeholder
+      {"%s", {"a", "b"}, "a"},               // extra values are ignored
+      {"end %", {"a"}, "end %"},             // a lone "%" at the end stays
+      {"%x %s", {"v"}, "%x v"},              // other conversions are plain text
+      {"%s", {"%s"}, "%s"},                  // values are not expanded again
+  };
+  for (const row& r : rows) EXPECT_EQ(Fill(r.format, r.values), r.want) << r.format;
 }
 
 TEST(Languages, OrderAndNames) {

@@ -301,29 +301,25 @@ std::string_view UI::OpenStatusTab() const {
 }
 
 std::string UI::AgentNotRunningHint() const {
-  std::string site(config::WebSiteHost);
-  return std::string(
-      T.S("Tap Start background service in Permissions. If it fails, reinstall from " + site +
-              "/get-started.",
-          "İzinler'de Arka plan hizmetini başlat'a dokunun. Başarısız olursa " + site +
-              "/get-started adresinden yeniden kurun."));
+  return Fill(T.S("Tap Start background service in Permissions. If it fails, reinstall from "
+                  "%s/get-started.",
+                  "İzinler'de Arka plan hizmetini başlat'a dokunun. Başarısız olursa "
+                  "%s/get-started adresinden yeniden kurun."),
+              {config::WebSiteHost});
 }
 
 std::string UI::AgentStartFailedHint() const {
-  std::string site(config::WebSiteHost);
-  return std::string(
-      T.S("Reinstall the latest build from " + site +
-              "/get-started, sign in, then open Status and tap Start background service.",
-          "En son sürümü " + site +
-              "/get-started adresinden yeniden kurun, giriş yapın, sonra Durum'u açıp Arka plan "
-              "hizmetini başlat'a dokunun."));
+  return Fill(T.S("Reinstall the latest build from %s/get-started, sign in, then open Status and "
+                  "tap Start background service.",
+                  "En son sürümü %s/get-started adresinden yeniden kurun, giriş yapın, sonra "
+                  "Durum'u açıp Arka plan hizmetini başlat'a dokunun."),
+              {config::WebSiteHost});
 }
 
 std::string UI::DiagnosticCopied() const {
-  std::string mail(config::SupportEmail);
-  return std::string(
-      T.S("Diagnostic report copied — paste into email to " + mail,
-          "Tanılama raporu kopyalandı — e-postaya yapıştırıp şu adrese gönderin: " + mail));
+  return Fill(T.S("Diagnostic report copied — paste into email to %s",
+                  "Tanılama raporu kopyalandı — e-postaya yapıştırıp şu adrese gönderin: %s"),
+              {config::SupportEmail});
 }
 
 std::string_view UI::UninstallMessage() const {

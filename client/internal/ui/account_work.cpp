@@ -124,15 +124,13 @@ std::string replacementDeviceID(const std::string& host) {
 std::string accountError(appState& s, const base::Error& err) {
   std::string domain(config::MakerDomain);
   if (base::Is(err, api::ErrCredentials)) {
-    return s.tr(
-        "This password does not belong to the ORVU ZEDUVOR account of this address. An "
-        "account at " +
-            domain +
-            " has its own password. Sign in with a code from your email, or choose a "
-            "new password.",
-        "Bu parola, bu adresin ORVU ZEDUVOR hesabına ait değil. " + domain +
-            " hesabının parolası ayrıdır. E-postanıza gelen kodla girin veya yeni parola "
-            "belirleyin.");
+    return i18n::Fill(
+        s.tr("This password does not belong to the ORVU ZEDUVOR account of this address. An "
+             "account at %s has its own password. Sign in with a code from your email, or "
+             "choose a new password.",
+             "Bu parola, bu adresin ORVU ZEDUVOR hesabına ait değil. %s hesabının parolası "
+             "ayrıdır. E-postanıza gelen kodla girin veya yeni parola belirleyin."),
+        {domain});
   }
   if (base::Is(err, api::ErrSecureConnection)) {
     return s.tr("Secure connection failed. Check your network and system clock.",

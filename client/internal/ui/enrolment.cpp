@@ -98,11 +98,10 @@ void activationFailed(appState& s, const base::Error& err) {
     showActivationError(s, err.Message());
     return;
   }
-  showActivationError(s, s.tr("No connection to " + std::string(config::WebSiteHost) +
-                                  " yet. ORVU ZEDUVOR tries again by itself.",
-                              std::string(config::WebSiteHost) +
-                                  " ile henüz bağlantı yok. ORVU ZEDUVOR kendiliğinden yeniden "
-                                  "dener."));
+  showActivationError(
+      s, i18n::Fill(s.tr("No connection to %s yet. ORVU ZEDUVOR tries again by itself.",
+                         "%s ile henüz bağlantı yok. ORVU ZEDUVOR kendiliğinden yeniden dener."),
+                    {config::WebSiteHost}));
   QPointer<QWidget> remembered(shownPage(s));
   base::Duration delay =
       std::clamp<base::Duration>(2 * s.retryActivation, kFirstRetry, kLongestRetry);

@@ -158,7 +158,8 @@ TEST(Glass, IdentityCardAndDock) {
               id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3) + " " + id.substr(9));
     testing::find<QPushButton>(s.window, "copyID")->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), id) << "the bare 12 digits";
-    EXPECT_EQ(testing::find<QLabel>(s.window, "idTitle")->text(), "ID copied");
+    EXPECT_EQ(testing::find<QLabel>(s.window, "idTitle")->text().toStdString(),
+              std::string(lang) == "ar" ? "تم نسخ المعرّف" : "ID copied");
     // The status dot.
     updateIndicator(*s.workspace, kit::Importance::Warning);
     EXPECT_EQ(s.workspace->indicator->fill(), QColor(255, 199, 89));

@@ -350,9 +350,9 @@ std::string macPane(const appState& s, const std::string& key) {
 }
 
 std::string paneStep(const appState& s, const std::string& key, const std::string& app) {
-  return s.tr("In System Settings → Privacy & Security → ",
-              "Sistem Ayarları → Gizlilik ve Güvenlik → ") +
-         macPane(s, key) + s.tr(", switch on ", " bölümünde şunu açın: ") + app + s.tr(".", ".");
+  return i18n::Fill(s.tr("In System Settings → Privacy & Security → %s, switch on %s.",
+                         "Sistem Ayarları → Gizlilik ve Güvenlik → %s bölümünde şunu açın: %s."),
+                    {macPane(s, key), app});
 }
 
 accessStep macAccessStep(const appState& s, bool screen, bool control, bool viewOnly) {
@@ -402,7 +402,7 @@ accessTest tryAccess(bool screen, bool control, bool viewOnly) {
 
 std::pair<std::string, bool> describeTest(const appState& s, attended::Access granted,
                                           bool viewOnly, const accessTest& test, int64_t at) {
-  std::string text = s.tr("Tested at ", "Deneme saati: ") + clock(at) + ". ";
+  std::string text = i18n::Fill(s.tr("Tested at %s.", "Deneme saati: %s."), {clock(at)}) + " ";
   if (!granted.Screen || (!viewOnly && !granted.Control))
     return {text + s.tr("A permission is still off.", "Bir izin hâlâ kapalı."), false};
   if (!test.screen)

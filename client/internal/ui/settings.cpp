@@ -86,13 +86,13 @@ QWidget* adapterSelector(appState& s) {
 // The note of page 2, with the coordinator in use.
 std::string zeduvorionNote(appState& s) {
   std::string text =
-      s.tr("ID lookup tries the LAN first, then", "Kimlik araması önce yerel ağı, sonra") + " " +
-      rendezvous::DefaultHost() +
-      s.tr(
-          ". Enable internet requests in Access to receive connections from other "
-          "networks. Both paths require direct UDP.",
-          " adresini dener. Başka ağlardan bağlantı almak için Erişim'de internet "
-          "isteklerini açın. İki yol da doğrudan UDP gerektirir.");
+      i18n::Fill(s.tr("ID lookup tries the LAN first, then %s. Enable internet requests in Access "
+                      "to receive connections from other networks. Both paths require direct "
+                      "UDP.",
+                      "Kimlik araması önce yerel ağı, sonra %s adresini dener. Başka ağlardan "
+                      "bağlantı almak için Erişim'de internet isteklerini açın. İki yol da "
+                      "doğrudan UDP gerektirir."),
+                 {rendezvous::DefaultHost()});
   return s.serverText ? s.serverText(text) : text;
 }
 
