@@ -28,18 +28,6 @@ constexpr size_t textMost = 20000;
 constexpr size_t keysMost = 100;
 constexpr int jpegQuality = 85;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
-  return s.substr(a, b - a);
-}
-
 const std::map<std::string, std::string>& keyAliases() {
   static const std::map<std::string, std::string> m = {
       {"return", "enter"},     {"esc", "escape"},     {"del", "delete"},
@@ -89,7 +77,7 @@ input::Event event(const std::string& action) {
 base::Result<std::vector<std::string>> agentModifiers(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& name : names) {
-    std::string n = lower(trim(name));
+    std::string n = lowerText(trimText(name));
     if (n == "shift") {
       out.push_back("shift");
     } else if (n == "ctrl" || n == "control") {
@@ -108,7 +96,7 @@ base::Result<std::vector<std::string>> agentModifiers(const std::vector<std::str
 }
 
 base::Result<agentKeyPress> agentKey(const std::string& text) {
-  std::string t = trim(text);
+  std::string t = trimText(text);
   if (t.empty()) return base::NewError("an empty key");
   // The last "+" that is not the last character (ctrl++ is "+" with ctrl).
   size_t i = std::string::npos;
@@ -131,14 +119,14 @@ base::Result<agentKeyPress> agentKey(const std::string& text) {
     auto [m, err] = agentModifiers(parts);
     if (err) return err;
     k.modifiers = std::move(m);
-    key = trim(t.substr(i + 1));
+    key = trimText(t.substr(i + 1));
   }
   if (codePoints(key) == 1) {
     // One character: lower case (ASCII letters; other characters as they are).
-    k.key = key.size() == 1 ? lower(key) : key;
+    k.key = key.size() == 1 ? lowerText(key) : key;
     return k;
   }
-  std::string named = lower(key);
+  std::string named = lowerText(key);
   if (auto a = keyAliases().find(named); a != keyAliases().end()) named = a->second;
   const auto& all = namedKeys();
   if (std::find(all.begin(), all.end(), named) == all.end())
@@ -305,8 +293,8 @@ base::Result<mcp::CallResult> agentTools::show(const base::Context& ctx,
   }
   auto [jpeg, jerr] = encodeJpeg(got.picture, jpegQuality);
   if (jerr) return jerr;
-  std::string text = trim(prefix + "\nScreenshot of " + std::to_string(got.picture.w) + " x " +
-                          std::to_string(got.picture.h) + " pixels." + got.note);
+  std::string text = trimText(prefix + "\nScreenshot of " + std::to_string(got.picture.w) + " x " +
+                              std::to_string(got.picture.h) + " pixels." + got.note);
   mcp::CallResult r;
   r.content.push_back(mcp::Content::Text(std::move(text)));
   r.content.push_back(mcp::Content::Image(std::move(jpeg), "image/jpeg"));

@@ -33,9 +33,6 @@ namespace ui {
 
 class screenView;
 
-// The server's instructions: six lines, 749 bytes.
-extern const char* const agentInstructions;
-
 // ---- the rules every tool shares ----
 
 // Runs f on the UI thread and waits for it; the context's error when the request ends first
@@ -49,6 +46,12 @@ base::Result<T> onWindow(const base::Context& ctx, F f) {
   return r;
 }
 base::Error onWindowDo(const base::Context& ctx, std::function<base::Error()> f);
+
+// A text in lower case (ASCII letters), without white space at either end.
+std::string lowerText(std::string s);
+std::string trimText(const std::string& s);
+// The length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are none.
+size_t utf8Length(std::string_view s, size_t i);
 
 // A text in double quotes, with a backslash before each double quote and backslash and
 // escapes for control characters and bytes that are not UTF-8.

@@ -94,34 +94,18 @@ namespace {
 // Replaces every run of bytes that is not UTF-8 by one U+FFFD.
 std::string validUTF8(const std::string& s) {
   std::string out;
-  size_t i = 0;
   bool bad = false;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80                 ? 1
-                 : c >= 0xC2 && c <= 0xDF ? 2
-                 : c >= 0xE0 && c <= 0xEF ? 3
-                 : c >= 0xF0 && c <= 0xF4 ? 4
-                                          : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
-    for (size_t k = 1; ok && k < len; k++) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (!ok) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
       if (!bad) out += "\xEF\xBF\xBD";
       bad = true;
       i++;
       continue;
     }
     bad = false;
-    out.append(s, i, len);
-    i += len;
+    out.append(s, i, n);
+    i += n;
   }
   return out;
 }
