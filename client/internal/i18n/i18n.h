@@ -61,6 +61,22 @@ Locale Resolve(std::string_view setting);
 std::vector<std::string> PreferredLanguages();
 void SetPreferredLanguagesReader(std::function<std::vector<std::string>()> reader);
 
+// The text with its placeholders ("%s", "%d") filled by the values in order. A placeholder with
+// no value left stays as it is; values beyond the placeholders are dropped. A sentence keeps its
+// values in one translated text, so each language orders the words around them itself.
+std::string Fill(std::string_view format, std::initializer_list<std::string_view> values);
+std::string Fill(std::string_view format, std::initializer_list<long long> values);
+
+// Whether the language is written right to left.
+bool RightToLeft(std::string_view locale);
+
+// The text between Unicode first-strong isolate marks (U+2068 ... U+2069): a name, address or
+// number set into a sentence keeps its own direction and does not swap places with the words
+// around it in a right-to-left sentence. The second form marks the text only in a right-to-left
+// language (left-to-right texts read right without the marks).
+std::string Isolate(std::string_view text);
+std::string Isolate(std::string_view locale, std::string_view text);
+
 // One named accessor per text of the interface's fixed vocabulary, each looked up by the rule
 // of T::S.
 struct UI {

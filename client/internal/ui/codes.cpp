@@ -113,11 +113,11 @@ void showCode(appState& s, const std::string& email, const std::string& challeng
   QLabel* heading = glassHeading(s.tr("Enter the code", "Kodu girin"), "headingText");
   heading->setObjectName("heading");
   QLabel* explanation = kit::Label(
-      s.tr("If " + email +
-               " has an ORVU ZEDUVOR account, a code is on its way. It works for 10 minutes. "
-               "Check your spam folder if it does not arrive.",
-           email + " adresinin ORVU ZEDUVOR hesabı varsa bir kod gönderdik. Kod 10 dakika geçerli. "
-                   "Gelmediyse istenmeyen e-posta klasörüne bakın."),
+      i18n::Fill(s.tr("If %s has an ORVU ZEDUVOR account, a code is on its way. It works for 10 "
+                      "minutes. Check your spam folder if it does not arrive.",
+                      "%s adresinin ORVU ZEDUVOR hesabı varsa bir kod gönderdik. Kod 10 dakika "
+                      "geçerli. Gelmediyse istenmeyen e-posta klasörüne bakın."),
+                 {i18n::Isolate(s.ui.T.Locale, email)}),
       {.importance = kit::Importance::Low, .wrap = true});
   explanation->setObjectName("explanation");
   QLineEdit* field = kit::Entry(s.tr("8-digit code", "8 haneli kod"));
@@ -339,12 +339,12 @@ void addDevice(appState& s) {
             std::string platform = systemName(r.value.Platform);
             std::string label = r.value.Name;
             if (!platform.empty()) label += " (" + platform + ")";
-            std::string text = s.tr(label +
-                                        " wants to sign in to your account. Allow this only if you "
-                                        "see the code on its screen yourself.",
-                                    label +
-                                        " hesabınıza giriş yapmak istiyor. Kodu yalnızca kendi "
-                                        "ekranında gördüyseniz onaylayın.");
+            std::string text = i18n::Fill(
+                s.tr("%s wants to sign in to your account. Allow this only if you see the code on "
+                     "its screen yourself.",
+                     "%s hesabınıza giriş yapmak istiyor. Kodu yalnızca kendi ekranında "
+                     "gördüyseniz onaylayın."),
+                {i18n::Isolate(s.ui.T.Locale, label)});
             if (!r.value.Near) text += "\n" + s.tr("It is in another network.", "Başka bir ağda.");
             if (sl) sl->setText(kit::Q(text));
             if (lp) lp->setEnabled(true);

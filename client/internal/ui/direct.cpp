@@ -48,9 +48,11 @@ std::string probeMessage(appState& s, const base::Error& err, bool addressGiven)
         "Cihaz bulunamadı. Kimliği denetleyip diğer cihazda ORVU ZEDUVOR'u açın. Farklı ağlar "
         "için Ayarlar → Erişim'de internet isteklerini açın.");
   if (base::Is(err, rendezvous::ErrUnavailable)) {
-    std::string text = s.tr("Could not reach ", "Ulaşılamadı: ") + rendezvous::DefaultHost() +
-                       s.tr(" for matching. Check your connection or try again later.",
-                            " (eşleştirme). Bağlantınızı denetleyin veya sonra yeniden deneyin.");
+    std::string text = i18n::Fill(
+        s.tr("Could not reach %s for matching. Check your connection or try again later.",
+             "Eşleştirme için %s adresine ulaşılamadı. Bağlantınızı denetleyin veya sonra yeniden "
+             "deneyin."),
+        {i18n::Isolate(s.ui.T.Locale, rendezvous::DefaultHost())});
     return s.serverText ? s.serverText(text) : text;
   }
   if (base::Is(err, attended::ErrNoUDPPath))

@@ -377,7 +377,11 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
       }
       if (attended::ViaInternet(req)) body = tr("Internet request", "İnternet isteği") + "\n" + body;
       std::string origin = attended::RequestOrigin(req);
-      if (!origin.empty()) body = tr("Request from ", "İstek: ") + origin + "\n" + body;
+      if (!origin.empty()) {
+        body = i18n::Fill(tr("Request from %s", "İstek: %s"),
+                          {i18n::Isolate(s->ui.T.Locale, origin)}) +
+               "\n" + body;
+      }
       body += tr(" Accept only if you are expecting this person. A network address does not verify "
                  "identity.",
                  " Yalnızca bu kişiyi bekliyorsanız kabul edin. Ağ adresi kimliği doğrulamaz.");
