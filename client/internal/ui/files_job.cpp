@@ -79,9 +79,12 @@ void copyTurn::close() {
 
 fileJob::fileJob(filesWindow* win, std::vector<std::string> p, attended::Folder in, bool up)
     : w(win), paths(std::move(p)), into(std::move(in)), upload(up) {
-  std::string heading = paths.size() == 1 ? baseName(paths.front())
-                                          : std::to_string(paths.size()) + w->T(" items", " öğe");
-  heading += "  →  " + into.Path;
+  std::string loc = w->locale();
+  std::string heading = paths.size() == 1
+                            ? i18n::Isolate(loc, baseName(paths.front()))
+                            : i18n::Fill(w->T("%d items", "%d öğe"), {(long long)paths.size()});
+  // The arrow points the way the line reads.
+  heading += (i18n::RightToLeft(loc) ? "  ←  " : "  →  ") + i18n::Isolate(loc, into.Path);
   auto* t = new cutLabel;
   t->setText(oneLine(heading));
   QFont bold = t->font();
@@ -194,21 +197,22 @@ void fileJob::show(const attended::CopyProgress& p, base::TimePoint at) {
   if (over) return;
   auto [speed, remaining] = pace.Add(p, at);
   if (p.AllBytes > 0) bar->setValue(int(1000.0 * double(p.Bytes) / double(p.AllBytes)));
+  // Whole phrases, each set apart, so a right-to-left line keeps them in reading order.
+  std::string loc = w->locale();
   std::vector<std::string> parts;
   if (p.AllFiles > 1) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%d / %d %s", p.Files, p.AllFiles,
-                  w->T("files", "dosya").c_str());
-    parts.push_back(buf);
+    parts.push_back(i18n::Fill(w->T("%d / %d files", "%d / %d dosya"),
+                               {(long long)p.Files, (long long)p.AllFiles}));
   }
-  std::string loc = w->locale();
-  parts.push_back(fileSize(p.Bytes, loc) + " / " + fileSize(p.AllBytes, loc));
+  parts.push_back(i18n::Fill(
+      w->T("%s / %s", "%s / %s"),
+      {i18n::Isolate(loc, fileSize(p.Bytes, loc)), i18n::Isolate(loc, fileSize(p.AllBytes, loc))}));
   if (speed > 0) {
-    parts.push_back(fileSize(int64_t(speed), loc) + w->T("/s", "/sn"));
+    parts.push_back(i18n::Fill(w->T("%s/s", "%s/sn"), {fileSize(int64_t(speed), loc)}));
     parts.push_back(timeLeft(w->state.ui.T, remaining));
   }
   std::string t;
-  for (const auto& s : parts) t += (t.empty() ? "" : "  ·  ") + s;
+  for (const auto& s : parts) t += (t.empty() ? "" : "  ·  ") + i18n::Isolate(loc, s);
   text->setText(kit::Q(t));
 }
 
@@ -222,13 +226,17 @@ void fileJob::finish(const attended::CopyProgress& p, const base::Error& err) {
     text->setText(kit::Q(fileProblemText(w->state.ui.T, err)));
     kit::SetImportance(text, kit::Importance::Danger);
   } else if (!failed.empty()) {
-    text->setText(kit::Q(std::to_string(failed.size()) +
-                         w->T(" files could not be copied", " dosya kopyalanamadı")));
+    text->setText(kit::Q(i18n::Fill(w->T("%d files could not be copied", "%d dosya kopyalanamadı"),
+                                    {(long long)failed.size()})));
     kit::SetImportance(text, kit::Importance::Danger);
   } else {
     bar->setValue(1000);
-    std::string t = w->T("Done", "Tamamlandı") + "  ·  " + fileSize(p.Bytes, loc);
-    if (p.Skipped > 0) t += "  ·  " + std::to_string(p.Skipped) + w->T(" skipped", " atlandı");
+    std::string t =
+        w->T("Done", "Tamamlandı") + "  ·  " + i18n::Isolate(loc, fileSize(p.Bytes, loc));
+    if (p.Skipped > 0) {
+      t += "  ·  " +
+           i18n::Isolate(loc, i18n::Fill(w->T("%d skipped", "%d atlandı"), {(long long)p.Skipped}));
+    }
     text->setText(kit::Q(t));
     kit::SetImportance(text, kit::Importance::Success);
   }

@@ -682,15 +682,15 @@ void fileSide::refreshActions() {
   if (folder.Path.empty()) return;
   kit::SetImportance(status, kit::Importance::Low);
   if (chosen.empty()) {
-    status->setText(kit::Q(std::to_string(count()) + T(" items", " öğe")));
+    status->setText(kit::Q(i18n::Fill(T("%d items", "%d öğe"), {(long long)count()})));
     return;
   }
   int64_t total = 0;
   for (uint32_t i : shown) {
     if (chosen.count(folder.Entries[i].Name)) total += folder.Entries[i].Size;
   }
-  std::string t = std::to_string(chosen.size()) + T(" selected", " seçili");
-  if (total > 0) t += "  ·  " + fileSize(total, w->locale());
+  std::string t = i18n::Fill(T("%d selected", "%d seçili"), {(long long)chosen.size()});
+  if (total > 0) t += "  ·  " + i18n::Isolate(w->locale(), fileSize(total, w->locale()));
   status->setText(kit::Q(t));
 }
 
@@ -921,8 +921,9 @@ void fileSide::rename() {
 void fileSide::remove() {
   auto paths = chosenPaths();
   if (paths.empty()) return;
-  std::string what = paths.size() == 1 ? "“" + baseName(paths.front()) + "”"
-                                       : std::to_string(paths.size()) + T(" items", " öğe");
+  std::string what = paths.size() == 1
+                         ? "“" + baseName(paths.front()) + "”"
+                         : i18n::Fill(T("%d items", "%d öğe"), {(long long)paths.size()});
   attended::Storage* st = storage;
   QPointer<filesWindow> self(w);
   kit::ShowConfirm(w, T("Move to Trash?", "Çöp Kutusuna taşınsın mı?"), what + "\n" + title,

@@ -137,15 +137,9 @@ std::string baseName(std::string_view path) {
 std::string timeLeft(const i18n::T& T, base::Duration d) {
   double s = std::chrono::duration<double>(d).count();
   auto round = [](double v) { return int64_t(std::floor(v + 0.5)); };
-  if (s < 90) {
-    return std::to_string(std::max<int64_t>(round(s), 1)) +
-           std::string(T.S(" s left", " sn kaldı"));
-  }
-  if (s >= 90 * 60) {
-    return std::to_string(round(s / 3600)) + std::string(T.S(" h left", " sa kaldı"));
-  }
-  return std::to_string(std::max<int64_t>(round(s / 60), 2)) +
-         std::string(T.S(" min left", " dk kaldı"));
+  if (s < 90) return i18n::Fill(T.S("%d s left", "%d sn kaldı"), {std::max<int64_t>(round(s), 1)});
+  if (s >= 90 * 60) return i18n::Fill(T.S("%d h left", "%d sa kaldı"), {round(s / 3600)});
+  return i18n::Fill(T.S("%d min left", "%d dk kaldı"), {std::max<int64_t>(round(s / 60), 2)});
 }
 
 std::string placeName(const i18n::T& T, std::string_view kind, std::string_view path) {
@@ -251,7 +245,8 @@ filesWindow::filesWindow(appState& s, base::Context liveCtx, std::shared_ptr<fil
   setAcceptDrops(true);
   setFocusPolicy(Qt::StrongFocus);
   setAutoFillBackground(true);
-  setWindowTitle(kit::Q(T("Files", "Dosyalar") + "  ·  ") + oneLine(label));
+  setWindowTitle(kit::Q(T("Files", "Dosyalar") + "  ·  " +
+                        i18n::Isolate(locale(), kit::Utf8(oneLine(label)))));
 
   ownStorage = std::make_unique<ownFiles>();
   nearSide = std::make_unique<fileSide>(this, T("This computer", "Bu bilgisayar"), ownStorage.get(),
@@ -533,7 +528,9 @@ void filesWindow::dropEvent(QDropEvent* e) {
 namespace {
 std::string describe(filesWindow* w, const attended::Entry& e) {
   if (e.Dir) return w->T("a folder", "bir klasör");
-  return fileSize(e.Size, w->locale()) + "  ·  " + fileTime(e.Modified, w->locale());
+  std::string loc = w->locale();
+  return i18n::Isolate(loc, fileSize(e.Size, loc)) + "  ·  " +
+         i18n::Isolate(loc, fileTime(e.Modified, loc));
 }
 }  // namespace
 
@@ -558,8 +555,8 @@ std::pair<attended::Existing, bool> filesWindow::ask(const base::Context& ctx,
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setText(QString::fromUtf8("“") + oneLine(there.Name) + QString::fromUtf8("”\n") +
-                  kit::Q(w->T("There: ", "Orada: ") + describe(w, there) + "\n" +
-                         w->T("New: ", "Yeni: ") + describe(w, incoming)));
+                  kit::Q(i18n::Fill(w->T("There: %s", "Orada: %s"), {describe(w, there)}) + "\n" +
+                         i18n::Fill(w->T("New: %s", "Yeni: %s"), {describe(w, incoming)})));
     auto answer = [x, all](const char* choice) {
       std::lock_guard<std::mutex> l(x->mu);
       if (x->hide) x->hide();
