@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -348,10 +350,44 @@ std::string Fill(std::string_view format, std::initializer_list<long long> value
 
 bool RightToLeft(std::string_view locale) { return locale == "ar"; }
 
-std::string Isolate(std::string_view locale, std::string_view text) {
-  return RightToLeft(locale) ? Isolate(text) : std::string(text);
+namespace {
+// Whether the first letter of a UTF-8 text is of a right-to-left script (Hebrew, Arabic and
+// their presentation forms); digits, spaces and punctuation have no direction of their own.
+bool startsRightToLeft(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = c;
+    size_t len = 1;
+    if (c >= 0xF0 && i + 3 < text.size()) {
+      cp = (c & 0x07u) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 |
+           (text[i + 3] & 0x3Fu);
+      len = 4;
+    } else if (c >= 0xE0 && i + 2 < text.size()) {
+      cp = (c & 0x0Fu) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
+      len = 3;
+    } else if (c >= 0xC0 && i + 1 < text.size()) {
+      cp = (c & 0x1Fu) << 6 | (text[i + 1] & 0x3Fu);
+      len = 2;
+    }
+    i += len;
+    if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) ||
+        (cp >= 0xFE70 && cp <= 0xFEFF)) {
+      return true;
+    }
+    bool letter =
+        (cp < 0x80 && std::isalpha(int(cp))) ||
+        (cp >= 0xC0 && !(cp >= 0x2000 && cp <= 0x2BFF) && !(cp >= 0x3000 && cp <= 0x303F));
+    if (letter) return false;
+  }
+  return false;
 }
+}  // namespace
 
-std::string Isolate(std::string_view text) { return "\u2068" + std::string(text) + "\u2069"; }
+std::string Isolate(std::string_view locale, std::string_view text) {
+  if (!RightToLeft(locale)) return std::string(text);
+  static const std::string rlm = "\u200F", lrm = "\u200E";
+  const std::string& own = startsRightToLeft(text) ? rlm : lrm;
+  return rlm + own + std::string(text) + own + rlm;
+}
 
 }  // namespace i18n

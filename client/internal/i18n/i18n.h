@@ -70,11 +70,12 @@ std::string Fill(std::string_view format, std::initializer_list<long long> value
 // Whether the language is written right to left.
 bool RightToLeft(std::string_view locale);
 
-// The text between Unicode first-strong isolate marks (U+2068 ... U+2069): a name, address or
-// number set into a sentence keeps its own direction and does not swap places with the words
-// around it in a right-to-left sentence. The second form marks the text only in a right-to-left
-// language (left-to-right texts read right without the marks).
-std::string Isolate(std::string_view text);
+// A name, address, size or number set into a sentence, in a right-to-left language, so that it
+// keeps its own direction and does not swap places with the words around it: the text between
+// marks of its own direction (that of its first letter; left to right without one), and those
+// between right-to-left marks. (The isolate marks U+2066..U+2069 are not honoured on every path
+// Qt draws text by, so plain direction marks are used.) In a left-to-right language the text is
+// returned as it is.
 std::string Isolate(std::string_view locale, std::string_view text);
 
 // One named accessor per text of the interface's fixed vocabulary, each looked up by the rule

@@ -229,7 +229,18 @@ TEST(Fill, PlaceholdersInOrder) {
   }
   EXPECT_EQ(Fill("%d of %d files", {2, 12}), "2 of 12 files");
   EXPECT_EQ(Fill("%d%s", {7}), "7%s");
-  EXPECT_EQ(Isolate("10 MB"), "\u206810 MB\u2069");
+}
+
+TEST(Isolate, MarksOnlyInRightToLeft) {
+  const std::string rlm = "\u200F", lrm = "\u200E";
+  EXPECT_EQ(Isolate("en", "10 MB"), "10 MB");
+  EXPECT_EQ(Isolate("tr", "/Users/ada"), "/Users/ada");
+  EXPECT_EQ(Isolate("ar", "/Users/ada"), rlm + lrm + "/Users/ada" + lrm + rlm);
+  EXPECT_EQ(Isolate("ar", "10 MB"), rlm + lrm + "10 MB" + lrm + rlm);
+  EXPECT_EQ(Isolate("ar", "12"), rlm + lrm + "12" + lrm + rlm);  // no letter: left to right
+  EXPECT_EQ(Isolate("ar", "«ملف» 2"), rlm + rlm + "«ملف» 2" + rlm + rlm);
+  EXPECT_EQ(Isolate("ar", "1. שלום"), rlm + rlm + "1. שלום" + rlm + rlm);
+  EXPECT_EQ(Isolate("ar", "Ada’s MacBook"), rlm + lrm + "Ada’s MacBook" + lrm + rlm);
 }
 
 }  // namespace

@@ -347,12 +347,14 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
       window->phase = sessionPhase::password;
     }
     std::string title = tr("Device password", "Cihaz parolası");
-    std::string body = tr("Enter the remote device password", "Uzak cihazın parolasını girin") +
-                       " · " + groupedID(id);
+    // The ID keeps its digit groups in order inside a right-to-left sentence.
+    std::string shownID = i18n::Isolate(s->ui.T.Locale, groupedID(id));
+    std::string body =
+        tr("Enter the remote device password", "Uzak cihazın parolasını girin") + " · " + shownID;
     std::string action = tr("Zeduvor", "Bağlan");
     if (attended::MayBeAccepted(req)) {
       title = tr("Waiting for approval", "Onay bekleniyor");
-      body = groupedID(id) + "\n" +
+      body = shownID + "\n" +
              tr("Somebody at the other computer can accept now. If nobody is there, enter its "
                 "device password. The connection then starts without approval.",
                 "Diğer bilgisayardaki biri şimdi kabul edebilir. Orada kimse yoksa cihaz "
