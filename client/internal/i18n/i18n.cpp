@@ -315,37 +315,19 @@ std::string_view UI::HealthRelayState(std::string_view state, std::string_view) 
 std::string_view UI::ListFiles() const { return T.S("List", "Listele"); }
 std::string_view UI::ReadFile() const { return T.S("Read", "Oku"); }
 
-namespace {
-std::string fillFrom(std::string_view format, std::span<const std::string_view> values) {
-  std::string out;
-  size_t next = 0, pos = 0;
-  while (pos < format.size()) {
-    size_t at = format.find('%', pos);
-    if (at == std::string_view::npos || at + 1 >= format.size()) break;
-    char c = format[at + 1];
-    if ((c != 's' && c != 'd') || next == values.size()) {
-      out.append(format.substr(pos, at + 1 - pos));
-      pos = at + 1;
-      continue;
-    }
-    out.append(format.substr(pos, at - pos));
-    out.append(values[next++]);
-    pos = at + 2;
-  }
-  if (pos < format.size()) out.append(format.substr(pos));
-  return out;
-}
-}  // namespace
-
-std::string Fill(std::string_view format, std::initializer_list<std::string_view> values) {
-  return fillFrom(format, std::span<const std::string_view>(values.begin(), values.size()));
-}
-
 std::string Fill(std::string_view format, std::initializer_list<long long> values) {
   std::vector<std::string> texts;
   for (long long v : values) texts.push_back(std::to_string(v));
-  std::vector<std::string_view> views(texts.begin(), texts.end());
-  return fillFrom(format, views);
+  switch (texts.size()) {
+    case 0:
+      return std::string(format);
+    case 1:
+      return Fill(format, {texts[0]});
+    case 2:
+      return Fill(format, {texts[0], texts[1]});
+    default:
+      return Fill(format, {texts[0], texts[1], texts[2]});
+  }
 }
 
 bool RightToLeft(std::string_view locale) { return locale == "ar"; }

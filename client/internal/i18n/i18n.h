@@ -61,10 +61,7 @@ Locale Resolve(std::string_view setting);
 std::vector<std::string> PreferredLanguages();
 void SetPreferredLanguagesReader(std::function<std::vector<std::string>()> reader);
 
-// The text with its placeholders ("%s", "%d") filled by the values in order. A placeholder with
-// no value left stays as it is; values beyond the placeholders are dropped. A sentence keeps its
-// values in one translated text, so each language orders the words around them itself.
-std::string Fill(std::string_view format, std::initializer_list<std::string_view> values);
+// Fill with numbers (at most three): counts and sizes in a sentence.
 std::string Fill(std::string_view format, std::initializer_list<long long> values);
 
 // Whether the language is written right to left.

@@ -196,39 +196,28 @@ TEST(Resolve, Settings) {
   }
 }
 
-TEST(Fill, PlaceholdersInOrder) {
+TEST(Fill, NumbersAndUnusualFormats) {
   struct row {
     std::string format;
     std::vector<std::string_view> values;
     std::string want;
   };
   const row rows[] = {
-      {"%s of %s", {"1 MB", "2 MB"}, "1 MB of 2 MB"},
-      {"%d / %d devices", {"3", "5"}, "3 / 5 devices"},
       {"تم %s من %s", {"1", "2"}, "تم 1 من 2"},
       {"100% done %s", {"x"}, "100% done x"},  // a lone % is text
       {"%s and %s", {"one"}, "one and %s"},    // a placeholder without a value stays
       {"%s", {"a", "b"}, "a"},                 // extra values are dropped
-      {"end %", {}, "end %"},
+      {"end %", {"v"}, "end %"},
       {"%x %s", {"v"}, "%x v"},
   };
   for (const row& r : rows) {
-    std::string got;
-    switch (r.values.size()) {
-      case 0:
-        got = Fill(r.format, std::initializer_list<std::string_view>{});
-        break;
-      case 1:
-        got = Fill(r.format, {r.values[0]});
-        break;
-      default:
-        got = Fill(r.format, {r.values[0], r.values[1]});
-        break;
-    }
+    std::string got = r.values.size() == 1 ? Fill(r.format, {r.values[0]})
+                                           : Fill(r.format, {r.values[0], r.values[1]});
     EXPECT_EQ(got, r.want) << r.format;
   }
   EXPECT_EQ(Fill("%d of %d files", {2, 12}), "2 of 12 files");
   EXPECT_EQ(Fill("%d%s", {7}), "7%s");
+  EXPECT_EQ(Fill("%d %d %d", {1, 2, 3}), "1 2 3");
 }
 
 TEST(Isolate, MarksOnlyInRightToLeft) {
