@@ -47,6 +47,10 @@ namespace ui {
 struct appState;
 class screenView;
 struct agentUse;
+struct sessionScreens;
+struct sessionSound;
+class portsWindow;
+class sessionChat;
 
 // The hand-off of the newest frame: one slot, newest wins.
 class frameSlot {
@@ -110,6 +114,15 @@ class screenView : public std::enable_shared_from_this<screenView> {
   // The session's clipboard sharing: the system clipboard when the window is a native one,
   // allowed while the preference viewNoClipboard is not set (asked on the UI thread each time).
   std::shared_ptr<attended::ClipboardAccess> clipboardAccess();
+  // The session's remote tools (session_tools.cpp): whether it offers none (explaining why),
+  // a new terminal window, the ports window, and the Tools button's menu.
+  bool noTools();
+  void showTerminal();
+  void showPorts();
+  QMenu* toolsMenu();
+  base::Clock& clock() const { return clock_; }
+  // Pops a menu up 2 units below the button, at its left edge.
+  void popUp(QPushButton* button, QMenu* menu);
 
   // ---- state ----
   appState& state;
@@ -127,6 +140,12 @@ class screenView : public std::enable_shared_from_this<screenView> {
   std::optional<attended::Files> remote;
   // The session's tools client (commands, terminals, forwards); none while the host offers none.
   std::optional<attended::Tools> tools;
+  // The display picker, the sound button, the open ports window and the chat (session_extras.h,
+  // chat_window.h); made by their part in newScreenView.
+  std::shared_ptr<sessionScreens> screens;
+  std::shared_ptr<sessionSound> sound;
+  std::shared_ptr<portsWindow> ports;
+  std::shared_ptr<sessionChat> chat;
   int agentEdge = 0;  // the smallest long edge an agent needs (the agent marker sets it)
   // The agent marker (agent_access.h); made by its part for every view.
   std::shared_ptr<agentUse> agent;
@@ -167,7 +186,6 @@ class screenView : public std::enable_shared_from_this<screenView> {
  private:
   void startTicker();
   void stopTicker();
-  void popUp(QPushButton* button, QMenu* menu);
   template <class F>
   void post(F f);
 
