@@ -101,7 +101,8 @@ struct flow {
       };
       std::vector<platform::Display> shown = displays;
       d.engine.share = [poster = poster, shown](const base::Context& c, attended::SessionStream& st,
-                                                bool viewOnly, const attended::PictureMode& mode) {
+                                                bool viewOnly, const attended::PictureMode& mode,
+                                                const attended::Extras*) {
         attended::shareDevices devices;
         devices.permissions = [] { return attended::Access{true, true}; };
         devices.capture = [shown] {

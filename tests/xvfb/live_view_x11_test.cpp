@@ -713,7 +713,8 @@ TEST(LiveViewX11, ClickThroughTheRunnerAndTheRequestPage) {
       return session(c, *ve);
     };
     d.engine.share = [hostDisplay](const base::Context& c, attended::SessionStream& st,
-                                   bool viewOnly, const attended::PictureMode& mode) {
+                                   bool viewOnly, const attended::PictureMode& mode,
+                                   const attended::Extras*) {
       attended::shareDevices devices;
       devices.permissions = [] { return attended::Access{true, true}; };
       devices.capture = [hostDisplay] {

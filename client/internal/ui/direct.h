@@ -44,14 +44,10 @@ struct directEngine {
   std::function<base::Error(const attended::Network&, const base::Context&, std::string_view id,
                             std::string_view address)>
       probe = attended::ProbeDirect;
-  // The host's half of an admitted session (viewOnly, picture mode).
+  // The host's half of an admitted session (viewOnly, picture mode, the offered extras).
   std::function<base::Error(const base::Context&, attended::SessionStream&, bool,
-                            const attended::PictureMode&)>
-      share = [](const base::Context& c, attended::SessionStream& st, bool viewOnly,
-                 const attended::PictureMode& mode) {
-        // The host's extras and chat come with their own part: nothing is offered yet.
-        return attended::ShareWith(c, st, viewOnly, mode, nullptr);
-      };
+                            const attended::PictureMode&, const attended::Extras*)>
+      share = attended::ShareWith;
 };
 
 // The runner's facilities: the engine, the clock of the reconnection timer, and the options of

@@ -11,6 +11,7 @@
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/ui/account.h"
 #include "client/internal/ui/background.h"
+#include "client/internal/ui/chat_window.h"
 #include "client/internal/ui/direct.h"
 #include "client/internal/ui/glass.h"
 #include "client/internal/ui/live_session.h"
@@ -19,6 +20,7 @@
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/reception.h"
 #include "client/internal/ui/registry.h"
+#include "client/internal/ui/session_access.h"
 #include "client/internal/ui/session_window.h"
 #include "client/internal/ui/shell.h"
 #include "client/internal/ui/vault.h"
@@ -597,6 +599,21 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
       base::ScopeExit logged([byPassword] {
         if (byPassword) desktoplog::Info("Direct password session ended");
       });
+      // The host's extras and notes, and the chat (its button shows once the peer joins).
+      sharedAccess shared = sharedExtras(*s, viewOnly);
+      appState* sp = s;
+      std::shared_ptr<sessionChat> chat =
+          newSessionChat(*s, [sp] { return hostChatTitle(*sp); });
+      std::weak_ptr<sessionChat> cw = chat;
+      chat->core->OnJoin([cw] {
+        kit::DoOnMain([cw] {
+          auto c = cw.lock();
+          if (!c) return;
+          c->joined = true;
+          if (c->button) c->button->show();
+        });
+      });
+      base::ScopeExit chatEnded([chat] { kit::DoOnMain([chat] { chat->ended(); }); });
       (void)onUI(sctx, [&] {
         if (byPassword)
           notify(*s, tr("Password access · Your screen is being shared",
@@ -605,15 +622,27 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
         if (viewOnly) {
           status(tr("Your screen is visible", "Ekranınız görünüyor"),
                  tr("Keyboard and mouse input are blocked.", "Klavye ve fare girişi engellendi."),
-                 {}, nullptr);
+                 {}, chat->hostButton());
         } else {
-          status(tr("Remote control is active", "Uzaktan denetim etkin"),
-                 tr("The other person can see all your displays and use the mouse and keyboard.",
-                    "Karşı taraf tüm ekranlarınızı görebilir, fare ve klavyeyi kullanabilir."),
-                 {}, nullptr);
+          std::string base =
+              tr("The other person can see all your displays and use the mouse and keyboard.",
+                 "Karşı taraf tüm ekranlarınızı görebilir, fare ve klavyeyi kullanabilir.");
+          std::weak_ptr<desktopRun> weak = weak_from_this();
+          shared.notes->show = [weak, sctx, chat, base](const std::string& notes) {
+            auto self = weak.lock();
+            if (!self || sctx.IsDone()) return;
+            std::string text = base + "\n\n" + notes;
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+              text.pop_back();
+            self->status(self->tr("Remote control is active", "Uzaktan denetim etkin"), text, {},
+                         chat->hostButton());
+          };
+          shared.notes->show(shared.notes->text());
         }
       });
-      return direct(*s).engine.share(sctx, stream, viewOnly, picture);
+      attended::Extras extras = shared.extras;
+      extras.Chat = chat->core;
+      return direct(*s).engine.share(sctx, stream, viewOnly, picture, &extras);
     }
     std::string keep;
     {
@@ -628,12 +657,14 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     screenView::options o;
     if (direct(*s).rasterCanvas) o.canvas = canvasKind::raster;
     auto v = newScreenView(*s, sctx, id, frame, o);
+    if (lost && lost->chat) v->chat = std::static_pointer_cast<sessionChat>(lost->chat);
     call(direct(*s).viewMade, *v);
     bool built = onUI(sctx, [&] {
       setDisconnect(tr("Disconnect", "Bağlantıyı kes"));
       if (!window || window->closed) return;
       window->view = v;
       window->phase = sessionPhase::connected;
+      if (v->chat) v->chat->resumed();
       show(v->build(disconnect), nullptr);
       if (fullScreen && frame) frame->showFullScreen();
       if (v->surface) v->surface->setFocus();
@@ -684,7 +715,10 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
       lostSession l;
       l.secret = lastSecret;
       l.until = clock.Now() + 300s;
-      if (window->view) l.screen = window->view->wish.Screen;
+      if (window->view) {
+        l.screen = window->view->wish.Screen;
+        l.chat = window->view->chat;
+      }
       reconnectWith = l;
     }
     window->lost.reset();

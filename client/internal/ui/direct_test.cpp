@@ -118,7 +118,7 @@ struct fixture {
             return engine.hostScript(c, r, cf, se);
           };
           d.engine.share = [](const base::Context& c, attended::SessionStream& st, bool,
-                              const attended::PictureMode&) {
+                              const attended::PictureMode&, const attended::Extras*) {
             uint8_t b[64];
             while (!c.IsDone() && !st.Read(b).err) {
             }

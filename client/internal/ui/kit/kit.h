@@ -36,6 +36,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -523,6 +524,8 @@ std::vector<QWidget*> Overlays(QWidget* window);
 
 // The toolkit's preference store: keys and values in one settings file. Never-written keys
 // read as the default. After every write the file is saved, mode 0600, in a folder of 0700.
+// Reads and writes may come from any thread (the host's access tests read it on the engine's
+// tasks); one lock orders them.
 class Preferences {
  public:
   explicit Preferences(std::string path);
@@ -546,6 +549,7 @@ class Preferences {
  private:
   void saved();
   std::string path_;
+  mutable std::mutex mu_;
   std::unique_ptr<QSettings> s_;
 };
 

@@ -39,31 +39,39 @@ Preferences::Preferences(std::string path)
 
 Preferences::~Preferences() = default;
 
-bool Preferences::Has(const std::string& k) const { return s_->contains(key(k)); }
+bool Preferences::Has(const std::string& k) const {
+  std::lock_guard<std::mutex> held(mu_);
+  return s_->contains(key(k));
+}
 
 bool Preferences::Bool(const std::string& k, bool def) const {
+  std::lock_guard<std::mutex> held(mu_);
   return truthy(s_->value(key(k)), def);
 }
 
 int Preferences::Int(const std::string& k, int def) const {
+  std::lock_guard<std::mutex> held(mu_);
   bool ok = false;
   int v = s_->value(key(k)).toInt(&ok);
   return ok ? v : def;
 }
 
 double Preferences::Float(const std::string& k, double def) const {
+  std::lock_guard<std::mutex> held(mu_);
   bool ok = false;
   double v = s_->value(key(k)).toDouble(&ok);
   return ok ? v : def;
 }
 
 std::string Preferences::String(const std::string& k, const std::string& def) const {
+  std::lock_guard<std::mutex> held(mu_);
   QVariant v = s_->value(key(k));
   if (!v.isValid()) return def;
   return v.toString().toStdString();
 }
 
 std::vector<std::string> Preferences::StringList(const std::string& k) const {
+  std::lock_guard<std::mutex> held(mu_);
   std::vector<std::string> out;
   QVariant v = s_->value(key(k));
   if (!v.isValid()) return out;
@@ -72,26 +80,31 @@ std::vector<std::string> Preferences::StringList(const std::string& k) const {
 }
 
 void Preferences::SetBool(const std::string& k, bool v) {
+  std::lock_guard<std::mutex> held(mu_);
   s_->setValue(key(k), v);
   saved();
 }
 
 void Preferences::SetInt(const std::string& k, int v) {
+  std::lock_guard<std::mutex> held(mu_);
   s_->setValue(key(k), v);
   saved();
 }
 
 void Preferences::SetFloat(const std::string& k, double v) {
+  std::lock_guard<std::mutex> held(mu_);
   s_->setValue(key(k), v);
   saved();
 }
 
 void Preferences::SetString(const std::string& k, const std::string& v) {
+  std::lock_guard<std::mutex> held(mu_);
   s_->setValue(key(k), QString::fromStdString(v));
   saved();
 }
 
 void Preferences::SetStringList(const std::string& k, const std::vector<std::string>& v) {
+  std::lock_guard<std::mutex> held(mu_);
   QStringList l;
   for (auto& s : v) l << QString::fromStdString(s);
   // An empty QStringList is stored as an invalid value; keep the key as an empty list.
@@ -104,6 +117,7 @@ void Preferences::SetStringList(const std::string& k, const std::vector<std::str
 }
 
 void Preferences::Remove(const std::string& k) {
+  std::lock_guard<std::mutex> held(mu_);
   s_->remove(key(k));
   saved();
 }
