@@ -77,6 +77,19 @@ void sessionChat::show() {
     if (field) field->setFocus(Qt::OtherFocusReason);
     return;
   }
+  QWidget* frame = build();
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    frame->move(area.center() - QPoint(210, 260));
+  }
+  frame->show();
+  frame->raise();
+  frame->activateWindow();
+  field->setFocus(Qt::OtherFocusReason);
+  toBottom(scroll);
+}
+
+QWidget* sessionChat::build() {
   auto* frame = new chatFrame;
   frame->setAttribute(Qt::WA_DeleteOnClose);
   frame->setObjectName("chatWindow");
@@ -122,15 +135,7 @@ void sessionChat::show() {
   frame->setAutoFillBackground(true);
   frame->resize(420, 520);
   win = frame;
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect area = screen->availableGeometry();
-    frame->move(area.center() - QPoint(210, 260));
-  }
-  frame->show();
-  frame->raise();
-  frame->activateWindow();
-  field->setFocus(Qt::OtherFocusReason);
-  toBottom(scroll);
+  return frame;
 }
 
 void sessionChat::write() {

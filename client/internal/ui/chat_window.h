@@ -51,6 +51,8 @@ class sessionChat : public std::enable_shared_from_this<sessionChat> {
 
   void heard(const std::string& line);
   void show();
+  // Makes the window with the stored lines (not shown); show uses it.
+  QWidget* build();
   void write();
   void add(const std::string& text, bool mine, bool note, const QDateTime& at);
   QWidget* row(const std::string& text, bool mine, bool note, const QDateTime& at);

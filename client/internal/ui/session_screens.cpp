@@ -206,10 +206,12 @@ screenViewPart extrasPart{
       v.entries.push_back({9, [view] { return view->sound->build(*view); }});
       v.services.push_back([view](attended::ViewerOptions& o) {
         std::weak_ptr<screenView> w = view->weak_from_this();
-        o.Screens = [w](const attended::Screens& sc) {
+        // Other parts may listen to the display list too.
+        auto before = o.Screens;
+        o.Screens = [w, before](const attended::Screens& sc) {
+          if (before) before(sc);
           postTo(w, [sc](screenView& x) { x.screens->learn(sc); });
         };
-        o.Tools = [w](attended::Tools t) { postTo(w, [t](screenView& x) { x.tools = t; }); };
         o.Sound = [w](attended::Sound snd) {
           postTo(w, [snd](screenView& x) {
             x.sound->offer(
