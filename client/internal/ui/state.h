@@ -361,10 +361,8 @@ struct appState {
   // workspace password matches its stored check value.
   std::function<bool()> passwordLoginEnabled;
   std::function<bool(const std::string& stored, const std::string& password)> matchesLock;
-  // Host extras: what the caller of an incoming request will be able to do, and the Access
-  // settings group of the four host-extras preferences (files, clipboard, sound, tools).
+  // Host extras: what the caller of an incoming request will be able to do.
   std::function<std::string()> allowedText;
-  std::function<QWidget*()> extraFields;
   // Agent tools: the AI-agents settings page.
   std::function<QWidget*()> agentPage;
 
