@@ -26,6 +26,9 @@ QPushButton* agentUse::build(appState& s, std::function<void()> arrange_) {
   auto* b =
       kit::Button("", s.app->CurrentTheme()->Icon("mediaPause"), nullptr, kit::Importance::Warning);
   b->setObjectName("agentStop");
+  // A narrow toolbar never shortens this control to its icon: it always says what it does, and
+  // its text changes with its state.
+  b->setProperty("keepText", true);
   kit::SetAction(b, [this] {
     stopped = !stopped;
     label();

@@ -201,10 +201,10 @@ TEST(ScreenView, ANarrowWindowKeepsTheToolbarWithinItsWidth) {
   auto* keys = f.find<QPushButton>("sessionKeys");
   ASSERT_TRUE(scroll && title && files && keys);
   // Narrower and narrower: the title goes first, then the files button keeps its icon alone
-  // (its text a tooltip); the row never needs its scroll bar down to 440. The shortcut menu
-  // keeps its text (its icon is the arrow).
+  // (its text a tooltip); the row, with the display, tools, terminal and sound entries, never
+  // needs its scroll bar down to 520. The shortcut menu keeps its text (its icon is the arrow).
   bool titleGone = false, filesBare = false;
-  for (int width : {1000, 700, 560, 480, 440}) {
+  for (int width : {1000, 700, 560, 520}) {
     SCOPED_TRACE(width);
     f.content->resize(width, 700);
     f.h.settle();
