@@ -6,7 +6,7 @@
 namespace i18n::internal {
 
 extern const std::string_view kCatalogue_agent;
-const std::string_view kCatalogue_agent = R"catalogue({
+constinit const std::string_view kCatalogue_agent = R"catalogue({
  "en": {
   "Stop the agent": "Stop the agent",
   "Agent stopped": "Agent stopped",

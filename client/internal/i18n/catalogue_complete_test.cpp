@@ -25,13 +25,7 @@ namespace fs = std::filesystem;
 
 // Keys looked up by the code whose area's translations are still to come: key -> the part that
 // is to hold it. A key on this list may already be in its part; take it off when it is.
-const std::map<std::string, std::string> kAwaited = {
-    // The remote tab's menu and news cards and the own-ID dialog.
-    {"About", "catalogue_remote.cpp"},
-    {"Change", "catalogue_remote.cpp"},
-    {"Discovery", "catalogue_remote.cpp"},
-    {"Help", "catalogue_remote.cpp"},
-};
+const std::map<std::string, std::string> kAwaited = {};
 
 // Blanks out comments, keeping string and character literals and the line breaks.
 std::string withoutComments(const std::string& src) {

@@ -9,7 +9,7 @@
 namespace i18n::internal {
 
 extern const std::string_view kCatalogueJSON;
-const std::string_view kCatalogueJSON = R"catalogue({
+constinit const std::string_view kCatalogueJSON = R"catalogue({
   "en": {
     "Close": "Close",
     "Remote folder": "Remote folder",

@@ -6,7 +6,7 @@
 namespace i18n::internal {
 
 extern const std::string_view kCatalogue_extras;
-const std::string_view kCatalogue_extras = R"catalogue({
+constinit const std::string_view kCatalogue_extras = R"catalogue({
   "en": {
     "Display %d": "Display %d",
     "main display": "main display",

@@ -5,7 +5,7 @@
 
 namespace i18n::internal {
 
-extern const std::string_view kCatalogue_files = R"catalogue({
+extern constinit const std::string_view kCatalogue_files = R"catalogue({
   "en": {
     "File access is off on the other computer.": "File access is off on the other computer.",
     "No permission for this file or folder.": "No permission for this file or folder.",

@@ -6,7 +6,7 @@
 namespace i18n::internal {
 
 extern const std::string_view kCatalogue_reception;
-const std::string_view kCatalogue_reception = R"catalogue({
+constinit const std::string_view kCatalogue_reception = R"catalogue({
   "en": {
     "Device password · On": "Device password · On",
     "Password + approval": "Password + approval",

@@ -6,7 +6,7 @@
 namespace i18n::internal {
 
 extern const std::string_view kCatalogue_remote;
-const std::string_view kCatalogue_remote = R"catalogue({
+constinit const std::string_view kCatalogue_remote = R"catalogue({
   "en": {
     "Remote ID": "Remote ID",
     "Enter the other computer’s 12-digit ID or paste a valid ORVU ZEDUVOR invitation.": "Enter the other computer’s 12-digit ID or paste a valid ORVU ZEDUVOR invitation.",
@@ -55,7 +55,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "The old ID will stop working.",
     "ID unchanged": "ID unchanged",
     "Check the profile folder and try again.": "Check the profile folder and try again.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "This ID stays the same until you change it. Use a separate password for each device."
+    "This ID stays the same until you change it. Use a separate password for each device.": "This ID stays the same until you change it. Use a separate password for each device.",
+    "About": "About",
+    "Change": "Change",
+    "Discovery": "Discovery",
+    "Help": "Help"
   },
   "tr": {
     "Remote ID": "Uzak kimlik",
@@ -105,7 +109,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "Eski kimlik artık çalışmayacak.",
     "ID unchanged": "Kimlik değişmedi",
     "Check the profile folder and try again.": "Profil klasörünü denetleyip yeniden deneyin.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "Bu kimlik siz değiştirene kadar aynı kalır. Her cihaz için ayrı bir parola kullanın."
+    "This ID stays the same until you change it. Use a separate password for each device.": "Bu kimlik siz değiştirene kadar aynı kalır. Her cihaz için ayrı bir parola kullanın.",
+    "About": "Hakkında",
+    "Change": "Değiştir",
+    "Discovery": "Keşif",
+    "Help": "Yardım"
   },
   "de": {
     "Remote ID": "Remote-ID",
@@ -155,7 +163,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "Die alte ID funktioniert dann nicht mehr.",
     "ID unchanged": "ID unverändert",
     "Check the profile folder and try again.": "Prüfen Sie den Profilordner und versuchen Sie es erneut.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "Diese ID bleibt gleich, bis Sie sie ändern. Verwenden Sie für jedes Gerät ein eigenes Passwort."
+    "This ID stays the same until you change it. Use a separate password for each device.": "Diese ID bleibt gleich, bis Sie sie ändern. Verwenden Sie für jedes Gerät ein eigenes Passwort.",
+    "About": "Über",
+    "Change": "Ändern",
+    "Discovery": "Erkennung",
+    "Help": "Hilfe"
   },
   "fr": {
     "Remote ID": "ID distant",
@@ -205,7 +217,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "L’ancien ID ne fonctionnera plus.",
     "ID unchanged": "ID inchangé",
     "Check the profile folder and try again.": "Vérifiez le dossier du profil et réessayez.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "Cet ID reste le même jusqu’à ce que vous le changiez. Utilisez un mot de passe différent pour chaque appareil."
+    "This ID stays the same until you change it. Use a separate password for each device.": "Cet ID reste le même jusqu’à ce que vous le changiez. Utilisez un mot de passe différent pour chaque appareil.",
+    "About": "À propos",
+    "Change": "Modifier",
+    "Discovery": "Découverte",
+    "Help": "Aide"
   },
   "es": {
     "Remote ID": "ID remoto",
@@ -255,7 +271,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "El ID anterior dejará de funcionar.",
     "ID unchanged": "ID sin cambios",
     "Check the profile folder and try again.": "Comprueba la carpeta del perfil y vuelve a intentarlo.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "Este ID no cambia hasta que tú lo cambies. Usa una contraseña distinta para cada dispositivo."
+    "This ID stays the same until you change it. Use a separate password for each device.": "Este ID no cambia hasta que tú lo cambies. Usa una contraseña distinta para cada dispositivo.",
+    "About": "Acerca de",
+    "Change": "Cambiar",
+    "Discovery": "Descubrimiento",
+    "Help": "Ayuda"
   },
   "it": {
     "Remote ID": "ID remoto",
@@ -305,7 +325,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "Il vecchio ID smetterà di funzionare.",
     "ID unchanged": "ID invariato",
     "Check the profile folder and try again.": "Controlla la cartella del profilo e riprova.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "Questo ID resta invariato finché non lo cambi. Usa una password diversa per ogni dispositivo."
+    "This ID stays the same until you change it. Use a separate password for each device.": "Questo ID resta invariato finché non lo cambi. Usa una password diversa per ogni dispositivo.",
+    "About": "Informazioni",
+    "Change": "Cambia",
+    "Discovery": "Rilevamento",
+    "Help": "Aiuto"
   },
   "pt": {
     "Remote ID": "ID remoto",
@@ -355,7 +379,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "O ID antigo deixará de funcionar.",
     "ID unchanged": "ID inalterado",
     "Check the profile folder and try again.": "Verifique a pasta do perfil e tente novamente.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "Este ID continua o mesmo até você alterá-lo. Use uma senha diferente para cada dispositivo."
+    "This ID stays the same until you change it. Use a separate password for each device.": "Este ID continua o mesmo até você alterá-lo. Use uma senha diferente para cada dispositivo.",
+    "About": "Sobre",
+    "Change": "Alterar",
+    "Discovery": "Descoberta",
+    "Help": "Ajuda"
   },
   "nl": {
     "Remote ID": "Externe ID",
@@ -405,7 +433,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "De oude ID werkt dan niet meer.",
     "ID unchanged": "ID ongewijzigd",
     "Check the profile folder and try again.": "Controleer de profielmap en probeer het opnieuw.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "Deze ID blijft hetzelfde totdat u hem wijzigt. Gebruik voor elk apparaat een apart wachtwoord."
+    "This ID stays the same until you change it. Use a separate password for each device.": "Deze ID blijft hetzelfde totdat u hem wijzigt. Gebruik voor elk apparaat een apart wachtwoord.",
+    "About": "Over",
+    "Change": "Wijzigen",
+    "Discovery": "Detectie",
+    "Help": "Help"
   },
   "pl": {
     "Remote ID": "Zdalny identyfikator",
@@ -455,7 +487,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "Stary identyfikator przestanie działać.",
     "ID unchanged": "Identyfikator bez zmian",
     "Check the profile folder and try again.": "Sprawdź folder profilu i spróbuj ponownie.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "Ten identyfikator nie zmieni się, dopóki go nie zmienisz. Używaj osobnego hasła dla każdego urządzenia."
+    "This ID stays the same until you change it. Use a separate password for each device.": "Ten identyfikator nie zmieni się, dopóki go nie zmienisz. Używaj osobnego hasła dla każdego urządzenia.",
+    "About": "O programie",
+    "Change": "Zmień",
+    "Discovery": "Wykrywanie",
+    "Help": "Pomoc"
   },
   "ru": {
     "Remote ID": "Удалённый ID",
@@ -505,7 +541,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "Старый ID перестанет работать.",
     "ID unchanged": "ID не изменён",
     "Check the profile folder and try again.": "Проверьте папку профиля и повторите попытку.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "Этот ID не меняется, пока вы его не смените. Используйте отдельный пароль для каждого устройства."
+    "This ID stays the same until you change it. Use a separate password for each device.": "Этот ID не меняется, пока вы его не смените. Используйте отдельный пароль для каждого устройства.",
+    "About": "О программе",
+    "Change": "Изменить",
+    "Discovery": "Обнаружение",
+    "Help": "Справка"
   },
   "uk": {
     "Remote ID": "Віддалений ID",
@@ -555,7 +595,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "Старий ID перестане працювати.",
     "ID unchanged": "ID не змінено",
     "Check the profile folder and try again.": "Перевірте теку профілю та спробуйте ще раз.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "Цей ID не змінюється, доки ви його не зміните. Використовуйте окремий пароль для кожного пристрою."
+    "This ID stays the same until you change it. Use a separate password for each device.": "Цей ID не змінюється, доки ви його не зміните. Використовуйте окремий пароль для кожного пристрою.",
+    "About": "Про програму",
+    "Change": "Змінити",
+    "Discovery": "Виявлення",
+    "Help": "Довідка"
   },
   "ar": {
     "Remote ID": "المعرّف البعيد",
@@ -605,7 +649,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "سيتوقف المعرّف القديم عن العمل.",
     "ID unchanged": "لم يتغيّر المعرّف",
     "Check the profile folder and try again.": "تحقق من مجلد الملف الشخصي وحاول مرة أخرى.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "يبقى هذا المعرّف كما هو حتى تغيّره. استخدم كلمة مرور مختلفة لكل جهاز."
+    "This ID stays the same until you change it. Use a separate password for each device.": "يبقى هذا المعرّف كما هو حتى تغيّره. استخدم كلمة مرور مختلفة لكل جهاز.",
+    "About": "حول",
+    "Change": "تغيير",
+    "Discovery": "الاكتشاف",
+    "Help": "مساعدة"
   },
   "zh": {
     "Remote ID": "远程 ID",
@@ -655,7 +703,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "旧 ID 将无法再使用。",
     "ID unchanged": "ID 未更改",
     "Check the profile folder and try again.": "请检查配置文件夹后重试。",
-    "This ID stays the same until you change it. Use a separate password for each device.": "此 ID 在您更改之前保持不变。请为每台设备使用不同的密码。"
+    "This ID stays the same until you change it. Use a separate password for each device.": "此 ID 在您更改之前保持不变。请为每台设备使用不同的密码。",
+    "About": "关于",
+    "Change": "更改",
+    "Discovery": "发现",
+    "Help": "帮助"
   },
   "ja": {
     "Remote ID": "リモート ID",
@@ -705,7 +757,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "古い ID は使えなくなります。",
     "ID unchanged": "ID は変更されていません",
     "Check the profile folder and try again.": "プロファイルフォルダーを確認して、もう一度お試しください。",
-    "This ID stays the same until you change it. Use a separate password for each device.": "この ID は変更するまで変わりません。デバイスごとに別のパスワードを使ってください。"
+    "This ID stays the same until you change it. Use a separate password for each device.": "この ID は変更するまで変わりません。デバイスごとに別のパスワードを使ってください。",
+    "About": "情報",
+    "Change": "変更",
+    "Discovery": "検出",
+    "Help": "ヘルプ"
   },
   "ko": {
     "Remote ID": "원격 ID",
@@ -755,7 +811,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "이전 ID는 더 이상 작동하지 않습니다.",
     "ID unchanged": "ID가 변경되지 않음",
     "Check the profile folder and try again.": "프로필 폴더를 확인하고 다시 시도하세요.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "이 ID는 직접 변경할 때까지 그대로 유지됩니다. 기기마다 다른 비밀번호를 사용하세요."
+    "This ID stays the same until you change it. Use a separate password for each device.": "이 ID는 직접 변경할 때까지 그대로 유지됩니다. 기기마다 다른 비밀번호를 사용하세요.",
+    "About": "정보",
+    "Change": "변경",
+    "Discovery": "검색",
+    "Help": "도움말"
   },
   "hi": {
     "Remote ID": "रिमोट आईडी",
@@ -805,7 +865,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "पुरानी आईडी काम करना बंद कर देगी।",
     "ID unchanged": "आईडी नहीं बदली",
     "Check the profile folder and try again.": "प्रोफ़ाइल फ़ोल्डर जाँचें और फिर से प्रयास करें।",
-    "This ID stays the same until you change it. Use a separate password for each device.": "यह आईडी तब तक वही रहती है जब तक आप इसे नहीं बदलते। हर डिवाइस के लिए अलग पासवर्ड उपयोग करें।"
+    "This ID stays the same until you change it. Use a separate password for each device.": "यह आईडी तब तक वही रहती है जब तक आप इसे नहीं बदलते। हर डिवाइस के लिए अलग पासवर्ड उपयोग करें।",
+    "About": "परिचय",
+    "Change": "बदलें",
+    "Discovery": "खोज",
+    "Help": "सहायता"
   },
   "id": {
     "Remote ID": "ID jarak jauh",
@@ -855,7 +919,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "ID lama tidak akan berfungsi lagi.",
     "ID unchanged": "ID tidak berubah",
     "Check the profile folder and try again.": "Periksa folder profil lalu coba lagi.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "ID ini tetap sama sampai Anda mengubahnya. Gunakan kata sandi berbeda untuk setiap perangkat."
+    "This ID stays the same until you change it. Use a separate password for each device.": "ID ini tetap sama sampai Anda mengubahnya. Gunakan kata sandi berbeda untuk setiap perangkat.",
+    "About": "Tentang",
+    "Change": "Ubah",
+    "Discovery": "Penemuan",
+    "Help": "Bantuan"
   },
   "vi": {
     "Remote ID": "ID từ xa",
@@ -905,7 +973,11 @@ const std::string_view kCatalogue_remote = R"catalogue({
     "The old ID will stop working.": "ID cũ sẽ ngừng hoạt động.",
     "ID unchanged": "ID không thay đổi",
     "Check the profile folder and try again.": "Kiểm tra thư mục hồ sơ rồi thử lại.",
-    "This ID stays the same until you change it. Use a separate password for each device.": "ID này giữ nguyên cho đến khi bạn đổi. Hãy dùng mật khẩu riêng cho mỗi thiết bị."
+    "This ID stays the same until you change it. Use a separate password for each device.": "ID này giữ nguyên cho đến khi bạn đổi. Hãy dùng mật khẩu riêng cho mỗi thiết bị.",
+    "About": "Giới thiệu",
+    "Change": "Thay đổi",
+    "Discovery": "Khám phá",
+    "Help": "Trợ giúp"
   }
 })catalogue";
 

@@ -5,7 +5,7 @@
 
 namespace i18n::internal {
 
-extern const std::string_view kCatalogue_runner = R"catalogue({
+extern constinit const std::string_view kCatalogue_runner = R"catalogue({
   "en": {
     "Password or your approval": "Password or your approval",
     "View only, password or your approval": "View only, password or your approval",
