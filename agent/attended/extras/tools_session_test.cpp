@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -177,10 +178,16 @@ void echo(tcpConn& c) {
 }
 
 // A port nothing listens on now.
+// A port nothing listens on, below the kernel's ephemeral range: no listener on port 0 and no
+// outgoing connection of a test running beside this one can be given it meanwhile.
 int freePort() {
-  auto [l, err] = tcpListener::Listen(0);
-  std::string a = l->Addr();
-  return std::stoi(a.substr(a.rfind(':') + 1));
+  int first = 20000 + int(::getpid() % 5000) * 2;
+  for (int p = first; p < first + 2000; p++) {
+    auto [l, err] = tcpListener::Listen(p);
+    if (!err) return p;
+  }
+  ADD_FAILURE() << "no free port from " << first;
+  return first;
 }
 
 std::shared_ptr<tcpConn> connect(const std::string& address) {
