@@ -124,6 +124,8 @@ TEST(ClipboardX11, TwoDisplaysKeptInStep) {
   ASSERT_FALSE(record(*raw, 9, {base::AsBytes("other")}));
   ASSERT_FALSE(record(*raw, clipText, {base::AsBytes("from a raw stream")}));
   EXPECT_TRUE(pasted(*hostApp, text("from a raw stream")));
+  // The content shows on the display before the board's write has returned and been counted.
+  EXPECT_TRUE(testing::eventually([&] { return hostBoard->writes.load() == 3; }, 10s));
   EXPECT_EQ(hostBoard->writes, 3);
 
   l.stop();
