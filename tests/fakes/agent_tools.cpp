@@ -113,8 +113,6 @@ std::unique_ptr<mcp::Server> AgentTools::NewServer() {
   opts.instructions = Instructions;
   auto s = std::make_unique<mcp::Server>(
       mcp::Implementation{"orvu-connect", "ORVU ZEDUVOR", version_}, opts);
-  const mcp::Annotations readOnly{.readOnlyHint = true};
-  const mcp::Annotations notDestructive{.destructiveHint = false};
 
   // Resolves a device text to a device of the list.
   auto find = [this](const std::string& t) -> base::Result<agentDevice> {
@@ -158,21 +156,11 @@ std::unique_ptr<mcp::Server> AgentTools::NewServer() {
   using R = base::Result<mcp::CallResult>;
 
   mcp::AddTypedTool<mcp::NoInput, agentDevices>(
-      *s,
-      {.name = "list_devices",
-       .description = "Lists the devices of the person: those of the ORVU account, favorites "
-                      "and recent connections.",
-       .annotations = readOnly},
+      *s, ui::agentToolInfo("list_devices"),
       [this](const base::Context&, const mcp::CallRequest&,
              const mcp::NoInput&) -> base::Result<agentDevices> { return agentDevices{devices_}; });
   mcp::AddContentTool<agentZeduvor>(
-      *s,
-      {.name = "zeduvor",
-       .description = "Zeduvors to a device and waits until its screen is visible. Works "
-                      "without anybody if its password is saved. Otherwise somebody has to "
-                      "accept on the device, or the person enters the password in the window "
-                      "on this computer.",
-       .annotations = notDestructive},
+      *s, ui::agentToolInfo("zeduvor"),
       [find](const base::Context&, const mcp::CallRequest&, const agentZeduvor& in) -> R {
         auto [d, err] = find(in.device);
         if (err) return err;
@@ -180,22 +168,14 @@ std::unique_ptr<mcp::Server> AgentTools::NewServer() {
         return picture("Zeduvored to " + d.name + ".\nScreenshot of 4 x 2 pixels.");
       });
   mcp::AddContentTool<agentTarget>(
-      *s,
-      {.name = "disconnect",
-       .description = "Ends the connection to a device and closes its windows.",
-       .annotations = notDestructive},
+      *s, ui::agentToolInfo("disconnect"),
       [find](const base::Context&, const mcp::CallRequest&, const agentTarget& in) -> R {
         auto [d, err] = find(in.device);
         if (err) return err;
         return text("Disconnected from " + d.name + ".");
       });
   mcp::AddContentTool<agentLook>(
-      *s,
-      {.name = "screenshot",
-       .description = "Shows the current screen of a connected device. The other tools use the "
-                      "pixels of this picture as coordinates. A computer can have several "
-                      "displays. One is shown at a time, and display selects it.",
-       .annotations = readOnly},
+      *s, ui::agentToolInfo("screenshot"),
       [find](const base::Context&, const mcp::CallRequest&, const agentLook& in) -> R {
         if (auto err = find(in.device).err; err) return err;
         if (in.display < 0 || in.display > 1) {
@@ -206,27 +186,19 @@ std::unique_ptr<mcp::Server> AgentTools::NewServer() {
       });
   auto done = [](bool shot) { return shot ? picture("Done.") : text("Done."); };
   mcp::AddContentTool<agentMouse>(
-      *s,
-      {.name = "mouse",
-       .description = "Moves, clicks, drags or scrolls on a connected device. On phones a "
-                      "click is a tap."},
+      *s, ui::agentToolInfo("mouse"),
       [find, done](const base::Context&, const mcp::CallRequest&, const agentMouse& in) -> R {
         if (auto err = find(in.device).err; err) return err;
         return done(in.screenshot);
       });
   mcp::AddContentTool<agentText>(
-      *s,
-      {.name = "type_text",
-       .description = "Types text where the cursor of the device is. Line breaks press Enter."},
+      *s, ui::agentToolInfo("type_text"),
       [find, done](const base::Context&, const mcp::CallRequest&, const agentText& in) -> R {
         if (auto err = find(in.device).err; err) return err;
         return done(in.screenshot);
       });
   mcp::AddContentTool<agentKeys>(
-      *s,
-      {.name = "press_keys",
-       .description = "Presses keys or shortcuts one after another, for example enter, f5, "
-                      "cmd+space or ctrl+shift+t."},
+      *s, ui::agentToolInfo("press_keys"),
       [find, done](const base::Context&, const mcp::CallRequest&, const agentKeys& in) -> R {
         if (auto err = find(in.device).err; err) return err;
         for (const auto& k : in.keys) {
@@ -238,11 +210,7 @@ std::unique_ptr<mcp::Server> AgentTools::NewServer() {
         return done(in.screenshot);
       });
   mcp::AddTypedTool<agentCommand, agentAnswer>(
-      *s,
-      {.name = "run_command",
-       .description = "Runs a command in the shell of a connected computer (the login shell on "
-                      "macOS and Linux, PowerShell on Windows) and returns its output and exit "
-                      "code. No window opens there."},
+      *s, ui::agentToolInfo("run_command"),
       [find](const base::Context&, const mcp::CallRequest&,
              const agentCommand& in) -> base::Result<agentAnswer> {
         if (auto err = find(in.device).err; err) return err;
@@ -272,11 +240,7 @@ std::unique_ptr<mcp::Server> AgentTools::NewServer() {
         return a;
       });
   mcp::AddTypedTool<agentFolder, agentListing>(
-      *s,
-      {.name = "list_files",
-       .description = "Lists a folder of a connected computer. Without a path it lists the "
-                      "usual places such as home, Desktop and Downloads.",
-       .annotations = readOnly},
+      *s, ui::agentToolInfo("list_files"),
       [find](const base::Context&, const mcp::CallRequest&,
              const agentFolder& in) -> base::Result<agentListing> {
         if (auto err = find(in.device).err; err) return err;
@@ -308,32 +272,16 @@ std::unique_ptr<mcp::Server> AgentTools::NewServer() {
     }
     return c;
   };
+  mcp::AddTypedTool<agentCopy, agentCopied>(*s, ui::agentToolInfo("download_files"),
+                                            [copy](const base::Context&, const mcp::CallRequest&,
+                                                   const agentCopy& in) { return copy(in, true); });
   mcp::AddTypedTool<agentCopy, agentCopied>(
-      *s,
-      {.name = "download_files",
-       .description = "Copies files or folders from a connected computer to this one. A file "
-                      "with the same name is kept, the new one gets a number.",
-       .annotations = notDestructive},
-      [copy](const base::Context&, const mcp::CallRequest&, const agentCopy& in) {
-        return copy(in, true);
-      });
-  mcp::AddTypedTool<agentCopy, agentCopied>(
-      *s,
-      {.name = "upload_files",
-       .description = "Copies files or folders from this computer to a connected one. A file "
-                      "with the same name is kept, the new one gets a number.",
-       .annotations = notDestructive},
+      *s, ui::agentToolInfo("upload_files"),
       [copy](const base::Context&, const mcp::CallRequest&, const agentCopy& in) {
         return copy(in, false);
       });
   mcp::AddTypedTool<agentService, agentServiceOpen>(
-      *s,
-      {.name = "open_service",
-       .description = "Makes a network service of a connected computer, or of its network, "
-                      "available on this computer, for example SSH (localhost:22), a database "
-                      "or a website. Returns the local address. It works until the connection "
-                      "ends.",
-       .annotations = notDestructive},
+      *s, ui::agentToolInfo("open_service"),
       [find](const base::Context&, const mcp::CallRequest&,
              const agentService& in) -> base::Result<agentServiceOpen> {
         if (auto err = find(in.device).err; err) return err;

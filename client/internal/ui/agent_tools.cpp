@@ -260,112 +260,50 @@ std::unique_ptr<mcp::Server> agentTools::server() {
   opts.instructions = agentInstructions;
   auto srv = std::make_unique<mcp::Server>(
       mcp::Implementation{"orvu-connect", "ORVU ZEDUVOR", state.version}, opts);
-  const mcp::Annotations readOnly{.readOnlyHint = true};
-  const mcp::Annotations notDestructive{.destructiveHint = false};
   auto& S = *srv;
   mcp::AddTypedTool<mcp::NoInput, agentDevices>(
-      S,
-      {.name = "list_devices",
-       .description = "Lists the devices of the person: those of the ORVU account, favorites and "
-                      "recent connections.",
-       .annotations = readOnly},
+      S, agentToolInfo("list_devices"),
       [this](const base::Context& c, const mcp::CallRequest&, const mcp::NoInput&) {
         return list(c);
       });
-  mcp::AddContentTool<agentZeduvor>(
-      S,
-      {.name = "zeduvor",
-       .description = "Zeduvors to a device and waits until its screen is visible. Works without "
-                      "anybody if its password is saved. Otherwise somebody has to accept on the "
-                      "device, or the person enters the password in the window on this computer.",
-       .annotations = notDestructive},
-      [this](const base::Context& c, const mcp::CallRequest&, const agentZeduvor& in) {
-        return zeduvor(c, in);
-      });
-  mcp::AddContentTool<agentTarget>(
-      S,
-      {.name = "disconnect",
-       .description = "Ends the connection to a device and closes its windows.",
-       .annotations = notDestructive},
-      [this](const base::Context& c, const mcp::CallRequest&, const agentTarget& in) {
-        return disconnect(c, in);
-      });
-  mcp::AddContentTool<agentLook>(
-      S,
-      {.name = "screenshot",
-       .description = "Shows the current screen of a connected device. The other tools use the "
-                      "pixels of this picture as coordinates. A computer can have several "
-                      "displays. One is shown at a time, and display selects it.",
-       .annotations = readOnly},
-      [this](const base::Context& c, const mcp::CallRequest&, const agentLook& in) {
-        return screenshot(c, in);
-      });
-  mcp::AddContentTool<agentMouse>(
-      S,
-      {.name = "mouse",
-       .description = "Moves, clicks, drags or scrolls on a connected device. On phones a click "
-                      "is a tap."},
-      [this](const base::Context& c, const mcp::CallRequest&, const agentMouse& in) {
-        return mouse(c, in);
-      });
-  mcp::AddContentTool<agentText>(
-      S,
-      {.name = "type_text",
-       .description = "Types text where the cursor of the device is. Line breaks press Enter."},
-      [this](const base::Context& c, const mcp::CallRequest&, const agentText& in) {
-        return typeText(c, in);
-      });
-  mcp::AddContentTool<agentKeys>(
-      S,
-      {.name = "press_keys",
-       .description = "Presses keys or shortcuts one after another, for example enter, f5, "
-                      "cmd+space or ctrl+shift+t."},
-      [this](const base::Context& c, const mcp::CallRequest&, const agentKeys& in) {
-        return pressKeys(c, in);
-      });
+  mcp::AddContentTool<agentZeduvor>(S, agentToolInfo("zeduvor"),
+                                    [this](const base::Context& c, const mcp::CallRequest&,
+                                           const agentZeduvor& in) { return zeduvor(c, in); });
+  mcp::AddContentTool<agentTarget>(S, agentToolInfo("disconnect"),
+                                   [this](const base::Context& c, const mcp::CallRequest&,
+                                          const agentTarget& in) { return disconnect(c, in); });
+  mcp::AddContentTool<agentLook>(S, agentToolInfo("screenshot"),
+                                 [this](const base::Context& c, const mcp::CallRequest&,
+                                        const agentLook& in) { return screenshot(c, in); });
+  mcp::AddContentTool<agentMouse>(S, agentToolInfo("mouse"),
+                                  [this](const base::Context& c, const mcp::CallRequest&,
+                                         const agentMouse& in) { return mouse(c, in); });
+  mcp::AddContentTool<agentText>(S, agentToolInfo("type_text"),
+                                 [this](const base::Context& c, const mcp::CallRequest&,
+                                        const agentText& in) { return typeText(c, in); });
+  mcp::AddContentTool<agentKeys>(S, agentToolInfo("press_keys"),
+                                 [this](const base::Context& c, const mcp::CallRequest&,
+                                        const agentKeys& in) { return pressKeys(c, in); });
   mcp::AddTypedTool<agentCommand, agentAnswer>(
-      S,
-      {.name = "run_command",
-       .description = "Runs a command in the shell of a connected computer (the login shell on "
-                      "macOS and Linux, PowerShell on Windows) and returns its output and exit "
-                      "code. No window opens there."},
+      S, agentToolInfo("run_command"),
       [this](const base::Context& c, const mcp::CallRequest&, const agentCommand& in) {
         return command(c, in);
       });
   mcp::AddTypedTool<agentFolder, agentListing>(
-      S,
-      {.name = "list_files",
-       .description = "Lists a folder of a connected computer. Without a path it lists the usual "
-                      "places such as home, Desktop and Downloads.",
-       .annotations = readOnly},
+      S, agentToolInfo("list_files"),
       [this](const base::Context& c, const mcp::CallRequest&, const agentFolder& in) {
         return files(c, in);
       });
   mcp::AddTypedTool<agentCopy, agentCopied>(
-      S,
-      {.name = "download_files",
-       .description = "Copies files or folders from a connected computer to this one. A file "
-                      "with the same name is kept, the new one gets a number.",
-       .annotations = notDestructive},
+      S, agentToolInfo("download_files"),
       [this](const base::Context& c, const mcp::CallRequest&, const agentCopy& in) {
         return download(c, in);
       });
-  mcp::AddTypedTool<agentCopy, agentCopied>(
-      S,
-      {.name = "upload_files",
-       .description = "Copies files or folders from this computer to a connected one. A file "
-                      "with the same name is kept, the new one gets a number.",
-       .annotations = notDestructive},
-      [this](const base::Context& c, const mcp::CallRequest&, const agentCopy& in) {
-        return upload(c, in);
-      });
+  mcp::AddTypedTool<agentCopy, agentCopied>(S, agentToolInfo("upload_files"),
+                                            [this](const base::Context& c, const mcp::CallRequest&,
+                                                   const agentCopy& in) { return upload(c, in); });
   mcp::AddTypedTool<agentService, agentServiceOpen>(
-      S,
-      {.name = "open_service",
-       .description = "Makes a network service of a connected computer, or of its network, "
-                      "available on this computer, for example SSH (localhost:22), a database or "
-                      "a website. Returns the local address. It works until the connection ends.",
-       .annotations = notDestructive},
+      S, agentToolInfo("open_service"),
       [this](const base::Context& c, const mcp::CallRequest&, const agentService& in) {
         return service(c, in);
       });
