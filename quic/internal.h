@@ -255,6 +255,8 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   // packet until its handshake finishes, or, when it ends before that, until it is gone (its
   // closing period included).
   bool pendingCounted = false;
+  uint64_t pendingSeq = 0;    // its place among the handshakes under way
+  std::string pendingSource;  // the source it counts against (sourceKey)
   base::Error err;
   base::Error certErr;
   // Closing period after a local close: the close packet is repeated to late packets.
@@ -363,6 +365,11 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   // tokens.
   size_t pendingHandshakes = 0;
   uint8_t retrySecret[kRetrySecretLen] = {};
+  // The same handshakes oldest first (by their admission number), and how many each source
+  // (an IPv4 address, an IPv6 /64) has under way.
+  uint64_t nextPendingSeq = 0;
+  std::map<uint64_t, connImpl*> pendingOrder;
+  std::unordered_map<std::string, size_t> pendingBySource;
   std::deque<std::pair<Bytes, Addr>> nonQUIC;
   Notifier nonQUICn;
   TransportStats stats;
@@ -398,6 +405,8 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   void handlePacket(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
   void accept(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
   void sendRetry(const ngtcp2_pkt_hd& hd, const Addr& from, ngtcp2_tstamp ts);
+  // Ends a handshake under way to make room for a client that proved its address.
+  void evictPending(connImpl& c);
   // A server connection's handshake finished, or the connection is gone: it no longer counts.
   void handshakeEnded(connImpl& c);
   void sendBatch(const Addr& to, const uint8_t* data, size_t total, size_t seg, size_t nseg);

@@ -102,20 +102,35 @@ void transportImpl::handlePacket(const uint8_t* data, size_t len, const Addr& fr
   if ((data[0] & 0x80) && listener && !listener->closed) accept(data, len, from, ts);
 }
 
+namespace {
+
+// The source a handshake counts against: the IPv4 address, or the /64 of an IPv6 one (one
+// host's whole share of addresses).
+std::string sourceKey(const Addr& from) {
+  Bytes ip = from.Unmapped().IP();
+  if (ip.size() == 16) ip.resize(8);
+  return std::string(ip.begin(), ip.end());
+}
+
+}  // namespace
+
 // A packet for no known connection that may open one. The listener bounds the handshakes
-// under way: beyond its cap an Initial is dropped before anything is made for it, and from
-// half the cap on a client must first come back with the token of a Retry (which proves it
-// receives at the address it sends from; a flood from made-up or silent addresses never
-// does). Retry tokens are sealed with this transport's own key and name the client's address
-// and its first destination ID.
+// under way, in all and per source, and shares them out fairly:
+// - from half the cap on, and whenever its source or the listener is full, a client must first
+//   come back with the token of a Retry, which proves it receives at the address it sends from
+//   (a flood from made-up or silent addresses never does);
+// - a client that did prove it takes the place of the oldest handshake of its source when that
+//   source holds its share, and of the oldest of all when the listener is full. So one source
+//   that completes Retries and then goes silent holds at most its share, and cannot keep a
+//   real client out even with many addresses: each new client's handshake runs to its end
+//   before that many newer proven ones have arrived.
+// Retry tokens are sealed with this transport's own key and name the client's address and its
+// first destination ID.
 void transportImpl::accept(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
   size_t cap = size_t(std::max(listener->cfg.maxPendingHandshakes, 1));
-  if (pendingHandshakes >= cap) {
-    stats.initialsDropped++;
-    return;
-  }
+  size_t perSource = size_t(std::max(listener->cfg.maxPendingHandshakesPerSource, 1));
   ngtcp2_cid odcid;
   bool validated = false;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
@@ -127,9 +142,24 @@ void transportImpl::accept(const uint8_t* data, size_t len, const Addr& from, ng
     }
     validated = true;
   }
-  if (!validated && pendingHandshakes >= cap / 2) {
+  std::string source = sourceKey(from);
+  auto counted = pendingBySource.find(source);
+  size_t ofSource = counted == pendingBySource.end() ? 0 : counted->second;
+  bool sourceFull = ofSource >= perSource;
+  bool full = pendingHandshakes >= cap;
+  if (!validated && (full || sourceFull || pendingHandshakes >= cap / 2)) {
     sendRetry(hd, from, ts);
     return;
+  }
+  if (sourceFull || full) {
+    connImpl* oldest = nullptr;
+    for (auto& [seq, pc] : pendingOrder) {
+      if (!sourceFull || pc->pendingSource == source) {
+        oldest = pc;
+        break;
+      }
+    }
+    if (oldest) evictPending(*oldest);
   }
   auto c = std::make_shared<connImpl>();
   c->t = shared_from_this();
@@ -149,9 +179,23 @@ void transportImpl::accept(const uint8_t* data, size_t len, const Addr& from, ng
   for (auto& key : c->cids) cids[key] = c;
   conns.insert(c);
   c->pendingCounted = true;
+  c->pendingSeq = nextPendingSeq++;
+  c->pendingSource = std::move(source);
+  pendingOrder.emplace(c->pendingSeq, c.get());
+  pendingBySource[c->pendingSource]++;
   pendingHandshakes++;
   stats.peakPendingHandshakes = std::max<uint64_t>(stats.peakPendingHandshakes, pendingHandshakes);
   c->read(data, len, from, ts);
+}
+
+void transportImpl::evictPending(connImpl& c) {
+  stats.handshakesReplaced++;
+  auto self = c.shared_from_this();  // kept alive through its removal
+  if (!c.terminated) {
+    c.terminate(base::Error(std::make_shared<HandshakeTimeoutError>()));
+  }
+  if (c.closing) c.closing = false;
+  remove(self);
 }
 
 void transportImpl::sendRetry(const ngtcp2_pkt_hd& hd, const Addr& from, ngtcp2_tstamp ts) {
@@ -175,6 +219,9 @@ void transportImpl::handshakeEnded(connImpl& c) {
   if (!c.pendingCounted) return;
   c.pendingCounted = false;
   pendingHandshakes--;
+  pendingOrder.erase(c.pendingSeq);
+  auto it = pendingBySource.find(c.pendingSource);
+  if (it != pendingBySource.end() && --it->second == 0) pendingBySource.erase(it);
 }
 
 void transportImpl::readPackets(ngtcp2_tstamp ts) {

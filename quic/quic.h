@@ -247,11 +247,15 @@ struct Config {
   uint64_t initialConnectionReceiveWindow = 768 * 1024;
   uint64_t maxConnectionReceiveWindow = 15 * 1024 * 1024;
   // Listener: connections whose handshake is under way, at most (at least 1); one whose
-  // handshake failed counts until it is gone. An Initial beyond it is dropped before any state
-  // is made; from half of it on, a new client first proves its address with a Retry token. A
-  // client that finishes its handshake sees no difference but one round trip more while the
-  // listener is busy.
+  // handshake failed counts until it is gone. From half of it on, a new client first proves
+  // its address with a Retry token. A client that finishes its handshake sees no difference
+  // but one round trip more while the listener is busy.
   int maxPendingHandshakes = 64;
+  // Of those, at most this many from one source (an IPv4 address, an IPv6 /64; at least 1).
+  // A client that proved its address replaces the oldest handshake of its source when its
+  // source is at this bound, and the oldest of all when the listener is at its cap; an Initial
+  // without proof is then answered with a Retry and nothing else.
+  int maxPendingHandshakesPerSource = 2;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -388,7 +392,8 @@ struct TransportStats {
   uint64_t pendingHandshakes = 0;      // now
   uint64_t peakPendingHandshakes = 0;  // the most at once
   uint64_t retriesSent = 0;            // Retry packets sent to check a client's address
-  uint64_t initialsDropped = 0;        // too many handshakes under way, or a bad Retry token
+  uint64_t initialsDropped = 0;        // a bad Retry token
+  uint64_t handshakesReplaced = 0;     // ended to make room for a client that proved its address
 };
 
 class Transport {

@@ -695,12 +695,14 @@ TEST(Quic, HandshakesUnderWayAreBounded) {
   EXPECT_EQ(st.retriesSent, 48u);
   EXPECT_EQ(st.initialsDropped, 20u);
 
-  // Busy: the client proves its address first, and the handshake then counts like any other.
+  // Busy: the client proves its address first. It comes from the flood's address, which
+  // already holds its share of two, so its handshake takes the place of the flood's oldest.
   ASSERT_TRUE(dial());
   st = tr->Stats();
   EXPECT_EQ(st.retriesSent, 49u);
-  EXPECT_EQ(st.peakPendingHandshakes, 3u);
-  EXPECT_EQ(st.pendingHandshakes, 2u);
+  EXPECT_EQ(st.handshakesReplaced, 1u);
+  EXPECT_EQ(st.peakPendingHandshakes, 2u);
+  EXPECT_EQ(st.pendingHandshakes, 1u);
   (void)tr->Close();
 }
 
