@@ -3,8 +3,11 @@
 //
 // - Listen starts a listener on 127.0.0.1 with a port the system chooses and announces the
 //   address and a fresh 32-byte secret in the invitation file of the folder (written whole,
-//   mode 0600). Every connection first passes the greeting; the handler then runs on a task of
-//   its own with the listener's context, which ends when the listener closes.
+//   mode 0600). Every connection first passes the greeting, on the accepting task (no task per
+//   connection): at most 32 greet at once, and the oldest is closed when another arrives. The
+//   handler then runs on a task of its own with the listener's context, which ends when the
+//   listener closes; at most 16 are served at once, and a caller beyond them is refused like
+//   one with a wrong secret (as is one for which no task can be started).
 // - Dial reads the invitation, connects within 3 seconds and greets as the caller. Every failure
 //   is the one error ErrNotAccepted: a missing file, a stale port, a wrong secret and a
 //   switched-off listener look the same to the caller.

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <system_error>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -101,6 +104,59 @@ base::Error greet(base::ReadWriter& conn, base::ByteView secret, bool asHost) {
 
 // ---- listener ----
 
+namespace {
+
+// Bounds of the listener: any local user can open connections to the loopback port, so the
+// ones still greeting are few and cheap (no task of their own), and those that proved the
+// secret are capped too.
+constexpr size_t kMaxGreeting = 32;  // the oldest is closed when another arrives
+constexpr size_t kMaxServed = 16;
+
+// A connection greeting on the accepting task: the host's nonce goes out at once, then the
+// caller's nonce and proof (64 bytes) come in, then the host's proof goes out.
+struct greeting {
+  int fd = -1;
+  base::TimePoint deadline;
+  std::array<uint8_t, nonceSize> own{};
+  std::array<uint8_t, nonceSize + 32> in{};
+  size_t got = 0;
+  base::Bytes out;  // what is still to be written
+  bool proven = false;
+
+  greeting() = default;
+  greeting(greeting&& o) noexcept { *this = std::move(o); }
+  greeting& operator=(greeting&& o) noexcept {
+    std::swap(fd, o.fd);
+    deadline = o.deadline;
+    own = o.own;
+    in = o.in;
+    got = o.got;
+    out = std::move(o.out);
+    proven = o.proven;
+    return *this;
+  }
+  ~greeting() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Writes what it can of g.out; false when the connection failed.
+bool flush(greeting& g) {
+  while (!g.out.empty()) {
+    ssize_t n = ::send(g.fd, g.out.data(), g.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      g.out.erase(g.out.begin(), g.out.begin() + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+}  // namespace
+
 struct Listener::impl {
   int fd = -1;
   int wake = -1;
@@ -140,41 +196,122 @@ struct Listener::impl {
   void serve(std::shared_ptr<Conn> conn) {
     // The connection closes when the listener's context ends.
     base::StopFunc stop = base::AfterFunc(ctx, [conn] { (void)conn->Close(); });
-    if (!greet(*conn, secretHolder, /*asHost=*/true)) handler(ctx, conn);
+    handler(ctx, conn);
     (void)conn->Close();
     stop();
   }
 
-  void acceptLoop() {
-    while (true) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || p[1].revents) break;
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of resources for now: try again shortly rather than give up listening.
-          if (ctx.WaitUntil(base::SteadyClock::now() + std::chrono::milliseconds(100))) break;
-          continue;
-        }
-        break;  // the listener was closed
-      }
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto conn = std::make_shared<Conn>(c);
-      reap();
-      std::lock_guard l(mu);
-      if (closed) break;  // conn goes out of scope and is closed
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      task t;
-      t.done = done;
+  // Whether as many connections are served as may be.
+  bool full() {
+    reap();
+    std::lock_guard l(mu);
+    return tasks.size() >= kMaxServed;
+  }
+
+  // Hands a connection that passed the greeting to a task of its own. Beyond the cap, or when
+  // no task can be started, it is closed (the caller sees the link end).
+  void start(int c) {
+    auto conn = std::make_shared<Conn>(c);
+    reap();
+    std::lock_guard l(mu);
+    if (closed || tasks.size() >= kMaxServed) return;  // conn goes out of scope and is closed
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    task t;
+    t.done = done;
+    try {
       t.thread = std::thread([this, conn, done] {
         serve(conn);
         done->store(true);
       });
-      tasks.push_back(std::move(t));
+    } catch (const std::system_error&) {
+      return;  // out of threads for now: this connection is refused, the listener goes on
+    }
+    tasks.push_back(std::move(t));
+  }
+
+  // Moves a greeting on after its socket became ready; false when it is over (failed, or
+  // handed on).
+  bool step(greeting& g) {
+    if (!flush(g)) return false;
+    if (g.proven) {
+      if (!g.out.empty()) return true;
+      start(g.release());
+      return false;
+    }
+    while (g.got < g.in.size()) {
+      ssize_t n = ::recv(g.fd, g.in.data() + g.got, g.in.size() - g.got, MSG_DONTWAIT);
+      if (n > 0) {
+        g.got += size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;  // the end of the stream, or an error
+    }
+    base::ByteView callerNonce(g.in.data(), nonceSize);
+    Proof got{};
+    std::copy(g.in.begin() + nonceSize, g.in.end(), got.begin());
+    Proof want = proof(secretHolder, kCaller, g.own, callerNonce);
+    if (!base::ConstantTimeEqual(got, want)) return false;
+    if (full()) return false;  // refused like a wrong secret: no proof, the link closes
+    Proof mine = proof(secretHolder, kHost, g.own, callerNonce);
+    g.out.assign(mine.begin(), mine.end());
+    g.proven = true;
+    return step(g);
+  }
+
+  // The accepting task: accepts connections and runs every greeting, with one poll over the
+  // listener, the wake descriptor and the greeting connections.
+  void acceptLoop() {
+    std::deque<greeting> pending;  // oldest first
+    std::vector<pollfd> fds;
+    while (true) {
+      auto now = base::SteadyClock::now();
+      // Stalled greetings end at their deadline.
+      std::erase_if(pending, [&](const greeting& g) { return g.deadline <= now; });
+      int timeout = -1;
+      fds.assign({{fd, POLLIN, 0}, {wake, POLLIN, 0}});
+      for (auto& g : pending) {
+        fds.push_back({g.fd, short(g.out.empty() ? POLLIN : POLLOUT), 0});
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(g.deadline - now).count();
+        timeout = timeout < 0 ? int(ms) : std::min(timeout, int(ms));
+      }
+      int r = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || fds[1].revents) break;
+      // Greetings first (their places in fds are those in the queue, after the first two).
+      size_t i = 2;
+      for (auto it = pending.begin(); it != pending.end(); i++) {
+        if (fds[i].revents && !step(*it)) {
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      for (int round = 0; round < 64; round++) {  // a backlog is taken in bounded turns
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of resources for now: try again shortly rather than give up listening.
+            if (ctx.WaitUntil(base::SteadyClock::now() + std::chrono::milliseconds(100))) return;
+            break;
+          }
+          return;  // the listener was closed
+        }
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        greeting g;
+        g.fd = c;
+        g.deadline = base::SteadyClock::now() + kGreetingTime;
+        if (base::RandomBytes(g.own)) continue;
+        g.out.assign(g.own.begin(), g.own.end());
+        if (!flush(g)) continue;
+        if (pending.size() >= kMaxGreeting) pending.pop_front();
+        pending.push_back(std::move(g));
+      }
     }
   }
 
@@ -250,7 +387,12 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& folder, Handle
   l->address_ = inv.Address;
   l->path_ = p->path;
   l->p_ = p;
-  p->acceptor = std::thread([raw = p.get()] { raw->acceptLoop(); });
+  try {
+    p->acceptor = std::thread([raw = p.get()] { raw->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    p->close();  // removes the invitation again
+    return R(base::SysError("start the agent link", e.code().value(), {}));
+  }
   return R(std::move(l));
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -336,6 +338,126 @@ TEST_F(LinkTest, TwoAgentsAreServedSideBySideAndCloseEndsBoth) {
   EXPECT_TRUE(base::ReadFull(*a, one));
   EXPECT_TRUE(base::ReadFull(*b, one));
   l->Wait();
+}
+
+// A field of this process's /proc status ("Threads", ...).
+long procStatus(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+long openDescriptors() {
+  long n = 0;
+  for (auto it = stdfs::directory_iterator("/proc/self/fd"); it != stdfs::directory_iterator();
+       ++it) {
+    n++;
+  }
+  return n;
+}
+
+// Any local user can reach the port. Thousands of connections that never greet cost the
+// listener no task each and at most its 32 greeting places, while a real agent still gets in;
+// beyond the agents it serves at once, a caller is refused like one without the secret.
+TEST_F(LinkTest, SilentConnectionsAndTooManyAgentsLeaveTheLinkWorking) {
+  constexpr int kSilent = 5000;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < rlim_t(kSilent + 1000)) {
+    GTEST_SKIP() << "needs " << kSilent + 1000 << " descriptors, the hard limit is "
+                 << lim.rlim_max;
+  }
+  rlimit saved = lim;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? rlim_t(kSilent + 1000)
+                                               : std::max(lim.rlim_cur, rlim_t(kSilent + 1000));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  auto [l, err] = Listen(dir_, [&](const base::Context& ctx, std::shared_ptr<Conn> c) {
+    {
+      std::lock_guard g(mu);
+      running++;
+    }
+    cv.notify_all();
+    std::array<uint8_t, 64> buf{};
+    while (true) {  // an echo until the link ends
+      auto [n, rerr] = c->Read(buf);
+      if (rerr) break;
+      if (c->Write(base::ByteView(buf.data(), n)).err) break;
+    }
+    (void)ctx;
+  });
+  ASSERT_FALSE(err);
+  long threadsBefore = procStatus("Threads");
+  long fdsBefore = openDescriptors();
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(std::stoi(l->Address().substr(l->Address().rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> silent;
+  silent.reserve(kSilent);
+  for (int i = 0; i < kSilent; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0) << i;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << i << ": " << errno;
+    silent.push_back(fd);
+  }
+  // Give the listener the time to take in what the kernel queued for it.
+  std::this_thread::sleep_for(500ms);
+  long threadsFlooded = procStatus("Threads");
+  long fdsFlooded = openDescriptors();
+
+  // A real agent gets in and is served.
+  auto [agent, derr] = Dial(dir_);
+  ASSERT_FALSE(derr) << derr.Message();
+  ASSERT_FALSE(agent->Write(base::AsBytes("ping")).err);
+  std::array<uint8_t, 4> got{};
+  ASSERT_FALSE(base::ReadFull(*agent, got));
+  EXPECT_EQ(base::AsString(got), "ping");
+
+  // No task per connection, and no more than the greeting places held on the listener's side
+  // (the silent connections' own ends are this process's too).
+  EXPECT_LE(threadsFlooded - threadsBefore, 2) << "threads before " << threadsBefore;
+  EXPECT_LE(fdsFlooded - fdsBefore, kSilent + 32 + 8);
+  RecordProperty("threads_flooded", std::to_string(threadsFlooded));
+  RecordProperty("descriptors_flooded", std::to_string(fdsFlooded - fdsBefore));
+  for (int fd : silent) ::close(fd);
+
+  // Fifteen more agents fill the places; the seventeenth is refused, and one more gets in
+  // once a place is free again.
+  std::vector<std::shared_ptr<Conn>> agents{agent};
+  for (int i = 0; i < 15; i++) {
+    auto [a, e] = Dial(dir_);
+    ASSERT_FALSE(e) << i << ": " << e.Message();
+    agents.push_back(a);
+  }
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return running == 16; }));
+  }
+  EXPECT_TRUE(base::Is(Dial(dir_).err, ErrNotAccepted));
+  (void)agents.back()->Close();
+  agents.pop_back();
+  bool again = false;
+  for (int i = 0; i < 50 && !again; i++) {  // until the served task has ended
+    auto [a, e] = Dial(dir_);
+    if (!e) {
+      again = true;
+      agents.push_back(a);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(again);
+  l->Close();
+  l->Wait();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // A pipe pair as (read end, write end), closed on destruction.
