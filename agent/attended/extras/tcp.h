@@ -19,6 +19,7 @@ namespace attended {
 class tcpConn final : public base::ReadWriter, public base::Closer {
  public:
   explicit tcpConn(int fd) : fd_(fd) {}
+  int FD() const { return fd_; }
   ~tcpConn() override;
   tcpConn(const tcpConn&) = delete;
   tcpConn& operator=(const tcpConn&) = delete;

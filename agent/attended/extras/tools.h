@@ -198,7 +198,8 @@ class Forward {
 
  private:
   void acceptLoop();
-  void serveConnection(const std::shared_ptr<tcpConn>& c);
+  void serveConnection(const std::shared_ptr<tcpConn>& c, const toolStream& s);
+  void setProblem(const base::Error& err);
 
   std::shared_ptr<const peer> link_;
   std::shared_ptr<tcpListener> listener_;

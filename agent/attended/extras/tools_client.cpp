@@ -1,5 +1,8 @@
 // The viewer's side of the remote tools: Tools, its terminals, commands and port forwards.
+#include <poll.h>
+
 #include <algorithm>
+#include <system_error>
 
 #include "agent/attended/extras/tools.h"
 #include "agent/internal/console/console.h"
@@ -9,7 +12,10 @@
 
 namespace attended {
 
-base::Result<toolStream> openTool(const peer& p, const base::Context& ctx, const fileAsk& ask) {
+namespace {
+
+// Opens a tool stream (waiting for the session's stream credit) without saying anything on it.
+base::Result<toolStream> openToolStream(const peer& p, const base::Context& ctx) {
   auto [sctx, cancel] = base::WithCancel(ctx);
   base::StopFunc unhookLive = base::AfterFunc(p.live, cancel);
   if (!p.conn) {
@@ -39,14 +45,29 @@ base::Result<toolStream> openTool(const peer& p, const base::Context& ctx, const
     endStream(*stream, err);
     release();
   };
-  base::Error err = sayFile(*stream, ask);
-  if (!err) err = hearAnswer(*stream).err;
+  return toolStream{stream, sctx, end};
+}
+
+// Says the request on an opened tool stream and reads the host's answer; a failure ends the
+// stream.
+base::Error askTool(const peer& p, const toolStream& s, const fileAsk& ask) {
+  base::Error err = sayFile(*s.stream, ask);
+  if (!err) err = hearAnswer(*s.stream).err;
   if (err) {
-    base::Error mapped = p.problem(sctx, err);
-    end(mapped);
+    base::Error mapped = p.problem(s.ctx, err);
+    s.end(mapped);
     return mapped;
   }
-  return toolStream{stream, sctx, end};
+  return {};
+}
+
+}  // namespace
+
+base::Result<toolStream> openTool(const peer& p, const base::Context& ctx, const fileAsk& ask) {
+  auto [s, err] = openToolStream(p, ctx);
+  if (err) return err;
+  if (auto aerr = askTool(p, s, ask)) return aerr;
+  return s;
 }
 
 Tools::Tools(peer p) : link_(std::make_shared<peer>(std::move(p))) {}
@@ -202,15 +223,32 @@ void Forward::Close() {
   done_.Wait();
 }
 
+namespace {
+
+// Whether the local end of a connection has already gone while it waited: reset, or closed
+// without having sent anything.
+bool gone(tcpConn& c) {
+  pollfd p{c.FD(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  if (!(p.revents & POLLRDHUP)) return false;
+  uint8_t b;
+  return ::recv(c.FD(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
+// One task accepts: it takes one local connection and waits for a tool stream for it before it
+// takes the next, so a forward holds at most one local connection more than the session has
+// streams for, and the rest wait in the listener's backlog without costing anything here. Each connection with its
+// stream is then relayed on a task of its own.
 void Forward::acceptLoop() {
   struct task {
     std::thread thread;
     std::atomic<bool> done{false};
   };
   std::list<task> tasks;
-  for (;;) {
-    auto [c, err] = listener_->Accept();
-    if (err) break;
+  auto reap = [&] {
     for (auto it = tasks.begin(); it != tasks.end();) {
       if (it->done.load()) {
         it->thread.join();
@@ -219,11 +257,34 @@ void Forward::acceptLoop() {
         ++it;
       }
     }
+  };
+  for (;;) {
+    auto [c, err] = listener_->Accept();
+    if (err) break;
+    reap();
+    if (gone(*c)) continue;
+    open_.fetch_add(1);
+    auto [s, oerr] = openToolStream(*link_, ctx_);
+    if (oerr) {
+      setProblem(oerr);
+      (void)c->Close();
+      open_.fetch_sub(1);
+      if (ctx_.IsDone()) break;
+      continue;
+    }
     auto& t = tasks.emplace_back();
-    t.thread = std::thread([this, c = c, &t] {
-      serveConnection(c);
-      t.done.store(true);
-    });
+    try {
+      t.thread = std::thread([this, c = c, s = s, &t] {
+        serveConnection(c, s);
+        t.done.store(true);
+      });
+    } catch (const std::system_error&) {
+      // No task to be had for now: this connection is refused, the forward goes on.
+      tasks.pop_back();
+      s.end(base::ErrCanceled);
+      (void)c->Close();
+      open_.fetch_sub(1);
+    }
   }
   end_();
   (void)unhookLive_();
@@ -232,14 +293,15 @@ void Forward::acceptLoop() {
   done_.Fire();
 }
 
-void Forward::serveConnection(const std::shared_ptr<tcpConn>& c) {
-  open_.fetch_add(1);
+void Forward::setProblem(const base::Error& err) {
+  std::lock_guard<std::mutex> l(mu_);
+  problem_ = err;
+}
+
+void Forward::serveConnection(const std::shared_ptr<tcpConn>& c, const toolStream& s) {
   base::ScopeExit counted([this] { open_.fetch_sub(1); });
-  auto [s, err] = openTool(*link_, ctx_, {.op = "port", .address = Target});
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    problem_ = err;
-  }
+  base::Error err = askTool(*link_, s, {.op = "port", .address = Target});
+  setProblem(err);
   if (err) {
     (void)c->Close();
     return;

@@ -3,6 +3,7 @@
 // /bin/sh with a home folder of the test's own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -770,6 +771,68 @@ TEST_F(ToolsTest, AServiceThatClosesFirstStillGetsTheViewersBytes) {
   EXPECT_TRUE(eventually([&] { return fw->State().first == 0; }));
   EXPECT_FALSE(fw->State().second);
   fw->Close();
+}
+
+// This process's thread count.
+long threads() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Any local user reaches the forward's port. Connections beyond the session's streams wait in
+// the listener's backlog and cost no task; thousands that come and go leave nothing behind,
+// and the forward serves the next connection once a stream is free.
+TEST_F(ToolsTest, AForwardHoldsNoMoreConnectionsThanItHasStreamsFor) {
+  start();
+  service echoes(echo);
+  auto [fw, err] = tools_.Forward(base::Background(), 0, echoes.address);
+  ASSERT_FALSE(err) << err.Message();
+  // More connections that stay open than the session has streams.
+  std::vector<std::shared_ptr<tcpConn>> held;
+  for (int i = 0; i < 80; i++) {
+    held.push_back(connect(fw->Local));
+    ASSERT_FALSE(held.back()->Write(base::AsBytes("x")).err);
+  }
+  ASSERT_TRUE(eventually([&] { return fw->State().first >= 60; }));
+  std::this_thread::sleep_for(300ms);
+  int holding = fw->State().first;
+  EXPECT_LE(holding, 66);  // the session's 65 streams and the one connection waiting for one
+  long before = threads();
+
+  // A flood of local connections that go away again.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(std::stoi(fw->Local.substr(fw->Local.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int round = 0; round < 30; round++) {
+    std::vector<int> fds;
+    for (int i = 0; i < 100; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(fd, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(5ms);
+    for (int fd : fds) ::close(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  long flooded = threads();
+  EXPECT_LE(flooded - before, 3) << "threads before the flood " << before;
+  EXPECT_LE(fw->State().first, holding);
+  RecordProperty("threads_before_flood", std::to_string(before));
+  RecordProperty("threads_after_flood", std::to_string(flooded));
+
+  // The held connections go; a new one is served.
+  for (auto& c : held) (void)c->Close();
+  held.clear();
+  auto c = connect(fw->Local);
+  ASSERT_FALSE(c->Write(base::AsBytes("y")).err);
+  EXPECT_EQ(readN(*c, 1), "y");
+  fw->Close();
+  EXPECT_EQ(fw->State().first, 0);
 }
 
 TEST_F(ToolsTest, ForwardRefusesBadTargetsAndBusyPorts) {
