@@ -109,7 +109,7 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Removes the invitation, ends the listener's context (which closes every open connection)
+  // Removes the invitation (when it is still this listener's own), ends the listener's context (which closes every open connection)
   // and closes the TCP listener. It does not wait for the tasks.
   void Close();
   // Waits for the accepting task and every connection task.

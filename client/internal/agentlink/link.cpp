@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,8 @@ struct Listener::impl {
   base::CancelFunc cancel;
   Handler handler;
   Proof secretHolder{};  // the secret (32 bytes)
+  dev_t invitationDev = 0;  // the invitation file this listener wrote
+  ino_t invitationIno = 0;
 
   std::mutex mu;
   bool closed = false;
@@ -321,7 +324,12 @@ struct Listener::impl {
       if (closed) return;
       closed = true;
     }
-    (void)base::fs::Remove(path);
+    // Only this listener's own invitation: another interface may have put its own in place
+    // since (its agents must still find it).
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == invitationDev && st.st_ino == invitationIno) {
+      (void)base::fs::Remove(path);
+    }
     cancel();
     ::shutdown(fd, SHUT_RDWR);
     uint64_t one = 1;
@@ -379,6 +387,11 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& folder, Handle
   // the rename replaces an invitation that an earlier listener left behind.
   if (auto err = base::fs::WriteFileAtomic(p->path, EncodeInvitation(inv), 0600); err) {
     return R(err);
+  }
+  struct stat st{};
+  if (::stat(p->path.c_str(), &st) == 0) {
+    p->invitationDev = st.st_dev;
+    p->invitationIno = st.st_ino;
   }
 
   std::tie(p->ctx, p->cancel) = base::WithCancel(base::Background());

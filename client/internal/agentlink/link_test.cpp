@@ -136,6 +136,28 @@ TEST_F(LinkTest, ListenWritesTheInvitationAndCloseRemovesIt) {
   EXPECT_EQ(DecodeInvitation(base::fs::ReadFile(l3->Path()).value).value.Address, l3->Address());
 }
 
+// Two interfaces in one folder (the second started while the first could not be reached):
+// the first one's end leaves the second one's invitation, and agents still find the second.
+TEST_F(LinkTest, CloseRemovesOnlyItsOwnInvitation) {
+  auto [first, ferr] = Listen(dir_, [](const base::Context&, std::shared_ptr<Conn>) {});
+  ASSERT_FALSE(ferr);
+  std::atomic<int> servedBySecond{0};
+  auto [second, serr] =
+      Listen(dir_, [&](const base::Context&, std::shared_ptr<Conn>) { servedBySecond++; });
+  ASSERT_FALSE(serr);
+  first->Close();
+  first->Wait();
+  EXPECT_EQ(::access(InvitationPath(dir_).c_str(), F_OK), 0);
+  auto [c, derr] = Dial(dir_);
+  EXPECT_FALSE(derr) << derr.Message();
+  EXPECT_TRUE(c);
+  for (int i = 0; i < 250 && servedBySecond.load() == 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(servedBySecond.load(), 1);
+  second->Close();
+  second->Wait();
+  EXPECT_NE(::access(InvitationPath(dir_).c_str(), F_OK), 0);
+}
+
 TEST_F(LinkTest, CallerWithWrongSecretNeverGetsTheHostsProof) {
   std::atomic<int> served{0};
   auto [l, err] = Listen(dir_, [&](const base::Context&, std::shared_ptr<Conn>) { served++; });

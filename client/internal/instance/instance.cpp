@@ -7,16 +7,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <vector>
 #include <thread>
 
 namespace instance {
 
 namespace {
 
-constexpr int kPeerTimeoutMs = 2000;
+// A peer has this long for its whole line.
+constexpr auto kPeerTime = std::chrono::seconds(2);
 // A sender waits longer than one silent peer can hold the listener.
 constexpr int kAnswerTimeoutMs = 5000;
 
@@ -46,13 +51,18 @@ Request decode(std::string_view line) {
   return {std::string(line.substr(0, sp)), std::string(line.substr(sp + 1))};
 }
 
-// Reads one line within the time limit; false on a timeout, an error or an overlong line.
+// Reads one line within the time limit (for the whole line); false on a timeout, an error or
+// an overlong line.
 bool readLine(int fd, std::string& out, int timeoutMs) {
   out.clear();
   char buf[256];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, timeoutMs);
+    int n = ::poll(&p, 1, int(left.count()));
     if (n <= 0) return false;
     ssize_t got = ::read(fd, buf, sizeof(buf));
     if (got <= 0) return false;
@@ -91,8 +101,19 @@ base::Error exchange(int fd, const Request& r) {
   std::string answer;
   bool ok = writeAll(fd, encode(r)) && readLine(fd, answer, kAnswerTimeoutMs) && answer == "ok";
   ::close(fd);
-  return ok ? base::Error() : base::NewError("the running interface did not answer");
+  return ok ? base::Error() : ErrNoAnswer;
 }
+
+// Peers of the listener: each has one deadline for its whole line, and a few of them are read
+// side by side on the listener's task, so no peer (a trickle of bytes included) holds up the
+// next start for longer than an instant.
+constexpr size_t kMaxPeers = 16;  // the oldest is dropped when another arrives
+
+struct peerLine {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::string line;
+};
 
 class primary final : public Primary {
  public:
@@ -113,29 +134,77 @@ class primary final : public Primary {
   std::string Path() const override { return path_; }
 
  private:
+  // Reads what a peer has sent; false when it is done with (answered, failed or overlong).
+  bool readPeer(peerLine& p) {
+    char buf[256];
+    for (;;) {
+      ssize_t got = ::recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (got <= 0) return false;
+      for (ssize_t i = 0; i < got; ++i) {
+        if (buf[i] == '\n') {
+          (void)::send(p.fd, "ok\n", 3, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (handler_) handler_(decode(p.line));
+          return false;
+        }
+        p.line.push_back(buf[i]);
+        if (p.line.size() >= kMaxLine) return false;
+      }
+    }
+  }
+
   void loop() {
+    std::deque<peerLine> peers;  // oldest first
+    auto drop = [](peerLine& p) { ::close(p.fd); };
+    std::vector<pollfd> fds;
     while (!stop_) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int n = ::poll(p, wake_[0] >= 0 ? 2 : 1, 1000);
-      if (n < 0 && errno != EINTR) return;
-      if (stop_) return;
-      if (n <= 0 || !(p[0].revents & POLLIN)) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = peers.begin(); it != peers.end();) {
+        if (it->deadline <= now) {
+          drop(*it);
+          it = peers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      int timeout = 1000;
+      fds.assign({{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+      for (auto& p : peers) {
+        fds.push_back({p.fd, POLLIN, 0});
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+        timeout = std::min(timeout, int(ms));
+      }
+      int n = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+      if (n < 0 && errno != EINTR) break;
+      if (stop_) break;
+      if (n <= 0) continue;
+      size_t i = 2;
+      for (auto it = peers.begin(); it != peers.end(); i++) {
+        if (fds[i].revents && !readPeer(*it)) {
+          drop(*it);
+          it = peers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) continue;
       // Only this user's processes may ask (the folder is private too).
       ucred cred{};
       socklen_t len = sizeof(cred);
-      bool same =
-          ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-      std::string line;
-      if (same && readLine(c, line, kPeerTimeoutMs)) {
-        (void)writeAll(c, "ok\n");
+      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
         ::close(c);
-        if (handler_) handler_(decode(line));
         continue;
       }
-      ::close(c);
+      if (peers.size() >= kMaxPeers) {
+        drop(peers.front());
+        peers.pop_front();
+      }
+      peers.push_back({c, std::chrono::steady_clock::now() + kPeerTime, {}});
     }
+    for (auto& p : peers) drop(p);
   }
 
   int fd_;

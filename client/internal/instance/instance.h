@@ -11,7 +11,10 @@
 //   auto [primary, err] = instance::Start(dir, {"reopen", ""}, handler);
 //   if (base::Is(err, instance::ErrRunning)) return 0;  // the running interface has it
 //
-// Lines are at most 512 bytes; a peer that sends nothing within 2 seconds is dropped. A stale
+// Lines are at most 512 bytes; a peer has 2 seconds for its whole line, and several are read
+// at once, so none holds up another. A start that reaches the socket but gets no answer (the
+// socket is held by something that does not answer) gets ErrNoAnswer and must not open an
+// interface of its own: one already runs in the profile, or something holds its place. A stale
 // socket (nobody listening) is removed and taken over. A folder whose socket path does not fit
 // an AF_UNIX address gives every start its own interface (the error ErrPathTooLong, no listener).
 #pragma once
@@ -34,6 +37,7 @@ inline constexpr std::string_view kLink = "link";
 inline constexpr size_t kMaxLine = 512;
 
 inline const base::Error ErrRunning = base::NewError("the interface already runs in this profile");
+inline const base::Error ErrNoAnswer = base::NewError("the running interface did not answer");
 inline const base::Error ErrPathTooLong = base::NewError("instance socket path too long");
 
 struct Request {

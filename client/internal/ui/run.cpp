@@ -267,6 +267,16 @@ int Run(const std::string& version) {
     desktoplog::Info("Handed over to the interface that runs in this profile");
     return 0;
   }
+  if (base::Is(claimErr, instance::ErrNoAnswer)) {
+    // Something holds the profile's second-start socket without answering: a second interface
+    // would share the profile with the one that may run there.
+    desktoplog::Info("The interface that runs in this profile did not answer; not starting another");
+    std::fputs(
+        "vavoziradad-preview: the interface that runs in this profile did not answer; "
+        "not starting a second one\n",
+        stderr);
+    return 1;
+  }
 
   if (!haveDisplay()) {
     std::fputs("vavoziradad-preview: no display to show the interface on (set DISPLAY)\n", stderr);
