@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -256,6 +257,8 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   // closing period included).
   bool pendingCounted = false;
   uint64_t pendingSeq = 0;    // its place among the handshakes under way
+  ngtcp2_tstamp timerKey = 0;  // its place in the transport's timers, when timerKeyed
+  bool timerKeyed = false;
   std::string pendingSource;  // the source it counts against (sourceKey)
   base::Error err;
   base::Error certErr;
@@ -355,6 +358,13 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   std::unordered_map<std::string, std::shared_ptr<connImpl>> cids;
   std::unordered_set<std::shared_ptr<connImpl>> conns;
   std::vector<std::shared_ptr<connImpl>> dirty;
+  // Every connection's next expiry, earliest first, so a round of the loop looks only at the
+  // connections that are due or were touched (read, written, expired) rather than at all of
+  // them; all are looked at again once a second in case a change went unseen.
+  std::set<std::pair<ngtcp2_tstamp, connImpl*>> timers;
+  std::vector<std::shared_ptr<connImpl>> touched;
+  void reschedule();
+  void unschedule(connImpl& c);
   // Streams that received data in this round of reads; their readers are woken once per round
   // rather than once per packet.
   std::vector<std::shared_ptr<streamImpl>> readable;

@@ -16,7 +16,27 @@
 
 namespace quic {
 
+void transportImpl::unschedule(connImpl& c) {
+  if (!c.timerKeyed) return;
+  timers.erase({c.timerKey, &c});
+  c.timerKeyed = false;
+}
+
+void transportImpl::reschedule() {
+  for (auto& c : touched) {
+    unschedule(*c);
+    if (!conns.count(c)) continue;
+    ngtcp2_tstamp e = c->expiry();
+    if (e == UINT64_MAX) continue;
+    c->timerKey = e;
+    c->timerKeyed = true;
+    timers.emplace(e, c.get());
+  }
+  touched.clear();
+}
+
 void transportImpl::remove(const std::shared_ptr<connImpl>& c) {
+  unschedule(*c);
   handshakeEnded(*c);
   for (auto& key : c->cids) {
     auto it = cids.find(key);
@@ -97,6 +117,7 @@ void transportImpl::handlePacket(const uint8_t* data, size_t len, const Addr& fr
   if (it != cids.end()) {
     auto c = it->second;  // keep it alive through the call
     c->read(data, len, from, ts);
+    touched.push_back(c);
     return;
   }
   if ((data[0] & 0x80) && listener && !listener->closed) accept(data, len, from, ts);
@@ -186,6 +207,7 @@ void transportImpl::accept(const uint8_t* data, size_t len, const Addr& from, ng
   pendingHandshakes++;
   stats.peakPendingHandshakes = std::max<uint64_t>(stats.peakPendingHandshakes, pendingHandshakes);
   c->read(data, len, from, ts);
+  touched.push_back(c);
 }
 
 void transportImpl::evictPending(connImpl& c) {
@@ -261,26 +283,39 @@ void transportImpl::readPackets(ngtcp2_tstamp ts) {
 
 void transportImpl::run() {
   std::unique_lock<std::mutex> l(mu);
+  ngtcp2_tstamp lastSweep = 0;
   while (!closed) {
     ngtcp2_tstamp now = nowTs();
-    std::vector<std::shared_ptr<connImpl>> due;
-    ngtcp2_tstamp next = UINT64_MAX;
-    for (auto& c : conns) {
-      ngtcp2_tstamp e = c->expiry();
-      if (e <= now) due.push_back(c);
+    if (now - lastSweep >= 1000000000ull) {
+      lastSweep = now;
+      touched.insert(touched.end(), conns.begin(), conns.end());
     }
-    for (auto& c : due) c->onExpiry(now);
+    reschedule();
+    std::vector<std::shared_ptr<connImpl>> due;
+    while (!timers.empty() && timers.begin()->first <= now) {
+      connImpl* c = timers.begin()->second;
+      unschedule(*c);
+      due.push_back(c->shared_from_this());
+    }
+    for (auto& c : due) {
+      c->onExpiry(now);
+      touched.push_back(c);
+    }
     auto work = std::move(dirty);
     dirty.clear();
     for (auto& c : work) {
       c->dirty = false;
       c->write(now);
+      touched.push_back(c);
     }
+    reschedule();
+    ngtcp2_tstamp next = UINT64_MAX;
     if (!dirty.empty()) {
       next = 0;
-    } else {
-      for (auto& c : conns) next = std::min(next, c->expiry());
+    } else if (!timers.empty()) {
+      next = timers.begin()->first;
     }
+    if (!conns.empty()) next = std::min<ngtcp2_tstamp>(next, lastSweep + 1000000000ull);
     notifyReadable();
     polling = true;
     l.unlock();
@@ -326,6 +361,8 @@ base::Error transportImpl::close() {
       remove(c);
     }
     conns.clear();
+    timers.clear();
+    touched.clear();
     cids.clear();
     dirty.clear();
     if (listener) {
