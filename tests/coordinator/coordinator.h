@@ -4,12 +4,14 @@
 // - QUIC on the given address ("orvu-connect-match/1"), plain UDP echo datagrams on the next
 //   port. Each connection carries one request on one stream and gets its answers there.
 // - "host": the ownership proof (Ed25519 over the TLS binding of the request with "Proof"
-//   null) must verify; the first key that registers a locator owns it for the life of the
-//   server, another key gets "conflict". The host waits ("waiting") until a viewer joins
+//   null) must verify; the first key that registers a locator owns it (while it keeps
+//   registering now and then), another key gets "conflict". The host waits ("waiting") until a viewer joins
 //   ("match"), or its registration runs out ("expired"). A newer registration of the same
 //   locator replaces a waiting one, which gets "expired".
 // - "join": "match" for both sides when a host waits, else "absent". "probe": "online" or
 //   "absent". More requests from one IP address than the limit allows: "busy".
+// - A waiting host holds no task: the server's loop keeps its timer in a heap; only the short
+//   reading of a request runs on a task, with caps in all and per source.
 // - The NAT kind of a side: the echo datagram's source port against the QUIC connection's
 //   (same: 1, different: 2, no echo within the wait: 0).
 #pragma once
@@ -33,6 +35,19 @@ struct Options {
   base::Duration registration = std::chrono::seconds(90);    // how long a host may wait
   base::Duration echoWait = std::chrono::milliseconds(300);  // for a side's echo datagram
   int requestsPerMinute = 0;                                 // per source IP address; 0: no limit
+  // Sources are IPv4 addresses and IPv6 /64s. Hosts that wait at once, in all and per source;
+  // beyond them a registration is answered "busy" (a newer one for a waiting locator replaces
+  // it and always goes in).
+  int maxRegistrations = 20000;
+  int maxRegistrationsPerSource = 256;
+  // Requests being read and decided at once (each on a short task), in all and per source;
+  // a connection beyond them is closed.
+  int maxInFlight = 64;
+  int maxInFlightPerSource = 8;
+  // Locator owners are forgotten once this many are known and one has not registered for the
+  // keep time.
+  int maxOwners = 100000;
+  base::Duration ownerKeep = std::chrono::hours(24);
   // Tests: the exact bytes to answer a request with instead of handling it (nullopt: handle).
   std::function<std::optional<base::Bytes>(const rendezvous::Request&)> rawAnswer;
 };

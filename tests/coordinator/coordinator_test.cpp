@@ -2,9 +2,12 @@
 #include "tests/coordinator/coordinator.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -70,6 +73,172 @@ class CoordinatorTest : public ::testing::Test {
   Endpoint ep_;
   base::Ed25519KeyPair owner_ = base::Ed25519Generate();
 };
+
+// This process's thread count.
+long threadCount() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A client that registers hosts by the thousand and keeps them waiting: each registration is a
+// connection of its own on one of a few transports, with a proper ownership proof, left open
+// after the "waiting" answer.
+struct registrar {
+  const Endpoint& ep;
+  base::Ed25519KeyPair owner = base::Ed25519Generate();
+  quic::Certificate cert = ephemeral();
+  std::vector<std::shared_ptr<quic::Transport>> trs;
+  std::mutex mu;
+  std::vector<std::shared_ptr<quic::Connection>> conns;
+  std::vector<std::shared_ptr<quic::Stream>> streams;
+
+  registrar(const Endpoint& e, int transports, const std::string& ip = "127.0.0.1") : ep(e) {
+    auto tag = rendezvous::EchoTag(cert.der);
+    base::Bytes echo{rendezvous::echoKind};
+    echo.insert(echo.end(), tag.begin(), tag.end());
+    for (int i = 0; i < transports; i++) {
+      int fd = quic::OpenUDPSocket(quic::Addr::FromIP(ip, 0).value).value;
+      trs.push_back(quic::Transport::New(fd, /*closeFd=*/true).value);
+      (void)trs.back()->WriteTo(echo, *ep.Echo);  // as a client's echo probe
+    }
+  }
+  ~registrar() {
+    for (auto& c : conns) (void)c->CloseWithError(0, "");
+    for (auto& t : trs) (void)t->Close();
+  }
+
+  // Registers the ID on transport i; the status of the first answer.
+  std::string host(size_t i, const std::string& id) {
+    auto ctx = base::WithTimeout(base::Background(), 10s).first;
+    auto [conn, err] = trs[i % trs.size()]->Dial(ctx, ep.Addr, ep.TLS,
+                                                 rendezvous::coordinatorConfig());
+    if (err) return "dial: " + err.Message();
+    Request r;
+    r.Action = "host";
+    r.Locator = rendezvous::Locator(id);
+    r.Certificate = cert.der;
+    r.Owner.assign(owner.public_key.begin(), owner.public_key.end());
+    auto [binding, xerr] = conn->State().ExportKeyingMaterial(
+        rendezvous::bindingLabel, base::AsBytes(rendezvous::EncodeRequest(r)), 32);
+    if (xerr) return "export";
+    auto sig = base::Ed25519Sign(owner.seed, binding);
+    r.Proof.assign(sig.begin(), sig.end());
+    auto [stream, serr] = conn->OpenStreamSync(ctx);
+    if (serr) return "stream";
+    (void)stream->SetDeadline(base::SteadyClock::now() + 10s);
+    if (rendezvous::WriteMessage(*stream, rendezvous::EncodeRequest(r))) return "write";
+    auto [msg, merr] = rendezvous::ReadMessage(*stream);
+    if (merr) return "read: " + merr.Message();
+    (void)stream->SetDeadline(base::TimePoint{});
+    std::lock_guard<std::mutex> l(mu);
+    conns.push_back(conn);
+    streams.push_back(stream);
+    return rendezvous::ParseReply(msg).value.Status;
+  }
+};
+
+std::string idOf(int n) {
+  std::string s = std::to_string(100000000000LL + n);
+  return s.substr(s.size() - 12);
+}
+
+// Thousands of hosts waiting at once cost the server no task each; the caps in all and per
+// source turn the rest away with "busy" while other sources still get in.
+TEST_F(CoordinatorTest, ThousandsOfWaitingHostsHoldNoTaskEach) {
+  Options o;
+  o.maxRegistrationsPerSource = 4000;
+  o.maxRegistrations = 3001;
+  start(o);
+  constexpr int kHosts = 3000;
+  constexpr int kClients = 4;
+  registrar reg(ep_, kClients);
+  long before = threadCount();
+  std::atomic<int> waiting{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      for (int n = c; n < kHosts; n += kClients) {
+        std::string st = reg.host(size_t(c), idOf(n));
+        if (st == "waiting") {
+          waiting++;
+        } else {
+          std::lock_guard<std::mutex> l(mu);
+          failures.push_back(idOf(n) + ": " + st);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(waiting.load(), kHosts) << (failures.empty() ? "" : failures.front());
+  EXPECT_EQ(server_->counters().registrations.load(), kHosts);
+  std::this_thread::sleep_for(200ms);  // the request tasks end after their answers
+  long during = threadCount();
+  EXPECT_LE(during - before, 4) << "threads before " << before;
+  RecordProperty("threads_with_waiting_hosts", std::to_string(during - before));
+
+  // The overall cap: one more fits, the next is busy; a waiting ID registered again replaces
+  // its registration and still goes in.
+  EXPECT_EQ(reg.host(0, idOf(kHosts)), "waiting");
+  EXPECT_EQ(reg.host(0, idOf(kHosts + 1)), "busy");
+  EXPECT_EQ(reg.host(1, idOf(7)), "waiting");
+}
+
+TEST_F(CoordinatorTest, RegistrationsPerSourceAreCapped) {
+  Options o;
+  o.maxRegistrationsPerSource = 2;
+  start(o);
+  registrar one(ep_, 1), other(ep_, 1, "127.0.0.2");
+  EXPECT_EQ(one.host(0, idOf(1)), "waiting");
+  EXPECT_EQ(one.host(0, idOf(2)), "waiting");
+  EXPECT_EQ(one.host(0, idOf(3)), "busy");
+  EXPECT_EQ(other.host(0, idOf(3)), "waiting");
+  // A host that goes away frees its place.
+  (void)one.conns.front()->CloseWithError(0, "");
+  bool freed = false;
+  for (int i = 0; i < 100 && !freed; i++) {
+    freed = one.host(0, idOf(4)) == "waiting";
+    if (!freed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(freed);
+}
+
+// Echo datagrams with made-up tags, far more than the table holds: a real host's echo is still
+// found (its NAT kind is 1, not "no echo").
+TEST_F(CoordinatorTest, FloodedEchoTableStillSeesARealHostsEcho) {
+  start();
+  int fd = quic::OpenUDPSocket(quic::testutil::loopback()).value;
+  uint8_t dgram[rendezvous::echoLength];
+  dgram[0] = rendezvous::echoKind;
+  for (int i = 0; i < 20000; i++) {
+    ASSERT_FALSE(base::RandomBytes(base::MutableByteView(dgram + 1, 16)));
+    (void)::sendto(fd, dgram, sizeof dgram, 0, ep_.Echo->sa(), ep_.Echo->len);
+    if (i % 500 == 499) std::this_thread::sleep_for(2ms);  // within the socket's buffer
+  }
+  ::close(fd);
+  for (int i = 0; i < 200 && server_->counters().echoes.load() < 15000; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(server_->counters().echoes.load(), 15000);
+  side host, viewer;
+  base::Result<Endpoint::Answer> hostAnswer;
+  std::thread h([&] {
+    hostAnswer =
+        ep_.Exchange(base::Background(), host.tr, &owner_, nullptr, host.request("host"));
+  });
+  while (server_->counters().registrations.load() == 0) std::this_thread::sleep_for(5ms);
+  auto [va, verr] =
+      ep_.Exchange(base::Background(), viewer.tr, nullptr, nullptr, viewer.request("join"));
+  h.join();
+  ASSERT_FALSE(verr) << verr.Message();
+  ASSERT_FALSE(hostAnswer.err) << hostAnswer.err.Message();
+  EXPECT_EQ(va.peer.NAT, 1);
+  EXPECT_EQ(va.self, 1);
+}
 
 TEST_F(CoordinatorTest, HostRegistersAndViewerJoins) {
   start();

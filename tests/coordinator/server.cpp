@@ -2,12 +2,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
+#include <queue>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/bytes.h"
 #include "base/crypto.h"
@@ -25,9 +30,11 @@ namespace {
 
 constexpr auto requestWait = 5s;  // for the request after the handshake
 constexpr auto lingerLimit = 5s;  // for the client to close after the last answer
+constexpr auto answerWrite = 1s;  // for an answer to leave
 constexpr auto echoKeep = 30s;    // how long an echo datagram is remembered
 constexpr auto echoPoll = 100ms;
-constexpr size_t maxEchoes = 4096;
+constexpr auto recentPrune = 60s;  // the request-rate map drops addresses quiet this long
+constexpr size_t maxEchoes = 65536;
 constexpr uint64_t closeBadRequest = 1;
 
 bool lowerHex64(const std::string& s) {
@@ -44,14 +51,46 @@ quic::Config serverConfig() {
   c.maxIncomingUniStreams = 0;
   c.handshakeIdleTimeout = 4s;
   c.maxIdleTimeout = 35s;
+  // Many devices may sit behind one address translator.
+  c.maxPendingHandshakes = 256;
+  c.maxPendingHandshakesPerSource = 8;
   return c;
 }
 
+// The source a request counts against: the IPv4 address, or the /64 of an IPv6 one.
+std::string sourceOf(const quic::Addr& a) {
+  base::Bytes ip = a.Unmapped().IP();
+  if (ip.size() == 16) ip.resize(8);
+  return std::string(ip.begin(), ip.end());
+}
+
+// The echo table's hash: tags are chosen by whoever sends the datagram, so the hash is keyed
+// with a secret of this server.
+struct tagHash {
+  uint64_t k0 = 0, k1 = 0;
+  size_t operator()(const std::array<uint8_t, 16>& t) const {
+    uint64_t a, b;
+    std::memcpy(&a, t.data(), 8);
+    std::memcpy(&b, t.data() + 8, 8);
+    uint64_t h = (a ^ k0) * 0x9e3779b97f4a7c15ull;
+    h ^= (h >> 29) ^ ((b ^ k1) * 0xbf58476d1ce4e5b9ull);
+    h ^= h >> 32;
+    return size_t(h);
+  }
+};
+
 }  // namespace
 
+// A host that waits for a viewer. It holds no task: the loop's timer ends it, a viewer's
+// request or a newer registration answers it, and the end of its connection drops it.
 struct registration {
+  std::string locator, source;
   Reply::Peer contact;
-  base::Queue<Reply> answer{1};
+  std::shared_ptr<quic::Connection> conn;
+  std::shared_ptr<quic::Stream> stream;
+  bool over = false;     // answered or dropped (under the server's lock)
+  bool counted = false;  // among the waiting ones (under the server's lock)
+  base::StopFunc untie;
 };
 
 struct Server::impl : std::enable_shared_from_this<Server::impl> {
@@ -63,46 +102,158 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
   int echoFd = -1;
   std::shared_ptr<quic::Transport> transport;
   std::shared_ptr<quic::Listener> listener;
-  std::thread acceptTask, echoTask;
+  std::thread acceptTask, echoTask, loopTask;
 
+  // Never held while calling into a connection or stream.
   std::mutex mu;
   std::condition_variable echoSeen;
   struct echo {
     quic::Addr from;
     base::TimePoint at;
   };
-  std::map<std::array<uint8_t, 16>, echo> echoes;
-  std::map<std::string, base::Bytes> owners;
+  tagHash echoHash;
+  std::unordered_map<std::array<uint8_t, 16>, echo, tagHash> echoes{16, echoHash};
+  std::deque<std::pair<base::TimePoint, std::array<uint8_t, 16>>> echoOrder;  // oldest first
+  struct owner {
+    base::Bytes key;
+    base::TimePoint last;  // its last registration
+  };
+  std::map<std::string, owner> owners;
   std::map<std::string, std::shared_ptr<registration>> waiting;
-  std::map<std::string, std::deque<base::TimePoint>> recent;
+  std::unordered_map<std::string, size_t> waitingBySource;
+  std::unordered_map<std::string, std::deque<base::TimePoint>> recent;
+  base::TimePoint recentPruned{};
 
+  // Requests being read and decided, each on a short task of its own (at most maxInFlight in
+  // all and maxInFlightPerSource per source).
   struct handler {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<handler> handlers;
+  std::unordered_map<std::string, size_t> inFlight;
   bool stopped = false;
+
+  // The loop's timers, the earliest first.
+  struct timer {
+    base::TimePoint at;
+    uint64_t seq;
+    std::function<void()> fire;
+    bool operator>(const timer& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+  std::mutex timerMu;
+  std::condition_variable timerCv;
+  std::priority_queue<timer, std::vector<timer>, std::greater<timer>> timers;
+  uint64_t timerSeq = 0;
+
+  void after(base::TimePoint at, std::function<void()> f) {
+    {
+      std::lock_guard<std::mutex> l(timerMu);
+      timers.push(timer{at, timerSeq++, std::move(f)});
+    }
+    timerCv.notify_one();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> l(timerMu);
+    while (!ctx.IsDone()) {
+      if (timers.empty()) {
+        timerCv.wait_for(l, 1s);
+        continue;
+      }
+      auto at = timers.top().at;
+      if (base::SteadyClock::now() < at) {
+        timerCv.wait_until(l, at);
+        continue;
+      }
+      auto f = std::move(const_cast<timer&>(timers.top()).fire);
+      timers.pop();
+      l.unlock();
+      f();
+      l.lock();
+    }
+  }
+
+  // After the last answer: the stream ends, and the connection is closed when the client has
+  // not closed it within the linger limit. No task waits for it.
+  void park(const std::shared_ptr<quic::Connection>& conn,
+            const std::shared_ptr<quic::Stream>& stream) {
+    (void)stream->Close();
+    after(base::SteadyClock::now() + lingerLimit, [conn] { (void)conn->CloseWithError(0, ""); });
+  }
+
+  void answerOn(quic::Stream& stream, const Reply& r) {
+    (void)stream.SetWriteDeadline(base::SteadyClock::now() + answerWrite);
+    (void)rendezvous::WriteMessage(stream, rendezvous::EncodeReply(r));
+  }
+
+  // Takes a registration out of the waiting ones (under mu); false when it was over already.
+  bool endRegistration(registration& reg) {
+    if (reg.over) return false;
+    reg.over = true;
+    if (!reg.counted) return true;
+    auto it = waiting.find(reg.locator);
+    if (it != waiting.end() && it->second.get() == &reg) waiting.erase(it);
+    auto c = waitingBySource.find(reg.source);
+    if (c != waitingBySource.end() && --c->second == 0) waitingBySource.erase(c);
+    return true;
+  }
+
+  // Answers a registration that was taken out, and parks its connection.
+  void finish(const std::shared_ptr<registration>& reg, const Reply& r) {
+    if (reg->untie) (void)reg->untie();
+    answerOn(*reg->stream, r);
+    park(reg->conn, reg->stream);
+  }
+
+  void reap() {  // under mu
+    for (auto it = handlers.begin(); it != handlers.end();) {
+      if (it->done->load()) {
+        it->t.join();
+        it = handlers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 
   void acceptLoop() {
     for (;;) {
       auto [conn, err] = listener->Accept(ctx);
       if (err) return;
-      std::lock_guard<std::mutex> l(mu);
-      for (auto it = handlers.begin(); it != handlers.end();) {
-        if (it->done->load()) {
-          it->t.join();
-          it = handlers.erase(it);
-        } else {
-          ++it;
-        }
+      std::string source = sourceOf(conn->RemoteAddr());
+      std::unique_lock<std::mutex> l(mu);
+      reap();
+      size_t& mine = inFlight[source];
+      if (handlers.size() >= size_t(std::max(opts.maxInFlight, 1)) ||
+          mine >= size_t(std::max(opts.maxInFlightPerSource, 1))) {
+        if (mine == 0) inFlight.erase(source);
+        l.unlock();
+        (void)conn->CloseWithError(0, "busy");
+        continue;
       }
+      mine++;
       auto done = std::make_shared<std::atomic<bool>>(false);
       auto self = shared_from_this();
-      handlers.push_back(handler{std::thread([self, conn, done] {
-                                   self->handle(conn);
-                                   done->store(true);
-                                 }),
-                                 done});
+      try {
+        handlers.push_back(handler{std::thread([self, conn, done, source] {
+                                     self->handle(conn);
+                                     {
+                                       std::lock_guard<std::mutex> g(self->mu);
+                                       auto it = self->inFlight.find(source);
+                                       if (it != self->inFlight.end() && --it->second == 0) {
+                                         self->inFlight.erase(it);
+                                       }
+                                     }
+                                     done->store(true);
+                                   }),
+                                   done});
+      } catch (const std::system_error&) {
+        // No task to be had for now: this client is turned away, the server goes on.
+        if (--inFlight[source] == 0) inFlight.erase(source);
+        l.unlock();
+        (void)conn->CloseWithError(0, "busy");
+      }
     }
   }
 
@@ -120,12 +271,18 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
       std::memcpy(tag.data(), buf + 1, 16);
       auto now = base::SteadyClock::now();
       std::lock_guard<std::mutex> l(mu);
-      for (auto it = echoes.begin(); it != echoes.end();) {
-        it = now - it->second.at > echoKeep ? echoes.erase(it) : std::next(it);
+      // Expired entries leave from the old end; a full table lets its oldest go, so a flood
+      // of made-up tags only shortens how long an entry stays (seconds even at many
+      // thousands a second), while a client's echo is looked up within a moment of arriving.
+      while (!echoOrder.empty() &&
+             (now - echoOrder.front().first > echoKeep || echoes.size() >= maxEchoes)) {
+        auto it = echoes.find(echoOrder.front().second);
+        if (it != echoes.end() && it->second.at == echoOrder.front().first) echoes.erase(it);
+        echoOrder.pop_front();
       }
-      if (echoes.size() >= maxEchoes) continue;
       echoes[tag] =
           echo{quic::Addr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).Unmapped(), now};
+      echoOrder.emplace_back(now, tag);
       counters.echoes++;
       echoSeen.notify_all();
     }
@@ -143,19 +300,44 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
     return it->second.from.Port() == remote.Port() ? 1 : 2;
   }
 
-  bool overLimit(const quic::Addr& remote) {
+  bool overLimit(const std::string& source) {
     if (opts.requestsPerMinute <= 0) return false;
     auto now = base::SteadyClock::now();
     std::lock_guard<std::mutex> l(mu);
-    auto& q = recent[remote.Unmapped().IPString()];
+    if (now - recentPruned > recentPrune) {  // addresses quiet for a minute are forgotten
+      recentPruned = now;
+      for (auto it = recent.begin(); it != recent.end();) {
+        if (it->second.empty() || now - it->second.back() > 60s) {
+          it = recent.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    auto& q = recent[source];
     while (!q.empty() && now - q.front() > 60s) q.pop_front();
     if (int(q.size()) >= opts.requestsPerMinute) return true;
     q.push_back(now);
     return false;
   }
 
+  // Owners whose locator has not been registered for the keep time are forgotten (under mu).
+  void pruneOwners(base::TimePoint now) {
+    if (owners.size() < size_t(std::max(opts.maxOwners, 1))) return;
+    for (auto it = owners.begin(); it != owners.end();) {
+      if (now - it->second.last > opts.ownerKeep && !waiting.count(it->first)) {
+        it = owners.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void handle(const std::shared_ptr<quic::Connection>& conn) {
-    base::ScopeExit closeConn{[&] { (void)conn->CloseWithError(0, ""); }};
+    bool parked = false;
+    base::ScopeExit closeConn{[&] {
+      if (!parked) (void)conn->CloseWithError(0, "");
+    }};
     auto [actx, cancelAccept] = base::WithTimeout(ctx, requestWait);
     auto [stream, aerr] = conn->AcceptStream(actx);
     cancelAccept();
@@ -170,29 +352,26 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
       return;
     }
     counters.requests++;
-    auto linger = [&] {
-      (void)stream->Close();
-      auto [lctx, cancelLinger] = base::WithTimeout(ctx, lingerLimit);
-      base::Select(lctx, {base::SignalCase(conn->Context().Done())});
-      cancelLinger();
+    auto last = [&](const Reply& r) {
+      answerOn(*stream, r);
+      park(conn, stream);
+      parked = true;
     };
     if (opts.rawAnswer) {
       if (auto raw = opts.rawAnswer(req)) {
         (void)stream->Write(*raw);
-        linger();
+        park(conn, stream);
+        parked = true;
         return;
       }
     }
-    auto answer = [&](const Reply& r) {
-      (void)rendezvous::WriteMessage(*stream, rendezvous::EncodeReply(r));
-    };
     auto word = [&](std::string_view s) {
       Reply r;
       r.Status = std::string(s);
-      answer(r);
-      linger();
+      last(r);
     };
-    if (overLimit(conn->RemoteAddr())) return word(rendezvous::status::busy);
+    std::string source = sourceOf(conn->RemoteAddr());
+    if (overLimit(source)) return word(rendezvous::status::busy);
     if (!lowerHex64(req.Locator)) {
       (void)conn->CloseWithError(closeBadRequest, "bad locator");
       return;
@@ -223,7 +402,7 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
         auto it = waiting.find(req.Locator);
         if (it != waiting.end()) {
           host = it->second;
-          waiting.erase(it);
+          endRegistration(*host);
         }
       }
       if (!host) return word(rendezvous::status::absent);
@@ -231,15 +410,13 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
       toHost.Status = std::string(rendezvous::status::match);
       toHost.peer = me;
       toHost.Self = host->contact.NAT;
-      (void)host->answer.TrySend(toHost);
+      finish(host, toHost);
       Reply toViewer;
       toViewer.Status = std::string(rendezvous::status::match);
       toViewer.peer = host->contact;
       toViewer.Self = me.NAT;
       counters.matches++;
-      answer(toViewer);
-      linger();
-      return;
+      return last(toViewer);
     }
 
     // host: the ownership proof, then the registration.
@@ -259,47 +436,87 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
       return;
     }
     auto reg = std::make_shared<registration>();
+    reg->locator = req.Locator;
+    reg->source = source;
     reg->contact = me;
-    bool conflict = false;
+    reg->conn = conn;
+    reg->stream = stream;
+    enum { ok, conflict, busy } verdict = ok;
     {
       std::lock_guard<std::mutex> l(mu);
-      auto [owner, fresh] = owners.emplace(req.Locator, req.Owner);
-      if (!fresh && owner->second != req.Owner) {
-        conflict = true;  // a second key for an owned ID
+      auto now = base::SteadyClock::now();
+      auto found = owners.find(req.Locator);
+      auto bySource = waitingBySource.find(source);
+      size_t ofSource = bySource == waitingBySource.end() ? 0 : bySource->second;
+      bool replaces = waiting.count(req.Locator) > 0;
+      if (found != owners.end() && found->second.key != req.Owner) {
+        verdict = conflict;  // a second key for an owned ID
+      } else if (!replaces &&
+                 (waiting.size() >= size_t(std::max(opts.maxRegistrations, 1)) ||
+                  ofSource >= size_t(std::max(opts.maxRegistrationsPerSource, 1)))) {
+        verdict = busy;
       } else {
-        if (auto it = waiting.find(req.Locator); it != waiting.end()) {
-          Reply r;
-          r.Status = std::string(rendezvous::status::expired);
-          (void)it->second->answer.TrySend(r);
+        if (found == owners.end()) {
+          pruneOwners(now);
+          found = owners.emplace(req.Locator, owner{req.Owner, now}).first;
         }
-        waiting[req.Locator] = reg;
-        counters.registrations++;
+        found->second.last = now;
       }
     }
-    if (conflict) return word(rendezvous::status::conflict);
+    if (verdict == conflict) return word(rendezvous::status::conflict);
+    if (verdict == busy) return word(rendezvous::status::busy);
     Reply w;
     w.Status = std::string(rendezvous::status::waiting);
-    answer(w);
-    auto [wctx, cancelWait] = base::WithTimeout(ctx, opts.registration);
-    base::StopFunc untie = base::AfterFunc(conn->Context(), cancelWait);
-    auto [r, rerr] = reg->answer.Recv(wctx);
-    (void)untie();
-    cancelWait();
-    if (rerr) {
+    answerOn(*stream, w);
+    (void)stream->SetWriteDeadline(base::TimePoint{});
+
+    // Waiting from here, without a task: registered under its locator, ended by the loop's
+    // timer, a viewer, a newer registration or the end of its connection.
+    std::weak_ptr<registration> weak = reg;
+    std::weak_ptr<impl> me_ = shared_from_this();
+    reg->untie = base::AfterFunc(conn->Context(), [weak, me_] {
+      auto r = weak.lock();
+      auto self = me_.lock();
+      if (!r || !self) return;
+      std::lock_guard<std::mutex> l(self->mu);
+      self->endRegistration(*r);  // the host went away: nothing to answer
+    });
+    std::shared_ptr<registration> replaced;
+    {
       std::lock_guard<std::mutex> l(mu);
-      auto it = waiting.find(req.Locator);
-      if (it != waiting.end() && it->second == reg) {
-        waiting.erase(it);
-        r.Status = std::string(rendezvous::status::expired);
-      } else if (auto taken = reg->answer.TryRecv()) {
-        r = *taken;  // a viewer matched it just as the wait ended
-      } else {
-        r.Status = std::string(rendezvous::status::expired);
+      if (stopped || reg->over) {  // stopping, or the host went away already
+        reg->over = true;
+        return;
       }
+      if (auto it = waiting.find(req.Locator); it != waiting.end()) {
+        replaced = it->second;
+        endRegistration(*replaced);
+      }
+      waiting[req.Locator] = reg;
+      waitingBySource[source]++;
+      reg->counted = true;
+      counters.registrations++;
     }
-    if (conn->Context().IsDone()) return;
-    answer(r);
-    linger();
+    if (replaced) {
+      Reply r;
+      r.Status = std::string(rendezvous::status::expired);
+      finish(replaced, r);
+    }
+    parked = true;
+    after(base::SteadyClock::now() + opts.registration, [weak, me_] {
+      auto r = weak.lock();
+      auto self = me_.lock();
+      if (!r || !self) return;
+      bool mine;
+      {
+        std::lock_guard<std::mutex> l(self->mu);
+        mine = self->endRegistration(*r);
+      }
+      if (!mine) return;
+      Reply e;
+      e.Status = std::string(rendezvous::status::expired);
+      self->finish(r, e);
+    });
   }
 
   void stop() {
@@ -309,17 +526,32 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
       stopped = true;
     }
     cancel();
+    timerCv.notify_all();
     if (listener) (void)listener->Close();
     if (acceptTask.joinable()) acceptTask.join();
     if (echoTask.joinable()) echoTask.join();
+    if (loopTask.joinable()) loopTask.join();
     echoSeen.notify_all();
     std::list<handler> hs;
+    std::vector<std::shared_ptr<registration>> regs;
     {
       std::lock_guard<std::mutex> l(mu);
       hs.swap(handlers);
-      for (auto& [loc, reg] : waiting) reg->answer.Close();
     }
     for (auto& h : hs) h.t.join();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (auto& [loc, reg] : waiting) regs.push_back(reg);
+      for (auto& r : regs) endRegistration(*r);
+    }
+    for (auto& r : regs) {
+      if (r->untie) (void)r->untie();
+      (void)r->conn->CloseWithError(0, "");
+    }
+    {
+      std::lock_guard<std::mutex> l(timerMu);
+      while (!timers.empty()) timers.pop();
+    }
     if (transport) (void)transport->Close();
     if (quicFd >= 0) ::close(quicFd);
     if (echoFd >= 0) ::close(echoFd);
@@ -330,6 +562,11 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
 base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto s = std::make_shared<impl>();
   s->opts = std::move(opts);
+  uint8_t keys[16];
+  if (auto err = base::RandomBytes(keys)) return err;
+  std::memcpy(&s->echoHash.k0, keys, 8);
+  std::memcpy(&s->echoHash.k1, keys + 8, 8);
+  s->echoes = decltype(s->echoes)(1024, s->echoHash);
   std::tie(s->ctx, s->cancel) = base::WithCancel(base::Background());
   // The echo port is the next one; with a system-chosen port, try again until both are free.
   const bool anyPort = s->opts.listen.Port() == 0;
@@ -373,6 +610,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   s->listener = ln;
   s->acceptTask = std::thread([p = s.get()] { p->acceptLoop(); });
   s->echoTask = std::thread([p = s.get()] { p->echoLoop(); });
+  s->loopTask = std::thread([p = s.get()] { p->loop(); });
   return std::unique_ptr<Server>(new Server(s));
 }
 
