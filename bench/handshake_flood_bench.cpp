@@ -1,8 +1,9 @@
 // Handshakes a listener completes while a flood of client Initials arrives (10,000 a second,
 // distinct connection IDs, from one socket that never answers), beside the same without the
 // flood, with the listening process's peak memory in both. The listener runs in a process of
-// its own (quic_peer) with the session listeners' settings; dialers open a fresh socket and
-// connection each time, as a viewer does, and close it once the handshake is confirmed.
+// its own (quic_peer) with the session listeners' settings; dialers (each on an address of its
+// own, apart from the flood's) open a fresh socket and connection each time, as a viewer does,
+// and close it once the handshake is confirmed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -85,17 +86,31 @@ struct target {
     auto begin = clk::now();
     std::vector<std::thread> dialers;
     for (int i = 0; i < kDialers; i++) {
-      dialers.emplace_back([&] {
+      // Each dialer from an address of its own, apart from the flood's (the listener shares
+      // its handshakes out per source address).
+      dialers.emplace_back([&, i] {
+        Addr from = Addr::FromIP("127.0.0." + std::to_string(10 + i), 0).value;
         while (!stop) {
-          auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
-          auto [dialed, err] = DialAddr(ctx, addr, tls, testConfig());
-          cancel();
-          if (err) {
+          auto [fd, ferr] = OpenUDPSocket(from);
+          if (ferr) {
             failed++;
             continue;
           }
-          (void)dialed.conn->CloseWithError(0, "end");
-          if (!stop) done++;
+          auto [tr, terr] = Transport::New(fd, /*closeFd=*/true);
+          if (terr) {
+            failed++;
+            continue;
+          }
+          auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+          auto [conn, err] = tr->Dial(ctx, addr, tls, testConfig());
+          cancel();
+          if (err) {
+            failed++;
+          } else {
+            (void)conn->CloseWithError(0, "end");
+            if (!stop) done++;
+          }
+          (void)tr->Close();
         }
       });
     }
