@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include "quic/quic.h"
@@ -91,10 +92,16 @@ void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connecti
     if (err) break;
     reap();
     auto& t = tasks.emplace_back();
-    t.thread = std::thread([&ctx, &conn, &extras, pace, stream, &t] {
-      serveOne(ctx, conn, stream, *pace, extras);
-      t.done.store(true);
-    });
+    try {
+      t.thread = std::thread([&ctx, &conn, &extras, pace, stream, &t] {
+        serveOne(ctx, conn, stream, *pace, extras);
+        t.done.store(true);
+      });
+    } catch (const std::system_error&) {
+      // No task to be had for now: this stream is refused, the session goes on.
+      tasks.pop_back();
+      endStream(*stream, base::ErrCanceled);
+    }
   }
   for (auto& t : tasks) t.thread.join();
 }

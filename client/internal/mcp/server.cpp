@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "client/internal/mcp/closer.h"
@@ -205,16 +206,25 @@ class session final : public ServerSession {
     auto done = std::make_shared<std::atomic<bool>>(false);
     task t;
     t.done = done;
-    t.thread = std::thread([this, m = std::move(m), key, cctx = cctx, cancel = cancel, done] {
-      base::Result<base::Json> r = run(cctx, m);
-      if (!cctx.IsDone()) respond(m.id, r);
-      {
-        std::lock_guard l(mu_);
-        calls_.erase(key);
-      }
+    base::Json id = m.id;
+    try {
+      t.thread = std::thread([this, m = std::move(m), key, cctx = cctx, cancel = cancel, done] {
+        base::Result<base::Json> r = run(cctx, m);
+        if (!cctx.IsDone()) respond(m.id, r);
+        {
+          std::lock_guard l(mu_);
+          calls_.erase(key);
+        }
+        cancel();
+        done->store(true);
+      });
+    } catch (const std::system_error&) {
+      // No task to be had for now: this call alone fails, the link goes on.
+      calls_.erase(key);
       cancel();
-      done->store(true);
-    });
+      send(errorMessage(id, CodeInternalError, "the application is too busy for this call now"));
+      return {};
+    }
     tasks_.push_back(std::move(t));
     return {};
   }
