@@ -14,6 +14,14 @@ namespace quic {
 
 namespace {
 
+bool isLoopback(const Addr& a) {
+  Addr u = a.Unmapped();
+  Bytes ip = u.IP();
+  if (ip.size() == 4) return ip[0] == 127;
+  static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.size() == 16 && std::equal(ip.begin(), ip.end(), one);
+}
+
 // The connection whose packet is being decrypted on this thread (for the STOP_SENDING scan).
 thread_local connImpl* tlsReading = nullptr;
 
@@ -69,6 +77,13 @@ void connImpl::fillParams(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   p.max_idle_timeout = toNs(cfg.maxIdleTimeout);
   p.max_datagram_frame_size = cfg.enableDatagrams ? 65535 : 0;
   p.grease_quic_bit = 0;
+  if (cfg.loopbackPackets && isLoopback(remote)) {
+    // The path never leaves this machine: packets take the loopback interface's size from the
+    // start instead of the network's (path-MTU discovery still runs and reports what it finds).
+    maxPacket = kLoopbackPacket;
+    s.max_tx_udp_payload_size = kLoopbackPacket;
+    s.no_tx_udp_payload_size_shaping = 1;
+  }
 }
 
 base::Error connImpl::initClient(const Addr& to) {
@@ -527,8 +542,9 @@ void connImpl::onExpiry(ngtcp2_tstamp ts) {
 void connImpl::write(ngtcp2_tstamp ts) {
   if (terminated || !conn) return;
   auto self = shared_from_this();
-  size_t maxPkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
+  size_t maxPkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), maxPacket);
   size_t pathMax = std::max<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200);
+  if (maxPacket > kMaxPacket) pathMax = maxPkt;
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   size_t maxPkts = std::clamp<size_t>(quantum / pathMax, 1, kMaxGSOSegments);
   uint8_t* buf = t->txbuf.data();
@@ -639,7 +655,10 @@ void connImpl::write(ngtcp2_tstamp ts) {
     }
     off += size_t(nwrite);
     nseg++;
-    if (size_t(nwrite) < segSize || nseg >= kMaxGSOSegments || !t->gso) flush();
+    if (size_t(nwrite) < segSize || nseg >= kMaxGSOSegments || off + segSize > kMaxGSOBytes ||
+        !t->gso) {
+      flush();
+    }
     if (++pkts >= maxPkts) break;
   }
   flush();

@@ -44,7 +44,12 @@ namespace quic {
 // Sizes and limits of the I/O path.
 constexpr size_t kCIDLen = 16;
 constexpr size_t kMaxGSOSegments = 64;
-constexpr size_t kMaxPacket = 1500;              // the largest QUIC packet this side writes
+constexpr size_t kMaxPacket = 1500;              // the largest QUIC packet on a network path
+// On loopback the interface takes 64 KiB datagrams and loses none to size, so packets there are
+// written this big: the per-packet costs (AEAD calls, frame and ACK bookkeeping, one skb each)
+// then fall on a tenth as many packets.
+constexpr size_t kLoopbackPacket = 32000;
+constexpr size_t kMaxGSOBytes = 65000;  // one UDP_SEGMENT send stays within one IP datagram
 constexpr size_t kRecvBatch = 32;                // messages per recvmmsg
 constexpr size_t kRecvBufSize = 65536;           // one message (a GRO train)
 constexpr size_t kRecvRounds = 16;               // recvmmsg calls before the loop writes again
@@ -244,6 +249,7 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   std::shared_ptr<credHolder> cred;
   ngtcp2_crypto_conn_ref ref{};
   Addr local, remote;
+  size_t maxPacket = kMaxPacket;  // kLoopbackPacket on a loopback path
   base::Context ctx;
   base::CancelCauseFunc cancel;
   Notifier n;
@@ -366,7 +372,7 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   std::deque<std::pair<Bytes, Addr>> nonQUIC;
   Notifier nonQUICn;
   TransportStats stats;
-  std::vector<uint8_t> txbuf = std::vector<uint8_t>(kMaxGSOSegments * kMaxPacket);
+  std::vector<uint8_t> txbuf = std::vector<uint8_t>(kMaxGSOBytes + kLoopbackPacket);
   // Receive buffers for recvmmsg.
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(kRecvBatch * kRecvBufSize);
   std::vector<sockaddr_storage> rxaddr = std::vector<sockaddr_storage>(kRecvBatch);
