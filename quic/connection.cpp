@@ -142,11 +142,43 @@ base::Error connImpl::initServer(const ngtcp2_pkt_hd& hd, const Addr& from,
   return initTLS();
 }
 
+void streamImpl::freeAcked() {
+  while (!sq.empty() && sqBase + sq.front().size() <= acked && (sq.size() > 1 || acked == queued)) {
+    sqBase += sq.front().size();
+    c->t->giveChunk(c->t->sendPool, std::move(sq.front()), kSendChunk, kPooledSendChunks);
+    sq.pop_front();
+  }
+}
+
+void streamImpl::append(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (sq.empty() || sq.back().size() == sq.back().capacity()) {
+      // A pooled chunk when there is one; a write of some size gets a full chunk (which goes
+      // back to the pool once acknowledged), a small one a small chunk.
+      Bytes b = c->t->takeChunk(c->t->sendPool);
+      if (b.capacity() == 0)
+        b.reserve(n >= kSendChunk / 16 ? kSendChunk : std::max(n, kMinSendChunk));
+      sq.push_back(std::move(b));
+    }
+    Bytes& back = sq.back();
+    size_t k = std::min(n, back.capacity() - back.size());
+    back.insert(back.end(), p, p + k);
+    p += k;
+    n -= k;
+  }
+}
+
+void streamImpl::dropSendQueue() {
+  for (auto& b : sq) c->t->giveChunk(c->t->sendPool, std::move(b), kSendChunk, kPooledSendChunks);
+  sq.clear();
+}
+
 void streamImpl::dropReceived() {
   if (rqBytes > 0 && c->conn) {
     ngtcp2_conn_extend_max_stream_offset(c->conn, id, rqBytes);
     ngtcp2_conn_extend_max_offset(c->conn, rqBytes);
   }
+  for (auto& b : rq) c->t->giveChunk(c->t->recvPool, std::move(b), kRecvChunk, kPooledRecvChunks);
   rq.clear();
   rqOff = 0;
   rqBytes = 0;
@@ -176,8 +208,10 @@ int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
   }
   if (len) {
     if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
-      s->rq.emplace_back();
-      s->rq.back().reserve(std::max(len, kRecvChunk));
+      auto* t = static_cast<connImpl*>(ud)->t.get();
+      Bytes b = len <= kRecvChunk ? t->takeChunk(t->recvPool) : Bytes();
+      if (b.capacity() == 0) b.reserve(std::max(len, kRecvChunk));
+      s->rq.push_back(std::move(b));
     }
     s->rq.back().insert(s->rq.back().end(), data, data + len);
     s->rqBytes += len;
@@ -240,7 +274,7 @@ int connImpl::onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint6
   s->inSendq = false;
   auto it = std::find_if(c->sendq.begin(), c->sendq.end(), [&](auto& p) { return p.get() == s; });
   if (it != c->sendq.end()) c->sendq.erase(it);
-  s->sq.clear();
+  s->dropSendQueue();
   if (s->cancel) s->cancel();
   s->n.Notify();
   c->streams.erase(id);  // s may be gone after this line

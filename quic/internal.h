@@ -44,20 +44,24 @@ namespace quic {
 // Sizes and limits of the I/O path.
 constexpr size_t kCIDLen = 16;
 constexpr size_t kMaxGSOSegments = 64;
-constexpr size_t kMaxPacket = 1500;              // the largest QUIC packet on a network path
+constexpr size_t kMaxPacket = 1500;  // the largest QUIC packet on a network path
 // On loopback the interface takes 64 KiB datagrams and loses none to size, so packets there are
 // written this big: the per-packet costs (AEAD calls, frame and ACK bookkeeping, one skb each)
 // then fall on a tenth as many packets.
 constexpr size_t kLoopbackPacket = 32000;
 constexpr size_t kMaxGSOBytes = 65000;  // one UDP_SEGMENT send stays within one IP datagram
-constexpr size_t kRecvBatch = 32;                // messages per recvmmsg
-constexpr size_t kRecvBufSize = 65536;           // one message (a GRO train)
-constexpr size_t kRecvRounds = 16;               // recvmmsg calls before the loop writes again
+constexpr size_t kRecvBatch = 32;       // messages per recvmmsg
+constexpr size_t kRecvBufSize = 65536;  // one message (a GRO train)
+constexpr size_t kRecvRounds = 16;      // recvmmsg calls before the loop writes again
 constexpr uint64_t kStreamSendBuffer = 8 << 20;  // queued + unacknowledged bytes per stream
 constexpr size_t kSendChunk = 256 * 1024;  // written stream data is kept in chunks up to this big
 constexpr size_t kMinSendChunk = 4096;
-constexpr size_t kSpareSendChunks = 8;    // emptied chunks a busy stream keeps for reuse
 constexpr size_t kRecvChunk = 64 * 1024;  // received stream data is gathered in chunks this big
+// Emptied full-size chunks a transport keeps for reuse: a fresh chunk is new memory, and every
+// page of it faults in on its first write. Enough for one stream's whole send buffer, and for
+// a few MiB of received data waiting for its readers.
+constexpr size_t kPooledSendChunks = kStreamSendBuffer / kSendChunk + 8;
+constexpr size_t kPooledRecvChunks = 64;
 constexpr size_t kDatagramQueue = 256;
 constexpr size_t kNonQUICQueue = 256;
 constexpr size_t kAcceptQueue = 32;
@@ -192,40 +196,13 @@ class streamImpl {
   base::CancelFunc cancel;
 
   bool hasPending() const { return sent < queued || (finQueued && !finSent); }
-  std::vector<Bytes> spare;  // emptied full-size chunks
-  void freeAcked() {
-    while (!sq.empty() && sqBase + sq.front().size() <= acked &&
-           (sq.size() > 1 || acked == queued)) {
-      sqBase += sq.front().size();
-      if (sq.front().capacity() == kSendChunk && spare.size() < kSpareSendChunks) {
-        spare.push_back(std::move(sq.front()));
-        spare.back().clear();
-      }
-      sq.pop_front();
-    }
-    if (acked == queued) spare.clear();  // idle: give the memory back
-  }
+  // Lets go of the acknowledged chunks at the front of sq (to the transport's pool).
+  void freeAcked();
   // Appends data to the send queue. ngtcp2 keeps pointers into queued bytes until they are
   // acknowledged, so a chunk only ever grows within its reserved capacity.
-  void append(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      if (sq.empty() || sq.back().size() == sq.back().capacity()) {
-        Bytes b;
-        if (n >= kSendChunk && !spare.empty()) {
-          b = std::move(spare.back());
-          spare.pop_back();
-        } else {
-          b.reserve(std::clamp(n, kMinSendChunk, kSendChunk));
-        }
-        sq.push_back(std::move(b));
-      }
-      Bytes& back = sq.back();
-      size_t k = std::min(n, back.capacity() - back.size());
-      back.insert(back.end(), p, p + k);
-      p += k;
-      n -= k;
-    }
-  }
+  void append(const uint8_t* p, size_t n);
+  // Drops every queued byte (the stream is closed or reset).
+  void dropSendQueue();
   void dropReceived();
 };
 
@@ -372,6 +349,18 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   std::deque<std::pair<Bytes, Addr>> nonQUIC;
   Notifier nonQUICn;
   TransportStats stats;
+  std::vector<Bytes> sendPool, recvPool;  // emptied chunks, kSendChunk and kRecvChunk big
+  Bytes takeChunk(std::vector<Bytes>& pool) {
+    if (pool.empty()) return {};
+    Bytes b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+  }
+  void giveChunk(std::vector<Bytes>& pool, Bytes&& b, size_t size, size_t keep) {
+    if (b.capacity() != size || pool.size() >= keep) return;
+    b.clear();
+    pool.push_back(std::move(b));
+  }
   std::vector<uint8_t> txbuf = std::vector<uint8_t>(kMaxGSOBytes + kLoopbackPacket);
   // Receive buffers for recvmmsg.
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(kRecvBatch * kRecvBufSize);

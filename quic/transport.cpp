@@ -363,6 +363,7 @@ base::Result<size_t> Stream::Read(base::MutableByteView buf) {
     if (s.rqOff == front.size()) {
       // The last chunk stays, emptied, so the next packets reuse its room.
       if (s.rq.size() > 1) {
+        s.c->t->giveChunk(s.c->t->recvPool, std::move(front), kRecvChunk, kPooledRecvChunks);
         s.rq.pop_front();
       } else {
         front.clear();
