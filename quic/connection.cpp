@@ -389,11 +389,26 @@ void connImpl::markDirty() {
   t->wake();
 }
 
-void connImpl::enqueue(const std::shared_ptr<streamImpl>& s) {
+void connImpl::enqueue(const std::shared_ptr<streamImpl>& s, bool byCaller) {
   if (s->inSendq || s->blocked || s->closed || !s->hasPending()) return;
   s->inSendq = true;
   sendq.push_back(s);
-  markDirty();
+  if (byCaller) {
+    writeByCaller();
+  } else {
+    markDirty();
+  }
+}
+
+void connImpl::writeByCaller(bool always) {
+  if (terminated) return;
+  if (!always && (!t->polling || dirty)) {
+    markDirty();
+    return;
+  }
+  write(nowTs());
+  ngtcp2_tstamp e = expiry();
+  if (e < t->armed) t->arm(e);
 }
 
 void connImpl::updateStats() {

@@ -294,7 +294,13 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   void failFatal(int rv);
   void updateStats();
   void cacheHandshake();
-  void enqueue(const std::shared_ptr<streamImpl>& s);
+  // Puts a stream with bytes to send in the send queue. From a user thread (byCaller) the
+  // packets are written on that thread when the I/O thread is asleep, saving the hand-off.
+  void enqueue(const std::shared_ptr<streamImpl>& s, bool byCaller = false);
+  // A user thread's turn to write: the packets go out from this thread when the I/O thread
+  // is asleep (and its timer is moved up when the connection's next timer comes earlier);
+  // otherwise the I/O thread writes them before it sleeps.
+  void writeByCaller(bool always = false);
   std::shared_ptr<streamImpl> newStream(int64_t id);
   base::Error connErr() const { return err ? err : ErrTransportClosed; }
 
@@ -327,6 +333,8 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   int fd = -1;
   bool closeFd = false;
   int evfd = -1;
+  int timerfd = -1;                  // the I/O thread's next timer (CLOCK_MONOTONIC, absolute)
+  ngtcp2_tstamp armed = UINT64_MAX;  // what timerfd is set to; UINT64_MAX: unset
   Addr local;
   std::mutex mu;
   std::thread thread;
@@ -371,7 +379,11 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
 
   ~transportImpl() {
     if (evfd >= 0) ::close(evfd);
+    if (timerfd >= 0) ::close(timerfd);
   }
+  // Sets the I/O thread's timer to ts (0: at once; UINT64_MAX: none). Needs no wake: the
+  // thread sleeps on the timer's descriptor.
+  void arm(ngtcp2_tstamp ts);
 
   void wake() {
     if (!polling) return;  // the I/O thread will look at its work before it sleeps again

@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +213,18 @@ void transportImpl::readPackets(ngtcp2_tstamp ts) {
   }
 }
 
+void transportImpl::arm(ngtcp2_tstamp ts) {
+  armed = ts;
+  itimerspec its{};
+  if (ts != UINT64_MAX) {
+    // steady_clock is CLOCK_MONOTONIC; a time already past (0 too) fires at once.
+    ts = std::max<ngtcp2_tstamp>(ts, 1);
+    its.it_value.tv_sec = time_t(ts / 1000000000ull);
+    its.it_value.tv_nsec = long(ts % 1000000000ull);
+  }
+  timerfd_settime(timerfd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
 void transportImpl::run() {
   std::unique_lock<std::mutex> l(mu);
   while (!closed) {
@@ -235,19 +248,11 @@ void transportImpl::run() {
       for (auto& c : conns) next = std::min(next, c->expiry());
     }
     notifyReadable();
+    if (next != armed) arm(next);
     polling = true;
     l.unlock();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {evfd, POLLIN, 0}};
-    timespec tsp{};
-    timespec* tp = nullptr;
-    if (next != UINT64_MAX) {
-      ngtcp2_tstamp cur = nowTs();
-      uint64_t wait = next > cur ? next - cur : 0;
-      tsp.tv_sec = time_t(wait / 1000000000ull);
-      tsp.tv_nsec = long(wait % 1000000000ull);
-      tp = &tsp;
-    }
-    int r = ppoll(fds, 2, tp, nullptr);
+    pollfd fds[3] = {{fd, POLLIN, 0}, {evfd, POLLIN, 0}, {timerfd, POLLIN, 0}};
+    int r = ppoll(fds, 3, nullptr, nullptr);
     l.lock();
     polling = false;
     if (r <= 0) continue;
@@ -256,6 +261,12 @@ void transportImpl::run() {
       ssize_t rr = ::read(evfd, &v, sizeof(v));
       (void)rr;
       wakePending = false;
+    }
+    if (fds[2].revents & POLLIN) {
+      uint64_t v;
+      ssize_t rr = ::read(timerfd, &v, sizeof(v));
+      (void)rr;
+      armed = UINT64_MAX;  // fired; the loop sets it again
     }
     if (fds[0].revents & (POLLIN | POLLERR)) readPackets(nowTs());
   }
