@@ -195,7 +195,9 @@ void clean(const std::string& dir) { run("rm -rf " + dir + " && mkdir -p " + dir
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "files_bench small": only our 10,000 small files each way, for profiling.
+  bool smallOnly = argc > 1 && std::string(argv[1]) == "small";
   char t[] = "/var/tmp/files-bench-XXXXXX";
   if (!mkdtemp(t)) return 1;
   root = t;
@@ -203,7 +205,7 @@ int main() {
   run("mkdir -p " + src + "/small " + dst);
   std::printf("files_bench: preparing 1 GiB and %d files of 4 KiB in %s\n", smallCount,
               root.c_str());
-  fill(src + "/big.bin", bigSize, 1);
+  if (!smallOnly) fill(src + "/big.bin", bigSize, 1);
   for (int d = 0; d < smallFolders; d++) {
     std::string folder = src + "/small/d" + std::to_string(d);
     (void)base::fs::Mkdir(folder);
@@ -230,6 +232,21 @@ int main() {
     row big{"ours", "1 GiB"}, small{"ours", "10,000 x 4 KiB"};
     clean(dst + "/down");
     clean(dst + "/up");
+    if (smallOnly) {
+      auto down = timed([&] {
+        auto [p, err] = s.files.Download(bg, {src + "/small"}, dst + "/down", {});
+        return !err && p.Failed.empty() && p.Files == smallCount;
+      });
+      auto up = timed([&] {
+        auto [p, err] = s.files.Upload(bg, {dst + "/down/small"}, dst + "/up", {});
+        return !err && p.Failed.empty() && p.Files == smallCount;
+      });
+      std::printf("ours, %d x 4 KiB: host to viewer %.0f files/s, viewer to host %.0f files/s\n",
+                  smallCount, down.ok ? smallCount / down.seconds : 0.0,
+                  up.ok ? smallCount / up.seconds : 0.0);
+      run("rm -rf " + root);
+      return 0;
+    }
     {
       rateSampler r(s.hostPace);
       big.down = timed([&] {
