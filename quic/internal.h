@@ -10,8 +10,9 @@
 //
 // Locking: every field of transportImpl, connImpl and streamImpl, and every ngtcp2 and GnuTLS
 // call, is guarded by transportImpl::mu. The I/O thread holds it except while it sleeps in
-// ppoll. User threads take it for their calls and wake the I/O thread (eventfd) when there is
-// something to send. Public wrapper objects (Connection, Stream) are only ever created and
+// ppoll. User threads take it for their calls; what they have to send they write themselves
+// while the I/O thread sleeps (moving its timerfd up when a timer comes earlier), and hand to
+// it (dirty, eventfd wake) while it is awake. Public wrapper objects (Connection, Stream) are only ever created and
 // dropped on user threads, so no destructor runs with mu held.
 #pragma once
 

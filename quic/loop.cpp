@@ -247,8 +247,8 @@ void transportImpl::run() {
     } else {
       for (auto& c : conns) next = std::min(next, c->expiry());
     }
-    notifyReadable();
     if (next != armed) arm(next);
+    notifyReadable();  // last, just before the lock is let go: a woken reader finds it free
     polling = true;
     l.unlock();
     pollfd fds[3] = {{fd, POLLIN, 0}, {evfd, POLLIN, 0}, {timerfd, POLLIN, 0}};
