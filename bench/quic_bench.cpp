@@ -179,7 +179,9 @@ int main(int argc, char** argv) {
   printf("%-44s %12s\n", "measure", "value");
   printf("%-44s %12.1f\n", "QUIC bulk, one stream, 1 GiB (MB/s)", best);
   printf("%-44s %12.1f\n", "TCP + TLS 1.3 (GnuTLS), same bytes (MB/s)", tcpBest);
-  printf("%-44s %12.2f\n", "QUIC / TCP+TLS", tcpBest > 0 ? best / tcpBest : 0.0);
+  double ratio = tcpBest > 0 ? best / tcpBest : 0.0;
+  printf("%-44s %12.2f  target >= 0.80: %s\n", "QUIC / TCP+TLS", ratio,
+         ratio >= 0.8 ? "met" : "NOT MET");
   printf("%-44s %12.2f\n", "handshake median (ms)", hs[hs.size() / 2]);
   printf("%-44s %12.2f\n", "handshake 90th percentile (ms)", hs[hs.size() * 9 / 10]);
   if (!rtt.empty()) {

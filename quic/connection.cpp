@@ -14,6 +14,14 @@ namespace quic {
 
 namespace {
 
+bool isLoopback(const Addr& a) {
+  Addr u = a.Unmapped();
+  Bytes ip = u.IP();
+  if (ip.size() == 4) return ip[0] == 127;
+  static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.size() == 16 && std::equal(ip.begin(), ip.end(), one);
+}
+
 // The connection whose packet is being decrypted on this thread (for the STOP_SENDING scan).
 thread_local connImpl* tlsReading = nullptr;
 
@@ -69,6 +77,13 @@ void connImpl::fillParams(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   p.max_idle_timeout = toNs(cfg.maxIdleTimeout);
   p.max_datagram_frame_size = cfg.enableDatagrams ? 65535 : 0;
   p.grease_quic_bit = 0;
+  if (cfg.loopbackPackets && isLoopback(remote)) {
+    // The path never leaves this machine: packets take the loopback interface's size from the
+    // start instead of the network's (path-MTU discovery still runs and reports what it finds).
+    maxPacket = kLoopbackPacket;
+    s.max_tx_udp_payload_size = kLoopbackPacket;
+    s.no_tx_udp_payload_size_shaping = 1;
+  }
 }
 
 base::Error connImpl::initClient(const Addr& to) {
@@ -127,11 +142,43 @@ base::Error connImpl::initServer(const ngtcp2_pkt_hd& hd, const Addr& from,
   return initTLS();
 }
 
+void streamImpl::freeAcked() {
+  while (!sq.empty() && sqBase + sq.front().size() <= acked && (sq.size() > 1 || acked == queued)) {
+    sqBase += sq.front().size();
+    c->t->giveChunk(c->t->sendPool, std::move(sq.front()), kSendChunk, kPooledSendChunks);
+    sq.pop_front();
+  }
+}
+
+void streamImpl::append(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (sq.empty() || sq.back().size() == sq.back().capacity()) {
+      // A pooled chunk when there is one; a write of some size gets a full chunk (which goes
+      // back to the pool once acknowledged), a small one a small chunk.
+      Bytes b = c->t->takeChunk(c->t->sendPool);
+      if (b.capacity() == 0)
+        b.reserve(n >= kSendChunk / 16 ? kSendChunk : std::max(n, kMinSendChunk));
+      sq.push_back(std::move(b));
+    }
+    Bytes& back = sq.back();
+    size_t k = std::min(n, back.capacity() - back.size());
+    back.insert(back.end(), p, p + k);
+    p += k;
+    n -= k;
+  }
+}
+
+void streamImpl::dropSendQueue() {
+  for (auto& b : sq) c->t->giveChunk(c->t->sendPool, std::move(b), kSendChunk, kPooledSendChunks);
+  sq.clear();
+}
+
 void streamImpl::dropReceived() {
   if (rqBytes > 0 && c->conn) {
     ngtcp2_conn_extend_max_stream_offset(c->conn, id, rqBytes);
     ngtcp2_conn_extend_max_offset(c->conn, rqBytes);
   }
+  for (auto& b : rq) c->t->giveChunk(c->t->recvPool, std::move(b), kRecvChunk, kPooledRecvChunks);
   rq.clear();
   rqOff = 0;
   rqBytes = 0;
@@ -161,8 +208,10 @@ int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
   }
   if (len) {
     if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
-      s->rq.emplace_back();
-      s->rq.back().reserve(std::max(len, kRecvChunk));
+      auto* t = static_cast<connImpl*>(ud)->t.get();
+      Bytes b = len <= kRecvChunk ? t->takeChunk(t->recvPool) : Bytes();
+      if (b.capacity() == 0) b.reserve(std::max(len, kRecvChunk));
+      s->rq.push_back(std::move(b));
     }
     s->rq.back().insert(s->rq.back().end(), data, data + len);
     s->rqBytes += len;
@@ -225,7 +274,7 @@ int connImpl::onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint6
   s->inSendq = false;
   auto it = std::find_if(c->sendq.begin(), c->sendq.end(), [&](auto& p) { return p.get() == s; });
   if (it != c->sendq.end()) c->sendq.erase(it);
-  s->sq.clear();
+  s->dropSendQueue();
   if (s->cancel) s->cancel();
   s->n.Notify();
   c->streams.erase(id);  // s may be gone after this line
@@ -340,11 +389,29 @@ void connImpl::markDirty() {
   t->wake();
 }
 
-void connImpl::enqueue(const std::shared_ptr<streamImpl>& s) {
+void connImpl::enqueue(const std::shared_ptr<streamImpl>& s, bool byCaller) {
   if (s->inSendq || s->blocked || s->closed || !s->hasPending()) return;
   s->inSendq = true;
   sendq.push_back(s);
-  markDirty();
+  if (byCaller) {
+    writeByCaller();
+  } else {
+    markDirty();
+  }
+}
+
+void connImpl::writeByCaller(bool always) {
+  if (terminated) return;
+  if (!always && (!t->polling || dirty)) {
+    markDirty();
+    return;
+  }
+  write(nowTs());
+  // The loop keeps connections in a timer set keyed by their expiry: it takes this one's new
+  // expiry from the touched list when it next wakes, which the timer below brings forward.
+  t->touched.push_back(shared_from_this());
+  ngtcp2_tstamp e = expiry();
+  if (e < t->armed) t->arm(e);
 }
 
 void connImpl::updateStats() {
@@ -527,8 +594,9 @@ void connImpl::onExpiry(ngtcp2_tstamp ts) {
 void connImpl::write(ngtcp2_tstamp ts) {
   if (terminated || !conn) return;
   auto self = shared_from_this();
-  size_t maxPkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
+  size_t maxPkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), maxPacket);
   size_t pathMax = std::max<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200);
+  if (maxPacket > kMaxPacket) pathMax = maxPkt;
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   size_t maxPkts = std::clamp<size_t>(quantum / pathMax, 1, kMaxGSOSegments);
   uint8_t* buf = t->txbuf.data();
@@ -639,7 +707,10 @@ void connImpl::write(ngtcp2_tstamp ts) {
     }
     off += size_t(nwrite);
     nseg++;
-    if (size_t(nwrite) < segSize || nseg >= kMaxGSOSegments || !t->gso) flush();
+    if (size_t(nwrite) < segSize || nseg >= kMaxGSOSegments || off + segSize > kMaxGSOBytes ||
+        !t->gso) {
+      flush();
+    }
     if (++pkts >= maxPkts) break;
   }
   flush();

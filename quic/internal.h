@@ -10,8 +10,9 @@
 //
 // Locking: every field of transportImpl, connImpl and streamImpl, and every ngtcp2 and GnuTLS
 // call, is guarded by transportImpl::mu. The I/O thread holds it except while it sleeps in
-// ppoll. User threads take it for their calls and wake the I/O thread (eventfd) when there is
-// something to send. Public wrapper objects (Connection, Stream) are only ever created and
+// ppoll. User threads take it for their calls; what they have to send they write themselves
+// while the I/O thread sleeps (moving its timerfd up when a timer comes earlier), and hand to
+// it (dirty, eventfd wake) while it is awake. Public wrapper objects (Connection, Stream) are only ever created and
 // dropped on user threads, so no destructor runs with mu held.
 #pragma once
 
@@ -45,15 +46,24 @@ namespace quic {
 // Sizes and limits of the I/O path.
 constexpr size_t kCIDLen = 16;
 constexpr size_t kMaxGSOSegments = 64;
-constexpr size_t kMaxPacket = 1500;              // the largest QUIC packet this side writes
-constexpr size_t kRecvBatch = 32;                // messages per recvmmsg
-constexpr size_t kRecvBufSize = 65536;           // one message (a GRO train)
-constexpr size_t kRecvRounds = 16;               // recvmmsg calls before the loop writes again
+constexpr size_t kMaxPacket = 1500;  // the largest QUIC packet on a network path
+// On loopback the interface takes 64 KiB datagrams and loses none to size, so packets there are
+// written this big: the per-packet costs (AEAD calls, frame and ACK bookkeeping, one skb each)
+// then fall on a tenth as many packets.
+constexpr size_t kLoopbackPacket = 32000;
+constexpr size_t kMaxGSOBytes = 65000;  // one UDP_SEGMENT send stays within one IP datagram
+constexpr size_t kRecvBatch = 32;       // messages per recvmmsg
+constexpr size_t kRecvBufSize = 65536;  // one message (a GRO train)
+constexpr size_t kRecvRounds = 16;      // recvmmsg calls before the loop writes again
 constexpr uint64_t kStreamSendBuffer = 8 << 20;  // queued + unacknowledged bytes per stream
 constexpr size_t kSendChunk = 256 * 1024;  // written stream data is kept in chunks up to this big
 constexpr size_t kMinSendChunk = 4096;
-constexpr size_t kSpareSendChunks = 8;    // emptied chunks a busy stream keeps for reuse
 constexpr size_t kRecvChunk = 64 * 1024;  // received stream data is gathered in chunks this big
+// Emptied full-size chunks a transport keeps for reuse: a fresh chunk is new memory, and every
+// page of it faults in on its first write. Enough for one stream's whole send buffer, and for
+// a few MiB of received data waiting for its readers.
+constexpr size_t kPooledSendChunks = kStreamSendBuffer / kSendChunk + 8;
+constexpr size_t kPooledRecvChunks = 64;
 constexpr size_t kDatagramQueue = 256;
 constexpr size_t kNonQUICQueue = 256;
 constexpr size_t kAcceptQueue = 32;
@@ -188,40 +198,13 @@ class streamImpl {
   base::CancelFunc cancel;
 
   bool hasPending() const { return sent < queued || (finQueued && !finSent); }
-  std::vector<Bytes> spare;  // emptied full-size chunks
-  void freeAcked() {
-    while (!sq.empty() && sqBase + sq.front().size() <= acked &&
-           (sq.size() > 1 || acked == queued)) {
-      sqBase += sq.front().size();
-      if (sq.front().capacity() == kSendChunk && spare.size() < kSpareSendChunks) {
-        spare.push_back(std::move(sq.front()));
-        spare.back().clear();
-      }
-      sq.pop_front();
-    }
-    if (acked == queued) spare.clear();  // idle: give the memory back
-  }
+  // Lets go of the acknowledged chunks at the front of sq (to the transport's pool).
+  void freeAcked();
   // Appends data to the send queue. ngtcp2 keeps pointers into queued bytes until they are
   // acknowledged, so a chunk only ever grows within its reserved capacity.
-  void append(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      if (sq.empty() || sq.back().size() == sq.back().capacity()) {
-        Bytes b;
-        if (n >= kSendChunk && !spare.empty()) {
-          b = std::move(spare.back());
-          spare.pop_back();
-        } else {
-          b.reserve(std::clamp(n, kMinSendChunk, kSendChunk));
-        }
-        sq.push_back(std::move(b));
-      }
-      Bytes& back = sq.back();
-      size_t k = std::min(n, back.capacity() - back.size());
-      back.insert(back.end(), p, p + k);
-      p += k;
-      n -= k;
-    }
-  }
+  void append(const uint8_t* p, size_t n);
+  // Drops every queued byte (the stream is closed or reset).
+  void dropSendQueue();
   void dropReceived();
 };
 
@@ -245,6 +228,7 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   std::shared_ptr<credHolder> cred;
   ngtcp2_crypto_conn_ref ref{};
   Addr local, remote;
+  size_t maxPacket = kMaxPacket;  // kLoopbackPacket on a loopback path
   base::Context ctx;
   base::CancelCauseFunc cancel;
   Notifier n;
@@ -316,7 +300,13 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   void failFatal(int rv);
   void updateStats();
   void cacheHandshake();
-  void enqueue(const std::shared_ptr<streamImpl>& s);
+  // Puts a stream with bytes to send in the send queue. From a user thread (byCaller) the
+  // packets are written on that thread when the I/O thread is asleep, saving the hand-off.
+  void enqueue(const std::shared_ptr<streamImpl>& s, bool byCaller = false);
+  // A user thread's turn to write: the packets go out from this thread when the I/O thread
+  // is asleep (and its timer is moved up when the connection's next timer comes earlier);
+  // otherwise the I/O thread writes them before it sleeps.
+  void writeByCaller(bool always = false);
   std::shared_ptr<streamImpl> newStream(int64_t id);
   base::Error connErr() const { return err ? err : ErrTransportClosed; }
 
@@ -349,6 +339,8 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   int fd = -1;
   bool closeFd = false;
   int evfd = -1;
+  int timerfd = -1;                  // the I/O thread's next timer (CLOCK_MONOTONIC, absolute)
+  ngtcp2_tstamp armed = UINT64_MAX;  // what timerfd is set to; UINT64_MAX: unset
   Addr local;
   std::mutex mu;
   std::thread thread;
@@ -383,7 +375,19 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   std::deque<std::pair<Bytes, Addr>> nonQUIC;
   Notifier nonQUICn;
   TransportStats stats;
-  std::vector<uint8_t> txbuf = std::vector<uint8_t>(kMaxGSOSegments * kMaxPacket);
+  std::vector<Bytes> sendPool, recvPool;  // emptied chunks, kSendChunk and kRecvChunk big
+  Bytes takeChunk(std::vector<Bytes>& pool) {
+    if (pool.empty()) return {};
+    Bytes b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+  }
+  void giveChunk(std::vector<Bytes>& pool, Bytes&& b, size_t size, size_t keep) {
+    if (b.capacity() != size || pool.size() >= keep) return;
+    b.clear();
+    pool.push_back(std::move(b));
+  }
+  std::vector<uint8_t> txbuf = std::vector<uint8_t>(kMaxGSOBytes + kLoopbackPacket);
   // Receive buffers for recvmmsg.
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(kRecvBatch * kRecvBufSize);
   std::vector<sockaddr_storage> rxaddr = std::vector<sockaddr_storage>(kRecvBatch);
@@ -393,7 +397,11 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
 
   ~transportImpl() {
     if (evfd >= 0) ::close(evfd);
+    if (timerfd >= 0) ::close(timerfd);
   }
+  // Sets the I/O thread's timer to ts (0: at once; UINT64_MAX: none). Needs no wake: the
+  // thread sleeps on the timer's descriptor.
+  void arm(ngtcp2_tstamp ts);
 
   void wake() {
     if (!polling) return;  // the I/O thread will look at its work before it sleeps again

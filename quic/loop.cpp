@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,6 +282,18 @@ void transportImpl::readPackets(ngtcp2_tstamp ts) {
   }
 }
 
+void transportImpl::arm(ngtcp2_tstamp ts) {
+  armed = ts;
+  itimerspec its{};
+  if (ts != UINT64_MAX) {
+    // steady_clock is CLOCK_MONOTONIC; a time already past (0 too) fires at once.
+    ts = std::max<ngtcp2_tstamp>(ts, 1);
+    its.it_value.tv_sec = time_t(ts / 1000000000ull);
+    its.it_value.tv_nsec = long(ts % 1000000000ull);
+  }
+  timerfd_settime(timerfd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
 void transportImpl::run() {
   std::unique_lock<std::mutex> l(mu);
   ngtcp2_tstamp lastSweep = 0;
@@ -316,20 +329,12 @@ void transportImpl::run() {
       next = timers.begin()->first;
     }
     if (!conns.empty()) next = std::min<ngtcp2_tstamp>(next, lastSweep + 1000000000ull);
-    notifyReadable();
+    if (next != armed) arm(next);
+    notifyReadable();  // last, just before the lock is let go: a woken reader finds it free
     polling = true;
     l.unlock();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {evfd, POLLIN, 0}};
-    timespec tsp{};
-    timespec* tp = nullptr;
-    if (next != UINT64_MAX) {
-      ngtcp2_tstamp cur = nowTs();
-      uint64_t wait = next > cur ? next - cur : 0;
-      tsp.tv_sec = time_t(wait / 1000000000ull);
-      tsp.tv_nsec = long(wait % 1000000000ull);
-      tp = &tsp;
-    }
-    int r = ppoll(fds, 2, tp, nullptr);
+    pollfd fds[3] = {{fd, POLLIN, 0}, {evfd, POLLIN, 0}, {timerfd, POLLIN, 0}};
+    int r = ppoll(fds, 3, nullptr, nullptr);
     l.lock();
     polling = false;
     if (r <= 0) continue;
@@ -338,6 +343,12 @@ void transportImpl::run() {
       ssize_t rr = ::read(evfd, &v, sizeof(v));
       (void)rr;
       wakePending = false;
+    }
+    if (fds[2].revents & POLLIN) {
+      uint64_t v;
+      ssize_t rr = ::read(timerfd, &v, sizeof(v));
+      (void)rr;
+      armed = UINT64_MAX;  // fired; the loop sets it again
     }
     if (fds[0].revents & (POLLIN | POLLERR)) readPackets(nowTs());
   }

@@ -242,6 +242,9 @@ struct Config {
   base::Duration maxIdleTimeout = 30s;
   base::Duration keepAlivePeriod = 0s;  // 0: no keep-alive
   bool enableDatagrams = false;
+  // On a loopback path (127/8, ::1) packets are written up to 32 000 bytes, the loopback
+  // interface taking them whole, instead of the network's ~1 450; false keeps network sizes.
+  bool loopbackPackets = true;
   uint64_t initialStreamReceiveWindow = 512 * 1024;
   uint64_t maxStreamReceiveWindow = 6 * 1024 * 1024;
   uint64_t initialConnectionReceiveWindow = 768 * 1024;

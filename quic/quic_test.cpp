@@ -481,6 +481,7 @@ TEST(Quic, SmallFixedWindows) {
 
 // A bulk transfer leaves in UDP GSO batches where the kernel takes UDP_SEGMENT, arrives several
 // packets per recvmmsg call, and path-MTU discovery lifts the packet size above 1200 bytes.
+// Network-sized packets (loopback packets off), as on a real path.
 TEST(Quic, BatchedIOAndPathMTU) {
   bool kernelGSO = false;
   if (int probe = socket(AF_INET, SOCK_DGRAM, 0); probe >= 0) {
@@ -488,6 +489,56 @@ TEST(Quic, BatchedIOAndPathMTU) {
     kernelGSO = setsockopt(probe, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)) == 0;
     close(probe);
   }
+  auto cert = makeCert();
+  auto fdS = OpenUDPSocket(loopback());
+  auto fdC = OpenUDPSocket(loopback());
+  ASSERT_FALSE(fdS.err || fdC.err);
+  auto [ts, e1] = Transport::New(fdS.value, true);
+  auto [tc, e2] = Transport::New(fdC.value, true);
+  ASSERT_FALSE(e1 || e2);
+  auto netCfg = testConfig();
+  netCfg.loopbackPackets = false;
+  auto [ln, lerr] = ts->Listen(serverTLS(cert), netCfg);
+  ASSERT_FALSE(lerr);
+  auto ctx = timeout(20s);
+  std::shared_ptr<Connection> srv;
+  std::thread th([&] { srv = ln->Accept(ctx).value; });
+  auto [c, err] = tc->Dial(ctx, ts->LocalAddr(), clientTLS(cert), netCfg);
+  th.join();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(srv);
+  auto [s, serr] = c->OpenStreamSync(ctx);
+  ASSERT_FALSE(serr);
+  const size_t total = 16 << 20;
+  Bytes got;
+  std::thread rd([&, srv = srv] {
+    auto [rs, aerr] = srv->AcceptStream(ctx);
+    if (!aerr) got = base::ReadAll(*rs).value;
+  });
+  Bytes chunk(1 << 20);
+  for (size_t off = 0; off < total; off += chunk.size()) {
+    std::fill(chunk.begin(), chunk.end(), uint8_t(off >> 20));
+    ASSERT_FALSE(s->Write(chunk).err);
+  }
+  (void)s->Close();
+  rd.join();
+  ASSERT_EQ(got.size(), total);
+  EXPECT_EQ(got[total - 1], uint8_t((total - 1) >> 20));
+  EXPECT_GT(c->Stats().maxUDPPayload, 1200u);
+  EXPECT_LE(c->Stats().maxUDPPayload, 1500u);
+  auto cst = tc->Stats(), sst = ts->Stats();
+  EXPECT_EQ(cst.sentWithoutFixedBit, 0u);
+  if (kernelGSO) {
+    EXPECT_LT(cst.sendCalls * 4, cst.packetsSent)
+        << cst.sendCalls << " calls, " << cst.packetsSent << " packets";
+    EXPECT_GT(sst.packetsReceived, sst.recvCalls)
+        << sst.recvCalls << " calls, " << sst.packetsReceived << " packets";
+  }
+}
+
+// On loopback the same transfer crosses in packets far above a network path's size, and every
+// byte arrives in order.
+TEST(Quic, LoopbackTakesLargePackets) {
   auto cert = makeCert();
   auto fdS = OpenUDPSocket(loopback());
   auto fdC = OpenUDPSocket(loopback());
@@ -514,22 +565,18 @@ TEST(Quic, BatchedIOAndPathMTU) {
   });
   Bytes chunk(1 << 20);
   for (size_t off = 0; off < total; off += chunk.size()) {
-    std::fill(chunk.begin(), chunk.end(), uint8_t(off >> 20));
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t((off + i) * 7 / 5);
     ASSERT_FALSE(s->Write(chunk).err);
   }
   (void)s->Close();
   rd.join();
   ASSERT_EQ(got.size(), total);
-  EXPECT_EQ(got[total - 1], uint8_t((total - 1) >> 20));
-  EXPECT_GT(c->Stats().maxUDPPayload, 1200u);
-  auto cst = tc->Stats(), sst = ts->Stats();
-  EXPECT_EQ(cst.sentWithoutFixedBit, 0u);
-  if (kernelGSO) {
-    EXPECT_LT(cst.sendCalls * 4, cst.packetsSent)
-        << cst.sendCalls << " calls, " << cst.packetsSent << " packets";
-    EXPECT_GT(sst.packetsReceived, sst.recvCalls)
-        << sst.recvCalls << " calls, " << sst.packetsReceived << " packets";
-  }
+  size_t wrong = 0;
+  for (size_t i = 0; i < total; i++) wrong += got[i] != uint8_t(i * 7 / 5);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(c->Stats().maxUDPPayload, 1500u);
+  auto cst = tc->Stats();
+  EXPECT_LT(cst.packetsSent, total / 8000) << cst.packetsSent << " packets";
 }
 
 TEST(Quic, SharedSocketWithProbes) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,8 @@ base::Result<std::shared_ptr<Transport>> Transport::New(int fd, bool closeFd) {
     return base::NewError("quic: random source failed");
   t->evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (t->evfd < 0) return base::Errno("eventfd");
+  t->timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (t->timerfd < 0) return base::Errno("timerfd_create");
   t->thread = std::thread([t = t.get()] { t->run(); });
   return access::transport(t);
 }
@@ -255,9 +258,8 @@ base::Error Connection::SendDatagram(ByteView data) {
     return {};  // unreliable: dropped when the queue is full
   c_->dgramOut.emplace_back(data.begin(), data.end());
   // Datagrams are for latency: this thread writes the packet itself instead of handing it to
-  // the I/O thread, which is still woken to rearm its timers.
-  c_->write(nowTs());
-  c_->t->wake();
+  // the I/O thread.
+  c_->writeByCaller(true);
   return {};
 }
 
@@ -363,6 +365,7 @@ base::Result<size_t> Stream::Read(base::MutableByteView buf) {
     if (s.rqOff == front.size()) {
       // The last chunk stays, emptied, so the next packets reuse its room.
       if (s.rq.size() > 1) {
+        s.c->t->giveChunk(s.c->t->recvPool, std::move(front), kRecvChunk, kPooledRecvChunks);
         s.rq.pop_front();
       } else {
         front.clear();
@@ -384,7 +387,7 @@ base::Result<size_t> Stream::Read(base::MutableByteView buf) {
         std::min(c.cfg.initialStreamReceiveWindow, c.cfg.initialConnectionReceiveWindow) / 4;
     if (c.consumedUnannounced >= std::max<uint64_t>(step, 1)) {
       c.consumedUnannounced = 0;
-      c.markDirty();
+      c.writeByCaller();
     }
   }
   return n;
@@ -414,7 +417,7 @@ base::Result<size_t> Stream::Write(ByteView data) {
     s.append(data.data() + done, k);
     s.queued += k;
     done += k;
-    s.c->enqueue(s_);
+    s.c->enqueue(s_, true);
   }
   return done;
 }
@@ -424,7 +427,7 @@ base::Error Stream::Close() {
   std::lock_guard<std::mutex> l(s.c->t->mu);
   if (s.writeErr || s.finQueued) return {};
   s.finQueued = true;
-  s.c->enqueue(s_);
+  s.c->enqueue(s_, true);
   return {};
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 inline constexpr int copyWorkers = 6;
 inline constexpr int changedTries = 3;
+inline constexpr size_t placeDepth = 4;  // received files a worker has waiting to be placed
 inline constexpr auto reportEvery = std::chrono::milliseconds(100);
 inline constexpr auto paceWindow = std::chrono::seconds(4);
 inline constexpr auto paceWarmUp = std::chrono::milliseconds(500);
@@ -104,26 +105,9 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
     return answer;
   };
 
-  auto work = [&](const copyItem& item) {
-    std::string name = joined(item.target);
-    int64_t moved = 0;
-    auto report = [&](int64_t n) {
-      std::lock_guard<std::mutex> l(progressMu);
-      moved += n;
-      progress.Bytes += n;
-      progress.Name = name;
-      send(false);
-    };
-    Existing mode;
-    auto [found, err] = job(jctx, mode, report, item);
-    while (base::Is(err, ErrExists) && found && mode.empty()) {
-      mode = ask(*found, item.info);
-      if (mode == "skip") break;
-      auto again = job(jctx, mode, report, item);
-      found = std::move(again.value);
-      err = std::move(again.err);
-    }
-    std::lock_guard<std::mutex> l(progressMu);
+  // The end of an item: counted and reported (with the progress lock held).
+  auto account = [&](const copyItem& item, const std::string& name, int64_t moved,
+                     const Existing& mode, const base::Error& err) {
     progress.Name = name;
     if (mode == "skip") {
       progress.Skipped++;
@@ -143,16 +127,72 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
     send(true);
   };
 
+  // Each worker places its received files on a thread of its own, several files deep: the
+  // flush to disk of one file overlaps the transfer of the next ones.
+  struct placer {
+    base::Queue<std::function<void()>> q{placeDepth};
+    std::thread th;
+    placer() {
+      th = std::thread([this] {
+        for (;;) {
+          auto [step, err] = q.Recv(base::Background());
+          if (err) return;
+          step();
+        }
+      });
+    }
+    ~placer() {
+      q.Close();
+      th.join();
+    }
+  };
+
+  auto work = [&](const copyItem& item, placer& pl) {
+    std::string name = joined(item.target);
+    auto moved = std::make_shared<int64_t>(0);
+    auto report = [&, moved](int64_t n) {
+      std::lock_guard<std::mutex> l(progressMu);
+      *moved += n;
+      progress.Bytes += n;
+      progress.Name = name;
+      send(false);
+    };
+    Existing mode;
+    laterFunc later;
+    auto [found, err] = job(jctx, mode, report, item, &later);
+    while (base::Is(err, ErrExists) && found && mode.empty()) {
+      mode = ask(*found, item.info);
+      if (mode == "skip") break;
+      later = nullptr;
+      auto again = job(jctx, mode, report, item, &later);
+      found = std::move(again.value);
+      err = std::move(again.err);
+    }
+    if (!err && later && mode != "skip") {
+      auto step = [&, item, name, moved, mode, later = std::move(later)] {
+        base::Error perr = later();
+        std::lock_guard<std::mutex> l(progressMu);
+        account(item, name, *moved, mode, perr);
+      };
+      if (!pl.q.Send(base::Background(), step)) return;
+      step();  // not reached while the worker holds its placer open
+      return;
+    }
+    std::lock_guard<std::mutex> l(progressMu);
+    account(item, name, *moved, mode, err);
+  };
+
   if (!items.empty()) {
     base::Queue<copyItem> queue(0);
     std::vector<std::thread> workers;
     int n = std::min<int>(int(items.size()), copyWorkers);
     for (int i = 0; i < n; i++) {
       workers.emplace_back([&] {
+        placer pl;
         for (;;) {
           auto [item, err] = queue.Recv(base::Background());
           if (err) return;
-          work(item);
+          work(item, pl);
         }
       });
     }
@@ -175,7 +215,7 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
 base::Result<std::optional<Entry>> Files::get(const base::Context& ctx, const std::string& into,
                                               const Existing& mode,
                                               const std::function<void(int64_t)>& report,
-                                              const copyItem& item) {
+                                              const copyItem& item, laterFunc* later) {
   Entry want = item.info;
   for (int attempt = 1;; attempt++) {
     auto begun = beginPart(ctx, into, item.target, mode, want);
@@ -197,10 +237,16 @@ base::Result<std::optional<Entry>> Files::get(const base::Context& ctx, const st
       return rerr;
     });
     if (!err) {
-      auto [final, ferr] = part.finish();
-      if (ferr) part.drop();
-      part.close();
-      return {std::nullopt, ferr};
+      // Every byte is in and checked: the flush and the rename can wait for the worker's
+      // placer. The part keeps its lock until then.
+      std::shared_ptr<partFile> held(std::move(begun.part));
+      *later = [held] {
+        auto [final, ferr] = held->finish();
+        if (ferr) held->drop();
+        held->close();
+        return ferr;
+      };
+      return {std::nullopt, {}};
     }
     if (base::Is(err, base::ErrCanceled) || changed) part.drop();
     part.close();
@@ -256,10 +302,10 @@ base::Result<CopyProgress> Files::Download(const base::Context& ctx,
   }
   return copy(ctx, std::move(items), options,
               [&](const base::Context& jctx, const Existing& mode,
-                  const std::function<void(int64_t)>& report,
-                  const copyItem& item) -> base::Result<std::optional<Entry>> {
+                  const std::function<void(int64_t)>& report, const copyItem& item,
+                  laterFunc* later) -> base::Result<std::optional<Entry>> {
                 if (item.info.Dir) return {std::nullopt, makeFolders(into, item.target)};
-                return get(jctx, into, mode, report, item);
+                return get(jctx, into, mode, report, item, later);
               });
 }
 
@@ -285,8 +331,8 @@ base::Result<CopyProgress> Files::Upload(const base::Context& ctx,
   }
   return copy(ctx, std::move(items), options,
               [&](const base::Context& jctx, const Existing& mode,
-                  const std::function<void(int64_t)>& report,
-                  const copyItem& item) -> base::Result<std::optional<Entry>> {
+                  const std::function<void(int64_t)>& report, const copyItem& item,
+                  laterFunc*) -> base::Result<std::optional<Entry>> {
                 if (item.info.Dir) {
                   return {
                       std::nullopt,

@@ -125,14 +125,19 @@ class Files final : public Storage {
   const peer& link() const { return p_; }
 
  private:
+  // The last step of an item that may run off its worker (placing a received file: flushing
+  // it to disk and giving it its name), so the worker goes on with the next item meanwhile.
+  using laterFunc = std::function<base::Error()>;
+  // A job may leave its item's last step in *later; the item is done once that step is.
   using jobFunc = std::function<base::Result<std::optional<Entry>>(
-      const base::Context&, const Existing&, const std::function<void(int64_t)>&, const copyItem&)>;
+      const base::Context&, const Existing&, const std::function<void(int64_t)>&, const copyItem&,
+      laterFunc* later)>;
   base::Result<CopyProgress> copy(const base::Context& ctx, std::vector<copyItem> items,
                                   const CopyOptions& options, const jobFunc& job);
   base::Result<std::optional<Entry>> get(const base::Context& ctx, const std::string& into,
                                          const Existing& mode,
                                          const std::function<void(int64_t)>& report,
-                                         const copyItem& item);
+                                         const copyItem& item, laterFunc* later);
   base::Result<std::optional<Entry>> put(const base::Context& ctx, const std::string& into,
                                          const Existing& mode,
                                          const std::function<void(int64_t)>& report,

@@ -500,6 +500,40 @@ TEST(CopyJobs, AFullDiskStopsTheJob) {
   EXPECT_LT(p.Files + int(p.Failed.size()), 12);  // the rest was never handed out
 }
 
+// Received files are placed off their workers: the job still returns only once every file is
+// placed, and a file whose placing fails counts as that file's failure alone.
+TEST(CopyJobs, PlacingLaterFailsOnlyItsOwnFile) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "host/in"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "local"));
+  for (int i = 0; i < 30; i++) {
+    ASSERT_FALSE(base::fs::WriteFile(t / ("host/in/f" + std::to_string(i)), pattern(4096 + i)));
+  }
+  std::atomic<int> placed{0};
+  setPlacingHookForTesting([&](const std::string& target) {
+    placed++;
+    // Someone takes the name of f7 just before it is placed.
+    if (target == t / "local/in/f7") (void)base::fs::MkdirAll(target);
+  });
+  extrasLink l(filesOnly());
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  auto [p, err] = l.files.Download(base::Background(), {t / "host/in"}, t / "local", CopyOptions{});
+  setPlacingHookForTesting(nullptr);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(placed.load(), 30);
+  EXPECT_EQ(p.Files, 29);
+  ASSERT_EQ(p.Failed.size(), 1u);
+  EXPECT_EQ(p.Failed[0].Name, "in/f7");
+  EXPECT_TRUE(p.Failed[0].Err.Same(ErrExists)) << p.Failed[0].Err.Message();
+  EXPECT_EQ(p.Bytes, p.AllBytes);
+  for (int i = 0; i < 30; i++) {
+    if (i == 7) continue;
+    std::string name = "in/f" + std::to_string(i);
+    EXPECT_EQ(base::fs::ReadFile(t / ("local/" + name)).value, pattern(4096 + i)) << name;
+  }
+  EXPECT_TRUE(base::fs::Stat(t / "local/in/f7").value.is_dir());
+}
+
 TEST(FileService, ConfinesUploadsToTheTargetFolder) {
   tempFolder t;
   ASSERT_FALSE(base::fs::MkdirAll(t / "target"));

@@ -167,7 +167,12 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
   std::string sub;
   if (parts.size() > 1) {
     sub = p->name_.substr(0, p->name_.find_last_of('/'));
-    if (auto err = p->root_.MkdirAll(sub, 0755)) return fail(fileProblem(err));
+    // Most files land in a folder that is there already: one look instead of a mkdir of every
+    // folder on the way (each of which locks its parent folder against the other workers).
+    auto [si, serr] = p->root_.Stat(sub);
+    if (serr || !si.is_dir()) {
+      if (auto err = p->root_.MkdirAll(sub, 0755)) return fail(fileProblem(err));
+    }
   }
   if (mode != "both") {
     if (auto [fi, serr] = p->root_.Stat(p->name_); !serr) {
@@ -215,6 +220,7 @@ base::Bytes partFile::sum() const {
 base::Error partFile::restart() {
   sum_.Reset();
   size_ = 0;
+  flushedFrom_ = 0;
   if (auto err = file_.Truncate(0)) return err;
   return file_.Seek(0, SEEK_SET).err;
 }
@@ -246,6 +252,7 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
       if (auto werr = file_.Write(got).err) return fileProblem(werr);
       sum_.Update(got);
       size_ += int64_t(n);
+      startWriteback(left == int64_t(n));
       left -= int64_t(n);
       if (progress) progress(int64_t(n));
     }
@@ -256,6 +263,15 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
   if (sameDigest(sum_.Sum(), closing.sum)) return {};
   drop();
   return ErrChanged;
+}
+
+// The disk starts on the written bytes while more arrive (every few MiB, and at the end of the
+// data), so the flush before placing has little left to wait for. Only a hint: the flush in
+// finish still makes sure of every byte.
+void partFile::startWriteback(bool last) {
+  if (size_ - flushedFrom_ < writebackStep && !last) return;
+  (void)::sync_file_range(file_.fd(), flushedFrom_, size_ - flushedFrom_, SYNC_FILE_RANGE_WRITE);
+  flushedFrom_ = size_;
 }
 
 base::Result<std::string> partFile::finish() {

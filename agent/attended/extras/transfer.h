@@ -28,6 +28,7 @@
 namespace attended {
 
 inline constexpr size_t chunkBytes = 65536;
+inline constexpr int64_t writebackStep = 8 << 20;  // received bytes between writeback starts
 inline constexpr auto stalePartAge = std::chrono::hours(24 * 7);
 
 using progressFunc = std::function<void(int64_t)>;
@@ -96,7 +97,9 @@ class partFile {
   base::fs::File file_;
   base::Sha256Hasher sum_;
   int64_t size_ = 0;
+  int64_t flushedFrom_ = 0;  // bytes before this were handed to the disk's writeback
   bool placed_ = false;
+  void startWriteback(bool last);
 };
 
 struct partBegun {
