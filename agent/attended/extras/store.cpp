@@ -262,7 +262,8 @@ std::string cleanFileName(std::string_view name) {
 bool usableName(std::string_view name) {
   if (name.empty()) return false;
   std::string n = nfc(name);
-  return !n.empty() && cleanFileName(name) == n;
+  // A name of the part-file form would be hidden from listings and taken for a stale part.
+  return !n.empty() && !isPartName(n) && cleanFileName(name) == n;
 }
 
 base::Result<std::vector<std::string>> cleanPath(const std::vector<std::string>& components) {
@@ -271,7 +272,7 @@ base::Result<std::vector<std::string>> cleanPath(const std::vector<std::string>&
   out.reserve(components.size());
   for (const auto& c : components) {
     std::string clean = cleanFileName(c);
-    if (clean.empty()) return ErrBadName;
+    if (clean.empty() || isPartName(clean)) return ErrBadName;
     out.push_back(std::move(clean));
   }
   return out;
