@@ -259,11 +259,18 @@ void sessionChat::row(const chatLine& l) {
   if (!box) return;
   QTextCursor c(box->document());
   c.movePosition(QTextCursor::End);
+  QString text = kit::Q(l.text);
+  text.replace(QChar('\n'), QChar(QChar::LineSeparator));
   c.insertBlock();
   QTextCharFormat plain;
   const QString lineBreak(QChar(QChar::LineSeparator));
-  QString text = kit::Q(l.text);
-  text.replace(QChar('\n'), QChar(QChar::LineSeparator));
+  // Header and text each read in their own direction, whatever the window's: an English
+  // message in an Arabic window keeps its question mark at its end. (The peer's own isolates
+  // are written out, so it cannot close these.)
+  auto isolated = [](const QString& t) {
+    return QString(QChar(0x2068)) + t + QChar(0x2069);
+  };
+  text = isolated(text);
   if (l.note) {
     QTextCharFormat f;
     f.setFontItalic(true);
@@ -278,7 +285,7 @@ void sessionChat::row(const chatLine& l) {
   if (!l.mine && state.app) head.setForeground(state.app->Color("primary"));
   // A blank line above each message, the header, then the text on its own lines.
   c.insertText(lineBreak, plain);
-  c.insertText(kit::Q(who + "  ·  " + kit::Utf8(l.at.toString("HH:mm"))), head);
+  c.insertText(isolated(kit::Q(who + "  ·  " + kit::Utf8(l.at.toString("HH:mm")))), head);
   c.insertText(lineBreak + text, plain);
   c.block().setUserState(l.mine ? ownBlock : peerBlock);
 }

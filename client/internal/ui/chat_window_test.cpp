@@ -69,7 +69,9 @@ std::vector<std::string> shown(sessionChat& c, std::string* head = nullptr) {
   if (!c.box) return out;
   const QChar ls(QChar::LineSeparator);
   for (QTextBlock b = c.box->document()->firstBlock().next(); b.isValid(); b = b.next()) {
-    QStringList parts = b.text().split(ls);
+    QString t = b.text();
+    t.remove(QChar(0x2068)).remove(QChar(0x2069));  // the isolates around header and text
+    QStringList parts = t.split(ls);
     if (!parts.isEmpty() && parts.front().isEmpty()) parts.pop_front();  // the blank line
     if (b.userState() == 2) {
       out.push_back("note: " + kit::Utf8(parts.join("\n")));
