@@ -80,6 +80,24 @@ base::Error get(const FileAccess& access, const streamCall& c) {
   return {};
 }
 
+// The upload's stream with a deadline for every read: a viewer that goes silent for idle
+// makes the read fail with ErrDeadline.
+class idleReader final : public base::Reader {
+ public:
+  idleReader(quic::Stream& s, base::Duration idle) : s_(s), idle_(idle) {}
+  base::Result<size_t> Read(base::MutableByteView buf) override {
+    (void)s_.SetReadDeadline(base::SteadyClock::now() + idle_);
+    auto r = s_.Read(buf);
+    if (r.err && base::Is(r.err, base::ErrDeadline)) stalled = true;
+    return r;
+  }
+  bool stalled = false;
+
+ private:
+  quic::Stream& s_;
+  base::Duration idle_;
+};
+
 base::Error put(const FileAccess& access, const streamCall& c) {
   Entry announced;
   announced.Size = c.ask.size;
@@ -94,10 +112,17 @@ base::Error put(const FileAccess& access, const streamCall& c) {
     held.sum = part.sum();
   }
   if (auto err = sayFile(c.stream, held)) return err;
-  if (auto [file, rerr] = part.receive(c.ctx, c.stream, nullptr); rerr) {
+  idleReader in(c.stream, access.PutIdle);
+  if (auto [file, rerr] = part.receive(c.ctx, in, nullptr); rerr) {
     base::Error problem = streamProblem(rerr);
-    // The viewer cancelled while the session goes on: the bytes are not wanted any more.
-    if (base::Is(problem, base::ErrCanceled) && !c.ctx.IsDone()) part.drop();
+    // The viewer cancelled while the session goes on, or stopped sending: the bytes are not
+    // wanted any more.
+    if (in.stalled) {
+      problem = ErrFailed;
+      part.drop();
+    } else if (base::Is(problem, base::ErrCanceled) && !c.ctx.IsDone()) {
+      part.drop();
+    }
     part.close();
     return problem;
   }

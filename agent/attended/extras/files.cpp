@@ -3,6 +3,26 @@
 #include "quic/quic.h"
 
 namespace attended {
+namespace {
+
+// Counts what a listing's answers add up to, and refuses to read past maxListingBytes.
+class listingReader final : public base::Reader {
+ public:
+  explicit listingReader(base::Reader& r) : r_(r) {}
+  base::Result<size_t> Read(base::MutableByteView buf) override {
+    if (read_ >= maxListingBytes) return ErrInvalidDesktopData;
+    size_t room = size_t(std::min<int64_t>(int64_t(buf.size()), maxListingBytes - read_));
+    auto res = r_.Read(buf.subspan(0, room));
+    read_ += int64_t(res.value);
+    return res;
+  }
+
+ private:
+  base::Reader& r_;
+  int64_t read_ = 0;
+};
+
+}  // namespace
 
 base::Error peer::call(const base::Context& ctx, const fileAsk& ask,
                        const exchangeFunc& exchange) const {
@@ -61,7 +81,8 @@ base::Result<std::vector<Place>> Files::Places(const base::Context& ctx) {
 base::Result<Folder> Files::List(const base::Context& ctx, const std::string& path) {
   Folder f;
   fileAsk ask{.op = "list", .path = path};
-  base::Error err = p_.call(ctx, ask, [&](const base::Context&, quic::Stream& s) {
+  base::Error err = p_.call(ctx, ask, [&](const base::Context&, quic::Stream& stream) {
+    listingReader s(stream);
     for (;;) {
       auto [a, aerr] = hearAnswer(s);
       if (aerr) return aerr;
@@ -93,7 +114,8 @@ base::Error Files::Remove(const base::Context& ctx, const std::string& path) {
 
 base::Error Files::tree(const base::Context& ctx, const std::string& path, Entry& top,
                         std::vector<Entry>& entries) {
-  return p_.call(ctx, {.op = "tree", .path = path}, [&](const base::Context&, quic::Stream& s) {
+  return p_.call(ctx, {.op = "tree", .path = path}, [&](const base::Context&, quic::Stream& stream) {
+    listingReader s(stream);
     for (;;) {
       auto [a, aerr] = hearAnswer(s);
       if (aerr) return aerr;

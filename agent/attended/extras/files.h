@@ -27,6 +27,8 @@ namespace attended {
 
 // The most entries a listing or tree answer may add up to on the viewer.
 inline constexpr size_t maxListed = 500000;
+// The most bytes the answers of one listing or tree may add up to on the viewer.
+inline constexpr int64_t maxListingBytes = int64_t(64) << 20;
 
 struct peer {
   base::Context live;                      // ends when the session ends

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "platform/trash.h"
+#include "quic/testutil.h"
 
 namespace attended {
 namespace {
@@ -534,6 +535,170 @@ TEST(CopyJobs, PlacingLaterFailsOnlyItsOwnFile) {
   EXPECT_TRUE(base::fs::Stat(t / "local/in/f7").value.is_dir());
 }
 
+// Uploads that cannot finish take their part files with them: a disk that fills while the
+// bytes arrive, an announced size that does not fit, a viewer that stops sending; and a viewer
+// cannot plant a name of the part-file form.
+TEST(FileService, FailedUploadsLeaveNoPartFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "small"));
+  if (::mount("tmpfs", (t / "small").c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "tmpfs: " << strerror(errno);
+  }
+  struct unmount {
+    std::string p;
+    ~unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } um{t / "small"};
+  auto access = std::make_shared<FileAccess>();
+  access->PutIdle = 300ms;
+  Extras ex;
+  ex.Files = access;
+  extrasLink l(ex);
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  auto firstAnswer = [](quic::Stream& s, int64_t size) {
+    Entry e;
+    e.Name = "f";
+    e.Size = size;
+    fileAnswer first;
+    first.file = e;
+    return sayFile(s, first);
+  };
+  const std::string chunk = pattern(64 << 10);
+  const int64_t spaceCode = int64_t(firstProblemCode) + 5, failedCode = int64_t(firstProblemCode) + 7;
+
+  // The disk fills up meanwhile: the part goes with the refusal (space).
+  {
+    auto s = l.open({.op = "put", .path = t / "small", .rel = {"big"}, .size = 1536 << 10});
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(hearAnswer(*s).err);
+    ASSERT_FALSE(base::fs::WriteFile(t / "small/filler", pattern(1 << 20)));
+    ASSERT_FALSE(firstAnswer(*s, 1536 << 10));
+    for (int i = 0; i < 24; i++) {
+      if (s->Write(base::AsBytes(chunk)).err) break;
+    }
+    EXPECT_EQ(testing::resetCode(*s), spaceCode);
+    EXPECT_FALSE(hasPart(t / "small"));
+    ASSERT_FALSE(base::fs::Remove(t / "small/filler"));
+  }
+  // More than the disk holds is refused before anything is written.
+  {
+    auto s = l.open({.op = "put", .path = t / "small", .rel = {"huge"}, .size = 20 << 20});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(hearAnswer(*s).value.error, "space");
+    EXPECT_FALSE(hasPart(t / "small"));
+  }
+  // A viewer that stops sending midway: the host gives up after the idle time.
+  {
+    auto s = l.open({.op = "put", .path = t / "small", .rel = {"slow"}, .size = 1 << 20});
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(hearAnswer(*s).err);
+    ASSERT_FALSE(firstAnswer(*s, 1 << 20));
+    ASSERT_FALSE(s->Write(base::AsBytes(chunk)).err);
+    EXPECT_EQ(testing::resetCode(*s), failedCode);
+    EXPECT_TRUE(testing::eventually([&] { return !hasPart(t / "small"); }, 5s));
+  }
+  // Names of the part-file form, from a viewer.
+  const std::string partLike = partName("x", Entry{});
+  ASSERT_TRUE(isPartName(partLike));
+  {
+    auto s = l.open({.op = "put", .path = t / "small", .rel = {partLike}, .size = 3});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(hearAnswer(*s).value.error, "name");
+  }
+  ASSERT_FALSE(base::fs::WriteFile(t / "small/plain", "x"));
+  EXPECT_TRUE(l.files.Rename(base::Background(), t / "small/plain", partLike).Same(ErrBadName));
+  EXPECT_TRUE(l.files.MakeFolder(base::Background(), t / "small", partLike).Same(ErrBadName));
+  {
+    auto s = l.open({.op = "folder", .path = t / "small", .rel = {"d", partLike}});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(hearAnswer(*s).value.error, "name");
+  }
+  EXPECT_EQ(base::fs::ReadDirNames(t / "small").value, std::vector<std::string>{"plain"});
+}
+
+// A hostile host answers listings (and trees) with what its answer pages hold; the client
+// refuses them, and its memory stays bounded while it does.
+TEST(FileClient, ListingBombsFailWithoutFillingMemory) {
+  struct bomb {
+    std::string name, op;
+    int pages;
+    std::function<fileAnswer()> page;
+  };
+  auto deep = [] {
+    fileAnswer a;
+    Entry e;
+    e.Name = "a";
+    e.Path.assign(200000, "a");  // about 800 KB of JSON in one page
+    a.entries.push_back(e);
+    return a;
+  };
+  auto wide = [] {
+    fileAnswer a;
+    Entry e;
+    e.Name = std::string(250, 'n');  // usable names, one page just below 1 MiB
+    a.entries.assign(3800, e);
+    return a;
+  };
+  auto longName = [] {
+    fileAnswer a;
+    Entry e;
+    e.Name = std::string(256, 'n');
+    a.entries.push_back(e);
+    return a;
+  };
+  auto longComponent = [] {
+    fileAnswer a;
+    Entry e;
+    e.Name = "a";
+    e.Path = {std::string(256, 'c'), "a"};
+    a.entries.push_back(e);
+    return a;
+  };
+  for (const auto& b : std::vector<bomb>{
+           {"200,000 components a page", "list", 80, deep},
+           {"200,000 components a page", "tree", 80, deep},
+           {"70 MiB of usable entries", "list", 72, wide},
+           {"a name of 256 bytes", "list", 1, longName},
+           {"a component of 256 bytes", "tree", 1, longComponent},
+       }) {
+    SCOPED_TRACE(b.name + " (" + b.op + ")");
+    testing::quicPair pair;
+    ASSERT_FALSE(pair.err) << pair.err.Message();
+    auto [live, end] = base::WithCancel(base::Background());
+    Files files(peer{live, pair.viewerConn, newFilePacer(pair.viewerConn)});
+    std::thread host([&] {
+      auto [s, err] = pair.hostConn->AcceptStream(live);
+      if (err) return;
+      fileAsk ask;
+      if (hearFile(*s, ask)) return;
+      fileAnswer page = b.page();
+      page.path = "/bomb";
+      for (int i = 0; i < b.pages; i++) {
+        page.more = i + 1 < b.pages;
+        if (sayFile(*s, page)) return;  // the client gave up
+      }
+      (void)s->Close();
+    });
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long before = quic::testutil::procStatusKB(getpid(), "VmHWM");
+    base::Error err;
+    if (b.op == "list") {
+      err = files.List(base::Background(), "/bomb").err;
+    } else {
+      Entry top;
+      std::vector<Entry> entries;
+      err = files.tree(base::Background(), "/bomb", top, entries);
+    }
+    long grew = quic::testutil::procStatusKB(getpid(), "VmHWM") - before;
+    end();
+    (void)pair.hostConn->CloseWithError(0, "end");
+    host.join();
+    EXPECT_TRUE(base::Is(err, ErrInvalidDesktopData)) << err.Message();
+    RecordProperty(b.op + " peak growth KiB", int(grew));
+    EXPECT_LT(grew, 200 << 10) << "KiB";
+  }
+}
+
 TEST(FileService, ConfinesUploadsToTheTargetFolder) {
   tempFolder t;
   ASSERT_FALSE(base::fs::MkdirAll(t / "target"));
@@ -588,7 +753,7 @@ TEST(FileService, ConfinesUploadsToTheTargetFolder) {
   closing.sum.assign(d.begin(), d.end());
   ASSERT_FALSE(sayFile(*s, closing));
   auto [a, err] = hearAnswer(*s);
-  EXPECT_FALSE(a.error.empty());
+  EXPECT_EQ(a.error, "changed");  // the folder changed; no file of that name exists
   EXPECT_TRUE(base::fs::ReadDirNames(t / "outside").value.empty());
 }
 

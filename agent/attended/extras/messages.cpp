@@ -117,6 +117,15 @@ base::Json entryJson(const Entry& e) {
 base::Error readEntry(const base::Json& j, Entry& out) {
   if (!j.is_object()) return ErrInvalidDesktopData;
   base::JsonFields f(j);
+  // The bounds are checked on the parsed document, before any component is copied out.
+  if (const base::Json* path = f.Get("path"); path && path->is_array()) {
+    if (path->size() > maxEntryComponents) return ErrInvalidDesktopData;
+    for (const auto& c : *path) {
+      if (c.is_string() && c.get_ref<const std::string&>().size() > maxEntryName) {
+        return ErrInvalidDesktopData;
+      }
+    }
+  }
   f.String("name", out.Name)
       .Strings("path", out.Path)
       .Bool("dir", out.Dir)
@@ -125,7 +134,8 @@ base::Error readEntry(const base::Json& j, Entry& out) {
       .Bool("link", out.Link)
       .Bool("hidden", out.Hidden)
       .Bool("program", out.Program);
-  return f.err() ? ErrInvalidDesktopData : base::Error();
+  if (f.err() || out.Name.size() > maxEntryName) return ErrInvalidDesktopData;
+  return {};
 }
 
 base::Json askJson(const fileAsk& a) {

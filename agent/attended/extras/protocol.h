@@ -65,6 +65,12 @@ std::optional<base::Error> problemOfWord(std::string_view word);
 // The word of a problem (the error itself, not a wrapping one); "" for other errors.
 std::string_view problemWord(const base::Error& problem);
 
+// An entry read from a peer is refused (ErrInvalidDesktopData) when its path has more than
+// maxEntryComponents components or its name or any component is longer than maxEntryName
+// bytes: nothing this computer would create or list is ever that deep or that long.
+inline constexpr size_t maxEntryComponents = 128;
+inline constexpr size_t maxEntryName = 255;
+
 // One file or folder on the wire and in the interface.
 struct Entry {
   std::string Name;               // the item's own name
@@ -162,6 +168,9 @@ struct FileNote {
 struct FileAccess {
   std::function<bool()> Allowed;              // asked before every request; none: allowed
   std::function<void(const FileNote&)> Note;  // told after each successful action
+  // An upload that brings no bytes (nor its answers) for this long fails and its part file
+  // is removed, so a viewer that stops sending holds neither the request nor the disk.
+  base::Duration PutIdle = std::chrono::seconds(30);
 };
 
 // The policy records of the other services, defined with those services.

@@ -249,7 +249,11 @@ std::string cleanFileName(std::string_view name) {
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                               utf8proc_ssize_t(s.size() - i), &cp);
     if (n <= 0) n = 1, cp = 0xFFFD;
-    if (cp == '/' || cp == 0 || (cp >= 0x01 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F)) {
+    // Direction controls would show the name reversed around them ("photo\u202egpj.exe").
+    bool direction = cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+                     (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    if (cp == '/' || cp == 0 || (cp >= 0x01 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F) ||
+        direction) {
       out += '_';
     } else {
       out.append(s, i, size_t(n));
@@ -262,7 +266,8 @@ std::string cleanFileName(std::string_view name) {
 bool usableName(std::string_view name) {
   if (name.empty()) return false;
   std::string n = nfc(name);
-  return !n.empty() && cleanFileName(name) == n;
+  // A name of the part-file form would be hidden from listings and taken for a stale part.
+  return !n.empty() && !isPartName(n) && cleanFileName(name) == n;
 }
 
 base::Result<std::vector<std::string>> cleanPath(const std::vector<std::string>& components) {
@@ -271,7 +276,7 @@ base::Result<std::vector<std::string>> cleanPath(const std::vector<std::string>&
   out.reserve(components.size());
   for (const auto& c : components) {
     std::string clean = cleanFileName(c);
-    if (clean.empty()) return ErrBadName;
+    if (clean.empty() || isPartName(clean)) return ErrBadName;
     out.push_back(std::move(clean));
   }
   return out;

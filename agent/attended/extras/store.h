@@ -9,7 +9,8 @@
 //
 // Limits: a listing keeps at most 500000 entries, a walk visits at most 500000, a name is at
 // most 250 bytes, a relative target path has 1 to 128 components. Part files of unfinished
-// transfers (".orvu-" + 16 hex digits + ".part") are never listed or walked.
+// transfers (".orvu-" + 16 hex digits + ".part") are never listed or walked, and a name of
+// that form is never created through the rules (usableName, cleanPath refuse it).
 #pragma once
 
 #include <cstdint>

@@ -72,6 +72,10 @@ TEST(FileNames, CleanFileNameTable) {
       {".", ""},
       {"..", ""},
       {"...", "..."},
+      {"photo\xe2\x80\xae" "gpj.exe", "photo_gpj.exe"},  // U+202E, right-to-left override
+      {"\xe2\x81\xa6" "x" "\xe2\x81\xa9", "_x_"},      // U+2066 and U+2069, isolates
+      {"\xe2\x80\x8f" "a", "_a"},                       // U+200F, right-to-left mark
+      {"\xd8\xaa\xd9\x82\xd8\xb1\xd9\x8a\xd8\xb1.pdf", "\xd8\xaa\xd9\x82\xd8\xb1\xd9\x8a\xd8\xb1.pdf"},
   };
   for (const auto& r : rows) EXPECT_EQ(cleanFileName(r.in), r.out) << r.in;
   std::string cut = cleanFileName(longExt);
@@ -91,6 +95,8 @@ TEST(FileNames, CleanFileNameTable) {
   EXPECT_FALSE(usableName(".."));
   EXPECT_FALSE(usableName(longExt));
   EXPECT_FALSE(usableName("bad\xff"));
+  EXPECT_FALSE(usableName("photo\xe2\x80\xae" "gpj.exe"));
+  EXPECT_FALSE(usableName(".orvu-0123456789abcdef.part"));  // the part-file form
 }
 
 TEST(FileNames, NumberedJoinAndPathsTable) {

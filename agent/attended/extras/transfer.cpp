@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +207,12 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
   if (p->size_ > announced.Size) {
     if (auto err = p->restart()) return fail(fileProblem(err));
   }
+  // What is still to come must fit before the first byte is written; an empty part goes
+  // again with the refusal (close), one holding bytes stays for when there is room.
+  if (struct statvfs vs; ::fstatvfs(p->file_.fd(), &vs) == 0) {
+    auto room = int64_t(vs.f_bavail) * int64_t(vs.f_frsize);
+    if (announced.Size - p->size_ > room) return fail(ErrNoSpace);
+  }
   out.part = std::move(p);
   return out;
 }
@@ -249,7 +256,12 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
     auto [n, err] = r.Read(base::MutableByteView(buf.data(), want));
     if (n > 0) {
       base::ByteView got(buf.data(), n);
-      if (auto werr = file_.Write(got).err) return fileProblem(werr);
+      if (auto werr = file_.Write(got).err) {
+        // A disk or quota that is full, or a failing disk: what the part holds cannot be
+        // finished here, and left behind it would keep the disk full.
+        drop();
+        return fileProblem(werr);
+      }
       sum_.Update(got);
       size_ += int64_t(n);
       startWriteback(left == int64_t(n));
@@ -292,6 +304,9 @@ base::Result<std::string> partFile::finish() {
   for (;;) {
     if (!replace) {
       auto [fi, serr] = root_.Stat(final);
+      // A folder on the way that became a link while the bytes arrived: the target folder
+      // changed, nothing exists under that name.
+      if (serr && base::Is(serr, base::fs::ErrEscapes)) return ErrChanged;
       if (!serr || serr.Errno() != ENOENT) {
         if (serr || mode_ != "both" || n > 9999) return ErrExists;
         final = numbered(name_, n++);
@@ -301,6 +316,7 @@ base::Result<std::string> partFile::finish() {
     placingHook(root_.path() + "/" + final);
     base::Error err = root_.Rename(part_, final, !replace);
     if (!err) break;
+    if (base::Is(err, base::fs::ErrEscapes)) return ErrChanged;
     if (err.Errno() != EEXIST) return fileProblem(err);
     if (mode_ != "both" || n > 9999) return ErrExists;
     final = numbered(name_, n++);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -423,6 +424,51 @@ TEST_F(ConsoleTest, ShellIgnoringHangUpIsKilledAfterTwoSeconds) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 4s);
+}
+
+// What a terminal started ends with it, also what ignores the hang-up (nohup), left the
+// shell's process group (a background job) or its session (setsid).
+TEST_F(ConsoleTest, CloseEndsTheWholeSessionOfTheTerminal) {
+  env_.set("SHELL", "/bin/bash");
+  auto [t, err] = Open(80, 24);
+  ASSERT_FALSE(err) << err.Message();
+  screenText s(t);
+  EXPECT_THAT(s.run("echo ready"), ::testing::HasSubstr("ready\r\n"));
+  const std::string d = dir_.string();
+  s.type("setsid sh -c 'echo $$ > " + d + "/p1; exec sleep 4711' &\n");
+  s.type("nohup sh -c 'echo $$ > " + d + "/p2; exec sleep 4712' >/dev/null 2>&1 &\n");
+  s.type("(setsid sh -c 'echo $$ > " + d + "/p3; exec sleep 4713' &)\n");
+  s.type("sh -c 'echo $$ > " + d + "/p4; exec sleep 4714' &\n");
+  auto alive = [](pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  std::vector<pid_t> pids;
+  for (const char* name : {"p1", "p2", "p3", "p4"}) {
+    awaitProbe(name);
+    // The file is there once the shell has opened it; the number follows.
+    pid_t pid = 0;
+    for (int i = 0; i < 500 && pid <= 0; i++) {
+      pid = pid_t(std::atol(file(name).c_str()));
+      if (pid <= 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(pid, 0) << name;
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;
+  EXPECT_FALSE(t->Close());
+  (void)t->Wait();
+  for (pid_t pid : pids) {
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; i++) {
+      gone = !alive(pid);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << pid;
+    if (!gone) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(ConsoleTest, CloseWakesABlockedRead) {

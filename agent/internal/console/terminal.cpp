@@ -2,14 +2,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <dirent.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -25,9 +31,77 @@ namespace {
 // How long a hung-up shell has before it is killed.
 constexpr auto killAfter = std::chrono::seconds(2);
 
+// Every process started from a terminal carries this entry with the terminal's own mark in
+// its environment, so what left the shell's process group and session (setsid, a daemon's
+// double fork) is still found when the terminal ends.
+constexpr std::string_view markName = "VAVOZIRADAD_TERMINAL=";
+
+std::string newMark() {
+  uint8_t b[12] = {};
+  ssize_t n = ::getrandom(b, sizeof b, 0);
+  (void)n;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// Kills, with SIGKILL, every process of this user that belongs to the terminal: in the
+// shell's process group or session, or carrying its mark. Repeated while a pass still finds
+// one, since a process may fork while the sweep runs. The shell itself is not reaped yet, so
+// its id (the group's and the session's) is not reused meanwhile.
+void sweep(pid_t shell, const std::string& mark) {
+  const std::string entry = std::string(markName) + mark;
+  const uid_t uid = ::getuid();
+  const pid_t self = ::getpid();
+  for (int pass = 0; pass < 8; pass++) {
+    int killed = 0;
+    DIR* d = ::opendir("/proc");
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long n = std::strtol(e->d_name, &end, 10);
+      if (n <= 0 || *end != 0 || pid_t(n) == self || pid_t(n) == shell) continue;
+      std::string dir = std::string("/proc/") + e->d_name;
+      std::ifstream st(dir + "/stat");
+      std::string line((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+      size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0, pgrp = 0, session = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp,
+                      &session) != 4 ||
+          state == 'Z') {
+        continue;
+      }
+      bool ours = pgrp == shell || session == shell;
+      if (!ours) {
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) != 0 || info.st_uid != uid) continue;
+        std::ifstream env(dir + "/environ", std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        size_t at = 0;
+        while (!ours && (at = all.find(entry, at)) != std::string::npos) {
+          bool starts = at == 0 || all[at - 1] == '\0';
+          size_t after = at + entry.size();
+          ours = starts && (after == all.size() || all[after] == '\0');
+          at = after;
+        }
+      }
+      if (ours && ::kill(pid_t(n), SIGKILL) == 0) killed++;
+    }
+    ::closedir(d);
+    if (killed == 0) return;
+  }
+}
+
 class terminal final : public Terminal {
  public:
-  terminal(int file, int wake, pid_t pid) : file_(file), wake_(wake), pid_(pid) {
+  terminal(int file, int wake, pid_t pid, std::string mark)
+      : file_(file), wake_(wake), pid_(pid), mark_(std::move(mark)) {
     waiter_ = std::thread([this] {
       code_.store(awaitEnd(pid_));
       done_.Fire();
@@ -113,6 +187,9 @@ class terminal final : public Terminal {
           ::kill(-pid_, SIGKILL);
           done_.Wait();
         }
+        // What the shell started goes with it, also what ignores the hang-up (nohup) or left
+        // its group and session (setsid).
+        sweep(pid_, mark_);
         // Until now the shell was a zombie, so its process group's id could not be reused.
         reap(pid_);
       });
@@ -135,6 +212,7 @@ class terminal final : public Terminal {
   int file_;
   const int wake_;
   const pid_t pid_;
+  const std::string mark_;
   base::Signal done_;
   std::atomic<int> code_{-1};
   std::atomic<bool> closed_{false};
@@ -177,6 +255,8 @@ base::Result<std::shared_ptr<Terminal>> Open(int cols, int rows) {
   if (auto locale = localeEntry(env); !locale.empty()) add.push_back(locale);
   add.push_back("TERM=xterm-256color");
   add.push_back("COLORTERM=truecolor");
+  std::string mark = newMark();
+  add.push_back(std::string(markName) + mark);
   for (auto& entry : environment(env, add)) {
     if (entry.rfind("TERM_PROGRAM", 0) != 0) spec.env.push_back(std::move(entry));
   }
@@ -201,7 +281,7 @@ base::Result<std::shared_ptr<Terminal>> Open(int cols, int rows) {
     ::close(file);
     return werr;
   }
-  return std::shared_ptr<Terminal>(std::make_shared<terminal>(file, wake, pid));
+  return std::shared_ptr<Terminal>(std::make_shared<terminal>(file, wake, pid, mark));
 }
 
 }  // namespace console

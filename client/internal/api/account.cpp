@@ -124,6 +124,9 @@ base::Result<rawAnswer> Client::authRequest(const std::string& method, const std
   auto capped = ReadCapped(*resp.body, kJSONAnswerLimit);
   (void)resp.body->Close();
   if (capped.tooLarge && a.status >= 200 && a.status < 300) return ErrAnswerTooLarge;
+  // An answer cut short (a body that drips until the time-out) is the failure of the
+  // request, not a document to decode.
+  if (capped.err) return NewRequestError(method, BaseURL + path, capped.err);
   a.body = std::move(capped.data);
   return a;
 }

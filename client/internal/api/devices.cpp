@@ -32,6 +32,7 @@ base::Result<DeviceEnrollment> Client::VerifyDevice(const std::string& token,
   auto capped = ReadCapped(*resp.body, kJSONAnswerLimit);
   (void)resp.body->Close();
   if (capped.tooLarge && resp.status == 200) return ErrAnswerTooLarge;
+  if (capped.err) return NewRequestError("POST", BaseURL + std::string(kEnrollPath), capped.err);
   std::string body = std::move(capped.data);
   if (resp.status == 200) {
     DeviceEnrollment e;

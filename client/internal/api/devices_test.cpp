@@ -1,4 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "client/internal/api/api.h"
 #include "client/internal/api/testutil_test.h"
@@ -106,6 +114,97 @@ TEST(DevicesTest, EnrolmentFailures) {
   EXPECT_TRUE(Temporary(clientFor(closedPortURL()).VerifyDevice("t", {}).err));
   // The transport rule is not a passing failure.
   EXPECT_FALSE(Temporary(clientFor("http://192.0.2.1/api").VerifyDevice("t", {}).err));
+}
+
+// A service on a raw loopback socket that answers each request with what answer writes.
+class rawService {
+ public:
+  explicit rawService(std::function<void(int fd, const std::atomic<bool>& stop)> answer)
+      : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    loop_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t r = ::read(c, buf, sizeof buf);
+          if (r <= 0) break;
+          got.append(buf, size_t(r));
+        }
+        answer_(c, stop_);
+        ::close(c);
+      }
+    });
+  }
+  ~rawService() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (loop_.joinable()) loop_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::function<void(int, const std::atomic<bool>&)> answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
+
+void say(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+// A service that drips its answer until the client's time-out, and one whose header is huge:
+// the errors tell what happened and count as passing failures.
+TEST(DevicesTest, HostileAnswersAreToldForWhatTheyAre) {
+  struct row {
+    std::string what;
+    std::function<void(int, const std::atomic<bool>&)> answer;
+    std::string says;
+  };
+  const std::vector<row> rows = {
+      {"a body that drips",
+       [](int fd, const std::atomic<bool>& stop) {
+         say(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 1000\r\n\r\n[");
+         for (int i = 0; i < 100 && !stop; i++) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           say(fd, " ");
+         }
+       },
+       "stopped arriving before it was complete"},
+      {"a header of 300 KB",
+       [](int fd, const std::atomic<bool>&) {
+         say(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Big: " +
+                     std::string(300 << 10, 'a') + "\r\nContent-Length: 2\r\n\r\n[]");
+       },
+       "the service's answer has a header larger than 100 KB"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    rawService svc(r.answer);
+    Client c = clientFor(svc.url(), std::chrono::milliseconds(600));
+    auto [list, err] = c.RemoteDevices("tok-1");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(r.says), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("JSON"), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("Out of memory"), std::string::npos) << err.Message();
+    EXPECT_TRUE(Temporary(err)) << err.Message();
+  }
 }
 
 TEST(DevicesTest, DeviceListRemovalAndLogout) {

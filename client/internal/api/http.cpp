@@ -226,6 +226,8 @@ base::Error exchange::pump(bool want_headers) {
 
 base::Error exchange::finalError() {
   if (result_ == CURLE_ABORTED_BY_CALLBACK && req_.ctx.IsDone()) return req_.ctx.Err();
+  // libcurl refuses header lines past its 100 KB with its out-of-memory code.
+  if (result_ == CURLE_OUT_OF_MEMORY && !headers_done_) return ErrHeaderTooLarge;
   return classify(result_, errbuf_);
 }
 
@@ -334,7 +336,9 @@ class timedBody final : public Body {
     if (r.err && !base::Is(r.err, base::ErrEOF) &&
         (base::Is(r.err, base::ErrDeadlineExceeded) || base::Is(r.err, base::ErrCanceled)) &&
         !parent_.IsDone()) {
-      r.err = base::Wrap(ErrClientTimeout, "reading body");
+      r.err = base::WrapAs(ErrClientTimeout,
+                           "Client.Timeout exceeded while reading the answer: it stopped "
+                           "arriving before it was complete");
     }
     return r;
   }
@@ -482,10 +486,13 @@ base::Result<std::string> ReadRest(Body& body) { return ReadUpTo(body, SIZE_MAX)
 
 CappedBody ReadCapped(Body& body, size_t limit) {
   CappedBody c;
-  c.data = ReadUpTo(body, limit + 1).value;  // a read failure keeps what arrived
+  auto [data, err] = ReadUpTo(body, limit + 1);  // a read failure keeps what arrived
+  c.data = std::move(data);
+  c.err = err;
   if (c.data.size() > limit) {
     c.data = std::string();
     c.tooLarge = true;
+    c.err = {};
   }
   return c;
 }

@@ -27,6 +27,9 @@ inline const base::Error ErrTLSRecordHeader =
 inline const base::Error ErrClientTimeout =
     base::NewError("Client.Timeout exceeded while awaiting headers", /*timeout=*/true);
 inline const base::Error ErrTooManyRedirects = base::NewError("stopped after 10 redirects");
+// The answer's header lines add up to more than libcurl reads (100 KB).
+inline const base::Error ErrHeaderTooLarge =
+    base::NewError("the service's answer has a header larger than 100 KB");
 
 // Header fields in arrival order; names compare without regard to letter case.
 class Headers {
@@ -123,10 +126,11 @@ base::Result<std::string> ReadUpTo(Body& body, size_t limit);
 // Reads the whole body; on a read failure the bytes read so far are returned with the error.
 base::Result<std::string> ReadRest(Body& body);
 // Reads a body of at most limit bytes. A longer one stops the reading one byte past the
-// limit and keeps nothing (tooLarge); a read failure keeps what arrived.
+// limit and keeps nothing (tooLarge); a read failure keeps what arrived and its error.
 struct CappedBody {
   std::string data;
   bool tooLarge = false;
+  base::Error err;  // the read failure that cut the body short
 };
 CappedBody ReadCapped(Body& body, size_t limit);
 

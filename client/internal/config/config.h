@@ -65,6 +65,11 @@ bool OperatorOnly();
 std::string Dir();
 std::string DesktopPath();
 std::string AgentPath();
+// Removes what a crash left of this program's whole-file writes in the settings folder: the
+// hidden temporaries of its own files (".desktop.json-" and digits, ".peer-" and digits, ...),
+// regular files last changed over a minute ago, so a write under way elsewhere is not cut off.
+// Nothing else in the folder is touched. The number removed.
+int RemoveStaleTemporaries();
 // DIDEVOREDOR_ARU_DORO when set, else the service's own API base.
 std::string DefaultAPIBase();
 // VAVOZIRADAD_RELAY_URL when set, else the built-in default (empty).

@@ -1,4 +1,8 @@
 // Reading and writing the settings files.
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "base/fs.h"
 #include "client/internal/config/config.h"
 
@@ -16,7 +20,52 @@ base::Error writeSettingsFile(const std::string& path, std::string_view data) {
   return base::fs::WriteFileAtomic(path, data, mode);
 }
 
+// The temporaries of the files written whole in the settings folder: "." + the file's name +
+// "-" for base::fs::WriteFileAtomic, and the patterns of the writers that make their own.
+const std::vector<std::string>& temporaryPrefixes() {
+  static const std::vector<std::string> all = {
+      ".desktop.json-",          // the desktop settings (session token)
+      ".agent.json-",            // the agent settings, and the operator's invitation
+      ".agent-link.json-",       // the agent link's invitation
+      ".device-passwords.private.json-",  // the file keychain
+      ".desktop-lan-",           // the device ID
+      ".meeting-",               // the meeting key
+      ".peer-",                  // the saved direct peer
+  };
+  return all;
+}
+
+constexpr auto staleAfter = std::chrono::seconds(60);
+
 }  // namespace
+
+int RemoveStaleTemporaries() {
+  auto [names, err] = base::fs::ReadDirNames(Dir());
+  if (err) return 0;
+  const auto cutoff = std::chrono::system_clock::now() - staleAfter;
+  int removed = 0;
+  for (const auto& name : names) {
+    bool ours = false;
+    for (const auto& p : temporaryPrefixes()) {
+      if (name.size() <= p.size() || name.size() > p.size() + 10 || name.compare(0, p.size(), p)) {
+        continue;
+      }
+      ours = std::all_of(name.begin() + long(p.size()), name.end(),
+                         [](char c) { return c >= '0' && c <= '9'; });
+      if (ours) break;
+    }
+    if (!ours) continue;
+    std::string path = base::fs::Join(Dir(), name);
+    auto [info, serr] = base::fs::Lstat(path);
+    if (serr || !info.is_regular()) continue;
+    auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(info.mtime_ns)));
+    if (modified > cutoff) continue;
+    if (!base::fs::Remove(path)) removed++;
+  }
+  return removed;
+}
 
 base::Result<Desktop> LoadDesktop() {
   auto [text, err] = base::fs::ReadFile(DesktopPath());

@@ -67,6 +67,50 @@ class FilesTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
+// What a kill in the middle of a whole-file write leaves (a hidden temporary holding the
+// session token) goes at the next start; nothing else in the folder does.
+TEST_F(FilesTest, StaleTemporariesAreRemovedAtStart) {
+  stdfs::create_directories(profile_);
+  Desktop d;
+  d.Token = "token-1";
+  ASSERT_FALSE(SaveDesktop(d));
+  auto age = [&](const std::string& name, int seconds) {
+    auto t = stdfs::last_write_time(profile_ + "/" + name);
+    stdfs::last_write_time(profile_ + "/" + name, t - std::chrono::seconds(seconds));
+  };
+  struct row {
+    std::string name;
+    int oldBy;  // seconds
+    bool removed;
+  };
+  const std::vector<row> rows = {
+      {".desktop.json-3141592653", 3600, true},
+      {".agent.json-17", 120, true},
+      {".desktop-lan-2718", 120, true},
+      {".meeting-1", 120, true},
+      {".peer-99", 120, true},
+      {".desktop.json-42", 0, false},       // being written right now, perhaps elsewhere
+      {".desktop.json-12ab", 3600, false},  // not a temporary of ours
+      {".desktop.json-", 3600, false},
+      {".other.json-123", 3600, false},
+      {"notes-123", 3600, false},
+  };
+  for (const auto& r : rows) {
+    writeText(profile_ + "/" + r.name, "{\"token\":\"token-0\"}");
+    if (r.oldBy) age(r.name, r.oldBy);
+  }
+  stdfs::create_directory(profile_ + "/.peer-5");  // a folder of that form stays
+  age(".peer-5", 3600);
+  ASSERT_EQ(::symlink("desktop.json", (profile_ + "/.peer-6").c_str()), 0);
+  EXPECT_EQ(RemoveStaleTemporaries(), 5);
+  for (const auto& r : rows) {
+    EXPECT_EQ(stdfs::exists(profile_ + "/" + r.name), !r.removed) << r.name;
+  }
+  EXPECT_TRUE(stdfs::is_directory(profile_ + "/.peer-5"));
+  EXPECT_TRUE(stdfs::is_symlink(profile_ + "/.peer-6"));
+  EXPECT_EQ(LoadDesktop().value.Token, "token-1");
+}
+
 TEST_F(FilesTest, DesktopSaveAndLoad) {
   // Missing: an empty record and no error.
   auto [empty, err0] = LoadDesktop();

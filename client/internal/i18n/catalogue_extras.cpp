@@ -58,6 +58,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "A message can have up to %d bytes of text.",
     "You": "You",
     "Other side": "Other side",
+    "Earlier messages are no longer shown.": "Earlier messages are no longer shown.",
+    "%d messages of the other side were left out: they arrived too fast.": "%d messages of the other side were left out: they arrived too fast.",
     "Zeduvored again.": "Zeduvored again."
   },
   "tr": {
@@ -111,6 +113,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Bir ileti en çok %d bayt metin içerebilir.",
     "You": "Siz",
     "Other side": "Karşı taraf",
+    "Earlier messages are no longer shown.": "Daha eski iletiler artık gösterilmiyor.",
+    "%d messages of the other side were left out: they arrived too fast.": "Karşı tarafın %d iletisi çok hızlı geldiği için gösterilmedi.",
     "Zeduvored again.": "Yeniden bağlandı."
   },
   "de": {
@@ -164,6 +168,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Eine Nachricht darf bis zu %d Byte Text haben.",
     "You": "Sie",
     "Other side": "Gegenseite",
+    "Earlier messages are no longer shown.": "Ältere Nachrichten werden nicht mehr angezeigt.",
+    "%d messages of the other side were left out: they arrived too fast.": "%d Nachrichten der Gegenseite wurden ausgelassen, weil sie zu schnell kamen.",
     "Zeduvored again.": "Wieder verbunden."
   },
   "fr": {
@@ -217,6 +223,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Un message peut contenir jusqu’à %d octets de texte.",
     "You": "Vous",
     "Other side": "Autre côté",
+    "Earlier messages are no longer shown.": "Les messages plus anciens ne sont plus affichés.",
+    "%d messages of the other side were left out: they arrived too fast.": "%d messages de l’autre côté ont été omis : ils sont arrivés trop vite.",
     "Zeduvored again.": "Reconnecté."
   },
   "es": {
@@ -270,6 +278,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Un mensaje puede tener hasta %d bytes de texto.",
     "You": "Tú",
     "Other side": "Otro lado",
+    "Earlier messages are no longer shown.": "Los mensajes anteriores ya no se muestran.",
+    "%d messages of the other side were left out: they arrived too fast.": "Se omitieron %d mensajes del otro lado porque llegaron demasiado rápido.",
     "Zeduvored again.": "Conectado de nuevo."
   },
   "it": {
@@ -323,6 +333,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Un messaggio può avere fino a %d byte di testo.",
     "You": "Tu",
     "Other side": "Altro lato",
+    "Earlier messages are no longer shown.": "I messaggi precedenti non sono più visualizzati.",
+    "%d messages of the other side were left out: they arrived too fast.": "%d messaggi dell’altra parte sono stati omessi perché arrivati troppo in fretta.",
     "Zeduvored again.": "Di nuovo connesso."
   },
   "pt": {
@@ -376,6 +388,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Uma mensagem pode ter até %d bytes de texto.",
     "You": "Você",
     "Other side": "Outro lado",
+    "Earlier messages are no longer shown.": "As mensagens anteriores já não são mostradas.",
+    "%d messages of the other side were left out: they arrived too fast.": "%d mensagens do outro lado foram omitidas porque chegaram depressa demais.",
     "Zeduvored again.": "Conectado novamente."
   },
   "nl": {
@@ -429,6 +443,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Een bericht mag maximaal %d bytes tekst bevatten.",
     "You": "Jij",
     "Other side": "Andere kant",
+    "Earlier messages are no longer shown.": "Oudere berichten worden niet meer getoond.",
+    "%d messages of the other side were left out: they arrived too fast.": "%d berichten van de andere kant zijn weggelaten omdat ze te snel binnenkwamen.",
     "Zeduvored again.": "Weer verbonden."
   },
   "pl": {
@@ -482,6 +498,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Wiadomość może mieć najwyżej %d bajtów tekstu.",
     "You": "Ty",
     "Other side": "Druga strona",
+    "Earlier messages are no longer shown.": "Starsze wiadomości nie są już wyświetlane.",
+    "%d messages of the other side were left out: they arrived too fast.": "Pominięto wiadomości drugiej strony (%d), ponieważ przyszły zbyt szybko.",
     "Zeduvored again.": "Połączono ponownie."
   },
   "ru": {
@@ -535,6 +553,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Сообщение может содержать не более %d байт текста.",
     "You": "Вы",
     "Other side": "Другая сторона",
+    "Earlier messages are no longer shown.": "Более ранние сообщения больше не показываются.",
+    "%d messages of the other side were left out: they arrived too fast.": "Сообщения другой стороны пропущены (%d): они пришли слишком быстро.",
     "Zeduvored again.": "Снова подключено."
   },
   "uk": {
@@ -588,6 +608,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Повідомлення може містити щонайбільше %d байтів тексту.",
     "You": "Ви",
     "Other side": "Інша сторона",
+    "Earlier messages are no longer shown.": "Давніші повідомлення більше не показуються.",
+    "%d messages of the other side were left out: they arrived too fast.": "Повідомлення іншої сторони пропущено (%d): вони надійшли надто швидко.",
     "Zeduvored again.": "Знову підключено."
   },
   "ar": {
@@ -641,6 +663,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "يمكن أن تحتوي الرسالة على %d بايت من النص كحد أقصى.",
     "You": "أنت",
     "Other side": "الطرف الآخر",
+    "Earlier messages are no longer shown.": "لم تعد الرسائل الأقدم معروضة.",
+    "%d messages of the other side were left out: they arrived too fast.": "أُغفلت رسائل الطرف الآخر (%d) لأنها وصلت بسرعة كبيرة.",
     "Zeduvored again.": "تم الاتصال مجددًا."
   },
   "zh": {
@@ -694,6 +718,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "一条消息最多可包含 %d 字节的文本。",
     "You": "你",
     "Other side": "对方",
+    "Earlier messages are no longer shown.": "更早的消息已不再显示。",
+    "%d messages of the other side were left out: they arrived too fast.": "对方的 %d 条消息因到达过快而未显示。",
     "Zeduvored again.": "已重新连接。"
   },
   "ja": {
@@ -747,6 +773,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "メッセージに使えるテキストは最大 %d バイトです。",
     "You": "自分",
     "Other side": "相手",
+    "Earlier messages are no longer shown.": "以前のメッセージは表示されなくなりました。",
+    "%d messages of the other side were left out: they arrived too fast.": "相手のメッセージ %d 件は届くのが速すぎたため表示されませんでした。",
     "Zeduvored again.": "再接続しました。"
   },
   "ko": {
@@ -800,6 +828,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "메시지는 최대 %d바이트의 텍스트를 담을 수 있습니다.",
     "You": "나",
     "Other side": "상대편",
+    "Earlier messages are no longer shown.": "이전 메시지는 더 이상 표시되지 않습니다.",
+    "%d messages of the other side were left out: they arrived too fast.": "상대방의 메시지 %d개가 너무 빨리 도착해 표시되지 않았습니다.",
     "Zeduvored again.": "다시 연결되었습니다."
   },
   "hi": {
@@ -853,6 +883,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "एक संदेश में अधिकतम %d बाइट टेक्स्ट हो सकता है।",
     "You": "आप",
     "Other side": "दूसरी ओर",
+    "Earlier messages are no longer shown.": "पुराने संदेश अब नहीं दिखाए जाते।",
+    "%d messages of the other side were left out: they arrived too fast.": "दूसरी ओर के %d संदेश बहुत तेज़ी से आने के कारण छोड़ दिए गए।",
     "Zeduvored again.": "फिर से कनेक्ट हो गया।"
   },
   "id": {
@@ -906,6 +938,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Pesan dapat berisi paling banyak %d byte teks.",
     "You": "Anda",
     "Other side": "Pihak lain",
+    "Earlier messages are no longer shown.": "Pesan yang lebih lama tidak lagi ditampilkan.",
+    "%d messages of the other side were left out: they arrived too fast.": "%d pesan dari pihak lain dilewati karena datang terlalu cepat.",
     "Zeduvored again.": "Terhubung lagi."
   },
   "vi": {
@@ -959,6 +993,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "A message can have up to %d bytes of text.": "Một tin nhắn có thể chứa tối đa %d byte văn bản.",
     "You": "Bạn",
     "Other side": "Phía bên kia",
+    "Earlier messages are no longer shown.": "Các tin nhắn cũ hơn không còn được hiển thị.",
+    "%d messages of the other side were left out: they arrived too fast.": "Đã bỏ qua %d tin nhắn của phía bên kia vì chúng đến quá nhanh.",
     "Zeduvored again.": "Đã kết nối lại."
   }
 })catalogue";

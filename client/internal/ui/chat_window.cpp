@@ -1,12 +1,18 @@
 #include "client/internal/ui/chat_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+
+#include "agent/attended/extras/tool_records.h"
+#include "client/internal/i18n/i18n.h"
 
 #include "client/internal/ui/live_session.h"
 #include "client/internal/ui/os_integration.h"
@@ -28,11 +34,14 @@ class chatFrame final : public QWidget {
   }
 };
 
-void toBottom(QPointer<kit::Scroll> scroll) {
-  if (!scroll) return;
-  // After the layout has taken the new row.
-  QTimer::singleShot(0, scroll, [scroll] {
-    if (scroll) scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+// The kinds of the view's blocks (QTextBlock::userState).
+enum chatBlock { ownBlock = 0, peerBlock = 1, noteBlock = 2, droppedBlock = 3 };
+
+void toBottom(QPointer<QPlainTextEdit> box) {
+  if (!box) return;
+  // After the view has laid out the new block.
+  QTimer::singleShot(0, box, [box] {
+    if (box) box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
   });
 }
 
@@ -61,10 +70,43 @@ std::shared_ptr<sessionChat> newSessionChat(appState& s, std::function<std::stri
 }
 
 void sessionChat::heard(const std::string& line) {
-  add(line, false, false, QDateTime::currentDateTime());
+  base::TimePoint now = clock->Now();
+  if (filled == base::TimePoint{}) filled = now;
+  double passed = std::chrono::duration<double>(now - filled).count();
+  allowance = std::min<double>(chatRate, allowance + chatRate * std::max(passed, 0.0));
+  filled = now;
+  if (allowance < 1) {
+    // Too many at once: left out, and counted in a note a moment later.
+    held++;
+    if (!flushing) {
+      flushing = true;
+      std::weak_ptr<sessionChat> w = weak_from_this();
+      QTimer::singleShot(1000, QCoreApplication::instance(), [w] {
+        if (auto x = w.lock()) {
+          x->flushing = false;
+          x->flushHeld();
+        }
+      });
+    }
+    return;
+  }
+  allowance -= 1;
+  flushHeld();
+  // Control and direction characters of the peer's text would bend what is shown around them.
+  std::string text = attended::visibleLine(line);
+  add(text, false, false, QDateTime::currentDateTime());
   if (win) return;
-  if (notifier) notifier((title ? title() : std::string()) + ": " + line);
+  if (notifier) notifier((title ? title() : std::string()) + ": " + text);
   show();
+}
+
+void sessionChat::flushHeld() {
+  if (held == 0) return;
+  std::string f = state.tr("%d messages of the other side were left out: they arrived too fast.",
+                           "Karşı tarafın %d iletisi çok hızlı geldiği için gösterilmedi.");
+  std::string text = i18n::Fill(f, {(long long)held});
+  held = 0;
+  add(text, false, true, QDateTime::currentDateTime());
 }
 
 void sessionChat::show() {
@@ -86,7 +128,7 @@ void sessionChat::show() {
   frame->raise();
   frame->activateWindow();
   field->setFocus(Qt::OtherFocusReason);
-  toBottom(scroll);
+  toBottom(box);
 }
 
 QWidget* sessionChat::build() {
@@ -100,16 +142,38 @@ QWidget* sessionChat::build() {
     if (!x) return;
     x->win = nullptr;
     x->box = nullptr;
-    x->scroll = nullptr;
     x->field = nullptr;
     x->send = nullptr;
   };
-  std::vector<QWidget*> rows;
-  for (const chatLine& l : lines) rows.push_back(row(l.text, l.mine, l.note, l.at));
-  box = kit::VBox(rows);
+  box = new QPlainTextEdit;
   box->setObjectName("chatLines");
-  scroll = kit::VScroll(kit::Border(box, nullptr, nullptr, nullptr, nullptr));
-  scroll->setFrameShape(QFrame::NoFrame);
+  box->setReadOnly(true);
+  box->setUndoRedoEnabled(false);
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  box->setFrameShape(QFrame::NoFrame);
+  box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  box->setContextMenuPolicy(Qt::DefaultContextMenu);
+  {
+    QPalette p = box->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    box->setPalette(p);
+    box->viewport()->setAutoFillBackground(false);
+  }
+  // Block 0 is the note about dropped lines, hidden while nothing was dropped.
+  {
+    QTextCursor c(box->document());
+    QTextCharFormat f;
+    f.setFontItalic(true);
+    if (state.app) f.setForeground(state.app->Color("placeholder"));
+    c.insertText(kit::Q(state.tr("Earlier messages are no longer shown.",
+                                 "Daha eski iletiler artık gösterilmiyor.")),
+                 f);
+    QTextBlock b = box->document()->firstBlock();
+    b.setUserState(droppedBlock);
+    b.setVisible(dropped > 0);
+  }
+  for (const chatLine& l : lines) row(l);
   field = kit::Entry(state.tr("Write a message", "Bir ileti yazın"));
   field->setObjectName("chatField");
   QObject::connect(field, &QLineEdit::returnPressed, frame, [w] {
@@ -130,7 +194,7 @@ QWidget* sessionChat::build() {
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(kit::Padded(scroll), 1);
+  layout->addWidget(kit::Padded(box), 1);
   layout->addWidget(bottom);
   frame->setAutoFillBackground(true);
   frame->resize(420, 520);
@@ -159,10 +223,30 @@ void sessionChat::write() {
 
 void sessionChat::add(const std::string& text, bool mine, bool note, const QDateTime& at) {
   lines.push_back({text, mine, note, at});
+  bool drop = lines.size() > chatHistory;
+  if (drop) {
+    lines.pop_front();
+    dropped++;
+  }
   if (win && box) {
-    box->layout()->addWidget(row(text, mine, note, at));
-    box->updateGeometry();
-    toBottom(scroll);
+    QTextDocument* doc = box->document();
+    if (drop) {
+      // The oldest line is block 1; its block goes with the separator after it.
+      QTextBlock oldest = doc->findBlockByNumber(1);
+      if (oldest.isValid() && oldest.next().isValid()) {
+        QTextCursor c(doc);
+        c.setPosition(oldest.position());
+        c.setPosition(oldest.next().position(), QTextCursor::KeepAnchor);
+        c.removeSelectedText();
+      }
+      QTextBlock first = doc->firstBlock();
+      if (!first.isVisible()) {
+        first.setVisible(true);
+        doc->markContentsDirty(first.position(), first.length());
+      }
+    }
+    row(lines.back());
+    toBottom(box);
     return;
   }
   if (!mine && !note) {
@@ -171,27 +255,39 @@ void sessionChat::add(const std::string& text, bool mine, bool note, const QDate
   }
 }
 
-QWidget* sessionChat::row(const std::string& text, bool mine, bool note, const QDateTime& at) {
-  if (note) {
-    QLabel* l = kit::Label(
-        text, {.importance = kit::Importance::Low, .wrap = true, .align = Qt::AlignCenter});
-    QFont f = l->font();
-    f.setItalic(true);
-    l->setFont(f);
-    l->setObjectName("chatNote");
-    return l;
+void sessionChat::row(const chatLine& l) {
+  if (!box) return;
+  QTextCursor c(box->document());
+  c.movePosition(QTextCursor::End);
+  QString text = kit::Q(l.text);
+  text.replace(QChar('\n'), QChar(QChar::LineSeparator));
+  c.insertBlock();
+  QTextCharFormat plain;
+  const QString lineBreak(QChar(QChar::LineSeparator));
+  // Header and text each read in their own direction, whatever the window's: an English
+  // message in an Arabic window keeps its question mark at its end. (The peer's own isolates
+  // are written out, so it cannot close these.)
+  auto isolated = [](const QString& t) {
+    return QString(QChar(0x2068)) + t + QChar(0x2069);
+  };
+  text = isolated(text);
+  if (l.note) {
+    QTextCharFormat f;
+    f.setFontItalic(true);
+    if (state.app) f.setForeground(state.app->Color("placeholder"));
+    c.insertText(lineBreak + text, f);
+    c.block().setUserState(noteBlock);
+    return;
   }
-  std::string who = mine ? state.tr("You", "Siz") : state.tr("Other side", "Karşı taraf");
-  QLabel* head = kit::Label(
-      who + "  ·  " + kit::Utf8(at.toString("HH:mm")),
-      {.importance = mine ? kit::Importance::Medium : kit::Importance::High, .bold = true});
-  head->setObjectName("chatHead");
-  QLabel* body = kit::Label(text, {.wrap = true});
-  body->setObjectName("chatText");
-  body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  QWidget* r = kit::VBox({head, body}, 2);
-  r->setObjectName("chatMessage");
-  return r;
+  std::string who = l.mine ? state.tr("You", "Siz") : state.tr("Other side", "Karşı taraf");
+  QTextCharFormat head;
+  head.setFontWeight(QFont::Bold);
+  if (!l.mine && state.app) head.setForeground(state.app->Color("primary"));
+  // A blank line above each message, the header, then the text on its own lines.
+  c.insertText(lineBreak, plain);
+  c.insertText(isolated(kit::Q(who + "  ·  " + kit::Utf8(l.at.toString("HH:mm")))), head);
+  c.insertText(lineBreak + text, plain);
+  c.block().setUserState(l.mine ? ownBlock : peerBlock);
 }
 
 void sessionChat::mark() {

@@ -3,25 +3,37 @@
 // closed, and notes when the session ends or comes back. The viewer's chat survives an
 // automatic reconnection (the runner hands it to the next screen view).
 //
+// The conversation is one plain-text view with one block per line, so a line costs the same
+// however long the conversation is; the last chatHistory lines are kept (older ones go, and a
+// note at the top says so). The peer's lines beyond chatRate a second are left out and a note
+// counts them. What the peer wrote is shown with its control and direction characters
+// written visibly.
+//
 // Everything runs on the UI thread; the engine's chat task only posts received lines here.
 #pragma once
 
 #include <QDateTime>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/attended/extras/chat.h"
+#include "base/clock.h"
 #include "client/internal/ui/kit/kit.h"
 
 namespace ui {
 
 struct appState;
+
+inline constexpr size_t chatHistory = 1000;  // lines kept, oldest dropped first
+inline constexpr int chatRate = 20;          // the peer's lines shown a second (and at once)
 
 struct chatLine {
   std::string text;
@@ -38,12 +50,19 @@ class sessionChat : public std::enable_shared_from_this<sessionChat> {
   std::shared_ptr<attended::Chat> core;
   std::function<std::string()> title;
   QPointer<QPushButton> button;
-  std::vector<chatLine> lines;
+  std::deque<chatLine> lines;  // at most chatHistory
+  size_t dropped = 0;           // older lines no longer kept
   int unread = 0;
   bool over = false;
   bool joined = false;  // the peer opened the chat stream (the host's button shows from then)
-  QPointer<QWidget> win, box;
-  QPointer<kit::Scroll> scroll;
+  // The rate of the peer's lines: a bucket of chatRate lines, refilled at chatRate a second.
+  base::Clock* clock = &base::SystemClock();
+  double allowance = chatRate;
+  base::TimePoint filled{};
+  int held = 0;  // the peer's lines left out since the last note about them
+  bool flushing = false;
+  QPointer<QWidget> win;
+  QPointer<QPlainTextEdit> box;  // the conversation, one block per line
   QPointer<QLineEdit> field;
   QPointer<QPushButton> send;
   // Sends a system notification (the desktop's; tests record it).
@@ -55,7 +74,10 @@ class sessionChat : public std::enable_shared_from_this<sessionChat> {
   QWidget* build();
   void write();
   void add(const std::string& text, bool mine, bool note, const QDateTime& at);
-  QWidget* row(const std::string& text, bool mine, bool note, const QDateTime& at);
+  // Appends one line to the open view.
+  void row(const chatLine& l);
+  // Adds the note about the peer's lines left out, when there are any.
+  void flushHeld();
   void mark();
   void ended();
   void resumed();

@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
 #include <thread>
 
 #include "agent/attended/extras/chat.h"
@@ -60,18 +62,24 @@ struct chatSession {
   }
 };
 
-std::vector<std::string> shown(sessionChat& c) {
+// The view's blocks after the hidden first one: "note: " and the note, or the header's
+// first part, ": " and the text. The header of the last message goes to head.
+std::vector<std::string> shown(sessionChat& c, std::string* head = nullptr) {
   std::vector<std::string> out;
   if (!c.box) return out;
-  for (QWidget* w : c.box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-    if (w->objectName() == "chatNote") {
-      out.push_back("note: " + kit::Utf8(static_cast<QLabel*>(w)->text()));
-    } else if (w->objectName() == "chatMessage") {
-      auto* head = w->findChild<QLabel*>("chatHead");
-      auto* text = w->findChild<QLabel*>("chatText");
-      std::string h = kit::Utf8(head->text());
-      out.push_back(h.substr(0, h.find("  ·  ")) + ": " + kit::Utf8(text->text()));
+  const QChar ls(QChar::LineSeparator);
+  for (QTextBlock b = c.box->document()->firstBlock().next(); b.isValid(); b = b.next()) {
+    QString t = b.text();
+    t.remove(QChar(0x2068)).remove(QChar(0x2069));  // the isolates around header and text
+    QStringList parts = t.split(ls);
+    if (!parts.isEmpty() && parts.front().isEmpty()) parts.pop_front();  // the blank line
+    if (b.userState() == 2) {
+      out.push_back("note: " + kit::Utf8(parts.join("\n")));
+      continue;
     }
+    std::string h = parts.isEmpty() ? std::string() : kit::Utf8(parts.takeFirst());
+    if (head) *head = h;
+    out.push_back(h.substr(0, h.find("  ·  ")) + ": " + kit::Utf8(parts.join("\n")));
   }
   return out;
 }
@@ -106,7 +114,8 @@ TEST(ChatWindow, ALineWhileClosedOpensTheWindowAndNotifies) {
   EXPECT_EQ(notificationBody(v.notified[0], true),
             "Chat · Ada's Mac: Look at &lt;b&gt;this&lt;/b&gt; &amp; that");
   EXPECT_EQ(shown(*v.chat), (std::vector<std::string>{"Other side: Look at <b>this</b> & that"}));
-  EXPECT_EQ(v.chat->box->findChild<QLabel*>("chatText")->textFormat(), Qt::PlainText);
+  // One plain-text view: markup of the peer stays text.
+  EXPECT_EQ(v.chat->win->findChildren<QPlainTextEdit*>().size(), 1u);
   EXPECT_EQ(kit::Utf8(v.button->text()), "Chat");
 
   // A second line while the window is open adds a row and no notification.
@@ -181,7 +190,8 @@ TEST(ChatWindow, TheConversationOutlivesTheWindowAndTheButtonCounts) {
   EXPECT_EQ(kit::Utf8(v.button->text()), "Chat");
   EXPECT_EQ(shown(*v.chat), (std::vector<std::string>{"You: hello", "Other side: one",
                                                       "Other side: two", "You: mine"}));
-  std::string head = kit::Utf8(v.chat->box->findChild<QLabel*>("chatHead")->text());
+  std::string head;
+  shown(*v.chat, &head);
   ASSERT_EQ(head.size(), std::string("You  ·  09:05").size()) << head;
   EXPECT_EQ(head[head.size() - 3], ':');
 }
@@ -232,6 +242,75 @@ TEST(ChatWindow, EndAndReconnectionNotes) {
   QTest::mouseClick(v.chat->send, Qt::LeftButton);
   ASSERT_TRUE(until([&] { return !second.host->lines.empty(); }));
   EXPECT_EQ(second.host->lines.back().text, "after");
+}
+
+// A peer that writes long lines without end: one view of plain text whose blocks are bounded
+// by the history, the oldest dropped with one note at the top, and nothing per line beside it.
+TEST(ChatWindow, AFloodOfLongLinesKeepsOneBoundedView) {
+  viewerChat v;
+  base::FakeClock clock;
+  v.chat->clock = &clock;
+  v.chat->show();
+  v.h.settle();
+  const int widgets = int(v.chat->win->findChildren<QWidget*>().size());
+  const std::string line(2000, 'w');
+  std::vector<double> micros;
+  for (int i = 0; i < 1200; i++) {
+    clock.Advance(std::chrono::milliseconds(1000 / chatRate));
+    auto t0 = base::SteadyClock::now();
+    v.chat->heard(std::to_string(i) + " " + line.substr(0, 1990 + i % 10));
+    QApplication::processEvents();
+    micros.push_back(std::chrono::duration<double, std::micro>(base::SteadyClock::now() - t0).count());
+  }
+  ASSERT_EQ(v.chat->lines.size(), chatHistory);
+  EXPECT_EQ(v.chat->dropped, 200u);
+  EXPECT_EQ(v.chat->lines.front().text.substr(0, 4), "200 ");
+  EXPECT_EQ(v.chat->win->findChildren<QPlainTextEdit*>().size(), 1u);
+  EXPECT_EQ(int(v.chat->win->findChildren<QWidget*>().size()), widgets);
+  QTextDocument* doc = v.chat->box->document();
+  EXPECT_EQ(doc->blockCount(), int(chatHistory) + 1);
+  EXPECT_TRUE(doc->firstBlock().isVisible());
+  EXPECT_EQ(kit::Utf8(doc->firstBlock().text()), "Earlier messages are no longer shown.");
+  auto all = shown(*v.chat);
+  ASSERT_EQ(all.size(), chatHistory);
+  EXPECT_EQ(all.front().substr(0, 16), "Other side: 200 ");
+  EXPECT_EQ(all.back().substr(0, 17), "Other side: 1199 ");
+  // Reopened, the window shows the same bounded history.
+  v.chat->win->close();
+  v.h.settle();
+  v.chat->show();
+  EXPECT_EQ(v.chat->box->document()->blockCount(), int(chatHistory) + 1);
+  EXPECT_EQ(shown(*v.chat), all);
+  // The UI's time per line near the start and near the end (the bench measures it).
+  auto mean = [&](int from, int n) {
+    double sum = 0;
+    for (int i = from; i < from + n; i++) sum += micros[size_t(i)];
+    return sum / n;
+  };
+  RecordProperty("us_per_line_first_100", int(mean(0, 100)));
+  RecordProperty("us_per_line_last_100", int(mean(1100, 100)));
+}
+
+// Lines beyond the rate are left out and counted in a note; what the peer wrote is shown with
+// its direction and control characters written out.
+TEST(ChatWindow, LinesBeyondTheRateAreCountedAndControlsShown) {
+  viewerChat v;
+  base::FakeClock clock;
+  v.chat->clock = &clock;
+  for (int i = 0; i < 100; i++) v.chat->heard("line " + std::to_string(i));
+  EXPECT_EQ(v.chat->lines.size(), size_t(chatRate));
+  EXPECT_EQ(v.notified.size(), 1u);
+  clock.Advance(std::chrono::seconds(1));
+  v.chat->heard("photo\xe2\x80\xaegpj.exe\nsecond line");
+  auto all = shown(*v.chat);
+  ASSERT_EQ(all.size(), size_t(chatRate) + 2);
+  EXPECT_EQ(all[size_t(chatRate) - 1], "Other side: line 19");
+  EXPECT_EQ(all[size_t(chatRate)],
+            "note: 80 messages of the other side were left out: they arrived too fast.");
+  EXPECT_EQ(all.back(), "Other side: photo\\u202egpj.exe\\nsecond line");
+  // Without a further line the note comes by itself a moment later.
+  for (int i = 0; i < 29; i++) v.chat->heard("again");
+  ASSERT_TRUE(until([&] { return shown(*v.chat).back().rfind("note: 10 messages", 0) == 0; }, 5000));
 }
 
 }  // namespace

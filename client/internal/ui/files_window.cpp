@@ -166,11 +166,20 @@ std::string placeIcon(std::string_view kind) {
 }
 
 QString oneLine(std::string_view text) {
-  QString s = QString::fromUtf8(text.data(), qsizetype(text.size()));
-  for (auto& c : s) {
+  QString in = QString::fromUtf8(text.data(), qsizetype(text.size()));
+  QString s;
+  s.reserve(in.size());
+  for (QChar c : in) {
+    char16_t u = c.unicode();
     if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
         c == QChar::ParagraphSeparator) {
-      c = QLatin1Char(' ');
+      s += QLatin1Char(' ');
+    } else if (u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+               (u >= 0x2066 && u <= 0x2069)) {
+      // A direction control is written out, so a name cannot show itself reversed.
+      s += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+    } else {
+      s += c;
     }
   }
   return s;

@@ -65,7 +65,7 @@ std::string timeLeft(const i18n::T& T, base::Duration d);
 std::string placeName(const i18n::T& T, std::string_view kind, std::string_view path);
 std::string placeIcon(std::string_view kind);
 // A name from a listing as one line of plain text: invalid UTF-8 replaced, line breaks and
-// other control characters shown as blanks.
+// other control characters shown as blanks, direction controls written out ("\u202e").
 QString oneLine(std::string_view text);
 
 // ---- storages ----

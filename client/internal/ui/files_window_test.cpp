@@ -164,6 +164,10 @@ TEST(FileTexts, TimeLeft) {
 TEST(FileTexts, OneLineNames) {
   EXPECT_EQ(oneLine("a\nb\rc\td"), QString("a b c d"));
   EXPECT_EQ(oneLine("bad\xff"), QString::fromUtf8("bad\xef\xbf\xbd"));
+  // Direction controls of a remote name are written out; other letters stay.
+  EXPECT_EQ(oneLine("photo\xe2\x80\xaegpj.exe"), QString("photo\\u202egpj.exe"));
+  EXPECT_EQ(oneLine("\xe2\x81\xa6" "a" "\xe2\x81\xa9"), QString("\\u2066a\\u2069"));
+  EXPECT_EQ(oneLine("تقرير.pdf"), QString::fromUtf8("تقرير.pdf"));
 }
 
 // ---- an in-memory storage ----

@@ -156,6 +156,8 @@ launched launch(QApplication* qapp, const launchOptions& o) {
 
   call(s.initializeLoginItem);
   call(s.useSavedServer);
+  // Temporaries a crash left in the settings folder may hold the session token.
+  (void)config::RemoveStaleTemporaries();
   s.desktop = config::LoadDesktop().value;
   s.ui.T.Locale = i18n::Resolve(s.desktop.LanguageMode);
   installTheme(s, s.desktop.ThemeMode, s.ui.T.Locale);

@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "agent/attended/extras/clipboard.h"
+#include "agent/attended/extras/tool_records.h"
 #include "agent/attended/live/sound_session.h"
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/ui/files_window.h"
@@ -95,7 +96,8 @@ void hostNotes::file(const attended::FileNote& note) {
   } else if (note.Action == "removed") {
     what = state->tr("Moved to Trash", "Çöp Kutusuna taşındı");
   }
-  std::string line = what + ": " + baseName(note.Path);
+  // The name as the viewer chose it, with its control and direction characters written out.
+  std::string line = what + ": " + attended::visibleLine(baseName(note.Path));
   if (note.Size > 0) line += " (" + fileSize(note.Size, state->ui.T.Locale) + ")";
   add(std::move(line));
 }

@@ -220,6 +220,8 @@ TEST(HostNotes, LinesAndTheirForms) {
       {"renamed", "/tmp/x", 0, "Renamed: x"},
       {"removed", "/tmp/old.log", 0, "Moved to Trash: old.log"},
       {"copied", "/tmp/what", 5, ": what (5 B)"},
+      // A name that would read reversed shows its direction control.
+      {"removed", "/tmp/photo\xe2\x80\xae" "gpj.exe", 0, "Moved to Trash: photo\\u202egpj.exe"},
   };
   for (const c& k : files) {
     n.file({k.action, k.path, k.size});
