@@ -335,6 +335,9 @@ TEST(DirectFlow, TheHostsPagesAndSettingsNeverEndAnAcceptedSession) {
   s.homeButton->click();
   h.settle(3);
   EXPECT_EQ(text(main, "statusTitle"), "Remote control is active");
+  if (s.compactBack) {
+    EXPECT_TRUE(s.compactBack->isHidden()) << "no way back from the session";
+  }
   stillRunning("the home entry");
   s.homeButton->click();
   h.settle(3);

@@ -290,7 +290,8 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
   bool resume() {
     if (!hostPane || ctx.IsDone()) return false;
     if (hostShown) return true;
-    highlightTab(*s, nullptr);
+    // The session's page stands where the remote tab does (its header, no back arrow).
+    highlightTab(*s, s->remoteTab);
     setContentPane(*s, hostPane);
     hostShown = true;
     holdPane();
