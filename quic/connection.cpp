@@ -426,6 +426,7 @@ void connImpl::updateStats() {
   lastStats.cwnd = st.cwnd;
   lastStats.bytesInFlight = st.bytes_in_flight;
   lastStats.maxUDPPayload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  lastStats.lastReceived = heard;
 }
 
 void connImpl::terminate(base::Error e) {
@@ -544,6 +545,7 @@ void connImpl::read(const uint8_t* data, size_t len, const Addr& from, ngtcp2_ts
     failFatal(rv);
     return;
   }
+  heard = base::SteadyClock::now();
   afterEvent();
   markDirty();
 }

@@ -267,6 +267,7 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   std::string alpn;
   std::vector<Bytes> peerCerts;
   quic::Stats lastStats;
+  base::TimePoint heard{};  // the last packet read without error
 
   ~connImpl() { freeNative(); }
 

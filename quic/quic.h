@@ -278,6 +278,9 @@ struct Stats {
   uint64_t cwnd = 0;
   uint64_t bytesInFlight = 0;
   size_t maxUDPPayload = 0;  // current path's packet size (grows with path-MTU discovery)
+  // When the peer was last heard: the last packet of this connection that was read without
+  // error (steady clock; the epoch before the first).
+  base::TimePoint lastReceived{};
 };
 
 class ConnectionState {

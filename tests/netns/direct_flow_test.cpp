@@ -3,6 +3,7 @@
 // another), through the real engine and the real widgets. The host shares a synthetic desktop.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -17,7 +18,9 @@
 #include "client/internal/ui/live_session.h"
 #include "client/internal/ui/permissions_page.h"
 #include "client/internal/ui/prefs.h"
+#include "client/internal/ui/reception.h"
 #include "client/internal/ui/session_window.h"
+#include "client/internal/ui/settings.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/input_poster.h"
 #include "platform/screen_capture.h"
@@ -55,6 +58,11 @@ struct flow {
   std::shared_ptr<platform::RecordingPoster> poster = std::make_shared<platform::RecordingPoster>();
   std::vector<platform::Display> displays = {platform::Display{1, 0, 0, 640, 360, 1}};
   base::Clock* clock = nullptr;  // the runner's reconnection clock (empty: the system's)
+  // This computer's networks as the interface sees them (empty: the viewer's alone).
+  std::function<std::vector<attended::Network>()> networks;
+  // The access monitor starts the host's listener (with its 2 s ticks), as in the program;
+  // otherwise a test starts it with runDesktop.
+  bool monitor = false;
   std::atomic<int> readies{0}, receiving{0};
   std::unique_ptr<testing::harness> h;
 
@@ -67,7 +75,9 @@ struct flow {
     hostNet = *attended::Network::parse(lab.prefix(kHost));
     viewerNet = *attended::Network::parse(lab.prefix(kViewer));
     checks.read = [] { return attended::Access{true, true}; };
-    checks.networks = [this] { return std::vector<attended::Network>{viewerNet}; };
+    checks.networks = [this] {
+      return networks ? networks() : std::vector<attended::Network>{viewerNet};
+    };
     checks.screenWorks = [] { return true; };
     checks.inputWorks = [] { return true; };
     checks.localNetwork = [] { return attended::networkUnknown; };
@@ -77,6 +87,11 @@ struct flow {
       directWork& d = direct(s);
       d.rasterCanvas = true;
       if (clock) d.clock = clock;
+      if (monitor) {
+        receptionSeams(s).runDesktop = nullptr;
+        receptionSeams(s).reportPending = nullptr;
+        receptionSeams(s).tickMilliseconds = 2000;
+      }
       // Each side's connection task runs in its own namespace (the engine's tasks follow it).
       d.engine.receive = [this](const attended::Network&, const base::Context& c,
                                 std::string_view id, const attended::Ready& r,
@@ -118,6 +133,7 @@ struct flow {
   ~flow() {
     if (!h) return;
     for (auto w : std::vector<std::shared_ptr<sessionWindow>>(h->s().sessions)) w->close();
+    call(h->s().stopAccessMonitor);
     call(h->s().stopIncoming);
     // The runs end with their contexts; wait for the engine to let go of the namespaces.
     (void)pumpUntil(*h, [this] { return receiving == 0; });
@@ -264,6 +280,191 @@ TEST(DirectFlow, ACutLinkOfAPasswordSessionReconnectsWithoutAskingOnTheSameDispl
   EXPECT_TRUE(pumpUntil(h, [&] { return window->view->surface->source.x == 800; }))
       << "the second display is shown again";
   EXPECT_EQ(text(main, "statusTitle"), "Remote control is active");
+}
+
+// Counts the pictures a view shows from now on.
+std::shared_ptr<std::atomic<int>> countPictures(screenView& v) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  v.fresh.push_back([n] { ++*n; });
+  return n;
+}
+
+TEST(DirectFlow, TheHostsPagesAndSettingsNeverEndAnAcceptedSession) {
+  // During a session the host's user walks through every settings page, clicks the header's
+  // home entry and switches on "Allow terminal and network services": the session goes on,
+  // pictures keep arriving, and only "Disconnect" ends it.
+  flow f;
+  if (std::string why = f.skip(); !why.empty()) GTEST_SKIP() << why;
+  f.monitor = true;
+  f.start();
+  testing::harness& h = *f.h;
+  appState& s = h.s();
+  auto [id, err] = deviceid::Load(config::Dir());
+  ASSERT_FALSE(err);
+  QWidget* main = s.window;
+
+  s.showRemoteTab();
+  ASSERT_TRUE(pumpUntil(h, [&] { return f.readies > 0; }));
+  runDesktop(s, f.viewerNet, id, f.lab.addressText(kHost), false);
+  ASSERT_EQ(s.sessions.size(), 1u);
+  auto window = s.sessions.front();
+  ASSERT_TRUE(pumpUntil(h, [&] { return text(main, "statusTitle") == "Allow remote control?"; }));
+  testing::find<QPushButton>(main, "actionButton")->click();
+  ASSERT_TRUE(pumpUntil(h, [&] { return window->view && window->view->shown; }));
+  screenView* view = window->view.get();
+  auto pictures = countPictures(*view);
+  const int listeners = f.readies;
+  auto stillRunning = [&](const std::string& step) {
+    int before = *pictures;
+    EXPECT_TRUE(pumpUntil(h, [&] { return *pictures > before + 2; }, 20s))
+        << "no pictures after " << step;
+    EXPECT_EQ(window->phase, sessionPhase::connected) << step;
+    EXPECT_EQ(window->view.get(), view) << step;
+    EXPECT_EQ(f.receiving, 1) << step;
+  };
+
+  for (int page = 0; page < kSettingsPages; ++page) {
+    openSettingsPage(s, page);
+    h.settle(3);
+    stillRunning("settings page " + std::to_string(page));
+  }
+  EXPECT_EQ(f.readies, listeners) << "no new listener while the session runs";
+
+  // The header's home entry shows the session's page again.
+  ASSERT_TRUE(s.homeButton);
+  s.homeButton->click();
+  h.settle(3);
+  EXPECT_EQ(text(main, "statusTitle"), "Remote control is active");
+  if (s.compactBack) {
+    EXPECT_TRUE(s.compactBack->isHidden()) << "no way back from the session";
+  }
+  stillRunning("the home entry");
+  s.homeButton->click();
+  h.settle(3);
+  stillRunning("the home entry again");
+
+  // The Access page's "Allow terminal and network services".
+  openSettingsPage(s, 5);
+  h.settle(3);
+  auto* tools = testing::find<QCheckBox>(main, (std::string("extra-") + key::allowTools).c_str());
+  ASSERT_TRUE(tools);
+  ASSERT_FALSE(tools->isChecked());
+  tools->click();
+  EXPECT_TRUE(s.app->Prefs().Bool(key::allowTools));
+  stillRunning("allowing the terminal");
+  // Leaving for the remote tab shows the session again; its "Disconnect" ends it.
+  s.showRemoteTab();
+  h.settle(3);
+  EXPECT_EQ(text(main, "statusTitle"), "Remote control is active");
+  stillRunning("the remote tab");
+  auto* stop = testing::find<QPushButton>(main, "disconnectButton");
+  ASSERT_TRUE(stop);
+  stop->click();
+  ASSERT_TRUE(pumpUntil(h, [&] { return window->phase != sessionPhase::connected; }));
+  ASSERT_TRUE(pumpUntil(h, [&] { return text(main, "statusTitle") == "<none>" && s.workspace; }));
+}
+
+TEST(DirectFlow, ViewOnlySwitchedOnDuringControlEndsTheSessionWithTheReason) {
+  flow f;
+  if (std::string why = f.skip(); !why.empty()) GTEST_SKIP() << why;
+  f.monitor = true;
+  f.start();
+  testing::harness& h = *f.h;
+  appState& s = h.s();
+  auto [id, err] = deviceid::Load(config::Dir());
+  ASSERT_FALSE(err);
+  QWidget* main = s.window;
+  s.showRemoteTab();
+  ASSERT_TRUE(pumpUntil(h, [&] { return f.readies > 0; }));
+  runDesktop(s, f.viewerNet, id, f.lab.addressText(kHost), false);
+  auto window = s.sessions.front();
+  ASSERT_TRUE(pumpUntil(h, [&] { return text(main, "statusTitle") == "Allow remote control?"; }));
+  testing::find<QPushButton>(main, "actionButton")->click();
+  ASSERT_TRUE(pumpUntil(h, [&] { return window->view && window->view->shown; }));
+
+  openSettingsPage(s, 5);
+  h.settle(3);
+  auto* viewOnly = testing::find<QCheckBox>(main, "viewOnly");
+  ASSERT_TRUE(viewOnly);
+  viewOnly->click();
+  ASSERT_TRUE(s.app->Prefs().Bool(key::viewOnly));
+  // The host's user reads why on the remote tab; the viewer's session ends.
+  ASSERT_TRUE(pumpUntil(h, [&] {
+    return text(main, "directNotice").rfind("View only was switched on", 0) == 0;
+  })) << text(main, "directNotice");
+  ASSERT_TRUE(pumpUntil(h, [&] { return window->phase != sessionPhase::connected; }));
+}
+
+TEST(DirectFlow, AHostWhoseCableIsPulledListensAgainAndTheViewerReconnects) {
+  // A password session; the host's cable is pulled for 25 s. Both ends lose the session; the
+  // host listens again within seconds of the cable's return (its networks changed), and the
+  // viewer's "Reconnecting…" finds it, without asking for the password again.
+  flow f;
+  if (std::string why = f.skip(); !why.empty()) GTEST_SKIP() << why;
+  f.monitor = true;
+  f.start();
+  // The host's own networks, read in its namespace, after the viewer's.
+  f.networks = [&f] {
+    std::vector<attended::Network> out{f.viewerNet};
+    std::thread t = f.lab.run(kHost, [&out] {
+      for (const attended::Network& n : attended::Networks()) out.push_back(n);
+    });
+    t.join();
+    return out;
+  };
+  testing::harness& h = *f.h;
+  appState& s = h.s();
+  const std::string password = "correct horse battery";
+  auto [verifier, verr] = attended::NewZeduvorionPassword(password);
+  ASSERT_FALSE(verr);
+  s.app->Prefs().SetString(key::desktopZeduvorionSCRAMv1, verifier);
+  auto [id, err] = deviceid::Load(config::Dir());
+  ASSERT_FALSE(err);
+  QWidget* main = s.window;
+  int typed = 0;
+  auto connected = [&](std::shared_ptr<sessionWindow> w, screenView* old, base::Duration limit) {
+    return pumpUntil(
+        h,
+        [&] {
+          if (text(main, "statusTitle") == "Allow remote control?") {
+            if (auto* accept = testing::find<QPushButton>(main, "actionButton")) accept->click();
+          }
+          auto* entry = testing::find<QLineEdit>(w->win, "passwordEntry");
+          if (entry && entry->isVisible() && entry->text().isEmpty()) {
+            typed++;
+            entry->setText(kit::Q(password));
+            if (auto* go = testing::find<QPushButton>(w->win, "actionButton")) go->click();
+          }
+          return w->phase == sessionPhase::connected && w->view && w->view.get() != old &&
+                 w->view->shown;
+        },
+        limit);
+  };
+
+  s.showRemoteTab();
+  ASSERT_TRUE(pumpUntil(h, [&] { return f.readies > 0; }));
+  runDesktop(s, f.viewerNet, id, f.lab.addressText(kHost), false);
+  auto window = s.sessions.front();
+  ASSERT_TRUE(connected(window, nullptr, 60s));
+  std::shared_ptr<screenView> firstView = window->view;
+  screenView* first = firstView.get();
+
+  ASSERT_TRUE(f.lab.cut(kHost));
+  auto cutAt = base::SteadyClock::now();
+  // The picture stops: the viewer says so over the last one.
+  ASSERT_TRUE(pumpUntil(h, [&] { return first->waiting; }, 8s));
+  EXPECT_EQ(text(window->win, "viewportMessage"), "Waiting for the other computer…");
+  ASSERT_TRUE(pumpUntil(h, [&] { return text(window->win, "statusText") == "Reconnecting…"; }));
+  pumpUntil(
+      h, [] { return false; }, 25s - (base::SteadyClock::now() - cutAt));
+  ASSERT_TRUE(f.lab.mend(kHost));
+  auto mendAt = base::SteadyClock::now();
+  ASSERT_TRUE(connected(window, first, 30s));
+  auto took = base::SteadyClock::now() - mendAt;
+  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms after the cable's return";
+  EXPECT_EQ(typed, 1) << "the password was not asked again";
+  EXPECT_FALSE(window->view->waiting);
 }
 
 }  // namespace

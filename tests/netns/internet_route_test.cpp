@@ -424,6 +424,51 @@ TEST_F(RouteNetns, ConflictStopsOnlyTheInternetReceiver) {
   EXPECT_EQ(first.asked(), 0u);
 }
 
+TEST_F(RouteNetns, ACoordinatorWithANewKeyIsItsOwnErrorOnBothSides) {
+  // The coordinator is restarted with a new certificate while both sides still pin the old
+  // key: the host's registration reports the mismatch (not an unreachable coordinator), the
+  // viewer's request ends with it, and once the new key is in use both meet again.
+  natOptions easy;
+  build({{easy, 1}, {easy, 1}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string oldPin = server_->Pin();
+  std::thread stop = net_->runPublic(0, [&] {
+    server_->Stop();
+    coordinator::Options o;
+    o.listen = quic::Addr::FromIP(net_->publicAddress(0), rendezvous::Port).value;
+    quic::CertOptions co;
+    co.commonName = "coordinator";
+    auto now = std::chrono::system_clock::now();
+    co.notBefore = now - 1h;
+    co.notAfter = now + 1h;
+    o.certificate = quic::MakeCertificate(co).value;
+    auto [s, err] = coordinator::Server::Start(o);
+    ASSERT_FALSE(err) << err.Message();
+    server_ = std::move(s);
+  });
+  stop.join();
+  ASSERT_NE(server_->Pin(), oldPin);
+  seen host, v;
+  reports r;
+  startHost(1, 0, {.profile = profile("host")}, host, r);
+  ASSERT_TRUE(
+      r.waitFor([](const base::Error& e) { return base::Is(e, rendezvous::ErrKeyMismatch); }));
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    for (const auto& e : r.list) EXPECT_FALSE(base::Is(e, rendezvous::ErrUnavailable)) << e.Message();
+  }
+  base::Error err = view(0, 0, v);
+  EXPECT_TRUE(base::Is(err, rendezvous::ErrKeyMismatch)) << err.Message();
+  EXPECT_EQ(host.asked(), 0u);
+
+  // With the new key both sides meet (the host's next registration uses it).
+  ASSERT_FALSE(UseServer(net_->publicAddress(0), server_->Pin()));
+  ASSERT_TRUE(r.waitFor(reports::registered, 1, 60s));
+  seen v2;
+  EXPECT_FALSE(view(0, 0, v2));
+  EXPECT_EQ(host.asked(), 1u);
+}
+
 // A live session over the internet route while the host's translator loses 5 % of the
 // datagrams and delays each by up to 100 ms (which reorders them).
 TEST_F(RouteNetns, LiveSessionSurvivesLossAndJitter) {

@@ -571,6 +571,27 @@ TEST_F(LanNetns, NewAttemptMakesTheOldCertificateWorthless) {
   EXPECT_FALSE(freshDial) << freshDial.Message();
 }
 
+TEST_F(LanNetns, ANetworkOfALinkThatIsDownIsNotListed) {
+  // The list follows the link's state as the adapter does: a cut takes the network away (so
+  // the reception's network key changes), a mended link brings it back.
+  auto listed = [&] {
+    std::vector<std::string> out;
+    std::thread t = lab_->run(kHost, [&] {
+      for (const Network& n : Networks()) out.push_back(n.String());
+      auto [a, err] = net(kHost).adapter();
+      if (!err) out.push_back("adapter " + a.name);
+    });
+    t.join();
+    return out;
+  };
+  const std::string own = addr(kHost);
+  EXPECT_EQ(listed(), (std::vector<std::string>{own, "adapter eth0"}));
+  ASSERT_TRUE(lab_->cut(kHost));
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+  ASSERT_TRUE(lab_->mend(kHost));
+  EXPECT_EQ(listed(), (std::vector<std::string>{own, "adapter eth0"}));
+}
+
 TEST_F(LanNetns, BrokenLinkDuringApprovalIsReportedAsLost) {
   // The viewer's cable is pulled while the host's user is being asked: the dialog's context
   // ends, and both ends report the connection's loss cause, not a refusal.

@@ -278,9 +278,12 @@ TEST(OwnServer, CheckServer) {
   const std::string addr = "127.0.0.1:" + std::to_string(server->Addr().Port());
   EXPECT_FALSE(CheckServer(base::Background(), addr, server->Pin()));
   std::string wrong = std::string(32, 'A');
-  EXPECT_TRUE(base::Is(CheckServer(base::Background(), addr, wrong), rendezvous::ErrInvalidKey));
+  // A key of the right form that is not this server's is a mismatch, a malformed one invalid.
+  EXPECT_TRUE(base::Is(CheckServer(base::Background(), addr, wrong), rendezvous::ErrKeyMismatch));
+  EXPECT_TRUE(base::Is(CheckServer(base::Background(), addr, std::string(31, 'A')),
+                       rendezvous::ErrInvalidKey));
   // Without a pin the system's roots decide: a self-signed certificate is refused.
-  EXPECT_TRUE(base::Is(CheckServer(base::Background(), addr, ""), rendezvous::ErrInvalidKey));
+  EXPECT_TRUE(base::Is(CheckServer(base::Background(), addr, ""), rendezvous::ErrKeyMismatch));
   EXPECT_TRUE(
       base::Is(CheckServer(base::Background(), "host:80", ""), rendezvous::ErrInvalidAddress));
   // Nothing answering: the handshake times out.

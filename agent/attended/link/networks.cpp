@@ -155,8 +155,12 @@ std::vector<Network> networksFrom(const std::vector<std::string>& texts) {
 std::vector<Network> Networks() {
   auto [addrs, err] = listAddresses();
   if (err) return {};
+  // An interface that is down carries no network: the list (and every choice made from it)
+  // follows the same rule as adapter(), so a link taken down and brought back changes the list.
   std::vector<std::string> texts;
-  for (const auto& a : addrs) texts.push_back(a.text);
+  for (const auto& a : addrs) {
+    if (a.flags & IFF_UP) texts.push_back(a.text);
+  }
   return networksFrom(texts);
 }
 

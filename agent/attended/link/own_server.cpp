@@ -82,7 +82,7 @@ base::Error CheckServer(const base::Context& ctx, std::string_view address, std:
   auto [dialed, derr] = quic::DialAddr(cctx, ep.Addr, tls, cfg);
   if (derr) {
     if (pinFailed->load() || base::As<quic::CertificateError>(derr)) {
-      return rendezvous::ErrInvalidKey;
+      return rendezvous::ErrKeyMismatch;
     }
     return rendezvous::ErrUnavailable;
   }

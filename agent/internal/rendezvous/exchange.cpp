@@ -1,4 +1,5 @@
 // One conversation with a coordinator.
+#include <atomic>
 #include <chrono>
 
 #include "agent/internal/rendezvous/rendezvous.h"
@@ -50,8 +51,21 @@ base::Result<Endpoint::Answer> Endpoint::Exchange(const base::Context& ctx,
   }
   base::ScopeExit endEcho{[&] { (void)stopEcho(); }};
 
-  auto [conn, derr] = transport->Dial(limit, Addr, TLS, coordinatorConfig());
-  if (derr) return ErrUnavailable;
+  // A pin that refuses the certificate is told apart from a coordinator that does not answer.
+  quic::TLSConfig tls = TLS;
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  if (tls.verify) {
+    tls.verify = [check = tls.verify, refused](const std::vector<base::Bytes>& chain) {
+      base::Error e = check(chain);
+      if (e) refused->store(true);
+      return e;
+    };
+  }
+  auto [conn, derr] = transport->Dial(limit, Addr, tls, coordinatorConfig());
+  if (derr) {
+    if (refused->load() || base::As<quic::CertificateError>(derr)) return ErrKeyMismatch;
+    return ErrUnavailable;
+  }
   std::weak_ptr<quic::Connection> weakConn = conn;
   base::StopFunc untie = base::AfterFunc(ctx, [weakConn] {
     if (auto c = weakConn.lock()) (void)c->CloseWithError(0, "");

@@ -109,9 +109,9 @@ quic::TLSConfig coordinatorTLS(const std::string& serverName,
   t.insecureSkipVerify = true;
   std::array<uint8_t, 20> want = *pin;
   t.verify = [want](const std::vector<base::Bytes>& chain) -> base::Error {
-    if (chain.empty()) return ErrInvalidKey;
+    if (chain.empty()) return ErrKeyMismatch;
     auto [got, err] = PinOf(chain[0]);
-    if (err || !base::ConstantTimeEqual(got, want)) return ErrInvalidKey;
+    if (err || !base::ConstantTimeEqual(got, want)) return ErrKeyMismatch;
     return {};
   };
   return t;

@@ -38,6 +38,9 @@ inline const base::Error ErrNotRegistered = base::NewError("device not registere
 inline const base::Error ErrExpired = base::NewError("renew idle registration");
 inline const base::Error ErrInvalidAddress = base::NewError("invalid server address");
 inline const base::Error ErrInvalidKey = base::NewError("invalid server key");
+// The coordinator answered with a certificate that fails the pin or the system's trust: its
+// key changed (or something else answers at its address). Not a coordinator that is down.
+inline const base::Error ErrKeyMismatch = base::NewError("coordinator key mismatch");
 
 inline constexpr uint16_t Port = 42452;      // QUIC
 inline constexpr uint16_t EchoPort = 42453;  // plain UDP echo datagrams

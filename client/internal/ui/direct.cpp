@@ -47,6 +47,13 @@ std::string probeMessage(appState& s, const base::Error& err, bool addressGiven)
         "different networks enable internet requests under Settings → Access.",
         "Cihaz bulunamadı. Kimliği denetleyip diğer cihazda ORVU ZEDUVOR'u açın. Farklı ağlar "
         "için Ayarlar → Erişim'de internet isteklerini açın.");
+  if (base::Is(err, rendezvous::ErrKeyMismatch))
+    return s.tr(
+        "The coordinator's key has changed, so this connection was not matched. Check the server "
+        "and its key in Settings → Access, or ask the server's owner for the new key.",
+        "Eşleştiricinin anahtarı değişti, bu yüzden bu bağlantı eşleştirilmedi. Sunucuyu ve "
+        "anahtarını Ayarlar → Erişim'de denetleyin veya sunucunun sahibinden yeni anahtarı "
+        "isteyin.");
   if (base::Is(err, rendezvous::ErrUnavailable)) {
     std::string text = i18n::Fill(
         s.tr("Could not reach %s for matching. Check your connection or try again later.",

@@ -63,7 +63,7 @@ endVerdict classifyEnd(appState& s, const base::Error& err, bool receive, bool c
                s.tr("Zeduvorion closed. Check the connection and try again.",
                     "Bağlantı kapandı. Bağlantıyı denetleyip yeniden deneyin.")};
   auto is = [&](const base::Error& e) { return base::Is(err, e); };
-  if (is(rendezvous::ErrUnavailable) || is(rendezvous::ErrBusy) || is(attended::ErrNoUDPPath) ||
+  if (is(rendezvous::ErrUnavailable) || is(rendezvous::ErrKeyMismatch) || is(rendezvous::ErrBusy) || is(attended::ErrNoUDPPath) ||
       is(deviceid::ErrInvalidDesktopID) || is(attended::ErrNoNetwork) || is(attended::ErrNoResponse) ||
       is(attended::ErrWaitingPermissions)) {
     v.byID = is(attended::ErrNoResponse) && addressGiven;
@@ -244,11 +244,60 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     if (!receive || hostShown) return;
     hostShown = true;
     setContentPane(*s, hostPane);
+    holdPane();
+    s->refreshBrand = nullptr;
+    std::weak_ptr<desktopRun> weak = weak_from_this();
+    auto alive = [weak]() -> std::shared_ptr<desktopRun> {
+      auto r = weak.lock();
+      return r && r->pageTaken && !r->ctx.IsDone() ? r : nullptr;
+    };
+    s->hosting.active = [alive] { return alive() != nullptr; };
+    s->hosting.viewOnly = [alive] {
+      auto r = alive();
+      return r && r->viewOnly;
+    };
+    s->hosting.resume = [alive] {
+      auto r = alive();
+      return r && r->resume();
+    };
+    s->hosting.end = [alive](const std::string& reason) {
+      if (auto r = alive()) {
+        r->s->directNotice = reason;
+        r->disconnectAction();
+      }
+    };
+  }
+
+  // The shell's stop of the host pane: a pending request is declined with it, an admitted
+  // session goes on without its page (the home entry shows it again).
+  void holdPane() {
     std::weak_ptr<desktopRun> weak = weak_from_this();
     s->stopPane = [weak] {
-      if (auto r = weak.lock()) r->stopHost();
+      if (auto r = weak.lock()) r->leavePane();
     };
-    s->refreshBrand = nullptr;
+  }
+  void leavePane() {
+    if (!connected || ctx.IsDone() || !hostPane || !s->contentStack) {
+      stopHost();
+      return;
+    }
+    if (QLayout* layout = s->contentStack->layout()) layout->removeWidget(hostPane);
+    hostPane->hide();
+    hostPane->setParent(nullptr);
+    hostShown = false;
+    if (s->refreshBrand) s->refreshBrand = nullptr;
+  }
+  bool resume() {
+    if (!hostPane || ctx.IsDone()) return false;
+    if (hostShown) return true;
+    // The session's page stands where the remote tab does (its header, no back arrow).
+    highlightTab(*s, s->remoteTab);
+    setContentPane(*s, hostPane);
+    hostShown = true;
+    holdPane();
+    // Keeps the monitor watching what the session uses while its page shows.
+    call(s->listenWhileOpen);
+    return true;
   }
 
   void stopHost() {
@@ -697,6 +746,9 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
                  ? tr("Check device password settings", "Cihaz parolası ayarlarını denetleyin")
                  : tr("Unavailable · check network", "Kullanılamıyor · ağı denetleyin"),
              kit::Importance::Warning);
+        // Nothing listens now: the monitor tries again after a pause (and at once when the
+        // networks change).
+        retryReception(*s);
         return;
       }
       endVerdict v = classifyEnd(*s, err, true, connected, false, false);
@@ -841,6 +893,7 @@ void runDesktop(appState& s, const attended::Network& network, const std::string
     if (r->receive) {
       attended::Ready ready = [r] {
         r->live([r] {
+          r->s->accessMonitor.retryDelay = {};
           r->reception.local = true;
           r->describe();
         });

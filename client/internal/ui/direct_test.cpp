@@ -237,6 +237,12 @@ TEST(Runner, ReceptionRuleAndSmallTexts) {
   EXPECT_EQ(probeMessage(s, rendezvous::ErrUnavailable, false),
             "Could not reach " + rendezvous::DefaultHost() +
                 " for matching. Check your connection or try again later.");
+  // A wrapped key mismatch is told as such, not as an unreachable coordinator.
+  EXPECT_EQ(probeMessage(s, base::Wrap(rendezvous::ErrKeyMismatch, "join"), false),
+            "The coordinator's key has changed, so this connection was not matched. Check the "
+            "server and its key in Settings → Access, or ask the server's owner for the new key.");
+  EXPECT_EQ(classifyEnd(s, rendezvous::ErrKeyMismatch, false, false, false, false).text,
+            probeMessage(s, rendezvous::ErrKeyMismatch, false));
   s.serverText = [](const std::string& t) { return "[" + t + "]"; };
   EXPECT_EQ(probeMessage(s, rendezvous::ErrUnavailable, false).front(), '[');
   EXPECT_EQ(probeMessage(s, base::ErrEOF, false),

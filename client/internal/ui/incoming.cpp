@@ -75,8 +75,16 @@ std::string missingPermissionGuide(appState& s, bool screen, bool control, bool 
 
 namespace {
 
+void cancelRetry(appState& s) {
+  if (auto c = std::move(s.accessMonitor.retryStop)) {
+    s.accessMonitor.retryStop = nullptr;
+    c();
+  }
+}
+
 // Stops what the last decision started.
 void stopStarted(appState& s) {
+  cancelRetry(s);
   if (auto stop = std::move(s.stopIncoming)) {
     s.stopIncoming = nullptr;
     stop();
@@ -172,6 +180,23 @@ void refreshAccess(appState& s, bool force) {
   bool usable = a.CanShare(viewOnly);
   if (!force && wasKnown && old.CanShare(viewOnly) && usable) return;
 
+  // A request or an admitted session holds the host pane: its run is the listener, and no
+  // restart ends it. Only a change that takes away what it shares stops it, with the reason.
+  if (s.hosting.active && s.hosting.active()) {
+    if (!usable) {
+      s.hosting.end(s.tr("Screen or input access was taken away on this computer, so the "
+                         "session ended.",
+                         "Bu bilgisayarda ekran veya giriş erişimi kaldırıldı, bu yüzden oturum "
+                         "sona erdi."));
+    } else if (viewOnly && s.hosting.viewOnly && !s.hosting.viewOnly()) {
+      s.hosting.end(s.tr("View only was switched on, so the session with keyboard and mouse "
+                         "control ended.",
+                         "Yalnızca izleme açıldı, bu yüzden klavye ve fare denetimli oturum sona "
+                         "erdi."));
+    }
+    return;
+  }
+
   stopStarted(s);
   m.adapters = networkKey();
   if (prefs.Bool(key::pauseIncoming)) {
@@ -260,6 +285,47 @@ void monitorTick(appState& s) {
   offerInternetReception(s);
 }
 
+void retryReception(appState& s) {
+  accessMonitorState& m = s.accessMonitor;
+  cancelRetry(s);
+  base::Duration delay = m.retryDelay > base::Duration{} ? m.retryDelay : base::Duration(1s);
+  m.retryDelay = std::min<base::Duration>(delay * 2, 30s);
+  appState* sp = &s;
+  auto alive = std::make_shared<bool>(true);
+  std::function<void()> again = [sp, alive] {
+    if (!*alive) return;
+    *alive = false;
+    sp->accessMonitor.retryStop = nullptr;
+    // Only when nothing else was started meanwhile (a page, a network change, a request).
+    if (sp->stopIncoming || (sp->hosting.active && sp->hosting.active())) return;
+    refreshAccess(*sp, true);
+  };
+  receptionWork& w = receptionSeams(s);
+  if (w.after) {
+    auto stop = w.after(delay, again);
+    m.retryStop = [alive, stop] {
+      *alive = false;
+      if (stop) stop();
+    };
+    return;
+  }
+  auto* timer = new QTimer(s.window);
+  timer->setSingleShot(true);
+  QObject::connect(timer, &QTimer::timeout, timer, [again, timer] {
+    timer->deleteLater();
+    again();
+  });
+  timer->start(int(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+  QPointer<QTimer> tp(timer);
+  m.retryStop = [alive, tp] {
+    *alive = false;
+    if (tp) {
+      tp->stop();
+      tp->deleteLater();
+    }
+  };
+}
+
 void listenWhileOpen(appState& s) {
   accessMonitorState& m = s.accessMonitor;
   if (s.nativeWindow && !m.cancel && receptionSeams(s).tickMilliseconds > 0) {
@@ -290,6 +356,7 @@ void stopAccessMonitor(appState& s) {
     d->hide();
   }
   hideNotice(s);
+  cancelRetry(s);
   if (auto c = std::move(m.cancel)) {
     m.cancel = nullptr;
     c();

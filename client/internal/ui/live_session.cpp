@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto wishSettle = 400ms;  // a new size is asked for once the window kept it this long
+constexpr auto waitingAfter = 2s;  // no picture and no word from the host this long: "Waiting…"
 constexpr auto tickEvery = 16ms;    // the refresh ticker (Qt timers count whole milliseconds)
 
 std::vector<std::pair<std::string, std::function<void(screenView&)>>>& parts() {
@@ -449,6 +450,11 @@ void screenView::tick(base::TimePoint t) {
       if (state.rememberDesktop) state.rememberDesktop(id, clock_.UnixMilli());
       if (hint) hint->hide();
     }
+    lastPicture = t;
+    if (waiting) {
+      waiting = false;
+      if (hint) hint->hide();
+    }
     attended::point src = f->Source;
     if (surface->present(std::move(*f))) {
       surface->source = src;
@@ -457,6 +463,20 @@ void screenView::tick(base::TimePoint t) {
     for (auto& g : fresh) g();
     if (meter.since == base::TimePoint{}) meter.since = t;
     meter.frames++;
+  } else if (shown && t - lastPicture >= waitingAfter) {
+    // A still desktop sends no pictures either: only a host that is not heard counts.
+    bool silent = !silence || silence() >= waitingAfter;
+    if (silent && !waiting && hint) {
+      waiting = true;
+      hint->setText(kit::Q(state.tr("Waiting for the other computer…",
+                                    "Diğer bilgisayar bekleniyor…")));
+      hint->setStyleSheet("background-color: rgba(0, 0, 0, 170); border-radius: 8px; "
+                          "padding: 10px 14px;");
+      hint->show();
+    } else if (!silent && waiting && hint) {
+      waiting = false;
+      hint->hide();
+    }
   }
   if (auto text = meter.sample(t)) {
     if (badge) badge->setText(kit::Q(*text));
@@ -615,9 +635,21 @@ base::Error screenView::run(attended::SessionStream& stream) {
   attended::Wish first;
   bool built = false;
   std::weak_ptr<screenView> w = weak_from_this();
+  std::function<base::Duration()> heard;
+  if (auto* c = dynamic_cast<attended::connected*>(&stream)) {
+    std::weak_ptr<quic::Connection> conn = c->connection();
+    heard = [conn]() -> base::Duration {
+      auto cn = conn.lock();
+      if (!cn) return base::Duration::max();
+      base::TimePoint at = cn->Stats().lastReceived;
+      if (at == base::TimePoint{}) return base::Duration::max();
+      return base::SteadyClock::now() - at;
+    };
+  }
   bool ok = kit::DoOnMainAndWait(live, [&] {
     built = surface != nullptr;
     first = wish;
+    silence = heard;
     if (built) startTicker();
   });
   if (!ok || !built) {

@@ -137,6 +137,12 @@ class screenView : public std::enable_shared_from_this<screenView> {
   QPointer<QPushButton> keys, picture, filesButton, screenshot, record, fullScreen;
   attended::Hello peer;
   bool shown = false;
+  // No picture for a while and nothing heard from the host: the "Waiting for the other
+  // computer…" line over the last picture. lastPicture is the view clock's time of the last
+  // one; silence (set by run; empty: always silent) how long since the host was last heard.
+  bool waiting = false;
+  base::TimePoint lastPicture{};
+  std::function<base::Duration()> silence;
   std::optional<attended::Files> remote;
   // The session's tools client (commands, terminals, forwards); none while the host offers none.
   std::optional<attended::Tools> tools;

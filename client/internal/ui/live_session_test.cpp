@@ -125,6 +125,46 @@ TEST(ScreenView, WaitsForTheFirstFrame) {
   EXPECT_EQ(f.remembered.size(), 1u);
 }
 
+TEST(ScreenView, NoPictureAndNoWordFromTheHostSaysSoOverTheLastPicture) {
+  viewFixture f;
+  base::Duration quiet{};  // how long the host has not been heard
+  f.v->silence = [&] { return quiet; };
+  f.v->receive(solidFrame(320, 180, 200));
+  f.tick();
+  ASSERT_TRUE(f.v->hint->isHidden());
+  // A still desktop: no pictures, but the host is heard. Nothing is said.
+  for (int i = 0; i < 30; i++) f.tick(100ms);
+  EXPECT_FALSE(f.v->waiting);
+  EXPECT_TRUE(f.v->hint->isHidden());
+  // The host falls silent too: after 2 s the line shows over the picture.
+  quiet = 1900ms;
+  f.tick();
+  EXPECT_FALSE(f.v->waiting);
+  quiet = 2s;
+  f.tick();
+  EXPECT_TRUE(f.v->waiting);
+  EXPECT_TRUE(f.v->hint->isVisible());
+  EXPECT_EQ(f.v->hint->text(), "Waiting for the other computer…");
+  // The host is heard again: the line goes; so it does when pictures come back.
+  quiet = 100ms;
+  f.tick();
+  EXPECT_FALSE(f.v->waiting);
+  EXPECT_TRUE(f.v->hint->isHidden());
+  quiet = 5s;
+  f.tick();
+  ASSERT_TRUE(f.v->waiting);
+  f.v->receive(solidFrame(320, 180, 100));
+  f.tick();
+  EXPECT_FALSE(f.v->waiting);
+  EXPECT_TRUE(f.v->hint->isHidden());
+  // Without a connection to ask (no silence hook), two seconds without a picture are enough.
+  f.v->silence = nullptr;
+  f.tick(1900ms);
+  EXPECT_FALSE(f.v->waiting);
+  f.tick(100ms);
+  EXPECT_TRUE(f.v->waiting);
+}
+
 // Two frames between ticks: the second is shown, the first one's RGBA buffer goes back to the
 // pool at once, the shown one when a newer one replaces it on screen.
 TEST(ScreenView, NewestFrameWins) {

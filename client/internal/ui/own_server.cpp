@@ -45,13 +45,20 @@ std::string ownServerProblem(appState& s, const base::Error& err, const std::str
                          "Adres geçerli değil. Bir ad veya IP adresi girin, örneğin %s ya da "
                          "10.0.0.5."),
                     kExampleHost);
-  if (base::Is(err, rendezvous::ErrInvalidKey) && key.empty())
+  // A key that is not a key at all is told apart from the key of another server.
+  if (base::Is(err, rendezvous::ErrInvalidKey))
+    return s.tr(
+        "This is not a server key. A key has 32 letters and digits in 8 groups of 4, as the "
+        "server shows it when it starts.",
+        "Bu bir sunucu anahtarı değil. Anahtar, sunucunun açılırken gösterdiği gibi 4'lü 8 "
+        "grupta 32 harf ve rakamdan oluşur.");
+  if (base::Is(err, rendezvous::ErrKeyMismatch) && key.empty())
     return s.tr(
         "The server has no certificate that this device trusts. Enter the key that the "
         "server shows when it starts.",
         "Sunucunun bu cihazın güvendiği bir sertifikası yok. Sunucunun açılırken "
         "gösterdiği anahtarı girin.");
-  if (base::Is(err, rendezvous::ErrInvalidKey))
+  if (base::Is(err, rendezvous::ErrKeyMismatch))
     return s.tr(
         "The key does not belong to this server. Copy the key that the server shows when "
         "it starts.",
@@ -116,7 +123,12 @@ void checkAndUse(const std::shared_ptr<serverPanel>& p) {
       base::Error e = err;
       if (!e) e = attended::UseServer(address, key);
       if (e) {
-        p->say(ownServerProblem(s, e, key));
+        // The refused server is not used: the panel says why, which server stays in use,
+        // and shows that one's address and key again.
+        p->say(ownServerProblem(s, e, key) + "\n" + p->inUse());
+        auto [usedAddress, usedKey] = attended::ServerInUse();
+        if (p->address) p->address->setText(kit::Q(usedAddress));
+        if (p->key) p->key->setText(kit::Q(usedKey));
         return;
       }
       s.app->Prefs().SetString(key::ownServer, address);

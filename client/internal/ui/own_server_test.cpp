@@ -86,12 +86,18 @@ TEST(OwnServerPanel, FailuresStoreNothing) {
   } rows[] = {
       {f.address, "", "The server has no certificate that this device trusts."},
       {f.address, std::string(32, 'A'), "The key does not belong to this server."},
+      {f.address, "ABCD-EFGH", "This is not a server key."},
+      {f.address, std::string(31, 'A') + "1", "This is not a server key."},
       {"host:80:90", "", "The address is not valid."},
   };
   for (const row& r : rows) {
     f.fill(r.address, r.key);
     f.check();
     EXPECT_EQ(f.status().rfind(r.starts, 0), 0u) << r.starts;
+    // The status still names the server in use, and the fields show it again.
+    EXPECT_NE(f.status().find("\nIn use: " + host), std::string::npos) << f.status();
+    EXPECT_EQ(kit::Utf8(testing::find<QLineEdit>(f.panel, "ownServerAddress")->text()), "");
+    EXPECT_EQ(kit::Utf8(testing::find<QLineEdit>(f.panel, "ownServerKey")->text()), "");
     EXPECT_EQ(attended::ServerInUse().first, "");
     EXPECT_FALSE(f.prefs().Has(key::ownServer));
     EXPECT_FALSE(f.prefs().Has(key::ownServerKey));
@@ -116,6 +122,15 @@ TEST(OwnServerPanel, RightKeyIsUsedAndTheDefaultComesBack) {
   EXPECT_EQ(f.prefs().String(key::ownServer), f.address) << "trimmed";
   EXPECT_EQ(f.prefs().String(key::ownServerKey), f.server->Pin());
   EXPECT_TRUE(f.button("useDefaultServer")->isEnabled());
+  EXPECT_EQ(f.changed, 1);
+  // A refused check of another key leaves this server in use, in the status and the fields.
+  f.fill(f.address, std::string(32, 'A'));
+  f.check();
+  EXPECT_EQ(f.status(), "The key does not belong to this server. Copy the key that the server "
+                        "shows when it starts.\nIn use: " + f.address);
+  EXPECT_EQ(kit::Utf8(testing::find<QLineEdit>(f.panel, "ownServerAddress")->text()), f.address);
+  EXPECT_EQ(kit::Utf8(testing::find<QLineEdit>(f.panel, "ownServerKey")->text()), f.server->Pin());
+  EXPECT_EQ(attended::ServerInUse().first, f.address);
   EXPECT_EQ(f.changed, 1);
   // Texts that name the coordinator now name the own server.
   reception r{.local = true, .internet = true};

@@ -18,6 +18,7 @@ std::pair<std::string, kit::Importance> reception::describe(appState& s) const {
   using kit::Importance;
   const std::string host = rendezvous::DefaultHost();
   bool claimed = base::Is(problem, rendezvous::ErrClaimed);
+  bool keyChanged = base::Is(problem, rendezvous::ErrKeyMismatch);
   std::string text;
   Importance imp = Importance::Success;
   if (local && online) {
@@ -35,6 +36,18 @@ std::pair<std::string, kit::Importance> reception::describe(appState& s) const {
         "Settings.",
         "Bu ağda hazır · internet kimliği başka yerde kullanılıyor. Kimliğinizi "
         "Ayarlar'da değiştirin.");
+  } else if (!local && keyChanged) {
+    return {s.tr("The coordinator's key has changed, so internet requests cannot arrive. Check "
+                 "the server and its key in Settings → Access.",
+                 "Eşleştiricinin anahtarı değişti, bu yüzden internet istekleri gelemiyor. "
+                 "Sunucuyu ve anahtarını Ayarlar → Erişim'de denetleyin."),
+            Importance::Warning};
+  } else if (keyChanged) {
+    text = s.tr("Ready on this network · the coordinator's key has changed. Check the server and "
+                "its key in Settings → Access.",
+                "Bu ağda hazır · eşleştiricinin anahtarı değişti. Sunucuyu ve anahtarını "
+                "Ayarlar → Erişim'de denetleyin.");
+    imp = Importance::Warning;
   } else if (!local && problem) {
     return {serverText(withHost(
                 s.tr("Cannot reach %s. Retrying…", "%s adresine ulaşılamıyor. Yeniden deneniyor…"),

@@ -77,6 +77,8 @@ struct receptionWork {
   base::Clock* clock = &base::SystemClock();
   // The monitor's timer period; 0: no timer (tests drive the tick with monitorTick).
   int tickMilliseconds = 2000;
+  // Runs f once after a delay on the UI thread, returning its cancel (empty: a Qt timer).
+  std::function<std::function<void()>(base::Duration, std::function<void()>)> after;
 };
 receptionWork& receptionSeams(appState& s);
 
@@ -88,6 +90,9 @@ void listenWhileOpen(appState& s);
 void refreshAccess(appState& s, bool force);
 // One tick of the monitor.
 void monitorTick(appState& s);
+// After a listener ended without a request: the decision again after the back-off delay
+// (1 s, doubling up to 30 s; a ready listener resets it).
+void retryReception(appState& s);
 // Hides the monitor's dialogs and stops its timer.
 void stopAccessMonitor(appState& s);
 // Shows a reception status in the menu-bar item, the status dot and the incoming badge.

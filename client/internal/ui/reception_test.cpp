@@ -414,6 +414,15 @@ TEST(Reception, Describe) {
        kit::Importance::Success,
        true},
       {true, false, false, {}, "Ready on this network", kit::Importance::Success, true},
+      // A coordinator whose key changed is not one that is down.
+      {false, true, false, rendezvous::ErrKeyMismatch,
+       "The coordinator's key has changed, so internet requests cannot arrive. Check the server "
+       "and its key in Settings → Access.",
+       kit::Importance::Warning, false},
+      {true, true, false, rendezvous::ErrKeyMismatch,
+       "Ready on this network · the coordinator's key has changed. Check the server and its key "
+       "in Settings → Access.",
+       kit::Importance::Warning, true},
   };
   for (const row& r : rows) {
     for (std::string rule : {"", "Password or your approval"}) {
@@ -707,6 +716,54 @@ TEST(Reception, TicksRestartOnlyOnChange) {
   EXPECT_TRUE(s.app->Prefs().Bool(key::pauseIncoming));
   EXPECT_EQ(f.runStops + f.reporterStops, all + 1);
   EXPECT_EQ(badge(s), "Requests paused");
+}
+
+TEST(Reception, AListenerThatEndedIsStartedAgainWithBackOff) {
+  fakes f;
+  std::vector<base::Duration> delays;
+  std::function<void()> due;
+  int cancelled = 0;
+  testing::options o = f.options();
+  auto install = o.install;
+  o.install = [&, install](appState& s) {
+    install(s);
+    receptionSeams(s).after = [&](base::Duration d, std::function<void()> fn) {
+      delays.push_back(d);
+      due = std::move(fn);
+      return std::function<void()>([&] { ++cancelled; });
+    };
+  };
+  testing::harness h(o);
+  appState& s = h.s();
+  s.showRemoteTab();
+  h.settle();
+  ASSERT_FALSE(f.runs.empty());
+  // Each listener ends at once (the runner clears its stop and asks for a retry).
+  auto failed = [&] {
+    s.stopIncoming = nullptr;
+    retryReception(s);
+  };
+  size_t runs = f.runs.size();
+  for (int i = 0; i < 7; ++i) {
+    failed();
+    ASSERT_TRUE(due);
+    auto fire = std::move(due);
+    fire();
+    EXPECT_EQ(f.runs.size(), runs + size_t(i) + 1) << "started again after the pause";
+  }
+  using std::chrono::seconds;
+  EXPECT_EQ(delays, (std::vector<base::Duration>{seconds(1), seconds(2), seconds(4), seconds(8),
+                                                 seconds(16), seconds(30), seconds(30)}));
+  // A ready listener starts the pauses over.
+  s.accessMonitor.retryDelay = {};
+  failed();
+  EXPECT_EQ(delays.back(), base::Duration(seconds(1)));
+  // A network change meanwhile starts it at once and drops the pending retry.
+  int before = cancelled;
+  f.nets = {net("10.1.2.9/24")};
+  monitorTick(s);
+  EXPECT_EQ(f.runs.back(), "10.1.2.9");
+  EXPECT_EQ(cancelled, before + 1);
 }
 
 TEST(Reception, ConfirmInputOnlyWhenControlBecomesGranted) {
@@ -1003,8 +1060,9 @@ TEST(OwnCoordinator, TextsAndSavedChoice) {
   } rows[] = {
       {rendezvous::ErrInvalidAddress, "", "The address is not valid."},
       {rendezvous::ErrInvalidAddress, "KEY", "The address is not valid."},
-      {rendezvous::ErrInvalidKey, "", "The server has no certificate that this device trusts."},
-      {rendezvous::ErrInvalidKey, "KEY", "The key does not belong to this server."},
+      {rendezvous::ErrKeyMismatch, "", "The server has no certificate that this device trusts."},
+      {rendezvous::ErrKeyMismatch, "KEY", "The key does not belong to this server."},
+      {rendezvous::ErrInvalidKey, "KEY", "This is not a server key."},
       {rendezvous::ErrUnavailable, "", "The server does not answer."},
       {base::NewError("anything else"), "KEY", "The server does not answer."},
   };

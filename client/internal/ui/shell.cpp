@@ -32,6 +32,8 @@ void buildAppShell(appState& s) {
 
   s.showRemoteTab = [sp] {
     appState& s = *sp;
+    // While this computer is shared, the remote tab is the session's page.
+    if (s.hosting.resume && s.hosting.resume()) return;
     if (s.authenticated || s.operatorOnly) {
       highlightTab(s, s.remoteTab);
       setContentPane(s, s.buildDirectView ? s.buildDirectView() : nullptr);
@@ -77,7 +79,12 @@ void buildAppShell(appState& s) {
 
   skinned brand = headerBrand(s.app);
   s.homeButton = kit::Button(
-      "", QIcon(), [sp] { call(sp->openWorkspace, 0); }, kit::Importance::Low);
+      "", QIcon(),
+      [sp] {
+        if (sp->hosting.resume && sp->hosting.resume()) return;
+        call(sp->openWorkspace, 0);
+      },
+      kit::Importance::Low);
   s.homeButton->setObjectName("home");
   s.homeButton->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   QWidget* brandStack = kit::Stack({brand.object, s.homeButton});

@@ -149,6 +149,10 @@ struct accessMonitorState {
   std::function<attended::Access()> readAccess;
   std::function<void()> cancel;
   std::string adapters;
+  // A listener that ended without a request is started again after retryDelay (1 s, doubling
+  // to 30 s; back to 1 s once one is ready); retryStop cancels the pending start.
+  base::Duration retryDelay{};
+  std::function<void()> retryStop;
   std::shared_ptr<struct monitorDialog> noticeDialog, internetPrompt;
   base::TimePoint lastNotice{};
   bool noticeShown = false;
@@ -240,6 +244,14 @@ struct appState {
   // ---- remote session interface ----
   std::vector<std::shared_ptr<sessionWindow>> sessions;
   std::function<void()> stopIncoming, cancelProbe;
+  // The host run whose request or session holds the host pane; empty functions while none.
+  // A page change or a reception restart never ends its admitted session: active tells that
+  // one holds the pane, resume shows its pane again (false when there is none to show),
+  // viewOnly is the mode it shares in, and end stops it with a reason shown on the remote tab.
+  struct hostHold {
+    std::function<bool()> active, resume, viewOnly;
+    std::function<void(const std::string& reason)> end;
+  } hosting;
   std::shared_ptr<desktopWorkspace> workspace;
   QPointer<QLabel> incomingBadge;
   // The store of saved device passwords (vault.h); none: nothing is saved.
