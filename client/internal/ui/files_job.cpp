@@ -271,9 +271,15 @@ void fileJob::explain() {
   scroll->setObjectName("failures");
   auto* close = kit::Button(w->T("Close", "Kapat"), QIcon(), [] {});
   close->setObjectName("dismiss");
-  auto hide =
-      kit::ShowDialog(w, w->T("Not copied", "Kopyalanmadı"), scroll, {close}, QSize(520, 380));
+  // Escape closes the list as its button does.
+  auto closer = std::make_shared<std::function<void()>>();
+  auto hide = kit::ShowDialog(w, w->T("Not copied", "Kopyalanmadı"), scroll, {close},
+                              QSize(520, 380), [closer] {
+                                if (*closer) (*closer)();
+                              });
+  *closer = hide;
   kit::SetAction(close, hide);
+  close->setFocus();
 }
 
 }  // namespace ui

@@ -889,11 +889,7 @@ void fileSide::askName(const std::string& heading, const std::string& initial,
         next(name);
       },
       QSize(420, 160));
-  QObject::connect(field, &QLineEdit::returnPressed, field, [field] {
-    QWidget* panel = field->parentWidget();
-    while (panel && !panel->findChild<QPushButton*>("confirm")) panel = panel->parentWidget();
-    if (panel) panel->findChild<QPushButton*>("confirm")->click();
-  });
+  // Return in the field saves and Escape cancels: the dialog owns those keys.
   field->setFocus();
   field->selectAll();
 }
