@@ -497,6 +497,12 @@ TEST(AgentFlow, AnAgentsForwardIsAPortsRowThatStoppingCloses) {
   ASSERT_TRUE(v && v->win);
   QWidget* top = v->win->window();
   EXPECT_FALSE(top->isMinimized());
+  // Connecting again to the device of a window that sits minimised brings it back.
+  top->showMinimized();
+  w.pumpUntil([&] { return top->isMinimized(); }, 2s);
+  r = w.call("zeduvor", args({{"device", kSaved}}));
+  ASSERT_FALSE(r.isError) << r.FirstText();
+  EXPECT_TRUE(w.pumpUntil([&] { return !top->isMinimized(); }, 5s));
 
   // The person's own forward first.
   v->showPorts();

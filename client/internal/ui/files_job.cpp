@@ -101,7 +101,7 @@ fileJob::fileJob(filesWindow* win, std::vector<std::string> p, attended::Folder 
   text = s;
   text->setObjectName("jobText");
   text->setText(kit::Q(w->T("Waiting…", "Bekliyor…")));
-  QColor tint = w->state.app ? w->state.app->Color("foreground") : QColor();
+  kit::Tint tint = kit::ThemeTint("foreground");
   stop = kit::Button(w->T("Cancel", "İptal"), kit::ThemeIcon("cancel", tint), [this] { cancel(); });
   stop->setObjectName("jobCancel");
   retry = kit::Button(w->T("Try again", "Yeniden dene"), kit::ThemeIcon("viewRefresh", tint),

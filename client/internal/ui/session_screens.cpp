@@ -140,7 +140,7 @@ void sessionSound::refresh() {
                          : icon(s, on ? "volumeUp" : "volumeMute"));
     button->setProperty("soundOn", on);
     button->setProperty("soundFailed", lost);
-    button->setToolTip(kit::Q(failed));
+    button->setToolTip(lost ? kit::Q(failed) : QString());
   }
   bool saver = view->wish.Picture == "saver";
   if (stop && (!on || saver != saving)) {
