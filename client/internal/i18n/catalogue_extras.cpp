@@ -10,6 +10,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "en": {
     "Display %d": "Display %d",
     "main display": "main display",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.",
     "Tools": "Tools",
     "user": "user",
     "Remote Desktop": "Remote Desktop",
@@ -65,6 +67,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "tr": {
     "Display %d": "Ekran %d",
     "main display": "ana ekran",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Ses çalmıyor: bu bilgisayarın ses çıkışı yok. Ses sunucusunun (PipeWire veya PulseAudio) çalıştığını denetleyin, sonra yeniden denemek için tıklayın.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Ses çalmıyor: diğer bilgisayarın sesi kesildi ve yeniden başlatılamadı. Yeniden denemek için tıklayın.",
     "Tools": "Araçlar",
     "user": "kullanıcı",
     "Remote Desktop": "Uzak Masaüstü",
@@ -120,6 +124,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "de": {
     "Display %d": "Bildschirm %d",
     "main display": "Hauptbildschirm",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Es wird kein Ton abgespielt: Dieser Computer hat keine Tonausgabe. Prüfen Sie, ob sein Soundserver (PipeWire oder PulseAudio) läuft, und klicken Sie dann, um es erneut zu versuchen.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Es wird kein Ton abgespielt: Der Ton des anderen Computers ist abgebrochen und konnte nicht wieder gestartet werden. Klicken Sie, um es erneut zu versuchen.",
     "Tools": "Werkzeuge",
     "user": "benutzer",
     "Remote Desktop": "Remotedesktop",
@@ -175,6 +181,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "fr": {
     "Display %d": "Écran %d",
     "main display": "écran principal",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Aucun son n’est lu : cet ordinateur n’a pas de sortie audio. Vérifiez que son serveur de son (PipeWire ou PulseAudio) fonctionne, puis cliquez pour réessayer.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Aucun son n’est lu : le son de l’autre ordinateur s’est arrêté et n’a pas pu être relancé. Cliquez pour réessayer.",
     "Tools": "Outils",
     "user": "utilisateur",
     "Remote Desktop": "Bureau à distance",
@@ -230,6 +238,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "es": {
     "Display %d": "Pantalla %d",
     "main display": "pantalla principal",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "No se reproduce sonido: este equipo no tiene salida de audio. Compruebe que su servidor de sonido (PipeWire o PulseAudio) esté en marcha y haga clic para volver a intentarlo.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "No se reproduce sonido: el sonido del otro equipo se detuvo y no se pudo reanudar. Haga clic para volver a intentarlo.",
     "Tools": "Herramientas",
     "user": "usuario",
     "Remote Desktop": "Escritorio remoto",
@@ -285,6 +295,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "it": {
     "Display %d": "Schermo %d",
     "main display": "schermo principale",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Nessun suono in riproduzione: questo computer non ha un’uscita audio. Verifica che il suo server audio (PipeWire o PulseAudio) sia in esecuzione, poi fai clic per riprovare.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Nessun suono in riproduzione: l’audio dell’altro computer si è interrotto e non è stato possibile riavviarlo. Fai clic per riprovare.",
     "Tools": "Strumenti",
     "user": "utente",
     "Remote Desktop": "Desktop remoto",
@@ -340,6 +352,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "pt": {
     "Display %d": "Tela %d",
     "main display": "tela principal",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Nenhum som está a tocar: este computador não tem saída de som. Verifique se o servidor de som (PipeWire ou PulseAudio) está em execução e clique para tentar novamente.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Nenhum som está a tocar: o som do outro computador parou e não foi possível reiniciá-lo. Clique para tentar novamente.",
     "Tools": "Ferramentas",
     "user": "usuario",
     "Remote Desktop": "Área de Trabalho Remota",
@@ -395,6 +409,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "nl": {
     "Display %d": "Scherm %d",
     "main display": "hoofdscherm",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Er wordt geen geluid afgespeeld: deze computer heeft geen geluidsuitvoer. Controleer of de geluidsserver (PipeWire of PulseAudio) draait en klik dan om het opnieuw te proberen.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Er wordt geen geluid afgespeeld: het geluid van de andere computer is gestopt en kon niet opnieuw worden gestart. Klik om het opnieuw te proberen.",
     "Tools": "Hulpmiddelen",
     "user": "gebruiker",
     "Remote Desktop": "Extern bureaublad",
@@ -450,6 +466,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "pl": {
     "Display %d": "Ekran %d",
     "main display": "ekran główny",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Dźwięk nie jest odtwarzany: ten komputer nie ma wyjścia dźwięku. Sprawdź, czy działa jego serwer dźwięku (PipeWire lub PulseAudio), a potem kliknij, aby spróbować ponownie.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Dźwięk nie jest odtwarzany: dźwięk z drugiego komputera urwał się i nie udało się go wznowić. Kliknij, aby spróbować ponownie.",
     "Tools": "Narzędzia",
     "user": "uzytkownik",
     "Remote Desktop": "Pulpit zdalny",
@@ -505,6 +523,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "ru": {
     "Display %d": "Дисплей %d",
     "main display": "основной дисплей",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Звук не воспроизводится: у этого компьютера нет вывода звука. Проверьте, что звуковой сервер (PipeWire или PulseAudio) запущен, затем нажмите, чтобы попробовать снова.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Звук не воспроизводится: звук другого компьютера прервался, и его не удалось запустить снова. Нажмите, чтобы попробовать снова.",
     "Tools": "Инструменты",
     "user": "user",
     "Remote Desktop": "Удалённый рабочий стол",
@@ -560,6 +580,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "uk": {
     "Display %d": "Дисплей %d",
     "main display": "основний дисплей",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Звук не відтворюється: цей комп’ютер не має виведення звуку. Перевірте, чи працює звуковий сервер (PipeWire або PulseAudio), потім натисніть, щоб спробувати ще раз.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Звук не відтворюється: звук іншого комп’ютера перервався, і його не вдалося запустити знову. Натисніть, щоб спробувати ще раз.",
     "Tools": "Інструменти",
     "user": "user",
     "Remote Desktop": "Віддалений робочий стіл",
@@ -615,6 +637,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "ar": {
     "Display %d": "الشاشة %d",
     "main display": "الشاشة الرئيسية",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "لا يُشغَّل أي صوت: لا يوجد مخرج صوت في هذا الحاسوب. تحقّق من أن خادم الصوت فيه (PipeWire أو PulseAudio) يعمل، ثم انقر للمحاولة مرة أخرى.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "لا يُشغَّل أي صوت: توقّف صوت الحاسوب الآخر وتعذّر تشغيله من جديد. انقر للمحاولة مرة أخرى.",
     "Tools": "الأدوات",
     "user": "user",
     "Remote Desktop": "سطح المكتب البعيد",
@@ -670,6 +694,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "zh": {
     "Display %d": "显示器 %d",
     "main display": "主显示器",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "没有声音播放：这台电脑没有声音输出。请检查其声音服务器（PipeWire 或 PulseAudio）是否在运行，然后点击重试。",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "没有声音播放：另一台电脑的声音已中断，无法重新开始。点击重试。",
     "Tools": "工具",
     "user": "user",
     "Remote Desktop": "远程桌面",
@@ -725,6 +751,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "ja": {
     "Display %d": "ディスプレイ %d",
     "main display": "メインディスプレイ",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "音声は再生されていません：このコンピューターには音声出力がありません。サウンドサーバー（PipeWire または PulseAudio）が動作しているか確認してから、クリックして再試行してください。",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "音声は再生されていません：相手のコンピューターの音声が途切れ、再開できませんでした。クリックして再試行してください。",
     "Tools": "ツール",
     "user": "user",
     "Remote Desktop": "リモートデスクトップ",
@@ -780,6 +808,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "ko": {
     "Display %d": "디스플레이 %d",
     "main display": "주 디스플레이",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "소리가 재생되지 않습니다: 이 컴퓨터에 소리 출력 장치가 없습니다. 사운드 서버(PipeWire 또는 PulseAudio)가 실행 중인지 확인한 다음 클릭하여 다시 시도하세요.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "소리가 재생되지 않습니다: 다른 컴퓨터의 소리가 끊겼고 다시 시작할 수 없었습니다. 클릭하여 다시 시도하세요.",
     "Tools": "도구",
     "user": "user",
     "Remote Desktop": "원격 데스크톱",
@@ -835,6 +865,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "hi": {
     "Display %d": "डिस्प्ले %d",
     "main display": "मुख्य डिस्प्ले",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "कोई ध्वनि नहीं चल रही: इस कंप्यूटर में ध्वनि आउटपुट नहीं है। जाँचें कि इसका साउंड सर्वर (PipeWire या PulseAudio) चल रहा है, फिर दोबारा कोशिश करने के लिए क्लिक करें।",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "कोई ध्वनि नहीं चल रही: दूसरे कंप्यूटर की ध्वनि रुक गई और फिर से शुरू नहीं हो सकी। दोबारा कोशिश करने के लिए क्लिक करें।",
     "Tools": "टूल",
     "user": "user",
     "Remote Desktop": "रिमोट डेस्कटॉप",
@@ -890,6 +922,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "id": {
     "Display %d": "Layar %d",
     "main display": "layar utama",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Tidak ada suara yang diputar: komputer ini tidak punya keluaran suara. Periksa apakah server suaranya (PipeWire atau PulseAudio) berjalan, lalu klik untuk mencoba lagi.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Tidak ada suara yang diputar: suara komputer lain terhenti dan tidak dapat dimulai lagi. Klik untuk mencoba lagi.",
     "Tools": "Alat",
     "user": "pengguna",
     "Remote Desktop": "Desktop Jarak Jauh",
@@ -945,6 +979,8 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
   "vi": {
     "Display %d": "Màn hình %d",
     "main display": "màn hình chính",
+    "No sound plays: this computer has no sound output. Check that its sound server (PipeWire or PulseAudio) runs, then click to try again.": "Không phát âm thanh: máy tính này không có đầu ra âm thanh. Hãy kiểm tra máy chủ âm thanh (PipeWire hoặc PulseAudio) có đang chạy không, rồi nhấp để thử lại.",
+    "No sound plays: the sound of the other computer stopped and could not be started again. Click to try again.": "Không phát âm thanh: âm thanh của máy tính kia đã dừng và không thể bắt đầu lại. Nhấp để thử lại.",
     "Tools": "Công cụ",
     "user": "user",
     "Remote Desktop": "Máy tính từ xa",

@@ -13,6 +13,7 @@
 #include "client/internal/ui/live_session.h"
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/registry.h"
+#include "client/internal/ui/session_extras.h"
 #include "client/internal/ui/state.h"
 #include "client/internal/ui/widgets.h"
 
@@ -32,6 +33,7 @@ QPushButton* agentUse::build(appState& s, std::function<void()> arrange_) {
   kit::SetAction(b, [this] {
     stopped = !stopped;
     label();
+    if (stopped && stopping) stopping();
   });
   b->hide();
   mark = b;
@@ -56,11 +58,13 @@ void agentUse::label() {
 base::Error agentUse::use(const std::string& agentName) {
   if (stopped) return ErrAgentStopped;
   edge = agentEdgeLimit;
-  if (mark && mark->isHidden()) {
+  bool first = mark && mark->isHidden();
+  if (first) {
     mark->show();
     label();
     desktoplog::Info("Agent uses a session: " + agentName);
   }
+  if (raise) raise(first);
   return {};
 }
 
@@ -113,17 +117,20 @@ screenViewPart agentPart{"agent", [](screenView& v) {
                                });
                              };
                            });
-                           v.ended.push_back([w] {
+                           v.agent->raise = [w](bool first) {
                              auto v = w.lock();
-                             if (!v) return;
-                             auto forwards = std::move(v->agent->forwards);
-                             v->agent->forwards.clear();
-                             if (forwards.empty()) return;
-                             // Closing waits for the relays: not on the UI thread.
-                             v->state.tasks.emplace_back([forwards] {
-                               for (auto& f : forwards) f->Close();
-                             });
-                           });
+                             if (!v || !v->win) return;
+                             QWidget* top = v->win->window();
+                             if (top->isMinimized()) top->showNormal();
+                             top->raise();
+                             if (first) top->activateWindow();
+                           };
+                           // The agents' forwards are rows of the ports window; they end with
+                           // it and with the session, and go when the person stops the agents.
+                           v.agent->stopping = [w] {
+                             auto v = w.lock();
+                             if (v && v->ports) v->ports->removeAgentRows();
+                           };
                          }};
 
 // The running program's own path (Linux: /proc/self/exe).

@@ -40,15 +40,19 @@ struct agentUse {
   // shown display has been drawn since it became shown.
   attended::Screens now;
   bool fresh = false;
-  // Forwards that agents opened in this session (they end with the session).
-  std::vector<std::shared_ptr<attended::Forward>> forwards;
+  // Brings the session's window to the front (first: also gives it the focus); run at every
+  // use, so that the stop button is in sight while an agent works.
+  std::function<void(bool first)> raise;
+  // Run when the person stops the agents: what they opened (port forwards) closes.
+  std::function<void()> stopping;
 
-  // The stop button, hidden; its tap flips stopped.
+  // The stop button, hidden; its tap flips stopped (stopping runs when it stops them).
   QPushButton* build(appState& s, std::function<void()> arrange);
   // Sets the button's text and icon from stopped, then re-lays out the toolbar.
   void label();
   // An agent named so uses the session: the stop error when stopped; otherwise the edge goes
-  // to 1568 and, at the first use, the button shows and the log names the agent.
+  // to 1568, the window is raised and, at the first use, the button shows and the log names
+  // the agent.
   base::Error use(const std::string& agentName);
   // A pixel of the latest screenshot as a point of a remote screen of rw x rh.
   base::Error place(int64_t x, int64_t y, int rw, int rh, int& rx, int& ry) const;

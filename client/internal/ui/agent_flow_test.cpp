@@ -36,6 +36,7 @@
 #include "client/internal/ui/live_session.h"
 #include "client/internal/ui/permissions_page.h"
 #include "client/internal/ui/prefs.h"
+#include "client/internal/ui/session_extras.h"
 #include "client/internal/ui/session_window.h"
 #include "client/internal/ui/testing/agent_world.h"
 #include "client/internal/ui/testing/harness.h"
@@ -472,6 +473,86 @@ TEST(AgentFlow, CommandsFilesAndServices) {
       w.failure("open_service",
                 args({{"device", kSaved}, {"address", "localhost:22"}, {"local_port", 70000}})),
       "the address needs a port, for example localhost:22");
+}
+
+// Whether a port can be bound on 127.0.0.1 now.
+bool portFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An agent's forward is a row of the session's ports window, beside the person's own; stopping
+// the agent closes the agent's rows only. Every use brings the session's window forward.
+TEST(AgentFlow, AnAgentsForwardIsAPortsRowThatStoppingCloses) {
+  world w;
+  auto r = w.call("zeduvor", args({{"device", kSaved}}));
+  ASSERT_FALSE(r.isError) << r.FirstText();
+  auto v = w.view(kSaved);
+  ASSERT_TRUE(v && v->win);
+  QWidget* top = v->win->window();
+  EXPECT_FALSE(top->isMinimized());
+  // Connecting again to the device of a window that sits minimised brings it back.
+  top->showMinimized();
+  w.pumpUntil([&] { return top->isMinimized(); }, 2s);
+  r = w.call("zeduvor", args({{"device", kSaved}}));
+  ASSERT_FALSE(r.isError) << r.FirstText();
+  EXPECT_TRUE(w.pumpUntil([&] { return !top->isMinimized(); }, 5s));
+
+  // The person's own forward first.
+  v->showPorts();
+  ASSERT_TRUE(v->ports);
+  portsWindow& p = *v->ports;
+  p.port->clear();
+  p.target->setText("localhost:22");
+  QTest::keyClick(p.target, Qt::Key_Return);
+  ASSERT_EQ(p.rows.size(), 1u);
+  int own = std::stoi(p.rows[0].forward->Local.substr(10));
+
+  // The window sits minimised behind others; the agent's next call brings it back.
+  top->showMinimized();
+  w.pumpUntil([&] { return top->isMinimized(); }, 2s);
+  r = w.call("open_service", args({{"device", kSaved}, {"address", "localhost:22"}}));
+  ASSERT_FALSE(r.isError) << r.FirstText();
+  EXPECT_TRUE(w.pumpUntil([&] { return !top->isMinimized(); }, 5s));
+  std::string local = r.structured["local_address"];
+  int port = std::stoi(local.substr(10));
+  ASSERT_TRUE(v->ports);
+  EXPECT_EQ(v->ports.get(), &p) << "the same window";
+  ASSERT_EQ(p.rows.size(), 2u);
+  const portRow& row = p.rows[1];
+  EXPECT_TRUE(row.agent);
+  EXPECT_EQ(row.forward->Local, local);
+  EXPECT_EQ(kit::Utf8(row.box->findChild<QLabel*>("portUse")->text()),
+            "ssh -p " + std::to_string(port) + " user@127.0.0.1");
+  EXPECT_TRUE(row.box->findChild<QPushButton*>("portRemove"));
+  EXPECT_FALSE(portFree(port));
+
+  // "Stop the agent" closes the agent's forward; the person's stays.
+  QTest::mouseClick(v->agent->mark, Qt::LeftButton);
+  EXPECT_EQ(kit::Utf8(v->agent->mark->text()), "Agent stopped");
+  ASSERT_EQ(p.rows.size(), 1u);
+  EXPECT_FALSE(p.rows[0].agent);
+  EXPECT_TRUE(w.pumpUntil([&] { return portFree(port); }));
+  EXPECT_FALSE(portFree(own));
+  EXPECT_EQ(w.failure("open_service", args({{"device", kSaved}, {"address", "localhost:22"}})),
+            ErrAgentStopped.Message());
+  EXPECT_EQ(p.rows.size(), 1u);
+
+  // Allowed again, the agent opens one more, which its row's remove button closes.
+  QTest::mouseClick(v->agent->mark, Qt::LeftButton);
+  r = w.call("open_service", args({{"device", kSaved}, {"address", "localhost:22"}}));
+  ASSERT_FALSE(r.isError) << r.FirstText();
+  ASSERT_EQ(p.rows.size(), 2u);
+  int again = std::stoi(std::string(r.structured["local_address"]).substr(10));
+  QTest::mouseClick(p.rows[1].box->findChild<QPushButton*>("portRemove"), Qt::LeftButton);
+  EXPECT_EQ(p.rows.size(), 1u);
+  EXPECT_TRUE(w.pumpUntil([&] { return portFree(again); }));
 }
 
 TEST(AgentFlow, SwitchingAgentsOffDropsTheAgentAndTheInvitation) {

@@ -394,7 +394,15 @@ base::Result<mcp::CallResult> agentTools::zeduvor(const base::Context& ctx,
     auto [id, err] = findDevice(state, in.device);
     if (err) return err;
     auto w = sessionWith(state, id);
-    if (!w->cancel) runDesktop(state, usualNetwork(state), id, "", false);
+    if (!w->cancel) {
+      runDesktop(state, usualNetwork(state), id, "", false);
+    } else if (QWidget* top = w->win ? w->win->window() : nullptr) {
+      // The window already there (connected, or waiting for an approval or a password) comes
+      // forward, so that the person sees what the agent asks for and can stop it.
+      if (top->isMinimized()) top->showNormal();
+      top->raise();
+      top->activateWindow();
+    }
     return std::string(id);
   });
   if (err) return err;

@@ -11,6 +11,7 @@
 #include "client/internal/ui/agent_tools.h"
 #include "client/internal/ui/files_window.h"
 #include "client/internal/ui/live_session.h"
+#include "client/internal/ui/session_extras.h"
 
 namespace ui {
 
@@ -292,12 +293,13 @@ base::Result<agentServiceOpen> agentTools::service(const base::Context& ctx,
   auto [target, aerr] = attended::ServiceAddress(in.address);
   if (aerr || in.local_port < 0 || in.local_port > 65535)
     return base::NewError("the address needs a port, for example localhost:22");
+  // The forward is a row of the session's ports window, like one the person opened; it goes
+  // with its row, the window, the session, or when the person stops the agent.
   auto [local, oerr] = onWindow<std::string>(ctx, [&]() -> base::Result<std::string> {
     if (v->live.IsDone() || !v->tools) return attended::ErrSessionEnded;
-    auto [f, ferr] = v->tools->Forward(v->live, int(in.local_port), target);
-    if (ferr) return ferr;
-    if (v->agent) v->agent->forwards.push_back(f);
-    return f->Local;
+    v->showPorts();
+    if (!v->ports) return attended::ErrSessionEnded;
+    return v->ports->start(remoteService{"", "", "%s", false}, int(in.local_port), target, true);
   });
   if (oerr) {
     if (oerr.Errno() != 0) return base::NewError("this port is in use on this computer");

@@ -208,10 +208,12 @@ bool chooseCaptureFolder(appState& s, const QUrl& picked) {
 
 // ---- system tools ----
 
-void openSystemTool(appState& s, const std::string& tool) {
+void openSystemTool(appState& s, const std::string& tool, QWidget* over) {
   appState* sp = &s;
   std::string folder = captureDirectory(s);
-  work(s).start([sp, tool, folder](const base::Context&) {
+  QPointer<QWidget> on(over);
+  bool asked = over != nullptr;
+  work(s).start([sp, tool, folder, on, asked](const base::Context&) {
     bool ok;
     if (tool == "folder") {
       ok = !base::fs::MkdirAll(folder, 0700) && !openurl::Path(folder);
@@ -219,9 +221,12 @@ void openSystemTool(appState& s, const std::string& tool) {
       ok = platform::SystemToolsBackend().Open(tool);
     }
     if (ok) return;
-    onMain(*sp, [](appState& s) {
-      if (!s.window) return;
-      kit::ShowInformation(s.window, "ORVU ZEDUVOR",
+    onMain(*sp, [on, asked](appState& s) {
+      // The window that asked (a session's), or the main window; none once the asking
+      // window has gone.
+      QWidget* window = asked ? on.data() : s.window.data();
+      if (!window) return;
+      kit::ShowInformation(window, "ORVU ZEDUVOR",
                            s.tr("Could not open the system tool. Open it from your operating "
                                 "system.",
                                 "Sistem aracı açılamadı. İşletim sisteminizden açın."),

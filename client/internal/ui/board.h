@@ -76,8 +76,10 @@ bool chooseCaptureFolder(appState& s, const QUrl& picked);
 // ---- system tools ----
 
 // Opens "folder" (the capture folder, made first), "capture", "printers", "sound", or the
-// system settings for any other word, on a worker; a failure shows one information dialog.
-void openSystemTool(appState& s, const std::string& tool);
+// system settings for any other word, on a worker; a failure shows one information dialog, over
+// the window `over` when one is given (a session's window; nothing once it has gone), else over
+// the main window.
+void openSystemTool(appState& s, const std::string& tool, QWidget* over = nullptr);
 QWidget* systemPanel(appState& s, bool printers);
 QWidget* capturePanel(appState& s);
 QWidget* screenshotLocation(appState& s);

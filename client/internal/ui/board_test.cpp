@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "client/internal/openurl/openurl.h"
 #include "client/internal/ui/account_fixture_test.h"
+#include "client/internal/ui/live_session.h"
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/shell.h"
 #include "platform/system_tools.h"
@@ -217,6 +218,51 @@ TEST_F(SystemToolUse, OpensTheToolOrSaysItCannot) {
   ASSERT_TRUE(f.until([&] { return kit::OverlayShown(f.window()); }));
   EXPECT_TRUE(dialogSays(f, "Could not open the system tool. Open it from your operating system."));
   EXPECT_EQ(tools.Calls().back(), "anything");
+}
+
+// The Record button of a session's toolbar: its problem shows over the session's window, which
+// covers the main window; once that window has gone, over no window at all.
+TEST_F(SystemToolUse, ASessionsRecordProblemShowsOverItsWindow) {
+  fixture f;
+  appState& s = f.s();
+  tools.SetAnswer(false);
+  for (bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "the session window closed first" : "the session window open");
+    auto win = std::make_unique<QWidget>();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto v = newScreenView(s, ctx, "123456789012", win.get(), {.canvas = canvasKind::raster});
+    QWidget* content = v->build(nullptr);
+    content->setParent(win.get());
+    win->resize(900, 600);
+    content->resize(900, 600);
+    win->show();
+    size_t before = tools.Calls().size();
+    QPointer<QWidget> sessionWindow(win.get());
+    ASSERT_TRUE(v->record);
+    v->record->click();
+    // The answer comes back through the event loop, which has not run since the click.
+    if (gone) win.reset();
+    ASSERT_TRUE(f.until([&] { return tools.Calls().size() == before + 1; }));
+    EXPECT_EQ(tools.Calls().back(), "capture");
+    if (!gone) {
+      ASSERT_TRUE(f.until([&] { return kit::OverlayShown(sessionWindow); }));
+      bool says = false;
+      for (QWidget* o : kit::Overlays(sessionWindow)) {
+        for (auto* l : o->findChildren<QLabel*>()) {
+          says |= kit::Utf8(l->text()) ==
+                  "Could not open the system tool. Open it from your operating system.";
+        }
+      }
+      EXPECT_TRUE(says);
+    } else {
+      f.idle();
+      EXPECT_TRUE(sessionWindow.isNull());
+    }
+    EXPECT_FALSE(kit::OverlayShown(f.window())) << "not over the main window behind it";
+    v->end();
+    cancel();
+    f.idle();
+  }
 }
 
 TEST_F(SystemToolUse, TheCaptureFolderIsMadeBeforeItOpens) {

@@ -10,6 +10,7 @@
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/ui/glass.h"
 #include "client/internal/ui/shell.h"
+#include "client/internal/ui/workspace_layout.h"
 #include "client/internal/ui/theme.h"
 #include "client/internal/ui/window.h"
 
@@ -138,6 +139,10 @@ QIcon lineIconIcon(const std::string& name, const std::string& color) {
   return kit::SvgIcon(lineIcon(name, color).data);
 }
 
+QIcon lineIconIcon(const std::string& name, kit::Tint tint) {
+  return kit::SvgIcon(lineIcon(name, "#000000").data, std::move(tint));
+}
+
 kit::Image* lineIconImage(const std::string& name, const std::string& color, QSizeF min) {
   auto* img = new kit::Image(lineIcon(name, color).data, min);
   img->setObjectName(QString::fromStdString(name));
@@ -146,7 +151,10 @@ kit::Image* lineIconImage(const std::string& name, const std::string& color, QSi
 
 kit::ThemeScope* control(appState& s, QWidget* object, float text, float padding, float radius,
                          QColor ink) {
-  return kit::Override(object, std::make_shared<compactTheme>(s.app, text, padding, radius, ink));
+  auto theme = std::make_shared<compactTheme>(s.app, text, padding, radius, ink);
+  // An ink that is one of the page's tones follows the variant in force.
+  if (ink.isValid()) theme->liveInk = liveTone(s, ink);
+  return kit::Override(object, theme);
 }
 
 // ---- frame ----

@@ -20,6 +20,8 @@ const std::vector<std::string>& lineIconNames();
 staticResource lineIcon(const std::string& name, const std::string& color);
 // The line icon as a toolkit icon and as a picture of a minimum size.
 QIcon lineIconIcon(const std::string& name, const std::string& color);
+// The line icon in a tint asked each time it is drawn.
+QIcon lineIconIcon(const std::string& name, kit::Tint tint);
 kit::Image* lineIconImage(const std::string& name, const std::string& color, QSizeF min);
 
 // The object inside a compactTheme of these values (ink: an invalid colour for none).

@@ -148,7 +148,7 @@ struct directPage : std::enable_shared_from_this<directPage> {
     const char* name = !kit::Hidden(panel)          ? "arrowUp"
                        : !s->directAddress.empty() ? "computer"
                                                     : "arrowDown";
-    toggle->setIcon(kit::ThemeIcon(name, tones(*s).secondary));
+    toggle->setIcon(kit::ThemeIcon(name, liveTone(*s, tones(*s).secondary)));
   }
   void openPanel() {
     if (!panel || !kit::Hidden(panel)) return;
@@ -302,7 +302,7 @@ struct directPage : std::enable_shared_from_this<directPage> {
       auto [id, bad] = deviceid::Parse(saved->ID);
       std::string text = bad ? std::string() : groupedID(id);
       std::weak_ptr<directPage> self = weak_from_this();
-      QPushButton* use = kit::Button(text, kit::ThemeIcon("computer", tones(*s).secondary),
+      QPushButton* use = kit::Button(text, kit::ThemeIcon("computer", liveTone(*s, tones(*s).secondary)),
                                      [self] {
                                        if (auto p = self.lock()) p->useSaved();
                                      },
@@ -336,7 +336,7 @@ struct directPage : std::enable_shared_from_this<directPage> {
       permissionLabel->show();
       permissions->setText(kit::Q(a.Screen ? tr("Set up keyboard and mouse", "Klavye ve fareyi ayarla")
                                             : tr("Set up screen sharing", "Ekran paylaşımını ayarla")));
-      permissions->setIcon(kit::ThemeIcon("warning", tones(*s).secondary));
+      permissions->setIcon(kit::ThemeIcon("warning", liveTone(*s, tones(*s).secondary)));
     }
     permissions->update();
     refreshForm();
@@ -419,7 +419,7 @@ QWidget* buildDirectView(appState& s) {
   zeduvorButton->setObjectName("zeduvorButton");
   iconAfterText(zeduvorButton);
   QPushButton* test = kit::Button(s.tr("Test connection", "Bağlantıyı dene"),
-                                  kit::ThemeIcon("search", tones(s).secondary),
+                                  kit::ThemeIcon("search", liveTone(s, tones(s).secondary)),
                                   [wp] {
     if (auto pp = wp.lock()) pp->zeduvor(true);
   }, kit::Importance::Low);
@@ -438,7 +438,7 @@ QWidget* buildDirectView(appState& s) {
   });
   remember->setObjectName("rememberPeer");
   QPushButton* byIDOnly = kit::Button(s.tr("Test by ID only", "Yalnızca kimlikle dene"),
-                                      kit::ThemeIcon("search", tones(s).secondary), [wp] {
+                                      kit::ThemeIcon("search", liveTone(s, tones(s).secondary)), [wp] {
                                         auto pp = wp.lock();
                                         if (!pp) return;
                                         if (pp->address) pp->address->clear();

@@ -101,7 +101,7 @@ fileJob::fileJob(filesWindow* win, std::vector<std::string> p, attended::Folder 
   text = s;
   text->setObjectName("jobText");
   text->setText(kit::Q(w->T("Waiting…", "Bekliyor…")));
-  QColor tint = w->state.app ? w->state.app->Color("foreground") : QColor();
+  kit::Tint tint = kit::ThemeTint("foreground");
   stop = kit::Button(w->T("Cancel", "İptal"), kit::ThemeIcon("cancel", tint), [this] { cancel(); });
   stop->setObjectName("jobCancel");
   retry = kit::Button(w->T("Try again", "Yeniden dene"), kit::ThemeIcon("viewRefresh", tint),
@@ -271,9 +271,15 @@ void fileJob::explain() {
   scroll->setObjectName("failures");
   auto* close = kit::Button(w->T("Close", "Kapat"), QIcon(), [] {});
   close->setObjectName("dismiss");
-  auto hide =
-      kit::ShowDialog(w, w->T("Not copied", "Kopyalanmadı"), scroll, {close}, QSize(520, 380));
+  // Escape closes the list as its button does.
+  auto closer = std::make_shared<std::function<void()>>();
+  auto hide = kit::ShowDialog(w, w->T("Not copied", "Kopyalanmadı"), scroll, {close},
+                              QSize(520, 380), [closer] {
+                                if (*closer) (*closer)();
+                              });
+  *closer = hide;
   kit::SetAction(close, hide);
+  close->setFocus();
 }
 
 }  // namespace ui

@@ -70,10 +70,8 @@ class head final : public QPushButton {
   }
 };
 
-QIcon icon(const fileSide* s, std::string_view name) {
-  QColor tint = s->w->state.app ? s->w->state.app->Color("foreground") : QColor();
-  return kit::ThemeIcon(name, tint);
-}
+// In the theme's foreground as it is when drawn (it follows a switch of light and dark).
+QIcon icon(const fileSide*, std::string_view name) { return kit::TintedIcon(name, "foreground"); }
 
 // The sort keys of a listing's names: the collator of the language, case ignored, runs of
 // digits compared as numbers. Long listings are shared among a few threads, each with a
@@ -889,11 +887,7 @@ void fileSide::askName(const std::string& heading, const std::string& initial,
         next(name);
       },
       QSize(420, 160));
-  QObject::connect(field, &QLineEdit::returnPressed, field, [field] {
-    QWidget* panel = field->parentWidget();
-    while (panel && !panel->findChild<QPushButton*>("confirm")) panel = panel->parentWidget();
-    if (panel) panel->findChild<QPushButton*>("confirm")->click();
-  });
+  // Return in the field saves and Escape cancels: the dialog owns those keys.
   field->setFocus();
   field->selectAll();
 }

@@ -583,8 +583,9 @@ std::pair<attended::Existing, bool> filesWindow::ask(const base::Context& ctx,
     auto* grid = kit::Grid(3, {replace, both, skip});
     auto* content = kit::VBox({text, all, grid});
     content->setObjectName("conflict");
+    // Return keeps both (the focused button), Escape skips.
     auto hide = kit::ShowDialog(w, w->T("This name exists already", "Bu ad zaten var"), content, {},
-                                QSize(460, 200));
+                                QSize(460, 200), [answer] { answer("skip"); });
     {
       std::lock_guard<std::mutex> l(x->mu);
       x->hide = hide;
@@ -592,6 +593,7 @@ std::pair<attended::Existing, bool> filesWindow::ask(const base::Context& ctx,
     kit::SetAction(replace, [answer] { answer("replace"); });
     kit::SetAction(both, [answer] { answer("both"); });
     kit::SetAction(skip, [answer] { answer("skip"); });
+    both->setFocus();
     w->conflict = content;
     w->activateWindow();
   });

@@ -522,6 +522,92 @@ TEST(FilePane, ChangesNewFolderRenameAndTrash) {
   EXPECT_EQ(f.remote->removed, (std::vector<std::string>{"/r/Desktop/apple"}));
 }
 
+// Every dialog of the file manager owns Return and Escape. "Zed" stays chosen throughout: a
+// Return that reached the window behind would copy it to this computer.
+TEST(FileWindow, DialogsOwnReturnAndEscape) {
+  fixture f(sample());
+  fileSide& s = f.far();
+  s.choose(5, Qt::NoModifier);
+  ASSERT_EQ(f.chosen(s), std::set<std::string>{"Zed"});
+  auto field = [&]() -> QLineEdit* {
+    auto panels = kit::Overlays(f.w);
+    return panels.empty() ? nullptr : panels.back()->findChild<QLineEdit*>("nameField");
+  };
+  auto lastInformation = [&]() -> std::string {
+    auto panels = kit::Overlays(f.w);
+    if (panels.empty()) return "";
+    std::string all;
+    for (auto* l : panels.back()->findChildren<QLabel*>()) all += kit::Utf8(l->text()) + "|";
+    return all;
+  };
+  struct dialog {
+    const char* name;
+    std::function<void()> open;
+    std::function<void()> fill;          // typed into the dialog before the key
+    std::function<size_t()> done;        // how often the dialog's action has run
+  };
+  std::vector<dialog> dialogs = {
+      {"New folder", [&] { s.makeFolder(); }, [&] { QTest::keyClicks(field(), "fresh"); },
+       [&] { return f.remote->made.size(); }},
+      {"Rename", [&] { s.rename(); },
+       [&] {
+         field()->selectAll();
+         QTest::keyClicks(field(), "Zee");
+       },
+       [&] { return f.remote->renamed.size(); }},
+      {"Move to Trash", [&] { s.remove(); }, [] {}, [&] { return f.remote->removed.size(); }},
+      {"Information",
+       [&] {
+         kit::ShowInformation(f.w, "ORVU ZEDUVOR", "No permission for this file or folder.", "OK");
+       },
+       [] {}, [] { return size_t(0); }},
+  };
+  for (const dialog& d : dialogs) {
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+      SCOPED_TRACE(std::string(d.name) + (key == Qt::Key_Escape ? " Escape" : " Return"));
+      s.list->setFocus();
+      size_t before = d.done();
+      d.open();
+      ASSERT_TRUE(kit::OverlayShown(f.w));
+      d.fill();
+      QWidget* at = f.w->focusWidget();
+      ASSERT_TRUE(at);
+      QTest::keyClick(at, key);
+      EXPECT_FALSE(kit::OverlayShown(f.w));
+      if (key == Qt::Key_Escape) {
+        until([] { return false; }, 30);
+        EXPECT_EQ(d.done(), before);
+      } else if (std::string(d.name) != "Information") {
+        EXPECT_TRUE(until([&] { return d.done() == before + 1; }));
+      }
+      // Nothing was copied, the choice is the same and the keys are the list's again.
+      ASSERT_TRUE(until([&] { return !s.status->text().startsWith("Loading"); }));
+      EXPECT_EQ(f.remote->callCount(), 0u);
+      EXPECT_TRUE(f.w->copies.empty());
+      EXPECT_EQ(f.w->focusWidget(), s.list.data());
+      EXPECT_EQ(lastInformation(), "");
+      s.chosen = {"Zed"};
+      s.refreshList();
+    }
+  }
+  // Tab stays among the dialog's own buttons; Return then presses the focused one.
+  s.list->setFocus();
+  s.remove();
+  size_t removed = f.remote->removed.size();
+  QWidget* at = f.w->focusWidget();
+  ASSERT_EQ(at->objectName(), "confirm");
+  QTest::keyClick(at, Qt::Key_Tab);
+  ASSERT_EQ(f.w->focusWidget()->objectName(), "dismiss");
+  QTest::keyClick(f.w->focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(f.w->focusWidget()->objectName(), "confirm");
+  QTest::keyClick(f.w->focusWidget(), Qt::Key_Backtab);
+  QTest::keyClick(f.w->focusWidget(), Qt::Key_Return);
+  EXPECT_FALSE(kit::OverlayShown(f.w));
+  until([] { return false; }, 30);
+  EXPECT_EQ(f.remote->removed.size(), removed);
+  EXPECT_EQ(f.remote->callCount(), 0u);
+}
+
 TEST(FilePane, ListingsFailAndTheNewestWins) {
   fixture f(sample());
   fileSide& s = f.far();
@@ -764,6 +850,64 @@ TEST(TransferQueue, ConflictEndsWithTheTransfer) {
   EXPECT_EQ(got, (std::pair<std::string, bool>{"skip", false}));
   ASSERT_TRUE(until([&] { return !f.w->conflict || !f.w->conflict->isVisible(); }));
   EXPECT_EQ(kit::Utf8(f.w->copies[0]->text->text()), "Cancelled");
+}
+
+// The transfer dialogs own their keys too: the conflict question (Return keeps both, Escape
+// skips), the list of failures, and the question before closing with transfers running.
+TEST(FileWindow, TransferDialogsOwnReturnAndEscape) {
+  fixture f(sample());
+  std::vector<std::pair<std::string, bool>> answers;
+  std::mutex mu;
+  gate g;
+  f.remote->onCopy = [&](const base::Context& ctx, const memFiles::call& c, const CopyOptions& o) {
+    if (c.paths[0] == "/r/Desktop/slow") {
+      base::Error err = g.wait(ctx, 0);
+      return base::Result<CopyProgress>{{}, err};
+    }
+    for (int i = 0; i < 2; i++) {
+      auto a = o.Exists(ctx, E("a.txt"), E("a.txt"));
+      std::lock_guard<std::mutex> l(mu);
+      answers.push_back(a);
+    }
+    CopyProgress p;
+    p.AllFiles = 2;
+    p.Failed.push_back({"bad", attended::ErrNoAccess});
+    return base::Result<CopyProgress>{p, {}};
+  };
+  auto press = [&](Qt::Key k) {
+    QWidget* at = f.w->focusWidget();
+    ASSERT_TRUE(at);
+    QTest::keyClick(at, k);
+  };
+  f.w->copy({"/r/Desktop/a.txt"}, f.w->nearSide->folder, false);
+  for (Qt::Key k : {Qt::Key_Escape, Qt::Key_Return}) {
+    ASSERT_TRUE(until([&] { return f.w->conflict && f.w->conflict->isVisible(); }));
+    ASSERT_TRUE(f.w->focusWidget());
+    EXPECT_EQ(f.w->focusWidget()->objectName(), "both");
+    QPointer<QWidget> asked = f.w->conflict;
+    press(k);
+    ASSERT_TRUE(until([&] { return !asked || !asked->isVisible(); }));
+  }
+  auto& job = *f.w->copies[0];
+  ASSERT_TRUE(until([&] { return job.over; }));
+  EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"skip", false}, {"both", false}}));
+  job.detail->click();
+  ASSERT_TRUE(kit::OverlayShown(f.w));
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(kit::OverlayShown(f.w));
+
+  f.w->copy({"/r/Desktop/slow"}, f.w->nearSide->folder, false);
+  ASSERT_TRUE(until([&] { return f.w->running() == 1; }));
+  f.w->close();
+  ASSERT_TRUE(kit::OverlayShown(f.w));
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(kit::OverlayShown(f.w));
+  ASSERT_TRUE(f.w);
+  EXPECT_TRUE(f.w->isVisible());
+  f.w->close();
+  press(Qt::Key_Return);
+  ASSERT_TRUE(until([&] { return f.w.isNull(); }));
+  EXPECT_EQ(f.remote->callCount(), 2u);
 }
 
 TEST(FileWindow, SessionEndWithAndWithoutTransfers) {

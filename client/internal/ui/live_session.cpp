@@ -308,9 +308,10 @@ QWidget* screenView::build(QPushButton* disconnect) {
   screenshot->setObjectName("sessionScreenshot");
   screenshot->setToolTip(kit::Q(s.tr("Save screenshot", "Ekran görüntüsünü kaydet")));
   row.emplace_back(10, screenshot);
-  appState* stp = &s;
-  record = kit::Button("", s.app->CurrentTheme()->Icon("mediaRecord"),
-                       [stp] { openSystemTool(*stp, "capture"); });
+  record = kit::Button("", s.app->CurrentTheme()->Icon("mediaRecord"), [w] {
+    // Its problem shows over this session's window, not the main window behind it.
+    if (auto v = w.lock()) openSystemTool(v->state, "capture", v->win);
+  });
   record->setObjectName("sessionRecord");
   row.emplace_back(11, record);
   for (toolbarEntry& e : entries) {

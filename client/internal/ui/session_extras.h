@@ -60,12 +60,18 @@ struct sessionSound {
   soundPlayer far;  // empty while the peer offers no sound
   base::CancelFunc stop;
   bool saving = false;
-  // Playbacks started (tests).
+  // Playbacks started (tests); the number of the newest.
   int started = 0;
+  // Why no sound plays after the last try failed (the button's tooltip); empty while it
+  // plays, is muted or has not given up. A tap clears it and tries again.
+  std::string failed;
 
   QPushButton* build(screenView& v);
   void offer(soundPlayer play);
   void refresh();
+  // The newest playback failed its last try: the button shows that no sound plays and why
+  // (noOutput: this computer has no sound output; else the stream could not be started again).
+  void lose(bool noOutput);
 };
 
 // Bit rates of a playback: the data-saver picture mode's and the engine's default (0).
@@ -83,6 +89,11 @@ struct remoteService {
   std::string use(const std::string& local) const;
 };
 std::vector<remoteService> remoteServices(const i18n::T& T);
+// The row whose usual port is the port of target ("host:port"): the chosen row when it is one
+// of them, else the first such row of the table; none: a row whose use text is the plain local
+// address.
+remoteService serviceFor(const std::vector<remoteService>& table, const remoteService& chosen,
+                         const std::string& target);
 
 using openForward = std::function<base::Result<std::shared_ptr<attended::Forward>>(
     const base::Context& ctx, int port, const std::string& target)>;
@@ -91,6 +102,7 @@ struct portRow {
   std::shared_ptr<attended::Forward> forward;
   QPointer<QLabel> state;
   QPointer<QWidget> box;
+  bool agent = false;  // an AI agent opened it (open_service)
 };
 
 class portsWindow : public std::enable_shared_from_this<portsWindow> {
@@ -114,9 +126,13 @@ class portsWindow : public std::enable_shared_from_this<portsWindow> {
 
   // Checks the two fields and starts a forward for the service.
   void add(const remoteService& s);
-  // Opens one forward (port 0: any free port) and adds its row; the local address.
-  base::Result<std::string> start(const remoteService& s, int port, const std::string& target);
+  // Opens one forward (port 0: any free port) and adds its row; the local address. agent: an
+  // AI agent asked for it (its row goes when the person stops the agent).
+  base::Result<std::string> start(const remoteService& s, int port, const std::string& target,
+                                  bool agent = false);
   void remove(QWidget* box);
+  // Removes the rows that agents opened, closing their forwards.
+  void removeAgentRows();
   void refresh();
   // Closes the window (its forwards end with it).
   void close();

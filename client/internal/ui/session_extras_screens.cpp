@@ -1,5 +1,6 @@
 // Pictures of the session extras for `make screens`: the toolbar with the display picker and
-// the sound button, the terminal entry's explanation and the ports window with two forwards.
+// the sound button (playing, and given up), the terminal entry's explanation and the ports
+// window with three forwards.
 #include <QPushButton>
 
 #include "client/internal/ui/live_session.h"
@@ -59,6 +60,16 @@ screen toolbar{
       });
     }};
 
+// The sound button after the last try failed (this computer has no sound output).
+screen soundLost{"session-sound-lost", [](appState& s) {
+                   auto v = extrasView(s, false);
+                   v->sound->offer([](const base::Context& ctx, int) {
+                     ctx.Wait();
+                     return base::Error();
+                   });
+                   v->sound->lose(true);
+                 }};
+
 screen noTerminal{"session-no-terminal", [](appState& s) {
                     auto v = extrasView(s, true);
                     v->showTerminal();
@@ -77,6 +88,8 @@ screen ports{
       auto rows = remoteServices(s.ui.T);
       (void)p->start(rows[0], 0, "127.0.0.1:22");
       (void)p->start(rows[4], 0, "192.168.1.40:80");
+      // A web server on a port of no service, opened by an agent: the plain address.
+      (void)p->start({"", "", "%s", false}, 0, "127.0.0.1:8765", true);
       p->port->setText("70000");
       p->add(rows[0]);
       QWidget* w = p->win;

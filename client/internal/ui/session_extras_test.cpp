@@ -21,6 +21,7 @@
 #include "agent/attended/live/screen_session.h"
 #include "agent/attended/testing/extras.h"
 #include "agent/attended/testing/live.h"
+#include "agent/sound/sound.h"
 #include "client/internal/ui/live_session.h"
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/session_extras.h"
@@ -220,13 +221,14 @@ struct fakeSound {
   std::mutex mu;
   std::vector<call> calls;
   std::atomic<bool> fail{true};
+  base::Error failure = attended::ErrSessionEnded;
   soundPlayer player() {
     return [this](const base::Context& ctx, int bitrate) {
       {
         std::lock_guard<std::mutex> l(mu);
         calls.push_back({bitrate, ctx});
       }
-      if (fail) return attended::ErrSessionEnded;
+      if (fail) return failure;
       ctx.Wait();
       return base::Error();
     };
@@ -268,6 +270,62 @@ TEST(SoundButton, AFailingStreamIsTriedFiveTimesThreeSecondsApart) {
                             return l.find("Sound of a session stopped: ended") != std::string::npos;
                           }),
             5);
+}
+
+// After the last try the button says that no sound plays, and why; a tap tries again without
+// muting.
+TEST(SoundButton, TheLastFailedTryShowsThatNoSoundPlaysAndWhy) {
+  struct c {
+    base::Error err;
+    std::string why;
+  } cases[] = {
+      {sound::ErrNoSound,
+       "No sound plays: this computer has no sound output. Check that its sound server "
+       "(PipeWire or PulseAudio) runs, then click to try again."},
+      {attended::ErrSessionEnded,
+       "No sound plays: the sound of the other computer stopped and could not be started "
+       "again. Click to try again."},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(k.err.Message());
+    testing::harness h;
+    base::FakeClock clock;
+    viewed f(h, &clock);
+    fakeSound snd;
+    snd.failure = k.err;
+    f.v->sound->offer(snd.player());
+    QPushButton* b = f.v->sound->button;
+    QImage playing = h.s().app->CurrentTheme()->Icon("volumeUp").pixmap(16).toImage();
+    QImage muted = h.s().app->CurrentTheme()->Icon("volumeMute").pixmap(16).toImage();
+    for (size_t i = 1; i < 5; ++i) {
+      ASSERT_TRUE(until([&] { return snd.count() == i; })) << i;
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      // While it still tries, the button says it plays.
+      EXPECT_TRUE(b->property("soundOn").toBool());
+      EXPECT_TRUE(b->toolTip().isEmpty());
+      clock.Advance(3s);
+    }
+    ASSERT_TRUE(until([&] { return b->property("soundFailed").toBool(); }));
+    EXPECT_FALSE(b->property("soundOn").toBool());
+    EXPECT_EQ(kit::Utf8(b->toolTip()), k.why);
+    QImage shown = b->icon().pixmap(16).toImage();
+    EXPECT_NE(shown, playing);
+    EXPECT_NE(shown, muted) << "not the same as muted by choice";
+    EXPECT_FALSE(prefBool(h.s().app->Prefs(), key::viewNoSound));
+    // Another refresh (a picture-mode change) does not start it again by itself.
+    f.v->sound->refresh();
+    until([] { return false; }, 30);
+    EXPECT_EQ(snd.count(), 5u);
+    // A tap tries again: five more tries, the preference untouched.
+    snd.fail = false;
+    QTest::mouseClick(b, Qt::LeftButton);
+    ASSERT_TRUE(until([&] { return snd.count() == 6; }));
+    EXPECT_FALSE(prefBool(h.s().app->Prefs(), key::viewNoSound));
+    EXPECT_TRUE(b->property("soundOn").toBool());
+    EXPECT_FALSE(b->property("soundFailed").toBool());
+    EXPECT_TRUE(b->toolTip().isEmpty());
+    EXPECT_EQ(b->icon().pixmap(16).toImage(), playing);
+  }
 }
 
 TEST(SoundButton, MuteAndTheSessionsEndStopTheRetriesAtOnce) {
@@ -537,7 +595,7 @@ TEST(PortsWindow, OpensWithSSHAndForwardsToAnEchoServer) {
   EXPECT_EQ(p.win->focusWidget(), p.target.data());
 
   echoServer echo;
-  choose(p, 4);  // a website, so the row has its Open button
+  choose(p, 4);  // a website, but on a port of no service: the plain address is the use text
   p.target->setText(kit::Q("127.0.0.1:" + std::to_string(echo.port)));
   QTest::keyClick(p.port, Qt::Key_Return);  // Enter starts it
   ASSERT_EQ(p.rows.size(), 1u) << x.problem(p);
@@ -548,11 +606,11 @@ TEST(PortsWindow, OpensWithSSHAndForwardsToAnEchoServer) {
     auto* l = row.box->findChild<QLabel*>(name);
     return l ? kit::Utf8(l->text()) : std::string("?");
   };
-  EXPECT_EQ(text("portUse"), "http://127.0.0.1:" + std::to_string(local));
+  EXPECT_EQ(text("portUse"), "127.0.0.1:" + std::to_string(local));
   EXPECT_EQ(text("portRoute"),
             "127.0.0.1:" + std::to_string(local) + "  →  127.0.0.1:" + std::to_string(echo.port));
   EXPECT_EQ(text("portState"), "Ready");
-  EXPECT_TRUE(row.box->findChild<QPushButton*>("portBrowse"));
+  EXPECT_FALSE(row.box->findChild<QPushButton*>("portBrowse"));
 
   // Two connections through the shown local port, both echoed.
   int a = dialLocal(local), b = dialLocal(local);
@@ -594,6 +652,43 @@ TEST(PortsWindow, OpensWithSSHAndForwardsToAnEchoServer) {
   portsWindow& again = x.open();
   EXPECT_TRUE(again.rows.empty());
   EXPECT_EQ(kit::Utf8(again.target->text()), "localhost:22");
+}
+
+// The use text follows the entered address's port and the service it is the usual port of,
+// whichever row is chosen; the chosen row wins among those of the same port.
+TEST(PortsWindow, TheUseTextFollowsTheEnteredPort) {
+  portsFixture x;
+  ASSERT_FALSE(x.link.pair.err) << x.link.pair.err.Message();
+  portsWindow& p = x.open();
+  struct c {
+    int row;  // chosen in the selector
+    const char* target;
+    const char* use;  // L: the local port
+    bool browse;
+  } cases[] = {
+      {0, "localhost:22", "ssh -p L user@127.0.0.1", false},
+      {1, "localhost:22", "sftp -P L user@127.0.0.1", false},
+      {4, "127.0.0.1:8765", "127.0.0.1:L", false},
+      {0, "localhost:8765", "127.0.0.1:L", false},
+      {0, "192.168.1.20:80", "http://127.0.0.1:L", true},
+      {4, "localhost:443", "https://127.0.0.1:L", true},
+      {9, "db.example:5432", "psql -h 127.0.0.1 -p L -U user", false},
+      {9, "10.0.0.5:3389", "127.0.0.1:L", false},
+      {2, "localhost:22", "ssh -p L user@127.0.0.1", false},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(std::to_string(k.row) + " / " + k.target);
+    choose(p, k.row);
+    p.target->setText(k.target);
+    QTest::keyClick(p.target, Qt::Key_Return);
+    ASSERT_EQ(x.problem(p), "");
+    portRow& row = p.rows.back();
+    std::string local = std::to_string(portOf(row.forward->Local));
+    std::string want = k.use;
+    want.replace(want.find('L'), 1, local);
+    EXPECT_EQ(kit::Utf8(row.box->findChild<QLabel*>("portUse")->text()), want);
+    EXPECT_EQ(row.box->findChild<QPushButton*>("portBrowse") != nullptr, k.browse);
+  }
 }
 
 TEST(PortsWindow, ChecksThePortAndTheAddress) {

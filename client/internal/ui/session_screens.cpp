@@ -109,7 +109,11 @@ QPushButton* sessionSound::build(screenView& v) {
     auto x = w.lock();
     if (!x || !x->sound) return;
     kit::Preferences& p = x->state.app->Prefs();
-    p.SetBool(key::viewNoSound, !prefBool(p, key::viewNoSound));
+    // After the last try failed a tap tries again; otherwise it mutes or unmutes.
+    if (x->sound->failed.empty() || prefBool(p, key::viewNoSound)) {
+      p.SetBool(key::viewNoSound, !prefBool(p, key::viewNoSound));
+    }
+    x->sound->failed.clear();
     x->sound->refresh();
   });
   button->setObjectName("sessionSound");
@@ -127,10 +131,16 @@ void sessionSound::offer(soundPlayer play) {
 void sessionSound::refresh() {
   if (!far) return;
   appState& s = view->state;
-  bool on = !prefBool(s.app->Prefs(), key::viewNoSound) && !view->live.IsDone();
+  bool wanted = !prefBool(s.app->Prefs(), key::viewNoSound) && !view->live.IsDone();
+  // Wanted but given up: the last try failed, and the button says why until it is tapped.
+  bool lost = wanted && !failed.empty();
+  bool on = wanted && !lost;
   if (button) {
-    button->setIcon(icon(s, on ? "volumeUp" : "volumeMute"));
+    button->setIcon(lost ? kit::TintedIcon("volumeMute", "warning")
+                         : icon(s, on ? "volumeUp" : "volumeMute"));
     button->setProperty("soundOn", on);
+    button->setProperty("soundFailed", lost);
+    button->setToolTip(lost ? kit::Q(failed) : QString());
   }
   bool saver = view->wish.Picture == "saver";
   if (stop && (!on || saver != saving)) {
@@ -141,23 +151,52 @@ void sessionSound::refresh() {
   saving = saver;
   auto [ctx, cancel] = base::WithCancel(view->live);
   stop = cancel;
-  started++;
+  int run = ++started;
   int rate = saver ? saverBitrate : 0;
   soundPlayer play = far;
   base::Clock* clock = &view->clock();
-  work(s).start([ctx, rate, play, clock](const base::Context& life) {
+  std::weak_ptr<screenView> w = view->weak_from_this();
+  work(s).start([ctx, rate, play, clock, w, run](const base::Context& life) {
     // The playback ends with the session's context and with the interface.
     auto [both, stopBoth] = base::WithCancel(ctx);
     base::StopFunc after = base::AfterFunc(life, stopBoth);
+    base::Error last;
     for (int i = 0; i < soundTries; ++i) {
-      base::Error err = play(both, rate);
+      last = play(both, rate);
       if (both.IsDone()) break;
-      desktoplog::Info("Sound of a session stopped: " + attended::FileCode(err));
+      desktoplog::Info("Sound of a session stopped: " + attended::FileCode(last));
       if (i + 1 < soundTries && clock->Sleep(both, soundRetryWait)) break;
     }
+    bool gaveUp = !both.IsDone();
     (void)after();
     stopBoth();
+    if (!gaveUp) return;
+    bool here = base::Is(last, sound::ErrNoSound);
+    kit::DoOnMain([w, run, here] {
+      auto v = w.lock();
+      if (!v || !v->sound || v->sound->started != run || v->live.IsDone()) return;
+      v->sound->lose(here);
+    });
   });
+}
+
+void sessionSound::lose(bool noOutput) {
+  appState& s = view->state;
+  failed = noOutput
+               ? s.tr("No sound plays: this computer has no sound output. Check that its sound "
+                      "server (PipeWire or PulseAudio) runs, then click to try again.",
+                      "Ses çalmıyor: bu bilgisayarın ses çıkışı yok. Ses sunucusunun (PipeWire "
+                      "veya PulseAudio) çalıştığını denetleyin, sonra yeniden denemek için "
+                      "tıklayın.")
+               : s.tr("No sound plays: the sound of the other computer stopped and could not "
+                      "be started again. Click to try again.",
+                      "Ses çalmıyor: diğer bilgisayarın sesi kesildi ve yeniden başlatılamadı. "
+                      "Yeniden denemek için tıklayın.");
+  if (stop) {
+    stop();
+    stop = nullptr;
+  }
+  refresh();
 }
 
 // ---- the part ----

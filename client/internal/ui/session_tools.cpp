@@ -87,6 +87,27 @@ std::vector<remoteService> remoteServices(const i18n::T& T) {
   };
 }
 
+namespace {
+// The port of an address "host:port" (the text after the last colon); empty without one.
+std::string_view portPart(std::string_view address) {
+  size_t colon = address.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
+}
+}  // namespace
+
+remoteService serviceFor(const std::vector<remoteService>& table, const remoteService& chosen,
+                         const std::string& target) {
+  std::string_view port = portPart(target);
+  auto matches = [&](const remoteService& r) {
+    return !r.address.empty() && !port.empty() && portPart(r.address) == port;
+  };
+  if (matches(chosen)) return chosen;
+  for (const remoteService& r : table) {
+    if (matches(r)) return r;
+  }
+  return {"", "", "%s", false};
+}
+
 // ---- the ports window ----
 
 portsWindow::portsWindow(appState& s, const base::Context& session, openForward o)
@@ -246,11 +267,13 @@ void portsWindow::add(const remoteService& s) {
 }
 
 base::Result<std::string> portsWindow::start(const remoteService& s, int number,
-                                             const std::string& to) {
+                                             const std::string& to, bool agent) {
   if (gone_ || !open) return {"", attended::ErrSessionEnded};
   auto [forward, err] = open(live, number, to);
   if (err) return {"", err};
-  std::string use = s.use(forward->Local);
+  // The text to use follows the port the forward reaches, whichever row was chosen.
+  const remoteService service = serviceFor(services, s, to);
+  std::string use = service.use(forward->Local);
   std::weak_ptr<portsWindow> w = weak_from_this();
 
   QLabel* useLine = kit::Label(use, {});
@@ -278,7 +301,7 @@ base::Result<std::string> portsWindow::start(const remoteService& s, int number,
                                   });
   copy->setObjectName("portCopy");
   buttons.push_back(copy);
-  if (s.web) {
+  if (service.web) {
     QPushButton* browse =
         kit::Button(state.tr("Open", "Aç"), state.app->CurrentTheme()->Icon("computer"),
                     [use] { (void)openurl::URL(use); });
@@ -295,7 +318,8 @@ base::Result<std::string> portsWindow::start(const remoteService& s, int number,
   kit::SetAction(cancel, [w, rp] {
     if (auto x = w.lock()) x->remove(rp);
   });
-  rows.push_back({forward, status, row});
+  if (agent) row->setProperty("agent", true);
+  rows.push_back({forward, status, row, agent});
   if (list && list->layout()) list->layout()->addWidget(row);
   row->show();
   refresh();
@@ -316,6 +340,14 @@ void portsWindow::remove(QWidget* box) {
     }
     return;
   }
+}
+
+void portsWindow::removeAgentRows() {
+  std::vector<QWidget*> boxes;
+  for (const portRow& r : rows) {
+    if (r.agent) boxes.push_back(r.box);
+  }
+  for (QWidget* b : boxes) remove(b);
 }
 
 void portsWindow::refresh() {

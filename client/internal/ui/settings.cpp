@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTimer>
@@ -27,6 +28,26 @@
 namespace ui {
 
 namespace {
+
+// An icon drawn at a fixed size each time the widget paints, so that a themed tint follows a
+// switch between light and dark (a label's pixmap would keep the colour it was made in). The
+// icon is its "icon" property.
+class iconMark final : public QWidget {
+ public:
+  iconMark(QIcon icon, int side) : icon_(std::move(icon)) {
+    setFixedSize(side, side);
+    setProperty("icon", icon_);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    icon_.paint(&p, rect(), Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
+  }
+
+ private:
+  QIcon icon_;
+};
 
 // The product's privacy-policy page.
 std::string privacyPolicyURL() { return std::string(config::PrivacyPolicyURL); }
@@ -510,17 +531,11 @@ void openSettingsPage(appState& s, int page) {
       }
       if (page == kSettingsList) {
         // A row: the tinted icon, the title and an arrow, with the button over it.
-        QColor ink = s.app->Color("primary");
-        auto* icon = new QLabel;
-        icon->setPixmap(kit::ThemeIcon(l.icon, ink).pixmap(18, 18));
+        auto* icon = new iconMark(kit::TintedIcon(l.icon, "primary"), 18);
         QWidget* row = inset(
             kit::Border(
-                nullptr, nullptr, kit::Center(icon), kit::Center([&] {
-                  auto* arrow = new QLabel;
-                  arrow->setPixmap(
-                      kit::ThemeIcon("arrowForward", s.app->Color("disabled")).pixmap(16, 16));
-                  return arrow;
-                }()),
+                nullptr, nullptr, kit::Center(icon),
+                kit::Center(new iconMark(kit::TintedIcon("arrowForward", "disabled"), 16)),
                 kit::Label(l.title)),
             0, 0, 9, 11);
         b->setText("");

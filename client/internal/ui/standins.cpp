@@ -74,7 +74,7 @@ QWidget* standInDirectView(appState& s) {
   iconAfterText(zeduvorButton);
   QObject::connect(entry, &QLineEdit::returnPressed, entry, connect(false));
   QPushButton* test = kit::Button(s.tr("Test connection", "Bağlantıyı dene"),
-                                  kit::ThemeIcon("search", tones(s).secondary), connect(true),
+                                  kit::ThemeIcon("search", liveTone(s, tones(s).secondary)), connect(true),
                                   kit::Importance::Low);
   test->setObjectName("testConnection");
   QWidget* panel =
@@ -83,7 +83,7 @@ QWidget* standInDirectView(appState& s) {
   QPointer<QWidget> pp(panel);
   QPushButton* toggle =
       kit::Button(s.tr("Local address", "Yerel adres"),
-                  kit::ThemeIcon("menuExpand", tones(s).secondary), nullptr, kit::Importance::Low);
+                  kit::ThemeIcon("menuExpand", liveTone(s, tones(s).secondary)), nullptr, kit::Importance::Low);
   toggle->setObjectName("localToggle");
   iconAfterText(toggle);
   kit::SetAction(toggle, [pp] {

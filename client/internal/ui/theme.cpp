@@ -146,9 +146,10 @@ QIcon navigationTheme::Icon(std::string_view name) const { return app->CurrentTh
 float navigationTheme::Size(std::string_view name) const { return app->CurrentTheme()->Size(name); }
 
 QColor compactTheme::Color(std::string_view name, kit::Variant v) const {
-  if (ink.isValid() &&
+  QColor now = liveInk ? liveInk() : ink;
+  if (now.isValid() &&
       (name == "foreground" || name == "disabled" || name == "success" || name == "warning")) {
-    return ink;
+    return now;
   }
   return app->CurrentTheme()->Color(name, v);
 }

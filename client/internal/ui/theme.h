@@ -59,6 +59,8 @@ class compactTheme final : public navigationTheme {
 
   float text, padding, radius;
   QColor ink;  // invalid: none
+  // When set, the ink as it is now (it follows a switch between light and dark).
+  std::function<QColor()> liveInk;
 };
 
 // Installs a zeduvorTheme of the mode and locale, and the layout direction of the locale.

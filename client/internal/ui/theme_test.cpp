@@ -4,6 +4,9 @@
 
 #include <QComboBox>
 #include <QFontInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <map>
 
 #include "client/internal/ui/compact.h"
 #include "client/internal/ui/glass.h"
@@ -128,6 +131,111 @@ TEST(Theme, AppearanceSelectorAndChoice) {
   EXPECT_TRUE(h.s().shellRoot) << "the shell is built again in the new language";
   delete fields;
   installTheme(h.s(), "", "en");
+}
+
+}  // namespace
+}  // namespace ui
+
+namespace ui {
+namespace {
+
+// The mean colour of an icon's opaque pixels; invalid when it has none.
+QColor inkOf(const QImage& img) {
+  QImage i = img.convertToFormat(QImage::Format_ARGB32);
+  double r = 0, g = 0, b = 0;
+  int n = 0;
+  for (int y = 0; y < i.height(); y++) {
+    for (int x = 0; x < i.width(); x++) {
+      QColor c = i.pixelColor(x, y);
+      if (c.alpha() < 160) continue;
+      r += c.red();
+      g += c.green();
+      b += c.blue();
+      n++;
+    }
+  }
+  if (n == 0) return QColor();
+  return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+std::string nameOf(QWidget* w) {
+  std::string out;
+  for (QWidget* p = w; p && out.size() < 200; p = p->parentWidget()) {
+    std::string n = kit::Utf8(p->objectName());
+    if (n.empty()) n = p->metaObject()->className();
+    out += n + "<";
+  }
+  return out;
+}
+
+// Every icon shown in the window, by widget: buttons' icons, labels' pictures and the marks
+// that draw an icon of their own (their "icon" property).
+std::map<QWidget*, QColor> icons(QWidget* root) {
+  std::map<QWidget*, QColor> out;
+  for (auto* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(root)) continue;
+    QIcon icon;
+    if (auto* b = qobject_cast<QPushButton*>(w)) {
+      icon = b->icon();
+    } else if (auto* l = qobject_cast<QLabel*>(w); l && !l->pixmap().isNull()) {
+      out[w] = inkOf(l->pixmap().toImage());
+      continue;
+    } else if (w->property("icon").canConvert<QIcon>()) {
+      icon = w->property("icon").value<QIcon>();
+    }
+    if (!icon.isNull()) out[w] = inkOf(icon.pixmap(QSize(20, 20)).toImage());
+  }
+  return out;
+}
+
+// Switching the appearance on the Interface page, as a person does, repaints every themed icon
+// of the window at once (header, "⋯" menu, sign-in, settings list, the pages' own): none keeps a
+// colour of the light variant.
+TEST(Theme, SwitchingToDarkRepaintsEveryThemedIcon) {
+  // The light variant's inks: the theme's foreground, disabled and primary, the pages' tones.
+  const QColor light[] = {{21, 30, 49}, {96, 110, 132}, {23, 105, 230},
+                          {22, 35, 58}, {93, 112, 141}, {22, 100, 221}};
+  auto lightInk = [&](const QColor& c) {
+    for (const QColor& l : light) {
+      int d = std::abs(c.red() - l.red()) + std::abs(c.green() - l.green()) +
+              std::abs(c.blue() - l.blue());
+      if (c.isValid() && d <= 12) return true;
+    }
+    return false;
+  };
+  struct c {
+    const char* name;
+    bool compactShell;
+    std::function<void(appState&)> show;
+  } cases[] = {
+      {"compact home", true, [](appState& s) { call(s.openWorkspace, 0); }},
+      {"compact settings list", true, [](appState& s) { call(s.openSettingsPage, -1); }},
+      {"full settings", false, [](appState& s) { call(s.openSettingsPage, 1); }},
+      {"full remote tab", false, [](appState& s) { call(s.showRemoteTab); }},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::options o;
+    o.operatorOnly = k.compactShell;
+    o.desktop.ThemeMode = "light";
+    testing::harness h(o);
+    k.show(h.s());
+    h.settle();
+    auto before = icons(h.window());
+    int themed = 0;
+    for (auto& [w, ink] : before) themed += lightInk(ink);
+    EXPECT_GE(themed, 4) << "the page shows themed icons";
+    // The appearance selector of the Interface page.
+    QWidget* fields = preferenceFields(h.s(), false);
+    auto* appearance = fields->findChild<QComboBox*>("appearance");
+    appearance->setCurrentIndex(2);
+    emit appearance->activated(2);
+    delete fields;
+    h.settle();
+    for (auto& [w, ink] : icons(h.window())) {
+      EXPECT_FALSE(lightInk(ink)) << nameOf(w) << " " << kit::Utf8(ink.name());
+    }
+  }
 }
 
 }  // namespace

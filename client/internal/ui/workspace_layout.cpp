@@ -38,6 +38,17 @@ toneSet tones(appState& s) {
   return {QColor(22, 35, 58), QColor(93, 112, 141), QColor(22, 100, 221)};
 }
 
+kit::Tint liveTone(appState& s, QColor c) {
+  appState* sp = &s;
+  toneSet t = tones(s);
+  QColor toneSet::*which = c == t.primary     ? &toneSet::primary
+                           : c == t.secondary ? &toneSet::secondary
+                           : c == t.accent    ? &toneSet::accent
+                                              : nullptr;
+  if (!which) return [c] { return c; };
+  return [sp, which] { return tones(*sp).*which; };
+}
+
 std::string hexColor(const QColor& c) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.red(), c.green(), c.blue());
@@ -65,7 +76,8 @@ QWidget* sheet(appState& s, QWidget* content) {
 
 QPushButton* link(appState& s, const std::string& label, const std::string& icon,
                   std::function<void()> action) {
-  QPushButton* b = kit::Button(label, lineIconIcon(icon, secondaryHex(s)), std::move(action),
+  QPushButton* b = kit::Button(label, lineIconIcon(icon, liveTone(s, tones(s).secondary)),
+                               std::move(action),
                                kit::Importance::Low);
   b->setStyleSheet("text-align: left;");
   return b;

@@ -26,6 +26,10 @@ struct toneSet {
   QColor accent;     // the selected sidebar row and the small accent links
 };
 toneSet tones(appState& s);
+// A tone asked for the variant in force each time it is drawn: the tone of the variant now in
+// force whose colour is c (an icon or a text in it follows a switch between light and dark);
+// a colour that is no tone stays as it is.
+kit::Tint liveTone(appState& s, QColor c);
 // The secondary tone as "#" and six hex digits: the icon colour of every link button.
 std::string secondaryHex(appState& s);
 // "#" and six lower-case hex digits of a colour (alpha dropped).

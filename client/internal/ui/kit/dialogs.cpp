@@ -1,4 +1,5 @@
 // Dialogs drawn as overlays inside their window: a dimmed window with a panel in the middle.
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,6 +20,9 @@ class overlay : public QWidget {
   overlay(QWidget* window, QWidget* panel, QSize size)
       : QWidget(window), panel_(panel), size_(size) {
     setObjectName(kOverlayName);
+    // The keyboard focus goes back where it was when the dialog has gone.
+    QWidget* had = QApplication::focusWidget();
+    if (had && had->window() == window) before_ = had;
     panel->setParent(this);
     window->installEventFilter(this);
     setGeometry(window->rect());
@@ -34,8 +38,13 @@ class overlay : public QWidget {
     setObjectName(QString());
     hide();
     deleteLater();
+    if (before_ && before_->isVisible() && before_->isEnabled()) before_->setFocus();
   }
   bool closed() const { return closed_; }
+
+  // What Return (or keypad Enter) and Escape do; empty: nothing. A focused button of the
+  // dialog takes Return itself.
+  std::function<void()> accept, cancel;
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override {
@@ -50,6 +59,61 @@ class overlay : public QWidget {
     p.fillRect(rect(), QColor(0, 0, 0, 77));
   }
   void resizeEvent(QResizeEvent*) override { place(); }
+  // The dialog owns the keyboard while it is open: Return accepts, Escape cancels, and no key
+  // goes on to the window behind (its own key handlers would act on what lies under the dialog).
+  void keyPressEvent(QKeyEvent* e) override {
+    e->accept();
+    if (closed_ || e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+      return;
+    switch (e->key()) {
+      case Qt::Key_Return:
+      case Qt::Key_Enter: {
+        auto* b = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        if (b && isAncestorOf(b)) {
+          if (b->isEnabled()) b->click();
+          return;
+        }
+        if (auto f = accept) f();
+        return;
+      }
+      case Qt::Key_Escape:
+        if (auto f = cancel) f();
+        return;
+      default:
+        return;
+    }
+  }
+  void keyReleaseEvent(QKeyEvent* e) override { e->accept(); }
+  bool event(QEvent* e) override {
+    // Return and Escape reach the dialog even where the window binds them to a shortcut.
+    if (e->type() == QEvent::ShortcutOverride) {
+      auto* k = static_cast<QKeyEvent*>(e);
+      if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter || k->key() == Qt::Key_Escape) {
+        e->accept();
+        return true;
+      }
+    }
+    return QWidget::event(e);
+  }
+  // Tab moves between the dialog's own controls only.
+  bool focusNextPrevChild(bool next) override {
+    QWidget* at = QApplication::focusWidget();
+    if (!at || !isAncestorOf(at)) {
+      panel_->setFocus(Qt::TabFocusReason);
+      return true;
+    }
+    QWidget* w = at;
+    for (int guard = 0; guard < 1000; ++guard) {
+      w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+      if (!w || w == at) break;
+      if (w != panel_ && isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() &&
+          (w->focusPolicy() & Qt::TabFocus)) {
+        w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+      }
+    }
+    return true;
+  }
   // The window behind is out of reach while the dialog is open.
   void mousePressEvent(QMouseEvent* e) override { e->accept(); }
 
@@ -66,6 +130,7 @@ class overlay : public QWidget {
   QWidget* panel_;
   QSize size_;
   bool closed_ = false;
+  QPointer<QWidget> before_;
 };
 
 // The panel: title, content, buttons.
@@ -107,6 +172,10 @@ void ShowCustomConfirm(QWidget* window, const std::string& title, const std::str
   };
   SetAction(no, [finish] { finish(false); });
   SetAction(yes, [finish] { finish(true); });
+  o->accept = [yes = QPointer<QPushButton>(yes), finish] {
+    if (yes && yes->isEnabled()) finish(true);
+  };
+  o->cancel = [finish] { finish(false); };
   yes->setFocus();
 }
 
@@ -126,13 +195,18 @@ void ShowInformation(QWidget* window, const std::string& title, const std::strin
   SetAction(b, [op] {
     if (op) op->close();
   });
+  o->accept = o->cancel = [op] {
+    if (op) op->close();
+  };
   b->setFocus();
 }
 
 std::function<void()> ShowDialog(QWidget* window, const std::string& title, QWidget* content,
-                                 const std::vector<QPushButton*>& buttons, QSize size) {
+                                 const std::vector<QPushButton*>& buttons, QSize size,
+                                 std::function<void()> escape) {
   QWidget* panel = makePanel(title, content, buttons);
   QPointer<overlay> op(open(window, panel, size));
+  op->cancel = std::move(escape);
   return [op] {
     if (op) op->close();
   };

@@ -96,13 +96,24 @@ std::shared_ptr<const Theme> DefaultTheme();
 // A colour from "#rrggbb" (or "#rrggbbaa"); invalid text gives an invalid colour.
 QColor Hex(std::string_view text);
 
+// An icon's colour, asked each time the icon is drawn (an invalid colour: drawn as it is).
+using Tint = std::function<QColor()>;
+// The application theme's colour of that name at the time it is asked (for the variant then in
+// force): an icon in this tint follows a change of theme or of light and dark.
+Tint ThemeTint(std::string_view colorName);
+
 // A named theme icon (the toolkit's names: "contentCopy", "confirm", "settings", ...) drawn
 // from the Adwaita icon theme, tinted in the colour. An unknown name gives an empty icon.
 QIcon ThemeIcon(std::string_view name, const QColor& tint);
+QIcon ThemeIcon(std::string_view name, Tint tint);
+// A named theme icon in the application theme's colour of that name, as it is when drawn.
+// Theme::Icon of the toolkit's theme is TintedIcon(name, "foreground").
+QIcon TintedIcon(std::string_view name, std::string_view colorName);
 
 // An SVG document drawn as an icon; with a valid tint the drawing takes that colour (a
 // theme-coloured resource). Invalid SVG gives an empty icon.
 QIcon SvgIcon(const QByteArray& svg, const QColor& tint = QColor());
+QIcon SvgIcon(const QByteArray& svg, Tint tint);
 
 // ---- the application ----
 
@@ -512,9 +523,15 @@ void ShowConfirm(QWidget* window, const std::string& title, const std::string& m
 void ShowInformation(QWidget* window, const std::string& title, const std::string& message,
                      const std::string& ok);
 // A dialog whose buttons the caller makes and acts on (in this order, at the bottom); no button
-// closes it by itself. Returns its close action (closing twice does nothing).
+// closes it by itself. Returns its close action (closing twice does nothing). escape runs on
+// the Escape key (empty: the key does nothing); Return presses the focused button.
+//
+// Every dialog owns the keyboard while it is open: Return confirms (or presses the focused
+// button), Escape dismisses, Tab stays among its controls, and no key reaches the window
+// behind it.
 std::function<void()> ShowDialog(QWidget* window, const std::string& title, QWidget* content,
-                                 const std::vector<QPushButton*>& buttons, QSize size = {});
+                                 const std::vector<QPushButton*>& buttons, QSize size = {},
+                                 std::function<void()> escape = {});
 // Whether a dialog is open over the window.
 bool OverlayShown(QWidget* window);
 // The open dialog panels over the window, oldest first (tests press their buttons).

@@ -173,10 +173,8 @@ class defaultTheme final : public Theme {
     if (style.italic) out.setItalic(true);
     return out;
   }
-  QIcon Icon(std::string_view name) const override {
-    QColor fg = App::Current() ? App::Current()->Color("foreground") : QColor(86, 86, 86);
-    return ThemeIcon(name, fg);
-  }
+  // In the theme's foreground colour at the time the icon is drawn.
+  QIcon Icon(std::string_view name) const override { return TintedIcon(name, "foreground"); }
   float Size(std::string_view name) const override {
     auto& m = defaultSizes();
     auto it = m.find(name);
@@ -229,10 +227,11 @@ QColor Hex(std::string_view text) {
 
 namespace {
 
-// Draws an SVG document at whatever size is asked, in the tint when one is set.
+// Draws an SVG document at whatever size is asked, in the tint when one is set. A tint given
+// as a function is asked at every drawing, so that the icon follows a change of the theme.
 class svgEngine final : public QIconEngine {
  public:
-  svgEngine(QByteArray svg, QColor tint) : svg_(std::move(svg)), tint_(tint) {}
+  svgEngine(QByteArray svg, Tint tint) : svg_(std::move(svg)), tint_(std::move(tint)) {}
   void paint(QPainter* p, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
     QImage img(rect.size() * p->device()->devicePixelRatio(), QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
@@ -255,28 +254,22 @@ class svgEngine final : public QIconEngine {
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     r.render(&p, QRectF(0, 0, img.width(), img.height()));
-    if (tint_.isValid()) {
+    QColor c = tint_ ? tint_() : QColor();
+    if (c.isValid()) {
       p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      QColor c = tint_;
       if (mode == QIcon::Disabled) c.setAlphaF(c.alphaF() * 0.4);
       p.fillRect(img.rect(), c);
     }
   }
   QByteArray svg_;
-  QColor tint_;
+  Tint tint_;
 };
 
-}  // namespace
-
-QIcon SvgIcon(const QByteArray& svg, const QColor& tint) {
-  if (!QSvgRenderer(svg).isValid()) return QIcon();
-  return QIcon(new svgEngine(svg, tint));
-}
-
-QIcon ThemeIcon(std::string_view name, const QColor& tint) {
+// The SVG document of a named theme icon; empty for an unknown name.
+QByteArray themeIconSvg(std::string_view name) {
   auto& m = iconFiles();
   auto it = m.find(name);
-  if (it == m.end()) return QIcon();
+  if (it == m.end()) return {};
   static const char* const folders[] = {"actions", "status",    "devices",    "places", "ui",
                                         "emblems", "mimetypes", "categories", "apps"};
   // Icons that point along the reading direction have a mirrored drawing of their own for a
@@ -288,10 +281,43 @@ QIcon ThemeIcon(std::string_view name, const QColor& tint) {
   for (const QString& n : names) {
     for (const char* folder : folders) {
       QFile f(QString("/usr/share/icons/Adwaita/scalable/%1/%2.svg").arg(QString(folder), n));
-      if (f.open(QIODevice::ReadOnly)) return SvgIcon(f.readAll(), tint);
+      if (f.open(QIODevice::ReadOnly)) return f.readAll();
     }
   }
-  return QIcon();
+  return {};
+}
+
+}  // namespace
+
+QIcon SvgIcon(const QByteArray& svg, const QColor& tint) {
+  if (!tint.isValid()) return SvgIcon(svg, Tint());
+  return SvgIcon(svg, [tint] { return tint; });
+}
+
+QIcon SvgIcon(const QByteArray& svg, Tint tint) {
+  if (!QSvgRenderer(svg).isValid()) return QIcon();
+  return QIcon(new svgEngine(svg, std::move(tint)));
+}
+
+QIcon ThemeIcon(std::string_view name, const QColor& tint) {
+  QByteArray svg = themeIconSvg(name);
+  return svg.isEmpty() ? QIcon() : SvgIcon(svg, tint);
+}
+
+QIcon ThemeIcon(std::string_view name, Tint tint) {
+  QByteArray svg = themeIconSvg(name);
+  return svg.isEmpty() ? QIcon() : SvgIcon(svg, std::move(tint));
+}
+
+Tint ThemeTint(std::string_view colorName) {
+  return [name = std::string(colorName)] {
+    if (App* app = App::Current()) return app->Color(name);
+    return DefaultTheme()->Color(name, Variant::Light);
+  };
+}
+
+QIcon TintedIcon(std::string_view name, std::string_view colorName) {
+  return ThemeIcon(name, ThemeTint(colorName));
 }
 
 double PointSize(float units) { return units * 0.75; }
