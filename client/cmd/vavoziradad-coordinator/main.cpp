@@ -2,29 +2,50 @@
 //
 //   vavoziradad-coordinator ADDRESS CERTIFICATE KEY
 //
-// ADDRESS is the IP address to listen on, with an optional port (42452 when left out; the echo
-// service takes the next port). CERTIFICATE and KEY are PEM files; when neither exists, a
-// self-signed certificate and its key are made and written there. The program prints the key
-// pin that the devices' coordinator setting takes, and runs until it is interrupted.
+// The usage text below is the one place that describes the program: --help prints it and the
+// manual page is made from that output at build time.
 #include <signal.h>
 
 #include <cstdio>
 #include <string>
 
 #include "base/fs.h"
+#include "client/internal/config/config.h"
 #include "tests/coordinator/coordinator.h"
 
 namespace {
 
 constexpr int requestsPerMinute = 120;
 
+// What --help prints (and, after a wrong call, the error output).
+std::string usageText() {
+  const std::string port = std::to_string(rendezvous::Port);
+  const std::string echo = std::to_string(rendezvous::EchoPort);
+  return "usage: vavoziradad-coordinator ADDRESS CERTIFICATE KEY\n"
+         "       vavoziradad-coordinator --help | --version\n"
+         "\n"
+         "Runs a coordinator for your own devices: two devices that are not on the same local\n"
+         "network meet there and then open a direct path to each other. Give the devices this\n"
+         "coordinator's address and the key pin it prints in their coordinator setting.\n"
+         "\n"
+         "Arguments:\n"
+         "  ADDRESS      IP address to listen on, with an optional port (default " + port + ");\n"
+         "               0.0.0.0 listens on every IPv4 address; the echo service takes the\n"
+         "               next port (" + echo + " by default). Both are UDP ports.\n"
+         "  CERTIFICATE  PEM certificate file; when neither it nor KEY exists, a self-signed\n"
+         "               certificate and its key are made and written there.\n"
+         "  KEY          PEM private key file (kept private: owner-only permissions).\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help   show this text and exit\n"
+         "  --version    show the program's version and exit\n"
+         "\n"
+         "The program prints the address it listens on and the key pin, then runs until it is\n"
+         "interrupted (SIGINT or SIGTERM).\n";
+}
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: vavoziradad-coordinator ADDRESS CERTIFICATE KEY\n"
-               "  ADDRESS      IP address to listen on, with an optional port (default %u)\n"
-               "  CERTIFICATE  PEM certificate file (made with KEY when neither exists)\n"
-               "  KEY          PEM private key file\n",
-               unsigned(rendezvous::Port));
+  std::fputs(usageText().c_str(), stderr);
   return 2;
 }
 
@@ -38,9 +59,16 @@ base::Result<quic::Addr> listenAddress(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
-    usage();
-    return 0;
+  if (argc == 2) {
+    const std::string a = argv[1];
+    if (a == "-h" || a == "--help" || a == "help") {
+      std::fputs(usageText().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (a == "--version") {
+      std::printf("%s\n", config::Version().c_str());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
   }
   if (argc != 4) return usage();
   auto [addr, aerr] = listenAddress(argv[1]);
