@@ -11,7 +11,10 @@ APP := $(BUILD_DIR)/client/cmd/vavoziradad-preview/vavoziradad-preview
 FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= build-fuzz
 
-.PHONY: all deps configure build run test test-asan test-tsan bench fuzz screens format clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps configure build run test test-asan test-tsan bench fuzz screens format clean \
+  install package
 
 all: build
 
@@ -29,6 +32,16 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# Installs both programs, the desktop entry, icons, metainfo, manual pages and the coordinator's
+# service files under PREFIX (DESTDIR=folder stages them there instead).
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
+
+# The two Debian packages (the program and vavoziradad-coordinator), made from the build folder
+# without building anything again, written into $(BUILD_DIR).
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 SANITIZER_FILES := $(CURDIR)/scripts/sanitizers
 
