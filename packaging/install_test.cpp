@@ -154,8 +154,10 @@ void expectPageSaysWhatHelpSays(const std::string& help, const std::string& page
   while (std::getline(in, line)) {
     std::istringstream w(line);
     std::string word;
+    // A section heading ("Options:") is in the page in capitals.
     bool heading = !line.empty() && line[0] != ' ' && line.back() == ':' &&
-                   line.find(' ') == std::string::npos;
+                   line.find('.') == std::string::npos &&
+                   std::count(line.begin(), line.end(), ' ') <= 2;
     while (w >> word) {
       if (heading || word == "usage:" || word == "Usage:") continue;
       EXPECT_TRUE(inPage.count(word)) << "the manual page lacks \"" << word << "\" of: " << line;

@@ -5,12 +5,13 @@
 #         -P manpage.cmake
 #
 # The help text is read as: "usage:" lines (and the lines that go on with the program's name)
-# for the synopsis; a line of its own that ends with ":" starts a section ("Options:" gives
-# OPTIONS); an indented line "  TERM  text" (two blanks or more between) is an item, a line
+# for the synopsis; a line of its own of one to three words that ends with ":" starts a section
+# ("Options:" gives OPTIONS); an indented line "  TERM  text" (two blanks or more between) is an item, a line
 # indented deeper than its item goes on with the item's text; other lines are paragraphs, a
 # blank line ends one. The program runs without a display and with a home folder of its own
 # (SCRATCH), so a program that does not know --help only fails; with OPTIONAL such a program
 # gets no page, otherwise that is an error.
+cmake_minimum_required(VERSION 3.25)  # policies: lists keep their empty elements
 foreach(v PROGRAM NAME SUMMARY VERSION DATE OUT SCRATCH)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "manpage.cmake: ${v} is not set")
@@ -32,7 +33,7 @@ execute_process(COMMAND "${PROGRAM}" --help
   RESULT_VARIABLE rc OUTPUT_VARIABLE help ERROR_VARIABLE err TIMEOUT 20)
 file(REMOVE_RECURSE "${SCRATCH}")
 
-if(NOT rc STREQUAL "0" OR NOT help MATCHES "^[ \t\n]*[Uu][Ss][Aa][Gg][Ee]:")
+if(NOT rc STREQUAL "0" OR NOT help MATCHES "[^ \t\n]")
   if(OPTIONAL)
     message(STATUS "${NAME} does not answer --help (${rc}): no manual page for it yet")
     file(REMOVE "${OUT}")
@@ -55,6 +56,35 @@ string(REPLACE "\\" "\\e" help "${help}")
 string(REPLACE "\t" "        " help "${help}")
 string(REGEX REPLACE "\n+$" "" help "${help}")
 string(REPLACE "\n" ";" lines "${help}")
+
+# A text that opens with other lines (a title) before its usage: the usage lines come first,
+# the lines before them open the description.
+set(first -1)
+set(i 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ *[Uu][Ss][Aa][Gg][Ee]:")
+    set(first ${i})
+    break()
+  endif()
+  math(EXPR i "${i} + 1")
+endforeach()
+if(first GREATER 0)
+  list(LENGTH lines count)
+  set(usage_end ${first})
+  while(usage_end LESS count)
+    list(GET lines ${usage_end} line)
+    string(STRIP "${line}" body)
+    if(NOT (usage_end EQUAL first OR body MATCHES "^${NAME}( |$)"))
+      break()
+    endif()
+    math(EXPR usage_end "${usage_end} + 1")
+  endwhile()
+  math(EXPR usage_count "${usage_end} - ${first}")
+  list(SUBLIST lines ${first} ${usage_count} usage_lines)
+  list(SUBLIST lines 0 ${first} title_lines)
+  list(SUBLIST lines ${usage_end} -1 rest_lines)
+  set(lines ${usage_lines} "" ${title_lines} "" ${rest_lines})
+endif()
 
 # Roff: a line that starts with "." or "'" would be a request; "-" in names is a minus.
 function(roff_text out text)
@@ -96,13 +126,19 @@ foreach(line IN LISTS lines)
       set(synopsis_lines TRUE)
       continue()
     endif()
+    if(body STREQUAL "" AND NOT synopsis_lines)
+      continue()
+    endif()
+    if(NOT synopsis_lines)  # no usage line first: the synopsis is the name alone
+      string(APPEND page "\\fB${name_roff}\\fR\n")
+    endif()
     set(state gap)
   endif()
   if(body STREQUAL "")
     set(state gap)
     continue()
   endif()
-  if(indent EQUAL 0 AND body MATCHES "^([^ ][^.]*):$")
+  if(indent EQUAL 0 AND body MATCHES "^([^ .]+( [^ .]+)?( [^ .]+)?):$")
     string(TOUPPER "${CMAKE_MATCH_1}" heading)
     string(APPEND page ".SH ${heading}\n")
     set(started_description TRUE)
