@@ -2,7 +2,7 @@
 # the service unit (the program and its settings file). `cmake --install` and the package build
 # run this with the prefix of that installation, so a package built from a build folder
 # configured for /usr/local still names /usr/bin. Set by the install rule: VZ_PART (app or
-# coordinator), VZ_SOURCE (this folder), VZ_WORK (a folder for the made files), VZ_APP_ID.
+# coordinator), VZ_SOURCE (this folder), VZ_APP_ID.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "/+$" "" prefix "${prefix}")
 # The settings go to /etc for the system's own prefix, else under the prefix.
@@ -12,6 +12,14 @@ else()
   set(etc "${prefix}/etc")
 endif()
 set(VZ_BINDIR "${prefix}/bin")
+# The made files go to a folder of this run alone: installs may run side by side (a package
+# build beside an install), and one run as root must not leave a folder others cannot write.
+set(tmp "$ENV{TMPDIR}")
+if(tmp STREQUAL "")
+  set(tmp /tmp)
+endif()
+string(RANDOM LENGTH 12 run)
+set(VZ_WORK "${tmp}/vavoziradad-install-${run}")
 file(MAKE_DIRECTORY "${VZ_WORK}")
 
 if(VZ_PART STREQUAL "app")
@@ -37,3 +45,4 @@ elseif(VZ_PART STREQUAL "coordinator")
 else()
   message(FATAL_ERROR "install-files.cmake: unknown part '${VZ_PART}'")
 endif()
+file(REMOVE_RECURSE "${VZ_WORK}")
