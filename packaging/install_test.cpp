@@ -99,9 +99,7 @@ ran run(const std::vector<std::string>& args, const std::map<std::string, std::s
   return r;
 }
 
-bool have(const std::string& tool) {
-  return run({"sh", "-c", "command -v " + tool}).status == 0;
-}
+bool have(const std::string& tool) { return run({"sh", "-c", "command -v " + tool}).status == 0; }
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -111,8 +109,11 @@ std::string readFile(const std::string& path) {
 // The environment a program's --help runs in here: no display, a home of its own.
 std::map<std::string, std::string> headless(const std::string& home) {
   fs::create_directories(home + "/config");
-  return {{"DISPLAY", "\x01"},         {"WAYLAND_DISPLAY", "\x01"}, {"QT_QPA_PLATFORM", "\x01"},
-          {"HOME", home},              {"XDG_CONFIG_HOME", home + "/config"},
+  return {{"DISPLAY", "\x01"},
+          {"WAYLAND_DISPLAY", "\x01"},
+          {"QT_QPA_PLATFORM", "\x01"},
+          {"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/config"},
           {"XDG_DATA_HOME", home + "/data"}};
 }
 
@@ -222,15 +223,14 @@ TEST(Install, EveryFileLandsInThePrefixAndPassesTheDesktopsValidators) {
     std::string icon = P + "/share/icons/hicolor/" + s + "x" + s + "/apps/" + kAppID + ".png";
     EXPECT_EQ(pngSize(icon), std::make_pair(size, size)) << icon;
   }
-  EXPECT_EQ(std::string(platform::kDesktopEntryPath),
-            "share/applications/" + kAppID + ".desktop");
+  EXPECT_EQ(std::string(platform::kDesktopEntryPath), "share/applications/" + kAppID + ".desktop");
 
   // The desktop entry starts this installation's program and names the window's class.
   std::string entry = readFile(P + "/" + platform::kDesktopEntryPath);
   for (const std::string& line :
-       {"Exec=" + P + "/bin/vavoziradad-preview %u", "Icon=" + kAppID,
-        "StartupWMClass=" + kAppID, std::string("Terminal=false"),
-        std::string("Categories=Network;RemoteAccess;"), std::string("Name=ORVU ZEDUVOR")}) {
+       {"Exec=" + P + "/bin/vavoziradad-preview %u", "Icon=" + kAppID, "StartupWMClass=" + kAppID,
+        std::string("Terminal=false"), std::string("Categories=Network;RemoteAccess;"),
+        std::string("Name=ORVU ZEDUVOR")}) {
     EXPECT_NE(entry.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << entry;
   }
   ran desktop = run({"desktop-file-validate", P + "/" + platform::kDesktopEntryPath});
@@ -263,7 +263,7 @@ TEST(Install, EveryFileLandsInThePrefixAndPassesTheDesktopsValidators) {
   EXPECT_EQ(version.out, kVersion + "\n");
   EXPECT_EQ(platform::InstallationPrefix(P + "/bin/vavoziradad-preview"), P);
   EXPECT_EQ(platform::InstallationPrefix(kBuild + "/client/cmd/vavoziradad-preview/"
-                                         "vavoziradad-preview"),
+                                                  "vavoziradad-preview"),
             "")
       << "the build's copy is no installation";
   ran coordinatorVersion = run({P + "/bin/vavoziradad-coordinator", "--version"});
@@ -299,11 +299,12 @@ TEST(Install, ManualPagesSayWhatHelpPrints) {
     ran roff = run({"gzip", "-dc", page});
     ASSERT_EQ(roff.status, 0) << roff.out;
     EXPECT_EQ(roff.out.rfind(".TH ", 0), 0u) << roff.out.substr(0, 200);
-    EXPECT_NE(roff.out.find(".SH NAME\n" + std::string(program == "vavoziradad-preview"
-                                                           ? "vavoziradad\\-preview"
-                                                           : "vavoziradad\\-coordinator") +
-                            " \\- "),
-              std::string::npos);
+    EXPECT_NE(
+        roff.out.find(".SH NAME\n" +
+                      std::string(program == "vavoziradad-preview" ? "vavoziradad\\-preview"
+                                                                   : "vavoziradad\\-coordinator") +
+                      " \\- "),
+        std::string::npos);
     EXPECT_NE(roff.out.find("\"" + program + " " + kVersion + "\""), std::string::npos);
     expectPageSaysWhatHelpSays(help.out, roff.out);
     if (have("groff")) {
@@ -333,8 +334,8 @@ TEST(Install, TheInstalledCoordinatorStartsListensAndStopsOnSIGTERM) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {bin, "127.0.0.1:" + std::to_string(port),
-                                     p.dir + "/cert.pem", p.dir + "/key.pem"};
+    std::vector<std::string> args = {bin, "127.0.0.1:" + std::to_string(port), p.dir + "/cert.pem",
+                                     p.dir + "/key.pem"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -475,7 +476,8 @@ TEST(Package, TwoDebianPackagesWithTheirDependenciesFilesAndNoLintianError) {
       << unit.out;
   EXPECT_NE(unit.out.find("EnvironmentFile=/etc/default/vavoziradad-coordinator\n"),
             std::string::npos);
-  ran conffiles = run({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + debs[1] + "' | tar -xO ./conffiles"});
+  ran conffiles =
+      run({"sh", "-c", "dpkg-deb --ctrl-tarfile '" + debs[1] + "' | tar -xO ./conffiles"});
   EXPECT_EQ(conffiles.out, "/etc/default/vavoziradad-coordinator\n");
 
   if (!have("lintian")) {

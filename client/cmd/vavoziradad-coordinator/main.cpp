@@ -17,31 +17,39 @@ namespace {
 
 constexpr int requestsPerMinute = 120;
 
-// What --help prints (and, after a wrong call, the error output).
+// What --help prints (and, after a wrong call, the error output). PORT and ECHO stand for the
+// default ports.
+constexpr const char* kUsage = R"(usage: vavoziradad-coordinator ADDRESS CERTIFICATE KEY
+       vavoziradad-coordinator --help | --version
+
+Runs a coordinator for your own devices: two devices that are not on the same local
+network meet there and then open a direct path to each other. Give the devices this
+coordinator's address and the key pin it prints in their coordinator setting.
+
+Arguments:
+  ADDRESS      IP address to listen on, with an optional port (default PORT);
+               0.0.0.0 listens on every IPv4 address; the echo service takes the
+               next port (ECHO by default). Both are UDP ports.
+  CERTIFICATE  PEM certificate file; when neither it nor KEY exists, a self-signed
+               certificate and its key are made and written there.
+  KEY          PEM private key file (kept private: owner-only permissions).
+
+Options:
+  -h, --help   show this text and exit
+  --version    show the program's version and exit
+
+The program prints the address it listens on and the key pin, then runs until it is
+interrupted (SIGINT or SIGTERM).
+)";
+
 std::string usageText() {
-  const std::string port = std::to_string(rendezvous::Port);
-  const std::string echo = std::to_string(rendezvous::EchoPort);
-  return "usage: vavoziradad-coordinator ADDRESS CERTIFICATE KEY\n"
-         "       vavoziradad-coordinator --help | --version\n"
-         "\n"
-         "Runs a coordinator for your own devices: two devices that are not on the same local\n"
-         "network meet there and then open a direct path to each other. Give the devices this\n"
-         "coordinator's address and the key pin it prints in their coordinator setting.\n"
-         "\n"
-         "Arguments:\n"
-         "  ADDRESS      IP address to listen on, with an optional port (default " + port + ");\n"
-         "               0.0.0.0 listens on every IPv4 address; the echo service takes the\n"
-         "               next port (" + echo + " by default). Both are UDP ports.\n"
-         "  CERTIFICATE  PEM certificate file; when neither it nor KEY exists, a self-signed\n"
-         "               certificate and its key are made and written there.\n"
-         "  KEY          PEM private key file (kept private: owner-only permissions).\n"
-         "\n"
-         "Options:\n"
-         "  -h, --help   show this text and exit\n"
-         "  --version    show the program's version and exit\n"
-         "\n"
-         "The program prints the address it listens on and the key pin, then runs until it is\n"
-         "interrupted (SIGINT or SIGTERM).\n";
+  std::string text = kUsage;
+  for (auto [word, value] : {std::pair<std::string, uint16_t>{"PORT", rendezvous::Port},
+                             std::pair<std::string, uint16_t>{"ECHO", rendezvous::EchoPort}}) {
+    size_t at = text.find(word);
+    if (at != std::string::npos) text.replace(at, word.size(), std::to_string(value));
+  }
+  return text;
 }
 
 int usage() {
