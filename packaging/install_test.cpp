@@ -440,6 +440,10 @@ TEST(Package, TwoDebianPackagesWithTheirDependenciesFilesAndNoLintianError) {
         "./usr/share/metainfo/com.orvu.zeduvor.coordinator.metainfo.xml",
         "./usr/share/doc/vavoziradad-coordinator/copyright"}},
   };
+  // The program's manual page goes with it once the build made one (from its --help).
+  if (fs::exists(kBuild + "/packaging/man/vavoziradad-preview.1.gz")) {
+    packages[0].files.push_back("./usr/share/man/man1/vavoziradad-preview.1.gz");
+  }
   std::vector<std::string> debs;
   for (const auto& w : packages) {
     SCOPED_TRACE(w.name);
