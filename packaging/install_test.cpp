@@ -308,7 +308,7 @@ TEST(Install, ManualPagesSayWhatHelpPrints) {
     EXPECT_NE(roff.out.find("\"" + program + " " + kVersion + "\""), std::string::npos);
     expectPageSaysWhatHelpSays(help.out, roff.out);
     if (have("groff")) {
-      ran lint = run({"sh", "-c", "gzip -dc '" + page + "' | groff -man -Tutf8 -ww -z 2>&1"});
+      ran lint = run({"sh", "-c", "gzip -dc '" + page + "' | groff -k -man -Tutf8 -ww -z 2>&1"});
       EXPECT_EQ(lint.out, "") << "groff's warnings";
     }
   }
