@@ -2,8 +2,10 @@
 //
 //   vavoziradad-coordinator ADDRESS CERTIFICATE KEY
 //
-// The usage text below is the one place that describes the program: --help prints it and the
-// manual page is made from that output at build time.
+// ADDRESS is the IP address to listen on, with an optional port (42452 when left out; the echo
+// service takes the next port). CERTIFICATE and KEY are PEM files; when neither exists, a
+// self-signed certificate and its key are made and written there. The program prints the key
+// pin that the devices' coordinator setting takes, and runs until it is interrupted.
 #include <signal.h>
 
 #include <cstdio>
@@ -17,7 +19,8 @@ namespace {
 
 constexpr int requestsPerMinute = 120;
 
-// What --help prints (and, after a wrong call, the error output). PORT and ECHO stand for the
+// What --help prints (and, after a wrong call, the error output): the one description of the
+// program, which the manual page is made from at build time. PORT and ECHO stand for the
 // default ports.
 constexpr const char* kUsage = R"(usage: vavoziradad-coordinator ADDRESS CERTIFICATE KEY
        vavoziradad-coordinator --help | --version
