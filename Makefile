@@ -11,7 +11,10 @@ APP := $(BUILD_DIR)/client/cmd/vavoziradad-preview/vavoziradad-preview
 FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= build-fuzz
 
-.PHONY: all deps configure build run test test-asan test-tsan bench fuzz screens format clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps configure build run test test-asan test-tsan bench fuzz screens format clean \
+  install package
 
 all: build
 
@@ -29,6 +32,22 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# Installs both programs, the desktop entry, icons, metainfo, manual pages and the coordinator's
+# service files under PREFIX (DESTDIR=folder stages them there instead). A build folder that is
+# there already is only brought up to date (not configured again), so `sudo make install` after
+# `make build` leaves it its owner's; the list of installed files stays its owner's too.
+install:
+	@if [ -f $(BUILD_DIR)/build.ninja ]; then cmake --build $(BUILD_DIR) -j $(JOBS); \
+	  else $(MAKE) --no-print-directory build; fi
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --strip
+	@if [ "$$(id -u)" = 0 ] && [ -f $(BUILD_DIR)/install_manifest.txt ]; then \
+	  chown --reference=$(BUILD_DIR)/CMakeCache.txt $(BUILD_DIR)/install_manifest.txt; fi
+
+# The two Debian packages (the program and vavoziradad-coordinator), made from the build folder
+# without building anything again, written into $(BUILD_DIR).
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 SANITIZER_FILES := $(CURDIR)/scripts/sanitizers
 

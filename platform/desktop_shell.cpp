@@ -9,6 +9,8 @@
 #define VZ_INSTALLED_EXECUTABLE "/usr/local/bin/vavoziradad-preview"
 #endif
 
+#include <unistd.h>
+
 namespace platform {
 
 namespace {
@@ -40,9 +42,31 @@ std::string& installedOverride() {
 }
 }  // namespace
 
+std::string InstallationPrefix(const std::string& executable) {
+  const std::string tail = "/bin/vavoziradad-preview";
+  if (executable.size() <= tail.size() || executable[0] != '/' ||
+      executable.compare(executable.size() - tail.size(), tail.size(), tail) != 0) {
+    return {};
+  }
+  std::string prefix = executable.substr(0, executable.size() - tail.size());
+  const std::string walk = prefix + "/";
+  if (walk.find("/../") != std::string::npos || walk.find("/./") != std::string::npos ||
+      walk.find("//") != std::string::npos) {
+    return {};
+  }
+  std::string entry = prefix + "/" + kDesktopEntryPath;
+  if (::access(executable.c_str(), X_OK) != 0 || ::access(entry.c_str(), R_OK) != 0) return {};
+  return prefix.empty() ? "/" : prefix;
+}
+
 std::string InstalledExecutable() {
-  std::lock_guard<std::mutex> l(installMu);
-  return installedOverride().empty() ? std::string(VZ_INSTALLED_EXECUTABLE) : installedOverride();
+  {
+    std::lock_guard<std::mutex> l(installMu);
+    if (!installedOverride().empty()) return installedOverride();
+  }
+  std::string exe = RunningExecutable();
+  if (!InstallationPrefix(exe).empty()) return exe;
+  return VZ_INSTALLED_EXECUTABLE;
 }
 
 void SetInstalledExecutable(const std::string& path) {

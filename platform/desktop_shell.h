@@ -190,8 +190,20 @@ size_t UTF16Length(const std::string& text);
 // The longest connect link that is passed on, in UTF-16 units.
 inline constexpr size_t kMaxLinkUnits = 160;
 
-// The path the build installs the program's executable at (tests replace it with
-// SetInstalledExecutable; "" restores the build's).
+// The installed program's desktop entry, relative to an installation's prefix: named after the
+// application identifier the window gives the desktop (the build's VZ_APP_ID).
+inline constexpr const char* kDesktopEntryPath =
+    "share/applications/com.orvu.zeduvor.preview.desktop";
+
+// The prefix of the installation an executable belongs to: for <prefix>/bin/vavoziradad-preview
+// beside <prefix>/share/applications/<app id>.desktop (what `cmake --install` and the package
+// put there), <prefix>; "" for anything else (a build folder's copy, another name).
+std::string InstallationPrefix(const std::string& executable);
+
+// The installed program's executable: the running program when it is an installed copy
+// (whichever prefix it was installed at: the package's /usr or `make install`'s PREFIX),
+// otherwise the path the build installs it at. Tests replace it with SetInstalledExecutable
+// ("" restores the default).
 std::string InstalledExecutable();
 void SetInstalledExecutable(const std::string& path);
 // The running executable is the installed program (never a copy in a build folder).

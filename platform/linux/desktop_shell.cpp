@@ -25,7 +25,7 @@
 #include "platform/login_item.h"
 
 #ifndef VZ_INSTALLED_DESKTOP_ENTRY
-#define VZ_INSTALLED_DESKTOP_ENTRY "/usr/local/share/applications/com.orvu.zeduvor.desktop"
+#define VZ_INSTALLED_DESKTOP_ENTRY "/usr/local/share/applications/com.orvu.zeduvor.preview.desktop"
 #endif
 
 namespace platform {
@@ -97,7 +97,10 @@ LinuxDesktopShell::Places LinuxDesktopShell::Places::FromProcess() {
   if (n > 0) p.executable.assign(buf, static_cast<size_t>(n));
   p.dataHome = envPath("XDG_DATA_HOME", "/.local/share");
   p.configHome = envPath("XDG_CONFIG_HOME", "/.config");
-  p.installedEntry = VZ_INSTALLED_DESKTOP_ENTRY;
+  // The entry of the installation this copy belongs to, wherever it was installed.
+  std::string prefix = InstallationPrefix(p.executable);
+  p.installedEntry = prefix.empty() ? std::string(VZ_INSTALLED_DESKTOP_ENTRY)
+                                    : (prefix == "/" ? "" : prefix) + "/" + kDesktopEntryPath;
   return p;
 }
 

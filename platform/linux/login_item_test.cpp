@@ -57,6 +57,32 @@ TEST(LoginItem, RecordForEachStatusAndIdentifier) {
   }
 }
 
+TEST(LoginItem, AnInstallationIsTheProgramInBinBesideItsDesktopEntry) {
+  tempHome t;
+  auto put = [](const std::string& path, mode_t mode) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_FALSE(base::fs::WriteFile(path, "x"));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const std::string prefix = t.dir + "/opt", exe = prefix + "/bin/vavoziradad-preview";
+  put(exe, 0755);
+  EXPECT_EQ(InstallationPrefix(exe), "") << "no desktop entry: a copy, not an installation";
+  put(prefix + "/" + kDesktopEntryPath, 0644);
+  EXPECT_EQ(InstallationPrefix(exe), prefix);
+  // Another name, a folder that is not bin, a relative or unclean path: none.
+  put(prefix + "/bin/other", 0755);
+  put(prefix + "/libexec/vavoziradad-preview", 0755);
+  for (const std::string& other :
+       {prefix + "/bin/other", prefix + "/libexec/vavoziradad-preview",
+        std::string("opt/bin/vavoziradad-preview"), prefix + "/../opt/bin/vavoziradad-preview",
+        prefix + "/./bin/vavoziradad-preview", std::string()}) {
+    EXPECT_EQ(InstallationPrefix(other), "") << other;
+  }
+  // The test program is no installed copy: the installed program is the build's path.
+  EXPECT_EQ(InstalledExecutable().rfind("/bin/vavoziradad-preview"),
+            InstalledExecutable().size() - std::string("/bin/vavoziradad-preview").size());
+}
+
 TEST(LoginItem, OnlyAnInstalledProgramHasAnEntry) {
   // Only the path the build installs the program at; never a copy elsewhere.
   EXPECT_TRUE(XdgLoginItems::Installed(InstalledExecutable()));

@@ -12,19 +12,51 @@
 #include <string>
 
 #include "base/fs.h"
+#include "client/internal/config/config.h"
 #include "tests/coordinator/coordinator.h"
 
 namespace {
 
 constexpr int requestsPerMinute = 120;
 
+// What --help prints (and, after a wrong call, the error output): the one description of the
+// program, which the manual page is made from at build time. PORT and ECHO stand for the
+// default ports.
+constexpr const char* kUsage = R"(usage: vavoziradad-coordinator ADDRESS CERTIFICATE KEY
+       vavoziradad-coordinator --help | --version
+
+Runs a coordinator for your own devices: two devices that are not on the same local
+network meet there and then open a direct path to each other. Give the devices this
+coordinator's address and the key pin it prints in their coordinator setting.
+
+Arguments:
+  ADDRESS      IP address to listen on, with an optional port (default PORT);
+               0.0.0.0 listens on every IPv4 address; the echo service takes the
+               next port (ECHO by default). Both are UDP ports.
+  CERTIFICATE  PEM certificate file; when neither it nor KEY exists, a self-signed
+               certificate and its key are made and written there.
+  KEY          PEM private key file (kept private: owner-only permissions).
+
+Options:
+  -h, --help   show this text and exit
+  --version    show the program's version and exit
+
+The program prints the address it listens on and the key pin, then runs until it is
+interrupted (SIGINT or SIGTERM).
+)";
+
+std::string usageText() {
+  std::string text = kUsage;
+  for (auto [word, value] : {std::pair<std::string, uint16_t>{"PORT", rendezvous::Port},
+                             std::pair<std::string, uint16_t>{"ECHO", rendezvous::EchoPort}}) {
+    size_t at = text.find(word);
+    if (at != std::string::npos) text.replace(at, word.size(), std::to_string(value));
+  }
+  return text;
+}
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: vavoziradad-coordinator ADDRESS CERTIFICATE KEY\n"
-               "  ADDRESS      IP address to listen on, with an optional port (default %u)\n"
-               "  CERTIFICATE  PEM certificate file (made with KEY when neither exists)\n"
-               "  KEY          PEM private key file\n",
-               unsigned(rendezvous::Port));
+  std::fputs(usageText().c_str(), stderr);
   return 2;
 }
 
@@ -38,9 +70,16 @@ base::Result<quic::Addr> listenAddress(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
-    usage();
-    return 0;
+  if (argc == 2) {
+    const std::string a = argv[1];
+    if (a == "-h" || a == "--help" || a == "help") {
+      std::fputs(usageText().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (a == "--version") {
+      std::printf("%s\n", config::Version().c_str());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
   }
   if (argc != 4) return usage();
   auto [addr, aerr] = listenAddress(argv[1]);

@@ -135,9 +135,13 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   std::string id = appIdentifier(operatorOnly);
   platform::DesktopShell& shell = platform::SystemDesktopShell();
 
+  // The identifier is also the window's class and, as the desktop file name, what matches the
+  // running window to the installed desktop entry and icon (both named after it).
   qapp->setApplicationName(QString::fromStdString(id));
-  qapp->setWindowIcon(
-      QIcon(QPixmap::fromImage(QImage::fromData(resource("app-icon.png").data, "PNG"))));
+  QGuiApplication::setDesktopFileName(QString::fromStdString(id));
+  qapp->setWindowIcon(QIcon::fromTheme(
+      QString::fromStdString(id),
+      QIcon(QPixmap::fromImage(QImage::fromData(resource("app-icon.png").data, "PNG")))));
   out.app = std::make_unique<kit::App>(qapp, id, o.prefsPath);
   kit::App& app = *out.app;
   app.SetAnimationsEnabled(o.animations);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QPushButton>
 #include <algorithm>
 
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/window.h"
+#include "platform/desktop_shell.h"
 
 namespace ui {
 namespace {
@@ -99,6 +101,16 @@ TEST(Run, Roads) {
     }
     EXPECT_EQ(hasLine(lines, "Desktop connection view ready version=1.0.97"), true) << r.name;
   }
+}
+
+// The desktop matches the window to the installed entry and icon by this name.
+TEST(Run, TheWindowNamesTheInstalledDesktopEntryAndHasAnIcon) {
+  testing::harness h(testing::options{});
+  const std::string id = appIdentifier(true);
+  EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), id);
+  EXPECT_EQ(QCoreApplication::applicationName().toStdString(), id) << "the window's class";
+  EXPECT_EQ(std::string(platform::kDesktopEntryPath), "share/applications/" + id + ".desktop");
+  EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
 }
 
 TEST(Run, StartFavoritesOpensSectionTwo) {
