@@ -673,9 +673,12 @@ TEST(LiveViewX11, SessionBetweenTwoDisplays) {
 
 // A small X client on the host's display that writes down each button, drag and key with the
 // modifiers held ("press 1 shift", "drag shift", "key Right shift", "press 4 ctrl", "key Tab
-// alt"; "-" for none). Modifier keys themselves and repeated drag lines are left out.
+// alt"; "-" for none). Modifier keys themselves and repeated drag lines are left out, and
+// drags with modifiers are written only while asked for (a click may move by a point while
+// the button is down).
 class stateRecorder {
  public:
+  bool drags = false;  // write drags with modifiers down
   bool open(const std::string& display) {
     if (!link_.Connect(display)) return false;
     xcb_connection_t* c = link_.conn();
@@ -755,7 +758,8 @@ class stateRecorder {
     return out.empty() ? "-" : out;
   }
   void add(std::string line) {
-    if (line.rfind("drag ", 0) == 0 && !got_.empty() && got_.back() == line) return;
+    bool drag = line.rfind("drag ", 0) == 0;
+    if (drag && (!drags || line == "drag -" || (!got_.empty() && got_.back() == line))) return;
     got_.push_back(std::move(line));
   }
 
@@ -808,6 +812,7 @@ TEST(LiveViewX11, HeldModifiersArriveWithTheirEvents) {
     uint16_t held;
     std::function<void()> act;
     std::vector<std::string> want;
+    bool drags = false;
   };
   std::vector<modCase> cases = {
       {"Shift-click", shift, [&] { click(g1); }, {"press 1 shift", "release 1 shift"}},
@@ -824,7 +829,8 @@ TEST(LiveViewX11, HeldModifiersArriveWithTheirEvents) {
          }
          EXPECT_FALSE(user->Button(0, false, g2.x(), g2.y(), 1, 0));
        },
-       {"press 1 shift", "drag shift", "release 1 shift"}},
+       {"press 1 shift", "drag shift", "release 1 shift"},
+       true},
       {"Ctrl+wheel", ctrl,
        [&] {
          EXPECT_FALSE(user->Move(g1.x(), g1.y(), 0, false, 0));
@@ -836,6 +842,7 @@ TEST(LiveViewX11, HeldModifiersArriveWithTheirEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    rec.drags = c.drags;
     ASSERT_FALSE(user->Key(c.held, true, 0));
     pumpFor(50ms);
     c.act();
@@ -854,6 +861,7 @@ TEST(LiveViewX11, HeldModifiersArriveWithTheirEvents) {
     pumpFor(200ms);
     for (auto& l : rec.read(100, 10ms)) got.push_back(l);
     EXPECT_EQ(got, want);
+    rec.drags = false;
   }
 }
 
