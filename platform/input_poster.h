@@ -46,6 +46,9 @@ class InputPoster {
   virtual base::Error Move(int x, int y, uint8_t button, bool dragging, uint8_t mods) = 0;
   virtual base::Error Text(const std::string& text) = 0;
   virtual base::Error Wheel(int dx, int dy, bool lines, uint8_t mods) = 0;
+  // True when events take their modifier state from the modifier keys that are down rather
+  // than from the mods argument, so the caller has to press (lend) the keys an event asks for.
+  virtual bool NeedsModifierKeys() const { return false; }
 };
 
 // The poster of this system, or nullptr when the system has no input backend.

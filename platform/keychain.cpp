@@ -35,6 +35,11 @@ bool FileKeychain::write(const std::map<std::string, std::string>& all) {
   return !base::fs::WriteFileAtomic(path_, j.dump(2) + "\n", 0600);
 }
 
+std::map<std::string, std::string> FileKeychain::All() {
+  std::lock_guard<std::mutex> l(mu_);
+  return read();
+}
+
 std::optional<std::string> FileKeychain::Load(const std::string& account) {
   std::lock_guard<std::mutex> l(mu_);
   auto all = read();
@@ -56,6 +61,7 @@ void FileKeychain::Remove(const std::string& account) {
   std::lock_guard<std::mutex> l(mu_);
   auto all = read();
   if (all.erase(account) == 0) return;
+  if (all.empty() && !base::fs::Remove(path_)) return;  // the last value goes with the file
   (void)write(all);  // a failed removal leaves the old value, as a refused keychain would
 }
 
@@ -94,6 +100,17 @@ void MemoryKeychain::SetRefuse(bool refuse) {
   refuse_ = refuse;
 }
 
+void MemoryKeychain::SetRefusal(base::Error why) {
+  std::lock_guard<std::mutex> l(mu_);
+  why_ = std::move(why);
+}
+
+base::Error MemoryKeychain::Store(const std::string& account, const std::string& value) {
+  if (Save(account, value)) return {};
+  std::lock_guard<std::mutex> l(mu_);
+  return why_;
+}
+
 size_t MemoryKeychain::Size() {
   std::lock_guard<std::mutex> l(mu_);
   return items_.size();
@@ -112,26 +129,51 @@ class chosenKeychain final : public Keychain {
  public:
   explicit chosenKeychain(std::string dir) : dir_(std::move(dir)) {}
   std::optional<std::string> Load(const std::string& account) override {
-    return backend().Load(account);
+    if (Keychain* k = backend()) return k->Load(account);
+    return old().Load(account);
   }
   bool Save(const std::string& account, const std::string& value) override {
-    return backend().Save(account, value);
+    return !Store(account, value);
   }
-  void Remove(const std::string& account) override { backend().Remove(account); }
+  base::Error Store(const std::string& account, const std::string& value) override {
+    if (Keychain* k = backend()) return k->Store(account, value);
+    return ErrNoKeyring;  // never in the clear
+  }
+  void Remove(const std::string& account) override {
+    if (Keychain* k = backend()) k->Remove(account);
+    old().Remove(account);
+  }
+  bool Available() override { return backend() != nullptr; }
 
  private:
-  Keychain& backend() {
-    std::call_once(once_, [this] {
-      if (SecretServiceKeychain::Answers())
-        chosen_ = std::make_unique<SecretServiceKeychain>(kPasswordService, kPasswordLabel);
-      else
-        chosen_ = std::make_unique<FileKeychain>(base::fs::Join(dir_, kPasswordFile));
+  FileKeychain& old() {
+    std::call_once(oldOnce_, [this] {
+      old_ = std::make_unique<FileKeychain>(base::fs::Join(dir_, kPasswordFile));
     });
-    return *chosen_;
+    return *old_;
+  }
+  // The Secret Service, or nullptr when none answers.
+  Keychain* backend() {
+    std::call_once(once_, [this] {
+      if (!SecretServiceKeychain::Answers()) return;
+      chosen_ = std::make_unique<SecretServiceKeychain>(kPasswordService, kPasswordLabel);
+      moveOld();
+    });
+    return chosen_.get();
+  }
+  // Moves the values of the old file into the keyring; the file goes once it is empty.
+  void moveOld() {
+    FileKeychain& file = old();
+    if (!base::fs::Exists(file.path()).value) return;
+    for (const auto& [account, value] : file.All()) {
+      if (!chosen_->Store(account, value)) file.Remove(account);
+    }
+    if (file.All().empty()) (void)base::fs::Remove(file.path());
   }
   std::string dir_;
-  std::once_flag once_;
+  std::once_flag once_, oldOnce_;
   std::unique_ptr<Keychain> chosen_;
+  std::unique_ptr<FileKeychain> old_;
 };
 
 }  // namespace

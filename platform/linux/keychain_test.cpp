@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/fs.h"
@@ -97,17 +98,22 @@ TEST(Keychain, FileIsPrivateWrittenWholeAndDamageReadsAsNothing) {
   }
 }
 
-TEST(Keychain, WithoutABusTheSystemStoreIsTheProfileFile) {
+TEST(Keychain, WithoutABusNothingIsWrittenInTheClear) {
   tempDir t;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + t.dir + "/no-bus").c_str(), 1);
   ::unsetenv("DISPLAY");
-  auto k = SystemKeychain(t.dir);
-  ASSERT_TRUE(k->Save("123456789012", "stored in the file"));
   std::string path = t.dir + "/" + kPasswordFile;
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(FileKeychain(path).Load("123456789012").value_or(""), "stored in the file");
+  // A value an older version left in the profile file still loads and can be forgotten.
+  ASSERT_TRUE(FileKeychain(path).Save("111111111111", "left by an older version"));
+  auto k = SystemKeychain(t.dir);
+  EXPECT_FALSE(k->Available());
+  EXPECT_TRUE(k->Store("123456789012", "never in the file").Same(ErrNoKeyring));
+  EXPECT_FALSE(k->Save("123456789012", "never in the file"));
+  EXPECT_EQ(FileKeychain(path).All(),
+            (std::map<std::string, std::string>{{"111111111111", "left by an older version"}}));
+  EXPECT_EQ(k->Load("111111111111").value_or(""), "left by an older version");
+  k->Remove("111111111111");
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // A session bus and an unlocked gnome-keyring-daemon of their own, in a private home.
@@ -117,6 +123,7 @@ struct secretService {
   std::string address, error;
 
   secretService() {
+    secret_service_disconnect();  // a service object of an earlier test talks to its bus
     // A bus without service files: nothing is started on demand, so only our daemon answers.
     std::string config = home.dir + "/bus.conf";
     if (base::fs::WriteFile(config,
@@ -190,6 +197,7 @@ struct secretService {
     return ok;
   }
   ~secretService() {
+    secret_service_disconnect();
     for (pid_t p : {keyring, bus}) {
       if (p > 0) {
         ::kill(p, SIGTERM);
@@ -200,9 +208,16 @@ struct secretService {
   }
 };
 
+// One daemon for the tests of a process: the library keeps its connection to the first bus.
+// The test that locks the collection comes last.
+secretService& sharedService() {
+  static secretService service;
+  return service;
+}
+
 TEST(Keychain, SecretServiceItemsCarryTheServiceAccountAndLabel) {
   if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "no gnome-keyring";
-  secretService service;
+  secretService& service = sharedService();
   ASSERT_EQ(service.error, "");
 
   SecretServiceKeychain k(kPasswordService, kPasswordLabel);
@@ -237,6 +252,56 @@ TEST(Keychain, SecretServiceItemsCarryTheServiceAccountAndLabel) {
   ASSERT_TRUE(system->Save("666666666666", "in the keyring"));
   EXPECT_EQ(k.Load("666666666666").value_or(""), "in the keyring");
   EXPECT_FALSE(fs::exists(service.home.dir + "/" + kPasswordFile));
+}
+
+// An older version's profile file: its values move into the keyring at the first call once a
+// Secret Service answers, and the file goes.
+TEST(Keychain, TheOldFileMovesIntoTheKeyring) {
+  if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "no gnome-keyring";
+  secretService& service = sharedService();
+  ASSERT_EQ(service.error, "");
+  std::string profile = service.home.dir + "/older";
+  std::string path = profile + "/" + kPasswordFile;
+  FileKeychain file(path);
+  ASSERT_TRUE(file.Save("121212121212", "first old password"));
+  ASSERT_TRUE(file.Save("343434343434", "second old password"));
+  auto system = SystemKeychain(profile);
+  EXPECT_TRUE(system->Available());
+  EXPECT_FALSE(fs::exists(path));
+  SecretServiceKeychain k(kPasswordService, kPasswordLabel);
+  EXPECT_EQ(k.Load("121212121212").value_or(""), "first old password");
+  EXPECT_EQ(k.Load("343434343434").value_or(""), "second old password");
+}
+
+// Unlocked, the default collection stores. Locked, storing asks the service to unlock it, which
+// needs the user at the service's prompt; with no prompt answered the store refuses with its
+// reason and keeps nothing.
+TEST(Keychain, ALockedCollectionRefusesWithItsReason) {
+  if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "no gnome-keyring";
+  secretService& service = sharedService();
+  ASSERT_EQ(service.error, "");
+  SecretServiceKeychain k(kPasswordService, kPasswordLabel);
+  ASSERT_FALSE(k.Store("777777777777", "before the lock"));
+
+  GError* err = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  ASSERT_TRUE(svc) << (err ? err->message : "");
+  SecretCollection* c = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT,
+                                                         SECRET_COLLECTION_NONE, nullptr, &err);
+  ASSERT_TRUE(c) << (err ? err->message : "");
+  GList one{};
+  one.data = c;
+  GList* locked = nullptr;
+  ASSERT_EQ(secret_service_lock_sync(svc, &one, nullptr, &locked, &err), 1);
+  g_list_free_full(locked, g_object_unref);
+
+  base::Error refused = k.Store("888888888888", "while it is locked");
+  EXPECT_TRUE(refused.Same(ErrKeyringLocked)) << refused.Message();
+  EXPECT_FALSE(k.Save("888888888888", "while it is locked"));
+
+  EXPECT_EQ(k.Load("888888888888"), std::nullopt);
+  g_object_unref(c);
+  g_object_unref(svc);
 }
 
 }  // namespace

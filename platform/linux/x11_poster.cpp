@@ -159,6 +159,8 @@ class x11Poster final : public InputPoster {
     return fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, uint8_t(code));
   }
 
+  bool NeedsModifierKeys() const override { return true; }
+
   KeyFor Char(char32_t c) override {
     refresh(false);
     auto it = layout_.find(c);

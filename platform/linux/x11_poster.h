@@ -14,7 +14,7 @@
 // - X events carry no click count and no user data: the receiving client counts clicks by
 //   their timing, and posted events can be told apart only by their XTest source device.
 //   Modifier arguments are not applied to events: X takes modifier state from the modifier
-//   keys that are held, which the caller presses.
+//   keys that are held, which the caller presses (NeedsModifierKeys is true).
 #pragma once
 
 #include <memory>

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <set>
 
@@ -667,6 +668,200 @@ TEST(LiveViewX11, SessionBetweenTwoDisplays) {
     pumpFor(1s);
     EXPECT_EQ(rec.read(100, 500ms), std::vector<std::string>{});
     EXPECT_EQ(s.v->input.size(), 0u);
+  }
+}
+
+// A small X client on the host's display that writes down each button, drag and key with the
+// modifiers held ("press 1 shift", "drag shift", "key Right shift", "press 4 ctrl", "key Tab
+// alt"; "-" for none). Modifier keys themselves and repeated drag lines are left out, and
+// drags with modifiers are written only while asked for (a click may move by a point while
+// the button is down).
+class stateRecorder {
+ public:
+  bool drags = false;  // write drags with modifiers down
+  bool open(const std::string& display) {
+    if (!link_.Connect(display)) return false;
+    xcb_connection_t* c = link_.conn();
+    xcb_screen_t* s = link_.screen();
+    xcb_window_t win = xcb_generate_id(c);
+    uint32_t values[] = {0x303030, 1,
+                         XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                             XCB_EVENT_MASK_BUTTON_MOTION | XCB_EVENT_MASK_KEY_PRESS};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, s->width_in_pixels,
+                      s->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, win);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!xkb_x11_setup_xkb_extension(
+            c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
+      return false;
+    ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    int32_t device = xkb_x11_get_core_keyboard_device_id(c);
+    keymap_ = xkb_x11_keymap_new_from_device(ctx_, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    state_ = keymap_ ? xkb_state_new(keymap_) : nullptr;
+    return state_ != nullptr;
+  }
+  ~stateRecorder() {
+    if (state_) xkb_state_unref(state_);
+    if (keymap_) xkb_keymap_unref(keymap_);
+    if (ctx_) xkb_context_unref(ctx_);
+  }
+  // Reads what arrived until there are n lines or the limit passed.
+  std::vector<std::string> read(size_t n, base::Duration limit) {
+    xcb_connection_t* c = link_.conn();
+    auto end = base::SteadyClock::now() + limit;
+    while (got_.size() < n && base::SteadyClock::now() < end) {
+      xcb_generic_event_t* e = xcb_poll_for_event(c);
+      if (!e) {
+        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+        poll(&p, 1, 20);
+        continue;
+      }
+      int type = e->response_type & 0x7F;
+      if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+        add(std::string(type == XCB_BUTTON_PRESS ? "press " : "release ") +
+            std::to_string(b->detail) + " " + mods(b->state));
+      } else if (type == XCB_MOTION_NOTIFY) {
+        add("drag " + mods(reinterpret_cast<xcb_motion_notify_event_t*>(e)->state));
+      } else if (type == XCB_KEY_PRESS) {
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+        xkb_keysym_t sym = xkb_state_key_get_one_sym(state_, k->detail);
+        char name[64] = {0};
+        xkb_keysym_get_name(sym, name, sizeof(name));
+        std::string n = name;
+        bool modifier = n.find("Shift") == 0 || n.find("Control") == 0 || n.find("Alt") == 0 ||
+                        n.find("Super") == 0 || n.find("Meta") == 0;
+        if (!modifier) add("key " + n + " " + mods(k->state));
+      }
+      free(e);
+    }
+    std::vector<std::string> out = std::move(got_);
+    got_.clear();
+    return out;
+  }
+
+ private:
+  static std::string mods(uint16_t state) {
+    std::string out;
+    auto put = [&](uint16_t bit, const char* name) {
+      if (!(state & bit)) return;
+      if (!out.empty()) out += "+";
+      out += name;
+    };
+    put(XCB_MOD_MASK_SHIFT, "shift");
+    put(XCB_MOD_MASK_CONTROL, "ctrl");
+    put(XCB_MOD_MASK_1, "alt");
+    put(XCB_MOD_MASK_4, "super");
+    return out.empty() ? "-" : out;
+  }
+  void add(std::string line) {
+    bool drag = line.rfind("drag ", 0) == 0;
+    if (drag && (!drags || line == "drag -" || (!got_.empty() && got_.back() == line))) return;
+    got_.push_back(std::move(line));
+  }
+
+  platform::X11Link link_;
+  xkb_context* ctx_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  xkb_state* state_ = nullptr;
+  std::vector<std::string> got_;
+};
+
+// Modifiers held on the viewer's keyboard reach the host's client with clicks, drags, the wheel
+// and plain keys, and none stays down afterwards: each case ends with a plain click, which
+// has to arrive without modifiers.
+TEST(LiveViewX11, HeldModifiersArriveWithTheirEvents) {
+  std::string why;
+  if (!onDisplay(&why)) GTEST_SKIP() << "no Xvfb: " << why;
+  platform::TestX hostX;
+  if (!hostX.Start(&why)) GTEST_SKIP() << "no second Xvfb: " << why;
+  stateRecorder rec;
+  ASSERT_TRUE(rec.open(hostX.Display()));
+  std::unique_ptr<platform::InputPoster> user = platform::NewX11InputPoster();  // display B
+  ASSERT_TRUE(user);
+  testing::harness h;
+  session s(h, hostX.Display(), false);
+  ASSERT_FALSE(s.pair.err) << s.pair.err.Message();
+  ASSERT_TRUE(pumpUntil([&] { return s.v->shown && s.v->surface->stats().draws > 0; }))
+      << "no picture; host: " << s.hostErr.Message() << ", viewer: " << s.viewErr.Message();
+  pictureRect a = s.v->surface->area();
+  QPoint g1 = s.global(QPointF(a.x + a.w * 0.3, a.y + a.h * 0.4));
+  QPoint g2 = s.global(QPointF(a.x + a.w * 0.6, a.y + a.h * 0.5));
+  ASSERT_FALSE(user->Move(g1.x(), g1.y(), 0, false, 0));
+  ASSERT_FALSE(user->Button(0, true, g1.x(), g1.y(), 1, 0));
+  ASSERT_FALSE(user->Button(0, false, g1.x(), g1.y(), 1, 0));
+  ASSERT_TRUE(pumpUntil([&] { return s.v->surface->hasFocus(); }, 5s));
+  pumpFor(300ms);
+  (void)rec.read(100, 100ms);
+
+  constexpr uint16_t shift = 225, ctrl = 224, alt = 226, super = 227, right = 79, tab = 43;
+  auto click = [&](QPoint g) {
+    EXPECT_FALSE(user->Move(g.x(), g.y(), 0, false, 0));
+    EXPECT_FALSE(user->Button(0, true, g.x(), g.y(), 1, 0));
+    EXPECT_FALSE(user->Button(0, false, g.x(), g.y(), 1, 0));
+  };
+  auto tap = [&](uint16_t usage) {
+    EXPECT_FALSE(user->Key(usage, true, 0));
+    EXPECT_FALSE(user->Key(usage, false, 0));
+  };
+  struct modCase {
+    const char* name;
+    uint16_t held;
+    std::function<void()> act;
+    std::vector<std::string> want;
+    bool drags = false;
+  };
+  std::vector<modCase> cases = {
+      {"Shift-click", shift, [&] { click(g1); }, {"press 1 shift", "release 1 shift"}},
+      {"Ctrl-click", ctrl, [&] { click(g2); }, {"press 1 ctrl", "release 1 ctrl"}},
+      {"Super-click", super, [&] { click(g1); }, {"press 1 super", "release 1 super"}},
+      {"Shift-drag", shift,
+       [&] {
+         EXPECT_FALSE(user->Move(g1.x(), g1.y(), 0, false, 0));
+         EXPECT_FALSE(user->Button(0, true, g1.x(), g1.y(), 1, 0));
+         for (int i = 1; i <= 8; i++) {
+           EXPECT_FALSE(user->Move(g1.x() + (g2.x() - g1.x()) * i / 8,
+                                   g1.y() + (g2.y() - g1.y()) * i / 8, 0, true, 0));
+           pumpFor(10ms);
+         }
+         EXPECT_FALSE(user->Button(0, false, g2.x(), g2.y(), 1, 0));
+       },
+       {"press 1 shift", "drag shift", "release 1 shift"},
+       true},
+      {"Ctrl+wheel", ctrl,
+       [&] {
+         EXPECT_FALSE(user->Move(g1.x(), g1.y(), 0, false, 0));
+         EXPECT_FALSE(user->Wheel(0, 1, true, 0));
+       },
+       {"press 4 ctrl", "release 4 ctrl"}},
+      {"Shift+Right", shift, [&] { tap(right); }, {"key Right shift"}},
+      {"Alt+Tab", alt, [&] { tap(tab); }, {"key Tab alt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.drags = c.drags;
+    ASSERT_FALSE(user->Key(c.held, true, 0));
+    pumpFor(50ms);
+    c.act();
+    pumpFor(50ms);
+    ASSERT_FALSE(user->Key(c.held, false, 0));
+    pumpFor(50ms);
+    click(g2);
+    std::vector<std::string> want = c.want;
+    want.push_back("press 1 -");
+    want.push_back("release 1 -");
+    std::vector<std::string> got;
+    pumpUntil([&] {
+      for (auto& l : rec.read(want.size(), 10ms)) got.push_back(l);
+      return got.size() >= want.size();
+    });
+    pumpFor(200ms);
+    for (auto& l : rec.read(100, 10ms)) got.push_back(l);
+    EXPECT_EQ(got, want);
+    rec.drags = false;
   }
 }
 

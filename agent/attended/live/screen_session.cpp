@@ -66,7 +66,10 @@ base::Error shareWith(const base::Context& ctx, SessionStream& stream, bool view
         devices.poster ? devices.poster()
                        : std::shared_ptr<platform::InputPoster>(platform::NewInputPoster());
     if (!poster) return ErrDesktopUnavailable;
-    o.hands = std::make_shared<handsOf>(std::make_shared<input::Hands>(poster, clock));
+    // A poster whose events carry no modifier state (XTest) gets the modifier keys an event
+    // asks for pressed around it.
+    o.hands = std::make_shared<handsOf>(std::make_shared<input::Hands>(
+        poster, clock, std::function<void(base::Duration)>{}, poster->NeedsModifierKeys()));
   }
   o.allowed = [permissions, viewOnly] { return permissions().CanShare(viewOnly); };
   o.mode = mode;

@@ -76,7 +76,8 @@ base::Error injectPlatform(platform::InputPoster& out, const Event& e,
 class Hands {
  public:
   // out receives every post. real switches lending on (pressing the modifiers an event asks
-  // for on the viewer's behalf); the host builds Hands with it off.
+  // for on the viewer's behalf); the host switches it on for a poster that needs modifier
+  // keys (NeedsModifierKeys), since the viewer sends modifiers as event state, not as keys.
   explicit Hands(std::shared_ptr<platform::InputPoster> out,
                  base::Clock& clock = base::SystemClock(),
                  std::function<void(base::Duration)> pause = {}, bool real = false);

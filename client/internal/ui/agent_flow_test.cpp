@@ -424,6 +424,29 @@ TEST(AgentFlow, CommandsFilesAndServices) {
              args({{"device", kSaved}, {"paths", {here + "/a.txt"}}, {"folder", there}}));
   ASSERT_FALSE(r.isError) << r.FirstText();
   EXPECT_EQ(r.structured["files"], 1);
+  // A missing path among others is one failure with its path; the rest is copied.
+  std::ofstream(there + "/b.txt") << "bee";
+  std::string gone = there + "/missing.txt", into = w.folder + "/into";
+  stdfs::create_directories(into);
+  r = w.call("download_files", args({{"device", kSaved},
+                                     {"paths", {gone, there + "/b.txt", w.folder + "/nowhere/x"}},
+                                     {"folder", into}}));
+  ASSERT_FALSE(r.isError) << r.FirstText();
+  EXPECT_EQ(r.structured["files"], 1);
+  EXPECT_TRUE(stdfs::exists(into + "/b.txt"));
+  ASSERT_EQ(r.structured["failed"].size(), 2u) << r.structured.dump();
+  EXPECT_EQ(std::string(r.structured["failed"][0]).rfind(gone + ": ", 0), 0u)
+      << r.structured["failed"][0];
+  EXPECT_EQ(std::string(r.structured["failed"][1]).rfind(w.folder + "/nowhere/x: ", 0), 0u)
+      << r.structured["failed"][1];
+  r = w.call("upload_files", args({{"device", kSaved},
+                                   {"paths", {here + "/gone.txt", here + "/a.txt"}},
+                                   {"folder", into}}));
+  ASSERT_FALSE(r.isError) << r.FirstText();
+  EXPECT_EQ(r.structured["files"], 1);
+  ASSERT_EQ(r.structured["failed"].size(), 1u) << r.structured.dump();
+  EXPECT_EQ(std::string(r.structured["failed"][0]).rfind(here + "/gone.txt: ", 0), 0u)
+      << r.structured["failed"][0];
   // A forward to an echo server on the host's side; a port in use here.
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -245,6 +245,34 @@ base::Result<agentListing> agentTools::files(const base::Context& ctx, const age
   return l;
 }
 
+namespace {
+
+// Copies the selected paths one job each, so that a path that cannot be listed (missing,
+// unreadable) is one failure with its path and the others are still copied. Only the end of
+// the session or of the call stops the rest.
+base::Result<attended::CopyProgress> eachPath(
+    const base::Context& ctx, const std::vector<std::string>& paths,
+    const std::function<base::Result<attended::CopyProgress>(const std::vector<std::string>&)>&
+        copy) {
+  attended::CopyProgress all;
+  for (const auto& path : paths) {
+    auto [one, err] = copy({path});
+    all.Name = one.Name;
+    all.Files += one.Files;
+    all.AllFiles += one.AllFiles;
+    all.Bytes += one.Bytes;
+    all.AllBytes += one.AllBytes;
+    all.Skipped += one.Skipped;
+    for (auto& f : one.Failed) all.Failed.push_back(std::move(f));
+    if (!err) continue;
+    if (ctx.IsDone() || base::Is(err, attended::ErrSessionEnded)) return {std::move(all), err};
+    if (one.Failed.empty()) all.Failed.push_back({path, err});
+  }
+  return {std::move(all), {}};
+}
+
+}  // namespace
+
 base::Result<agentCopied> agentTools::download(const base::Context& ctx, const agentCopy& in) {
   auto [v, err] = view(ctx, in.device);
   if (err) return err;
@@ -264,7 +292,9 @@ base::Result<agentCopied> agentTools::download(const base::Context& ctx, const a
   struct stat st {};
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return base::NewError(folder + " is not a folder on this computer");
-  return copied(folder, c.files->Download(ctx, in.paths, folder, {}));
+  return copied(folder, eachPath(ctx, in.paths, [&](const std::vector<std::string>& one) {
+                  return c.files->Download(ctx, one, folder, {});
+                }));
 }
 
 base::Result<agentCopied> agentTools::upload(const base::Context& ctx, const agentCopy& in) {
@@ -280,7 +310,9 @@ base::Result<agentCopied> agentTools::upload(const base::Context& ctx, const age
     folder = d;
   }
   if (in.paths.empty()) return base::NewError("no paths");
-  return copied(folder, c.files->Upload(ctx, in.paths, folder, {}));
+  return copied(folder, eachPath(ctx, in.paths, [&](const std::vector<std::string>& one) {
+                  return c.files->Upload(ctx, one, folder, {});
+                }));
 }
 
 base::Result<agentServiceOpen> agentTools::service(const base::Context& ctx,

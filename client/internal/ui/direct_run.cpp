@@ -468,6 +468,13 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     QLabel* error = kit::Label("", {.importance = kit::Importance::Low, .wrap = true});
     error->setObjectName("errorLabel");
     error->hide();
+    // Why the last password for this device was not kept, and whether it can be kept at all.
+    std::string refused = passwordMode ? saveProblem(*s, id) : std::string();
+    if (!refused.empty()) {
+      error->setText(kit::Q(refused));
+      error->show();
+    }
+    bool noKeyring = passwordMode && s->vault && s->vault->missing();
     bool onAccount = false;
     for (const api::RemoteDevice& d : s->account.list) {
       if (d.ZeduvorID == id) onAccount = true;
@@ -544,10 +551,17 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
       rows.push_back(text);
       codeRows(rows, code);
       rows.push_back(entry);
-      if (passwordMode && s->vault)
+      if (passwordMode && s->vault && !noKeyring) {
         rows.push_back(save);
-      else
+      } else {
         save->deleteLater();
+        if (noKeyring && refused.empty()) {
+          QLabel* none =
+              kit::Label(noKeyringText(*s), {.importance = kit::Importance::Low, .wrap = true});
+          none->setObjectName("noKeyringText");
+          rows.push_back(none);
+        }
+      }
       rows.push_back(error);
       rows.push_back(button);
       if (disconnect) rows.push_back(disconnect);
@@ -701,7 +715,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     if (!keep.empty()) {
       appState* sp = s;
       std::string who = id;
-      work(*s).start([sp, who, keep](const base::Context& life) { savePassword(*sp, life, who, keep); });
+      work(*s).start([sp, who, keep](const base::Context& life) { (void)savePassword(*sp, life, who, keep); });
     }
     screenView::options o;
     if (direct(*s).rasterCanvas) o.canvas = canvasKind::raster;

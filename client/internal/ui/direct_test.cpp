@@ -468,6 +468,68 @@ TEST(Runner, PasswordPromptValidatesSavesOnlyAfterAdmissionAndForgetsARejectedOn
   EXPECT_EQ(given, (std::vector<std::string>{kPassword, kPassword, kPassword, "<cancelled>"}));
 }
 
+// A keyring that refuses (locked, nobody at its prompt): the session goes ahead, nothing is
+// listed, and the next password page for the device says why. A computer without a keyring
+// offers no "Save on this computer" and says so.
+TEST(Runner, ARefusedSaveIsToldOnThePasswordPageAndNoKeyringOffersNoSave) {
+  fixture f;
+  f.store->SetRefuse(true);
+  f.store->SetRefusal(platform::ErrKeyringLocked);
+  admitted session;
+  f.engine.viewers = {[&](const base::Context& c, const attended::WaitCallback&,
+                          const attended::Session& s, const attended::PasswordCallback& password) {
+    auto [pw, ok] = password(c, "87654321");
+    if (!ok) return attended::ErrDeclined;
+    (void)s(c, *session.viewerEnd);
+    return base::Error(base::ErrEOF);
+  }};
+  f.connect();
+  ASSERT_TRUE(f.shows("Device password"));
+  EXPECT_TRUE(testing::find<QLabel>(f.win(), "errorLabel")->isHidden());
+  testing::find<QLineEdit>(f.win(), "passwordEntry")->setText(kit::Q(kPassword));
+  testing::find<QCheckBox>(f.win(), "saveCheck")->setChecked(true);
+  f.press(f.win(), "actionButton");
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
+  ASSERT_TRUE(pumpUntil(*f.h, [&] { return !saveProblem(f.s(), kPeer).empty(); }));
+  EXPECT_TRUE(f.listed().empty());
+  EXPECT_EQ(f.store->Size(), 0u);
+  session.cut();
+  ASSERT_TRUE(f.shows("Session ended"));
+
+  f.press(f.win(), "zeduvorAgain");
+  ASSERT_TRUE(f.shows("Device password"));
+  EXPECT_EQ(text(f.win(), "errorLabel"), "Could not save the password: the keyring stayed locked");
+  EXPECT_FALSE(testing::find<QLabel>(f.win(), "errorLabel")->isHidden());
+  EXPECT_TRUE(testing::find<QCheckBox>(f.win(), "saveCheck"));
+  f.press(f.win(), "disconnectButton");
+  f.h->settle(5);
+}
+
+TEST(Runner, NoKeyringOffersNoSave) {
+  struct noKeyring final : platform::Keychain {
+    std::optional<std::string> Load(const std::string&) override { return std::nullopt; }
+    bool Save(const std::string&, const std::string&) override { return false; }
+    void Remove(const std::string&) override {}
+    bool Available() override { return false; }
+  };
+  fixture f;
+  auto vault = std::make_shared<keychain>(std::make_shared<noKeyring>());
+  vault->probe();
+  f.s().vault = vault;
+  f.engine.viewers = {[&](const base::Context& c, const attended::WaitCallback&,
+                          const attended::Session&, const attended::PasswordCallback& password) {
+    (void)password(c, "87654321");
+    return attended::ErrDeclined;
+  }};
+  f.connect();
+  ASSERT_TRUE(f.shows("Device password"));
+  EXPECT_FALSE(testing::find<QCheckBox>(f.win(), "saveCheck"));
+  EXPECT_EQ(text(f.win(), "noKeyringText"),
+            "This computer has no keyring, so passwords are not saved here.");
+  f.press(f.win(), "disconnectButton");
+  f.h->settle(5);
+}
+
 TEST(Runner, EitherModeThePeersAcceptEmptiesThePasswordEntry) {
   fixture f;
   admitted session;
@@ -581,7 +643,7 @@ TEST(Runner, AReconnectionRefusedByThePasswordStopsAndForgetsNothing) {
         return attended::ErrPasswordFailed;
       },
   };
-  savePassword(f.s(), base::Background(), kPeer, kPassword);
+  (void)savePassword(f.s(), base::Background(), kPeer, kPassword);
   f.connect();
   ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
   first.cut();
@@ -605,7 +667,7 @@ TEST(Runner, CancelDuringTheReconnectionWaitStartsNothing) {
     auto [pw, ok] = password(c, "");
     return first.run(c, s);
   }};
-  savePassword(f.s(), base::Background(), kPeer, kPassword);
+  (void)savePassword(f.s(), base::Background(), kPeer, kPassword);
   f.connect();
   ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
   first.cut();

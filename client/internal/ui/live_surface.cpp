@@ -5,11 +5,14 @@
 #include <QMouseEvent>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPainter>
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/ui/live_keys.h"
@@ -356,22 +359,62 @@ std::optional<QSize> pngSize(base::ByteView png) {
   return QSize(int(w), int(h));
 }
 
-bool openGLAvailable() {
-  static const bool ok = [] {
+namespace {
+
+struct glProbe {
+  bool made = false;
+  std::string renderer;
+};
+
+// Makes one OpenGL context and reads its renderer, once per process.
+const glProbe& probeGL() {
+  static const glProbe probe = [] {
+    glProbe p;
     QOpenGLContext ctx;
-    bool made = ctx.create();
-    if (made) {
+    p.made = ctx.create();
+    if (p.made) {
       QOffscreenSurface surface;
       surface.setFormat(ctx.format());
       surface.create();
-      made = surface.isValid() && ctx.makeCurrent(&surface);
-      if (made) ctx.doneCurrent();
+      p.made = surface.isValid() && ctx.makeCurrent(&surface);
+      if (p.made) {
+        const GLubyte* r = ctx.functions()->glGetString(GL_RENDERER);
+        if (r) p.renderer = reinterpret_cast<const char*>(r);
+        ctx.doneCurrent();
+      }
     }
-    if (!made)
+    if (!p.made)
       desktoplog::Info("Live view without OpenGL: pictures are converted and painted by the CPU");
-    return made;
+    return p;
   }();
-  return ok;
+  return probe;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool openGLAvailable() { return probeGL().made; }
+
+std::string openGLRenderer() { return probeGL().renderer; }
+
+bool softwareRenderer(std::string_view renderer) {
+  std::string r = lower(renderer);
+  for (const char* name : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
+    if (r.find(name) != std::string::npos) return true;
+  return false;
+}
+
+canvasKind chooseCanvas(bool available, std::string_view renderer, std::string_view setting) {
+  std::string want = lower(setting);
+  if (want == "raster") return canvasKind::raster;
+  if (!available) return canvasKind::raster;
+  if (want == "gl" || want == "opengl") return canvasKind::openGL;
+  return softwareRenderer(renderer) ? canvasKind::raster : canvasKind::openGL;
 }
 
 // ---- the surface ----
@@ -389,9 +432,21 @@ liveSurface::liveSurface(std::function<void(QWidget*)> focusAction,
   if (!focus) focus = [](QWidget* w) { w->setFocus(Qt::MouseFocusReason); };
   mods = [this] { return tracked_; };
   grabKeys = [](bool) {};
-  bool gl =
-      o.canvas == canvasKind::openGL || (o.canvas == canvasKind::automatic && openGLAvailable());
-  if (gl) canvas_ = newGLCanvas(this, stats_);
+  canvasKind kind = o.canvas;
+  if (kind == canvasKind::automatic) {
+    static const canvasKind chosen = [] {
+      const char* setting = std::getenv("VAVOZIRADAD_CANVAS");
+      bool available = openGLAvailable();
+      std::string renderer = openGLRenderer();
+      canvasKind k = chooseCanvas(available, renderer, setting ? setting : "");
+      if (available && k == canvasKind::raster && (!setting || !*setting))
+        desktoplog::Info("Live view draws with the CPU: the OpenGL renderer " + renderer +
+                         " is a software one (VAVOZIRADAD_CANVAS=gl draws with it anyway)");
+      return k;
+    }();
+    kind = chosen;
+  }
+  if (kind == canvasKind::openGL) canvas_ = newGLCanvas(this, stats_);
   if (!canvas_) canvas_ = std::make_unique<rasterCanvas>(this, stats_, std::move(o.giveBack));
   canvas_->widget()->hide();
   marker_ = new markerWidget(this);

@@ -111,6 +111,18 @@ enum class canvasKind { automatic, openGL, raster };
 // Whether this process can make an OpenGL context (tried once).
 bool openGLAvailable();
 
+// The OpenGL renderer's name (GL_RENDERER) of that context; empty without one.
+std::string openGLRenderer();
+
+// Whether a GL_RENDERER names a software renderer (Mesa's llvmpipe, softpipe, swrast).
+bool softwareRenderer(std::string_view renderer);
+
+// The canvas an automatic live view uses: setting (VAVOZIRADAD_CANVAS) "raster" or "gl"
+// forces one (raster when "gl" is asked without OpenGL); otherwise the OpenGL canvas on a real
+// GPU and the raster canvas without OpenGL or on a software renderer, which draws with more
+// CPU and memory than the raster canvas does.
+canvasKind chooseCanvas(bool available, std::string_view renderer, std::string_view setting);
+
 // ---- the surface ----
 
 class liveSurface : public QWidget {

@@ -550,6 +550,43 @@ TEST(LiveSurface, RemotePointerAndMarker) {
   EXPECT_FALSE(f.s->marker()->isVisibleTo(f.top.get()));
 }
 
+TEST(LiveSurface, CanvasFollowsTheRendererAndTheSetting) {
+  struct row {
+    bool available;
+    const char* renderer;
+    const char* setting;
+    canvasKind want;
+  };
+  const canvasKind gl = canvasKind::openGL, raster = canvasKind::raster;
+  const row rows[] = {
+      // Mesa's software renderers draw with the CPU, at more cost than the raster canvas.
+      {true, "llvmpipe (LLVM 15.0.6, 256 bits)", "", raster},
+      {true, "softpipe", "", raster},
+      {true, "Mesa X11 swrast", "", raster},
+      {true, "Software Rasterizer", "", raster},
+      {true, "LLVMPIPE (LLVM 12.0.0, 128 bits)", "", raster},
+      // A real GPU.
+      {true, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "", gl},
+      {true, "AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", "", gl},
+      {true, "NVIDIA GeForce GTX 1060 6GB/PCIe/SSE2", "", gl},
+      {true, "virgl", "", gl},
+      {true, "", "", gl},
+      // The setting forces either; "gl" without OpenGL still gets the raster canvas.
+      {true, "llvmpipe (LLVM 15.0.6, 256 bits)", "gl", gl},
+      {true, "llvmpipe (LLVM 15.0.6, 256 bits)", "GL", gl},
+      {true, "NVIDIA GeForce GTX 1060 6GB/PCIe/SSE2", "raster", raster},
+      {false, "", "gl", raster},
+      {false, "", "", raster},
+      // Any other value leaves the choice automatic.
+      {true, "llvmpipe (LLVM 15.0.6, 256 bits)", "auto", raster},
+      {true, "NVIDIA GeForce GTX 1060 6GB/PCIe/SSE2", "fast", gl},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(chooseCanvas(r.available, r.renderer, r.setting), r.want)
+        << r.renderer << " / " << r.setting;
+  }
+}
+
 TEST(LiveSurface, PngHeaders) {
   QImage img(7, 9, QImage::Format_ARGB32);
   img.fill(Qt::red);

@@ -95,13 +95,13 @@ void sendNotification(const QString& body) {
   m << QString(notificationTitle) << uint(0) << QString() << QString(notificationTitle) << body
     << QStringList() << QVariantMap() << int(-1);
   // Asynchronous; an answer (or an error) is not waited for.
-  QDBusConnection::sessionBus().asyncCall(m);
+  kit::SessionBus().asyncCall(m);
 }
 
 }  // namespace
 
 void notify(appState&, const std::string& text) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnection bus = kit::SessionBus();
   if (!bus.isConnected()) return;
   QDBusMessage caps = QDBusMessage::createMethodCall(kService, kPath, kService, "GetCapabilities");
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(caps, 3000));

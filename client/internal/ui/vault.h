@@ -8,6 +8,8 @@
 // waiting hand-off to the UI thread, and also work when called on it).
 #pragma once
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,18 @@ class passwordVault {
   virtual void remove(const std::string& key) = 0;
   // Replaces the stored value; true when it was stored.
   virtual bool save(const std::string& key, const std::string& value) = 0;
+  // save with the reason of a refusal; the empty error when stored.
+  virtual base::Error store(const std::string& key, const std::string& value) {
+    return save(key, value) ? base::Error() : platform::ErrNotStored;
+  }
+  // Finds out once whether the store can keep anything (blocks; on a task). savedPassword does
+  // it before the password page is shown.
+  virtual void probe() {}
+  // The store is known to keep nothing (never blocks): this computer has no keyring.
+  virtual bool missing() const { return false; }
+
+  // The refusal of the last save per device ID, until a save succeeds (UI thread).
+  std::map<std::string, base::Error> refused;
 };
 
 // The vault over a keychain: the key is the device ID, the value the device password.
@@ -36,9 +50,13 @@ class keychain final : public passwordVault {
   std::string load(const std::string& key) override;
   void remove(const std::string& key) override;
   bool save(const std::string& key, const std::string& value) override;
+  base::Error store(const std::string& key, const std::string& value) override;
+  void probe() override;
+  bool missing() const override;
 
  private:
   std::shared_ptr<platform::Keychain> store_;
+  std::atomic<int> available_{-1};  // -1 not known yet
 };
 
 // A vault exists and the ID is listed in savedPasswords (UI thread).
@@ -46,9 +64,15 @@ bool passwordSaved(appState& s, const std::string& id);
 // The saved password when it is still a valid device password, else "" (also when ctx ends
 // first).
 std::string savedPassword(appState& s, const base::Context& ctx, const std::string& id);
-// Keeps a password: lists the ID only after the keychain took it; a refusal changes nothing.
-void savePassword(appState& s, const base::Context& ctx, const std::string& id,
-                  const std::string& password);
+// Keeps a password: lists the ID only after the keychain took it; a refusal changes nothing
+// and is the result (also kept for the ID's next password page, see saveProblem).
+base::Error savePassword(appState& s, const base::Context& ctx, const std::string& id,
+                         const std::string& password);
+// The line the password page shows for an ID whose password could not be saved ("Could not
+// save the password: …"), or "" (UI thread).
+std::string saveProblem(appState& s, const std::string& id);
+// The line shown in place of "Save on this computer" when the computer has no keyring.
+std::string noKeyringText(appState& s);
 // Drops a saved password: only a listed ID is unlisted and then removed from the keychain.
 void forgetPassword(appState& s, const base::Context& ctx, const std::string& id);
 

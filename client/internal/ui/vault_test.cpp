@@ -35,9 +35,9 @@ TEST(Vault, SaveListsOnceKeepsTheNewerPasswordAndForgetUnlists) {
   vaultFixture f;
   base::Context ctx = base::Background();
   EXPECT_FALSE(passwordSaved(f.s(), kID));
-  savePassword(f.s(), ctx, kID, "first device password");
-  savePassword(f.s(), ctx, kOther, "other device password");
-  savePassword(f.s(), ctx, kID, "newer device password");
+  EXPECT_FALSE(savePassword(f.s(), ctx, kID, "first device password"));
+  EXPECT_FALSE(savePassword(f.s(), ctx, kOther, "other device password"));
+  EXPECT_FALSE(savePassword(f.s(), ctx, kID, "newer device password"));
   EXPECT_EQ(f.listed(), (std::vector<std::string>{kID, kOther}));
   EXPECT_EQ(f.store->Size(), 2u);
   EXPECT_TRUE(passwordSaved(f.s(), kID));
@@ -80,10 +80,24 @@ TEST(Vault, WhatIsNotOfferedOrNotTouched) {
   EXPECT_EQ(f.store->Load(kOther).value_or(""), "unlisted password");
   EXPECT_EQ(savedPassword(f.s(), ctx, kOther), "");
 
-  // A refused write lists nothing.
+  // A refused write lists nothing, and its reason waits for the ID's next password page until
+  // a save succeeds.
   f.store->SetRefuse(true);
-  savePassword(f.s(), ctx, "333333333333", "refused password");
+  EXPECT_EQ(saveProblem(f.s(), "333333333333"), "");
+  EXPECT_TRUE(savePassword(f.s(), ctx, "333333333333", "refused password"));
   EXPECT_EQ(f.listed(), (std::vector<std::string>{kID}));
+  EXPECT_EQ(saveProblem(f.s(), "333333333333"),
+            "Could not save the password: the keyring refused it");
+  f.store->SetRefusal(platform::ErrKeyringLocked);
+  EXPECT_TRUE(savePassword(f.s(), ctx, "333333333333", "refused password").Same(
+      platform::ErrKeyringLocked));
+  EXPECT_EQ(saveProblem(f.s(), "333333333333"),
+            "Could not save the password: the keyring stayed locked");
+  EXPECT_EQ(saveProblem(f.s(), kOther), "");
+  f.store->SetRefuse(false);
+  EXPECT_FALSE(savePassword(f.s(), ctx, "333333333333", "accepted password"));
+  EXPECT_EQ(saveProblem(f.s(), "333333333333"), "");
+  EXPECT_EQ(f.listed(), (std::vector<std::string>{kID, "333333333333"}));
 }
 
 TEST(Vault, WithoutAVaultNothingIsSavedOrAsked) {
@@ -92,7 +106,7 @@ TEST(Vault, WithoutAVaultNothingIsSavedOrAsked) {
   h.s().app->Prefs().SetStringList(key::savedPasswords, {kID});
   EXPECT_FALSE(passwordSaved(h.s(), kID));
   EXPECT_FALSE(h.s().passwordSaved(kID));
-  savePassword(h.s(), ctx, kOther, "some device password");
+  EXPECT_TRUE(savePassword(h.s(), ctx, kOther, "some device password"));
   EXPECT_EQ(h.s().app->Prefs().StringList(key::savedPasswords), std::vector<std::string>{kID});
   EXPECT_EQ(savedPassword(h.s(), ctx, kID), "");
 }
@@ -103,7 +117,7 @@ TEST(Vault, TasksReachThePreferencesThroughTheUIThread) {
   std::string read;
   std::thread t([&] {
     base::Context ctx = base::Background();
-    savePassword(f.s(), ctx, kID, "saved from a task");
+    EXPECT_FALSE(savePassword(f.s(), ctx, kID, "saved from a task"));
     read = savedPassword(f.s(), ctx, kID);
     done = true;
   });

@@ -94,8 +94,15 @@ void App::SetSystemVariant(Variant v) {
   NotifySettings();
 }
 
+QDBusConnection SessionBus() {
+  QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address.isEmpty()) return QDBusConnection::sessionBus();
+  QString a = QString::fromUtf8(address);
+  return QDBusConnection::connectToBus(a, "kit session " + a);
+}
+
 void App::WatchSystemAppearance() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnection bus = SessionBus();
   if (!bus.isConnected()) return;
   auto* watch = new portalWatch(this);
   bus.connect(kPortalService, kPortalPath, kPortalSettings, "SettingChanged", watch,

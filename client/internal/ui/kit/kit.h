@@ -42,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+class QDBusConnection;
+
 #include "base/context.h"
 
 class QApplication;
@@ -622,6 +624,13 @@ class FakeTray : public Tray {
   QString toolTip_;
   bool shown_ = false;
 };
+
+// ---- the session bus ----
+
+// The session bus the environment names now (DBUS_SESSION_BUS_ADDRESS). Qt's own session-bus
+// connection is made once per process; this one follows a new address, so tests that start a
+// private bus each get theirs.
+QDBusConnection SessionBus();
 
 // ---- threads ----
 

@@ -83,7 +83,7 @@ agentWorld::agentWorld() : store(std::make_shared<platform::MemoryKeychain>()) {
               return engine.viewer(c, id, w, se, p);
             };
           }});
-  savePassword(s(), base::Background(), saved, secret);
+  (void)savePassword(s(), base::Background(), saved, secret);
   s().nativeWindow = true;
   ui::call(s().refreshAgents);
   folder = h->profile() + "/work";
