@@ -372,7 +372,7 @@ TEST_F(CoordinatorTest, WrongPinDialsNothing) {
   side s;
   EXPECT_TRUE(
       base::Is(ep.Exchange(base::Background(), s.tr, nullptr, nullptr, s.request("probe")).err,
-               rendezvous::ErrUnavailable));
+               rendezvous::ErrKeyMismatch));
   EXPECT_EQ(server_->counters().requests.load(), 0);
 }
 
