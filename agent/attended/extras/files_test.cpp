@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "platform/trash.h"
 #include "quic/testutil.h"
+#include "tests/support/sanitizer.h"
 
 namespace attended {
 namespace {
@@ -694,8 +695,10 @@ TEST(FileClient, ListingBombsFailWithoutFillingMemory) {
     (void)pair.hostConn->CloseWithError(0, "end");
     host.join();
     EXPECT_TRUE(base::Is(err, ErrInvalidDesktopData)) << err.Message();
-    RecordProperty(b.op + " peak growth KiB", int(grew));
-    EXPECT_LT(grew, 200 << 10) << "KiB";
+    RecordProperty(b.name + " (" + b.op + "), peak growth KiB", int(grew));
+    if (!testsupport::kSanitized) {
+      EXPECT_LT(grew, 200 << 10) << "KiB";
+    }
   }
 }
 

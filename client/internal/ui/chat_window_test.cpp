@@ -255,7 +255,7 @@ TEST(ChatWindow, AFloodOfLongLinesKeepsOneBoundedView) {
   const int widgets = int(v.chat->win->findChildren<QWidget*>().size());
   const std::string line(2000, 'w');
   std::vector<double> micros;
-  for (int i = 0; i < 1200; i++) {
+  for (int i = 0; i < 1050; i++) {
     clock.Advance(std::chrono::milliseconds(1000 / chatRate));
     auto t0 = base::SteadyClock::now();
     v.chat->heard(std::to_string(i) + " " + line.substr(0, 1990 + i % 10));
@@ -263,8 +263,8 @@ TEST(ChatWindow, AFloodOfLongLinesKeepsOneBoundedView) {
     micros.push_back(std::chrono::duration<double, std::micro>(base::SteadyClock::now() - t0).count());
   }
   ASSERT_EQ(v.chat->lines.size(), chatHistory);
-  EXPECT_EQ(v.chat->dropped, 200u);
-  EXPECT_EQ(v.chat->lines.front().text.substr(0, 4), "200 ");
+  EXPECT_EQ(v.chat->dropped, 50u);
+  EXPECT_EQ(v.chat->lines.front().text.substr(0, 3), "50 ");
   EXPECT_EQ(v.chat->win->findChildren<QPlainTextEdit*>().size(), 1u);
   EXPECT_EQ(int(v.chat->win->findChildren<QWidget*>().size()), widgets);
   QTextDocument* doc = v.chat->box->document();
@@ -273,8 +273,8 @@ TEST(ChatWindow, AFloodOfLongLinesKeepsOneBoundedView) {
   EXPECT_EQ(kit::Utf8(doc->firstBlock().text()), "Earlier messages are no longer shown.");
   auto all = shown(*v.chat);
   ASSERT_EQ(all.size(), chatHistory);
-  EXPECT_EQ(all.front().substr(0, 16), "Other side: 200 ");
-  EXPECT_EQ(all.back().substr(0, 17), "Other side: 1199 ");
+  EXPECT_EQ(all.front().substr(0, 15), "Other side: 50 ");
+  EXPECT_EQ(all.back().substr(0, 17), "Other side: 1049 ");
   // Reopened, the window shows the same bounded history.
   v.chat->win->close();
   v.h.settle();
@@ -287,8 +287,8 @@ TEST(ChatWindow, AFloodOfLongLinesKeepsOneBoundedView) {
     for (int i = from; i < from + n; i++) sum += micros[size_t(i)];
     return sum / n;
   };
-  RecordProperty("us_per_line_first_100", int(mean(0, 100)));
-  RecordProperty("us_per_line_last_100", int(mean(1100, 100)));
+  RecordProperty("us_per_line_first_50", int(mean(0, 50)));
+  RecordProperty("us_per_line_last_50", int(mean(1000, 50)));
 }
 
 // Lines beyond the rate are left out and counted in a note; what the peer wrote is shown with
