@@ -255,7 +255,7 @@ TEST(DirectFlow, ACutLinkOfAPasswordSessionReconnectsWithoutAskingOnTheSameDispl
 
   ASSERT_TRUE(f.lab.cut(kViewer));
   ASSERT_TRUE(pumpUntil(h, [&] {
-    return text(window->win, "statusTitle") == "Zeduvorion lost" &&
+    return text(window->win, "statusTitle") == "Connection lost" &&
            text(window->win, "statusText") == "Reconnecting…";
   }));
   EXPECT_EQ(window->phase, sessionPhase::connecting);

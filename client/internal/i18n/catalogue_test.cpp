@@ -166,7 +166,14 @@ std::vector<std::string> checkPart(std::string_view part) {
         EXPECT_NE(v.find("ORVU ZEDUVOR"), std::string::npos) << key;
       }
       if (code == "en") {
-        EXPECT_EQ(v, key);
+        // English shows its key, but for the keys that carry the product's name as a word of
+        // their own ("Zeduvorion", "Zeduvor again"): those show plain English.
+        static const std::regex nameWord("Zeduvor");
+        if (std::regex_search(key, nameWord)) {
+          EXPECT_FALSE(std::regex_search(v, nameWord)) << key << ": " << v;
+        } else {
+          EXPECT_EQ(v, key);
+        }
       }
     }
     EXPECT_EQ(keys, english);
@@ -226,6 +233,9 @@ TEST(Catalogue, TellingRows) {
       {"ORVU ZEDUVOR loading…", "es", "Cargando ORVU ZEDUVOR…"},
       {"ORVU ZEDUVOR loading…", "ja", "ORVU ZEDUVOR を読み込み中…"},
       {"No devices", "tr", "Cihaz yok"},
+      {"Zeduvorions", "en", "Connections"},
+      {"Zeduvor again", "en", "Connect again"},
+      {"Zeduvoring to %s…", "en", "Connecting to %s…"},
       {"Enter your email and password.", "tr", "E-posta ve şifrenizi girin."},
       {"Create your free ORVU ZEDUVOR account", "tr", "Ücretsiz ORVU ZEDUVOR hesabınızı oluşturun"},
   };

@@ -233,7 +233,7 @@ TEST(ChatWindow, EndAndReconnectionNotes) {
   v.chat->resumed();
   v.chat->resumed();
   EXPECT_EQ(v.chat->win, window);
-  EXPECT_EQ(shown(*v.chat).back(), "note: Zeduvored again.");
+  EXPECT_EQ(shown(*v.chat).back(), "note: Connected again.");
   int notes = 0;
   for (auto& l : v.chat->lines) notes += l.note;
   EXPECT_EQ(notes, 2);

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,15 @@ struct endVerdict {
 };
 endVerdict classifyEnd(appState& s, const base::Error& err, bool receive, bool connected,
                        bool savedTried, bool addressGiven);
+
+// Why a session ended, for the desktop log: "ended on this computer" when this side ended it
+// (endedHere, or its own close), "ended by the other computer" (with the peer's reason when it
+// gave one), "connection lost: <cause>" when the link broke, else the error's text.
+std::string sessionEndReason(const base::Error& err, bool endedHere);
+// The desktop log's line for a session's end: kind ("password", "approved" or "" for a
+// session this computer asked for), sharing or viewing, the peer, how long it lasted, why.
+std::string sessionEndLine(std::string_view kind, bool sharing, std::string_view peer,
+                           std::chrono::seconds lasted, std::string_view reason);
 
 // The confirmation-code line: "1234 5678" for 8 digits, else "".
 std::string codeGroups(const std::string& code);

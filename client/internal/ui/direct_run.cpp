@@ -52,6 +52,29 @@ std::string receptionRule(appState& s, bool passwordLogin, bool viewOnly,
   return s.tr("Each request needs your approval", "Her istek onayınızı gerektirir");
 }
 
+std::string sessionEndReason(const base::Error& err, bool endedHere) {
+  if (endedHere || base::Is(err, base::ErrCanceled)) return "ended on this computer";
+  if (auto* app = base::As<quic::ApplicationError>(err)) {
+    if (!app->remote) return "ended on this computer";
+    return app->reason.empty() ? "ended by the other computer"
+                               : "ended by the other computer: " + app->reason;
+  }
+  if (!err) return "ended by the other computer";
+  if (attended::Lost(err)) return "connection lost: " + err.Message();
+  return err.Message();
+}
+
+std::string sessionEndLine(std::string_view kind, bool sharing, std::string_view peer,
+                           std::chrono::seconds lasted, std::string_view reason) {
+  std::string line = "Direct ";
+  if (!kind.empty()) line += std::string(kind) + " ";
+  line += "session ended: ";
+  line += sharing ? "sharing" : "viewing";
+  line += ", peer " + (peer.empty() ? std::string("unknown") : std::string(peer));
+  line += ", " + std::to_string(lasted.count()) + " s, " + std::string(reason);
+  return line;
+}
+
 std::string codeGroups(const std::string& code) {
   if (code.size() != 8 || !std::all_of(code.begin(), code.end(), ::isdigit)) return {};
   return code.substr(0, 4) + " " + code.substr(4);
@@ -654,14 +677,35 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     return answer;
   }
 
+  // The peer as the log names it: the device ID this computer asked for, or the address of
+  // the computer that asked this one.
+  std::string peerName(attended::SessionStream& stream) {
+    if (!receive) return id;
+    if (auto* c = dynamic_cast<attended::connected*>(&stream)) {
+      if (auto conn = c->connection()) return conn->RemoteAddr().String();
+    }
+    return "";
+  }
+
+  // A session, logged once when it ends: direction, peer, how long and why.
   base::Error session(const base::Context& sctx, attended::SessionStream& stream) {
+    const std::string kind = receive ? (passwordSession ? "password" : "approved") : "";
+    const std::string peer = peerName(stream);
+    if (receive) desktoplog::Info("Direct " + kind + " session started");
+    else desktoplog::Info("Direct session started: viewing, peer " + peer);
+    auto started = std::chrono::steady_clock::now();
+    base::Error err = runSession(sctx, stream);
+    auto lasted = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - started);
+    desktoplog::Info(sessionEndLine(kind, receive, peer, lasted,
+                                    sessionEndReason(err, ctx.IsDone())));
+    return err;
+  }
+
+  base::Error runSession(const base::Context& sctx, attended::SessionStream& stream) {
     connected = true;
     if (receive) {
       bool byPassword = passwordSession;
-      if (byPassword) desktoplog::Info("Direct password session started");
-      base::ScopeExit logged([byPassword] {
-        if (byPassword) desktoplog::Info("Direct password session ended");
-      });
       // The host's extras and notes, and the chat (its button shows once the peer joins).
       sharedAccess shared = sharedExtras(*s, viewOnly);
       appState* sp = s;

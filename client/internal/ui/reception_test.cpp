@@ -582,7 +582,7 @@ TEST(Reception, RefreshAccessDecisions) {
        {},
        "",
        false,
-       "Zeduvoring to " + host + "…",
+       "Connecting to " + host + "…",
        kit::Importance::Low,
        {""},
        0},
