@@ -414,7 +414,7 @@ TEST_F(ToolTest, WordsFlagsOutputsAndStatuses) {
        1},
       {{"run", "nobody", "echo"},
        "",
-       "vavoziradad: no device is called \"nobody\". Use list_devices, or the 12-digit ID\n",
+       "vavoziradad: no device is called \"nobody\". See “devices”, or use the 12-digit ID\n",
        1},
       {{"get", "Studio", "/bad/a", "/b/c", "out"}, "1 → " + here + "/out\n", "a: denied\n", 1},
       {{"get", "Studio", "/bad/a", "/bad/b", "/tmp/x/.."},

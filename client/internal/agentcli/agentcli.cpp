@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -106,7 +107,7 @@ base::Error call(mcp::Client& c, const std::string& tool, base::Json args, Recor
   if (err) return err;
   if (r.isError) {
     for (const auto& item : r.content) {
-      if (item.type == "text") return base::NewError(item.text);
+      if (item.type == "text") return base::NewError(inToolWords(item.text));
     }
     return ErrFailed;
   }
@@ -179,6 +180,23 @@ std::string HelpText() {
        "ORVU ZEDUVOR, Settings, AI agents. Commands and services also need the permission\n"
        "on the other computer: Settings, Access. Very long output is shortened.\n";
   return s;
+}
+
+std::string inToolWords(std::string text) {
+  // The agent's tool names, in the words a person types here.
+  const std::pair<const char*, const char*> words[] = {
+      {"Use list_devices, or the 12-digit ID", "See “devices”, or use the 12-digit ID"},
+      {"Call zeduvor again to wait longer", "Run the command again to wait longer"},
+      {"call zeduvor again", "run the command again"},
+      {"list_devices", "devices"},
+  };
+  for (const auto& [agent, person] : words) {
+    for (size_t at = text.find(agent); at != std::string::npos;
+         at = text.find(agent, at + std::strlen(person))) {
+      text.replace(at, std::strlen(agent), person);
+    }
+  }
+  return text;
 }
 
 std::string UsageText() {

@@ -55,6 +55,10 @@ base::Error Start();
 // Start's work for a given program.
 base::Error startHidden(const std::string& program);
 
+// An error text of the tool server in this tool's words: "devices" for the agents'
+// list_devices, running the command again for calling zeduvor again.
+std::string inToolWords(std::string text);
+
 // The tool words' part of the usage: a title line, a blank line, one entry per word and a note.
 std::string HelpText();
 

@@ -161,7 +161,16 @@ std::vector<std::string> checkPart(std::string_view part) {
       }
       std::string v = value.get<std::string>();
       EXPECT_FALSE(v.empty()) << key;
-      EXPECT_EQ(placeholders(v), placeholders(key)) << key;
+      // A count's text holds the language's plural forms, separated by "|": each form has
+      // the key's placeholders.
+      for (size_t start = 0;;) {
+        size_t bar = v.find('|', start);
+        std::string form = v.substr(start, bar == std::string::npos ? bar : bar - start);
+        EXPECT_FALSE(form.empty()) << key;
+        EXPECT_EQ(placeholders(form), placeholders(key)) << key << ": " << form;
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+      }
       if (key.find("ORVU ZEDUVOR") != std::string::npos) {
         EXPECT_NE(v.find("ORVU ZEDUVOR"), std::string::npos) << key;
       }
@@ -171,6 +180,8 @@ std::vector<std::string> checkPart(std::string_view part) {
         static const std::regex nameWord("Zeduvor");
         if (std::regex_search(key, nameWord)) {
           EXPECT_FALSE(std::regex_search(v, nameWord)) << key << ": " << v;
+        } else if (v.find('|') != std::string::npos) {
+          EXPECT_EQ(v.substr(v.rfind('|') + 1), key) << "the last plural form is the key";
         } else {
           EXPECT_EQ(v, key);
         }

@@ -315,3 +315,15 @@ TEST(ChatWindow, LinesBeyondTheRateAreCountedAndControlsShown) {
 
 }  // namespace
 }  // namespace ui
+
+namespace ui {
+namespace {
+
+TEST(ChatTitles, TheHostNamesThePeer) {
+  testing::harness en;
+  EXPECT_EQ(hostChatTitle(en.s(), "10.201.0.7"), "Chat · 10.201.0.7");
+  EXPECT_EQ(hostChatTitle(en.s()), "Chat · Remote session");
+}
+
+}  // namespace
+}  // namespace ui

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/attended/link/internet.h"
 #include "agent/attended/live/screen_session.h"
@@ -91,6 +93,14 @@ std::string sessionEndReason(const base::Error& err, bool endedHere);
 // session this computer asked for), sharing or viewing, the peer, how long it lasted, why.
 std::string sessionEndLine(std::string_view kind, bool sharing, std::string_view peer,
                            std::chrono::seconds lasted, std::string_view reason);
+
+// The ID entry's text grouped as typed: digits and blanks become groups of three digits
+// ("123 456 7"), with the cursor after the same digit; any other text (a pasted invitation,
+// dashes, more than 12 digits) is left as it is. The cursor counts characters (digits and
+// blanks are one byte each).
+std::pair<std::string, int> groupedEntry(const std::string& text, int cursor);
+// Groups an ID entry's digits as the user types them.
+void groupAsTyped(QLineEdit* entry);
 
 // The confirmation-code line: "1234 5678" for 8 digits, else "".
 std::string codeGroups(const std::string& code);

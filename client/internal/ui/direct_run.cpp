@@ -601,6 +601,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
 
   bool waitApproval(const base::Context& req, const std::string& code) {
     if (receive || req.IsDone() || ctx.IsDone()) return false;
+    logRouteMatch(req);
     auto self = shared_from_this();
     live([self, req, code] {
       if (req.IsDone()) return;
@@ -645,6 +646,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
 
   std::pair<std::string, bool> password(const base::Context& req, const std::string& code) {
     if (receive) return {"", false};
+    logRouteMatch(req);
     auto answer = [&]() -> std::pair<std::string, bool> {
       if (lost) {
         if (req.IsDone()) return {"", false};
@@ -677,12 +679,46 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     return answer;
   }
 
+  // The internet route in the log: the coordinator in use, each change of the registration's
+  // state and each request that came that way.
+  std::mutex routeMu;
+  std::string routeState;
+  bool routeMatchLogged = false;
+  void logRouteState(const base::Error& e) {
+    std::string text = e ? "not registered: " + e.Message() : "registered, waiting for requests";
+    {
+      std::lock_guard<std::mutex> l(routeMu);
+      if (text == routeState) return;
+      routeState = text;
+    }
+    desktoplog::Info("Internet route: " + text);
+  }
+  void logRouteMatch(const base::Context& req) {
+    if (!attended::ViaInternet(req)) return;
+    {
+      std::lock_guard<std::mutex> l(routeMu);
+      if (!receive && routeMatchLogged) return;
+      routeMatchLogged = true;
+    }
+    if (receive) {
+      std::string origin = attended::RequestOrigin(req);
+      desktoplog::Info("Internet route: match, a request from " +
+                       (origin.empty() ? std::string("an unknown address") : origin));
+    } else {
+      desktoplog::Info("Internet route: match with " + id + " through " + coordinatorInUse());
+    }
+  }
+  static std::string coordinatorInUse() {
+    auto [address, key] = attended::ServerInUse();
+    return address.empty() ? std::string("the built-in coordinator") : "own coordinator " + address;
+  }
+
   // The peer as the log names it: the device ID this computer asked for, or the address of
   // the computer that asked this one.
   std::string peerName(attended::SessionStream& stream) {
     if (!receive) return id;
     if (auto* c = dynamic_cast<attended::connected*>(&stream)) {
-      if (auto conn = c->connection()) return conn->RemoteAddr().String();
+      if (auto conn = c->connection()) return conn->RemoteAddr().Unmapped().String();
     }
     return "";
   }
@@ -706,11 +742,15 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     connected = true;
     if (receive) {
       bool byPassword = passwordSession;
+      std::string peerHost;
+      if (auto* c = dynamic_cast<attended::connected*>(&stream)) {
+        if (auto conn = c->connection()) peerHost = conn->RemoteAddr().Unmapped().IPString();
+      }
       // The host's extras and notes, and the chat (its button shows once the peer joins).
       sharedAccess shared = sharedExtras(*s, viewOnly);
       appState* sp = s;
       std::shared_ptr<sessionChat> chat =
-          newSessionChat(*s, [sp] { return hostChatTitle(*sp); });
+          newSessionChat(*s, [sp, who = peerHost] { return hostChatTitle(*sp, who); });
       std::weak_ptr<sessionChat> cw = chat;
       chat->core->OnJoin([cw] {
         kit::DoOnMain([cw] {
@@ -957,10 +997,12 @@ void runDesktop(appState& s, const attended::Network& network, const std::string
         });
       };
       attended::Confirm confirm = [r](const base::Context& req, const std::string& code) {
+        r->logRouteMatch(req);
         if (attended::PasswordVerified(req)) return r->confirmVerified(req);
         return r->ask(req, false, code).second;
       };
       attended::Report report = [r](const base::Error& e) {
+        r->logRouteState(e);
         r->live([r, e] {
           if (base::Is(e, attended::ErrNoUDPPath)) return;
           r->reception.online = !e;
@@ -968,6 +1010,8 @@ void runDesktop(appState& s, const attended::Network& network, const std::string
           r->describe();
         });
       };
+      if (!r->internetFolder.empty())
+        desktoplog::Info("Internet route: receiving through " + desktopRun::coordinatorInUse());
       err = e.receive(r->net, r->ctx, r->id, ready, confirm, session, r->verifier,
                       r->passwordLogin, r->internetFolder, report);
     } else {

@@ -719,6 +719,127 @@ TEST(Runner, RequestPageShowsTheCodeAndAcceptAdmits) {
   ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.s().workspace && f.listens > before; }));
 }
 
+TEST(Runner, SessionEndReasons) {
+  struct row {
+    base::Error err;
+    bool endedHere;
+    std::string reason;
+  };
+  const row rows[] = {
+      {{}, true, "ended on this computer"},
+      {base::ErrCanceled, false, "ended on this computer"},
+      {base::Error(std::make_shared<quic::ApplicationError>(0, "", false)), false,
+       "ended on this computer"},
+      {base::Error(std::make_shared<quic::ApplicationError>(0, "", true)), false,
+       "ended by the other computer"},
+      {base::Error(std::make_shared<quic::ApplicationError>(0, "window closed", true)), false,
+       "ended by the other computer: window closed"},
+      {{}, false, "ended by the other computer"},
+      {lostLink(), false, "connection lost: " + lostLink().Message()},
+      {attended::ErrDesktopUnavailable, false, attended::ErrDesktopUnavailable.Message()},
+  };
+  for (const row& r : rows) EXPECT_EQ(sessionEndReason(r.err, r.endedHere), r.reason);
+  EXPECT_EQ(sessionEndLine("approved", true, "10.201.0.7:4000", 42s, "ended on this computer"),
+            "Direct approved session ended: sharing, peer 10.201.0.7:4000, 42 s, ended on this "
+            "computer");
+  EXPECT_EQ(sessionEndLine("", false, "123456789012", 0s, "connection lost: timeout"),
+            "Direct session ended: viewing, peer 123456789012, 0 s, connection lost: timeout");
+}
+
+// A shared session ended by the peer, by the user and by a lost network: one line each in the
+// desktop log, with its reason.
+TEST(Runner, EverySessionEndIsLoggedOnceWithItsReason) {
+  enum class how { peer, user, lost };
+  for (how h : {how::peer, how::user, how::lost}) {
+    SCOPED_TRACE(int(h));
+    fixture f;
+    direct(f.s()).engine.share = [h](const base::Context& c, attended::SessionStream&, bool,
+                                     const attended::PictureMode&, const attended::Extras*) {
+      if (h == how::peer) {
+        return base::Error(std::make_shared<quic::ApplicationError>(0, "", true));
+      }
+      if (h == how::lost) return lostLink();
+      c.Wait();
+      return base::Error(base::ErrCanceled);
+    };
+    admitted session;
+    f.engine.hostScript = [&](const base::Context& c, const attended::Ready& ready,
+                              const attended::Confirm& confirm, const attended::Session& s) {
+      ready();
+      auto [req, cancel] = base::WithCancel(c);
+      base::ScopeExit end([cancel] { cancel(); });
+      if (!confirm(req, "24681357")) return attended::ErrDeclined;
+      return s(c, *session.hostEnd);
+    };
+    f.s().showRemoteTab();
+    runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
+    QWidget* main = f.s().window;
+    ASSERT_TRUE(pumpUntil(*f.h, [&] { return text(main, "statusTitle") == "Allow remote control?"; }));
+    f.press(main, "actionButton");
+    if (h == how::user) {
+      ASSERT_TRUE(pumpUntil(*f.h, [&] { return text(main, "statusTitle") == "Remote control is active"; }));
+      f.press(main, "disconnectButton");
+    }
+    auto ends = [&] {
+      std::vector<std::string> out;
+      for (const std::string& l : f.h->logLines()) {
+        if (l.find("session ended") != std::string::npos) out.push_back(l);
+      }
+      return out;
+    };
+    ASSERT_TRUE(pumpUntil(*f.h, [&] { return !ends().empty(); }));
+    f.h->settle(5);
+    std::vector<std::string> lines = ends();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = h == how::peer   ? ", ended by the other computer"
+                             : h == how::user ? ", ended on this computer"
+                                              : ", connection lost: ";
+    EXPECT_NE(lines[0].find("Direct approved session ended: sharing, peer "), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    std::vector<std::string> all = f.h->logLines();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& l) {
+      return l.find("Direct approved session started") != std::string::npos;
+    }));
+  }
+}
+
+TEST(ConnectPage, TheIDEntryGroupsAsTyped) {
+  struct row {
+    std::string text;
+    int cursor;
+    std::string grouped;
+    int at;
+  };
+  const row rows[] = {
+      {"1", 1, "1", 1},
+      {"1234", 4, "123 4", 5},
+      {"123456789012", 12, "123 456 789 012", 15},
+      {"123 4567", 8, "123 456 7", 9},
+      {"12 34", 2, "123 4", 2},        // the cursor stays after the same digit
+      {"123 456", 4, "123 456", 3},    // a blank typed at a group's end is no digit
+      {"", 0, "", 0},
+      {"ORVU ZEDUVOR / 123 456 789 012", 30, "ORVU ZEDUVOR / 123 456 789 012", 30},
+      {"123-456-789-012", 15, "123-456-789-012", 15},
+      {"1234567890123", 13, "1234567890123", 13},  // too long: left for the check to say so
+  };
+  for (const row& r : rows) {
+    auto [text, at] = groupedEntry(r.text, r.cursor);
+    EXPECT_EQ(text, r.grouped) << r.text;
+    EXPECT_EQ(at, r.at) << r.text;
+  }
+  fixture f;
+  f.s().showRemoteTab();
+  auto* entry = testing::find<QLineEdit>(f.s().window, "remoteID");
+  ASSERT_TRUE(entry);
+  entry->clear();
+  QTest::keyClicks(entry, "1234567");
+  EXPECT_EQ(kit::Utf8(entry->text()), "123 456 7");
+  QTest::keyClicks(entry, "89012");
+  EXPECT_EQ(kit::Utf8(entry->text()), "123 456 789 012");
+  EXPECT_EQ(entry->cursorPosition(), 15);
+}
+
 TEST(Runner, ARequestWhilePausedReturnsToTheRemoteTabWithReceptionRunning) {
   fixture f([](kit::Preferences& p) { p.SetBool(key::pauseIncoming, true); });
   std::atomic<int> asked{0};
