@@ -23,7 +23,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Sound server",
     "Not found": "Not found",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Opening the app grants no new access. The desktop's settings can override startup.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "If it does not start, check the autostart programs in the desktop's settings."
   },
   "tr": {
     "What this computer needs": "Bu bilgisayarın gereksinimleri",
@@ -40,7 +42,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Ses sunucusu",
     "Not found": "Bulunamadı",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Uygulamayı açmak yeni erişim vermez. Masaüstünün ayarları başlangıcı geçersiz kılabilir.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Başlamazsa masaüstü ayarlarındaki otomatik başlatılan programları denetleyin."
   },
   "de": {
     "What this computer needs": "Was dieser Computer braucht",
@@ -57,7 +61,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Soundserver",
     "Not found": "Nicht gefunden",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Das Öffnen der App gewährt keinen neuen Zugriff. Die Einstellungen Ihres Desktops können den Autostart übersteuern.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Startet es nicht, prüfen Sie die Autostart-Programme in den Einstellungen Ihres Desktops."
   },
   "fr": {
     "What this computer needs": "Ce dont cet ordinateur a besoin",
@@ -74,7 +80,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Serveur de son",
     "Not found": "Introuvable",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Ouvrir l’app n’accorde aucun nouvel accès. Les réglages du bureau peuvent passer outre le démarrage.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "S’il ne démarre pas, vérifiez les programmes au démarrage dans les réglages du bureau."
   },
   "es": {
     "What this computer needs": "Lo que necesita este ordenador",
@@ -91,7 +99,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Servidor de sonido",
     "Not found": "No encontrado",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Abrir la app no concede ningún acceso nuevo. La configuración del escritorio puede anular el inicio.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Si no se inicia, revise los programas de inicio automático en la configuración del escritorio."
   },
   "it": {
     "What this computer needs": "Cosa serve a questo computer",
@@ -108,7 +118,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Server audio",
     "Not found": "Non trovato",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Aprire l’app non concede nuovi accessi. Le impostazioni del desktop possono ignorare l’avvio.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Se non si avvia, controlla i programmi ad avvio automatico nelle impostazioni del desktop."
   },
   "pt": {
     "What this computer needs": "O que este computador precisa",
@@ -125,7 +137,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Servidor de som",
     "Not found": "Não encontrado",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Abrir a app não concede novo acesso. As definições do ambiente de trabalho podem sobrepor-se ao arranque.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Se não arrancar, verifique os programas de arranque automático nas definições do ambiente de trabalho."
   },
   "nl": {
     "What this computer needs": "Wat deze computer nodig heeft",
@@ -142,7 +156,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Geluidsserver",
     "Not found": "Niet gevonden",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Het openen van de app geeft geen nieuwe toegang. De instellingen van uw bureaublad kunnen het opstarten overschrijven.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Start het niet, controleer dan de autostartprogramma’s in de instellingen van uw bureaublad."
   },
   "pl": {
     "What this computer needs": "Czego potrzebuje ten komputer",
@@ -159,7 +175,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Serwer dźwięku",
     "Not found": "Nie znaleziono",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Otwarcie aplikacji nie daje nowego dostępu. Ustawienia pulpitu mogą nadpisać autostart.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Jeśli się nie uruchamia, sprawdź programy autostartu w ustawieniach pulpitu."
   },
   "ru": {
     "What this computer needs": "Что нужно этому компьютеру",
@@ -176,7 +194,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Звуковой сервер",
     "Not found": "Не найден",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Открытие приложения не даёт нового доступа. Настройки рабочего стола могут переопределить автозапуск.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Если приложение не запускается, проверьте программы автозапуска в настройках рабочего стола."
   },
   "uk": {
     "What this computer needs": "Що потрібно цьому комп’ютеру",
@@ -193,7 +213,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Звуковий сервер",
     "Not found": "Не знайдено",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Відкриття застосунку не дає нового доступу. Налаштування стільниці можуть змінити автозапуск.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Якщо застосунок не запускається, перевірте програми автозапуску в налаштуваннях стільниці."
   },
   "ar": {
     "What this computer needs": "ما يحتاجه هذا الحاسوب",
@@ -210,7 +232,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "خادم الصوت",
     "Not found": "غير موجود",
     ", ": "، ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "فتح التطبيق لا يمنح أي وصول جديد. يمكن لإعدادات سطح المكتب أن تتجاوز التشغيل عند البدء.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "إذا لم يبدأ التشغيل، فتحقق من برامج التشغيل التلقائي في إعدادات سطح المكتب."
   },
   "zh": {
     "What this computer needs": "这台电脑需要什么",
@@ -227,7 +251,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "声音服务器",
     "Not found": "未找到",
     ", ": "、",
-    ".": "。"
+    ".": "。",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "打开应用不会授予新的访问权限。桌面的设置可以覆盖自动启动。",
+    "If it does not start, check the autostart programs in the desktop's settings.": "如果没有启动，请检查桌面设置中的自动启动程序。"
   },
   "ja": {
     "What this computer needs": "このコンピューターに必要なもの",
@@ -244,7 +270,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "サウンドサーバー",
     "Not found": "見つかりません",
     ", ": "、",
-    ".": "。"
+    ".": "。",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "アプリを開いても新しいアクセスは許可されません。デスクトップの設定で起動時の動作が上書きされることがあります。",
+    "If it does not start, check the autostart programs in the desktop's settings.": "起動しない場合は、デスクトップの設定で自動起動するプログラムを確認してください。"
   },
   "ko": {
     "What this computer needs": "이 컴퓨터에 필요한 것",
@@ -261,7 +289,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "사운드 서버",
     "Not found": "찾을 수 없음",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "앱을 열어도 새 접근 권한이 생기지 않습니다. 데스크톱 설정이 시작 설정보다 우선할 수 있습니다.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "시작되지 않으면 데스크톱 설정에서 자동 시작 프로그램을 확인하세요."
   },
   "hi": {
     "What this computer needs": "इस कंप्यूटर को क्या चाहिए",
@@ -278,7 +308,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "साउंड सर्वर",
     "Not found": "नहीं मिला",
     ", ": ", ",
-    ".": "।"
+    ".": "।",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "ऐप खोलने से कोई नई पहुँच नहीं मिलती। डेस्कटॉप की सेटिंग्स स्टार्टअप को बदल सकती हैं।",
+    "If it does not start, check the autostart programs in the desktop's settings.": "यदि यह शुरू न हो, तो डेस्कटॉप की सेटिंग्स में ऑटोस्टार्ट प्रोग्राम जाँचें।"
   },
   "id": {
     "What this computer needs": "Yang diperlukan komputer ini",
@@ -295,7 +327,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Server suara",
     "Not found": "Tidak ditemukan",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Membuka aplikasi tidak memberi akses baru. Pengaturan desktop dapat menimpa pengaturan mulai.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Jika tidak berjalan, periksa program mulai otomatis di pengaturan desktop."
   },
   "vi": {
     "What this computer needs": "Máy tính này cần gì",
@@ -312,7 +346,9 @@ constexpr char kText[] = R"catalogue({
     "Sound server": "Máy chủ âm thanh",
     "Not found": "Không tìm thấy",
     ", ": ", ",
-    ".": "."
+    ".": ".",
+    "Opening the app grants no new access. The desktop's settings can override startup.": "Mở ứng dụng không cấp quyền truy cập mới. Cài đặt của màn hình nền có thể ghi đè việc khởi động.",
+    "If it does not start, check the autostart programs in the desktop's settings.": "Nếu ứng dụng không khởi động, hãy kiểm tra các chương trình tự khởi động trong cài đặt của màn hình nền."
   }
 })catalogue";
 }  // namespace

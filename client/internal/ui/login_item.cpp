@@ -112,9 +112,10 @@ void fillLoginControls(appState& s, QWidget* box, bool changed) {
                                 "etkinleştirmeyi deneyin."),
                            "loginMissing"));
   } else if (changed || item.approval) {
-    layout->addWidget(note(s.tr("Check login items in system settings. Approval may be required.",
-                                "Sistem ayarlarında oturum açma öğelerini kontrol edin. Onay "
-                                "gerekebilir."),
+    layout->addWidget(note(s.tr("If it does not start, check the autostart programs in the "
+                                "desktop's settings.",
+                                "Başlamazsa masaüstü ayarlarındaki otomatik başlatılan "
+                                "programları denetleyin."),
                            "loginApproval"));
   }
   if (item.settings) {
@@ -124,10 +125,10 @@ void fillLoginControls(appState& s, QWidget* box, bool changed) {
     b->setObjectName("loginSettings");
     layout->addWidget(kit::HBox({b}));
   }
-  layout->addWidget(note(s.tr("Opening the app grants no new access. System settings can override "
-                              "startup.",
-                              "Uygulamayı açmak yeni erişim vermez. Sistem ayarları başlangıcı "
-                              "geçersiz kılabilir."),
+  layout->addWidget(note(s.tr("Opening the app grants no new access. The desktop's settings can "
+                              "override startup.",
+                              "Uygulamayı açmak yeni erişim vermez. Masaüstünün ayarları "
+                              "başlangıcı geçersiz kılabilir."),
                          "loginFooter"));
 }
 

@@ -187,7 +187,7 @@ TEST(LoginItem, CheckBoxSwitchesTheItem) {
   auto* note = box->findChild<QLabel*>("loginApproval");
   ASSERT_TRUE(note);
   EXPECT_EQ(kit::Utf8(note->text()),
-            "Check login items in system settings. Approval may be required.");
+            "If it does not start, check the autostart programs in the desktop's settings.");
 }
 
 }  // namespace
