@@ -733,8 +733,16 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     base::Error err = runSession(sctx, stream);
     auto lasted = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - started);
+    // When the connection went first, its cause is why (a lost link ends the session's
+    // context, and the session says only that it was cancelled).
+    base::Error why = err;
+    if (auto* c = dynamic_cast<attended::connected*>(&stream); c && !ctx.IsDone()) {
+      if (auto conn = c->connection(); conn && conn->Context().IsDone()) {
+        why = conn->Context().Cause();
+      }
+    }
     desktoplog::Info(sessionEndLine(kind, receive, peer, lasted,
-                                    sessionEndReason(err, ctx.IsDone())));
+                                    sessionEndReason(why, ctx.IsDone())));
     return err;
   }
 
