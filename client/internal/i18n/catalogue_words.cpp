@@ -25,7 +25,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Opening the app grants no new access. The desktop's settings can override startup.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "If it does not start, check the autostart programs in the desktop's settings."
+    "If it does not start, check the autostart programs in the desktop's settings.": "If it does not start, check the autostart programs in the desktop's settings.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer."
   },
   "tr": {
     "What this computer needs": "Bu bilgisayarın gereksinimleri",
@@ -44,7 +45,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Uygulamayı açmak yeni erişim vermez. Masaüstünün ayarları başlangıcı geçersiz kılabilir.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Başlamazsa masaüstü ayarlarındaki otomatik başlatılan programları denetleyin."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Başlamazsa masaüstü ayarlarındaki otomatik başlatılan programları denetleyin.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "Diğer cihaz terminal sunmuyor. İki cihazda da ORVU ZEDUVOR 1.0.91 veya daha yenisi gerekir."
   },
   "de": {
     "What this computer needs": "Was dieser Computer braucht",
@@ -63,7 +65,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Das Öffnen der App gewährt keinen neuen Zugriff. Die Einstellungen Ihres Desktops können den Autostart übersteuern.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Startet es nicht, prüfen Sie die Autostart-Programme in den Einstellungen Ihres Desktops."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Startet es nicht, prüfen Sie die Autostart-Programme in den Einstellungen Ihres Desktops.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "Das andere Gerät bietet kein Terminal an. Beide Geräte brauchen ORVU ZEDUVOR 1.0.91 oder neuer."
   },
   "fr": {
     "What this computer needs": "Ce dont cet ordinateur a besoin",
@@ -82,7 +85,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Ouvrir l’app n’accorde aucun nouvel accès. Les réglages du bureau peuvent passer outre le démarrage.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "S’il ne démarre pas, vérifiez les programmes au démarrage dans les réglages du bureau."
+    "If it does not start, check the autostart programs in the desktop's settings.": "S’il ne démarre pas, vérifiez les programmes au démarrage dans les réglages du bureau.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "L’autre appareil ne propose pas de terminal. Les deux appareils doivent avoir ORVU ZEDUVOR 1.0.91 ou plus récent."
   },
   "es": {
     "What this computer needs": "Lo que necesita este ordenador",
@@ -101,7 +105,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Abrir la app no concede ningún acceso nuevo. La configuración del escritorio puede anular el inicio.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Si no se inicia, revise los programas de inicio automático en la configuración del escritorio."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Si no se inicia, revise los programas de inicio automático en la configuración del escritorio.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "El otro dispositivo no ofrece terminal. Ambos dispositivos necesitan ORVU ZEDUVOR 1.0.91 o posterior."
   },
   "it": {
     "What this computer needs": "Cosa serve a questo computer",
@@ -120,7 +125,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Aprire l’app non concede nuovi accessi. Le impostazioni del desktop possono ignorare l’avvio.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Se non si avvia, controlla i programmi ad avvio automatico nelle impostazioni del desktop."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Se non si avvia, controlla i programmi ad avvio automatico nelle impostazioni del desktop.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "L’altro dispositivo non offre un terminale. Entrambi i dispositivi richiedono ORVU ZEDUVOR 1.0.91 o successivo."
   },
   "pt": {
     "What this computer needs": "O que este computador precisa",
@@ -139,7 +145,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Abrir a app não concede novo acesso. As definições do ambiente de trabalho podem sobrepor-se ao arranque.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Se não arrancar, verifique os programas de arranque automático nas definições do ambiente de trabalho."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Se não arrancar, verifique os programas de arranque automático nas definições do ambiente de trabalho.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "O outro dispositivo não oferece terminal. Ambos os dispositivos precisam do ORVU ZEDUVOR 1.0.91 ou mais recente."
   },
   "nl": {
     "What this computer needs": "Wat deze computer nodig heeft",
@@ -158,7 +165,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Het openen van de app geeft geen nieuwe toegang. De instellingen van uw bureaublad kunnen het opstarten overschrijven.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Start het niet, controleer dan de autostartprogramma’s in de instellingen van uw bureaublad."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Start het niet, controleer dan de autostartprogramma’s in de instellingen van uw bureaublad.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "Het andere apparaat biedt geen terminal. Beide apparaten hebben ORVU ZEDUVOR 1.0.91 of nieuwer nodig."
   },
   "pl": {
     "What this computer needs": "Czego potrzebuje ten komputer",
@@ -177,7 +185,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Otwarcie aplikacji nie daje nowego dostępu. Ustawienia pulpitu mogą nadpisać autostart.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Jeśli się nie uruchamia, sprawdź programy autostartu w ustawieniach pulpitu."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Jeśli się nie uruchamia, sprawdź programy autostartu w ustawieniach pulpitu.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "Drugie urządzenie nie udostępnia terminala. Oba urządzenia potrzebują ORVU ZEDUVOR 1.0.91 lub nowszego."
   },
   "ru": {
     "What this computer needs": "Что нужно этому компьютеру",
@@ -196,7 +205,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Открытие приложения не даёт нового доступа. Настройки рабочего стола могут переопределить автозапуск.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Если приложение не запускается, проверьте программы автозапуска в настройках рабочего стола."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Если приложение не запускается, проверьте программы автозапуска в настройках рабочего стола.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "Другое устройство не предоставляет терминал. Обоим устройствам нужен ORVU ZEDUVOR 1.0.91 или новее."
   },
   "uk": {
     "What this computer needs": "Що потрібно цьому комп’ютеру",
@@ -215,7 +225,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Відкриття застосунку не дає нового доступу. Налаштування стільниці можуть змінити автозапуск.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Якщо застосунок не запускається, перевірте програми автозапуску в налаштуваннях стільниці."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Якщо застосунок не запускається, перевірте програми автозапуску в налаштуваннях стільниці.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "Інший пристрій не надає термінала. Обом пристроям потрібен ORVU ZEDUVOR 1.0.91 або новіший."
   },
   "ar": {
     "What this computer needs": "ما يحتاجه هذا الحاسوب",
@@ -234,7 +245,8 @@ constexpr char kText[] = R"catalogue({
     ", ": "، ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "فتح التطبيق لا يمنح أي وصول جديد. يمكن لإعدادات سطح المكتب أن تتجاوز التشغيل عند البدء.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "إذا لم يبدأ التشغيل، فتحقق من برامج التشغيل التلقائي في إعدادات سطح المكتب."
+    "If it does not start, check the autostart programs in the desktop's settings.": "إذا لم يبدأ التشغيل، فتحقق من برامج التشغيل التلقائي في إعدادات سطح المكتب.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "لا يوفّر الجهاز الآخر طرفية. يحتاج الجهازان كلاهما إلى ORVU ZEDUVOR 1.0.91 أو أحدث."
   },
   "zh": {
     "What this computer needs": "这台电脑需要什么",
@@ -253,7 +265,8 @@ constexpr char kText[] = R"catalogue({
     ", ": "、",
     ".": "。",
     "Opening the app grants no new access. The desktop's settings can override startup.": "打开应用不会授予新的访问权限。桌面的设置可以覆盖自动启动。",
-    "If it does not start, check the autostart programs in the desktop's settings.": "如果没有启动，请检查桌面设置中的自动启动程序。"
+    "If it does not start, check the autostart programs in the desktop's settings.": "如果没有启动，请检查桌面设置中的自动启动程序。",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "另一台设备未提供终端。两台设备都需要 ORVU ZEDUVOR 1.0.91 或更高版本。"
   },
   "ja": {
     "What this computer needs": "このコンピューターに必要なもの",
@@ -272,7 +285,8 @@ constexpr char kText[] = R"catalogue({
     ", ": "、",
     ".": "。",
     "Opening the app grants no new access. The desktop's settings can override startup.": "アプリを開いても新しいアクセスは許可されません。デスクトップの設定で起動時の動作が上書きされることがあります。",
-    "If it does not start, check the autostart programs in the desktop's settings.": "起動しない場合は、デスクトップの設定で自動起動するプログラムを確認してください。"
+    "If it does not start, check the autostart programs in the desktop's settings.": "起動しない場合は、デスクトップの設定で自動起動するプログラムを確認してください。",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "相手のデバイスはターミナルを提供していません。両方のデバイスに ORVU ZEDUVOR 1.0.91 以降が必要です。"
   },
   "ko": {
     "What this computer needs": "이 컴퓨터에 필요한 것",
@@ -291,7 +305,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "앱을 열어도 새 접근 권한이 생기지 않습니다. 데스크톱 설정이 시작 설정보다 우선할 수 있습니다.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "시작되지 않으면 데스크톱 설정에서 자동 시작 프로그램을 확인하세요."
+    "If it does not start, check the autostart programs in the desktop's settings.": "시작되지 않으면 데스크톱 설정에서 자동 시작 프로그램을 확인하세요.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "다른 기기가 터미널을 제공하지 않습니다. 두 기기 모두 ORVU ZEDUVOR 1.0.91 이상이 필요합니다."
   },
   "hi": {
     "What this computer needs": "इस कंप्यूटर को क्या चाहिए",
@@ -310,7 +325,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": "।",
     "Opening the app grants no new access. The desktop's settings can override startup.": "ऐप खोलने से कोई नई पहुँच नहीं मिलती। डेस्कटॉप की सेटिंग्स स्टार्टअप को बदल सकती हैं।",
-    "If it does not start, check the autostart programs in the desktop's settings.": "यदि यह शुरू न हो, तो डेस्कटॉप की सेटिंग्स में ऑटोस्टार्ट प्रोग्राम जाँचें।"
+    "If it does not start, check the autostart programs in the desktop's settings.": "यदि यह शुरू न हो, तो डेस्कटॉप की सेटिंग्स में ऑटोस्टार्ट प्रोग्राम जाँचें।",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "दूसरा डिवाइस टर्मिनल नहीं देता। दोनों डिवाइस पर ORVU ZEDUVOR 1.0.91 या नया संस्करण चाहिए।"
   },
   "id": {
     "What this computer needs": "Yang diperlukan komputer ini",
@@ -329,7 +345,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Membuka aplikasi tidak memberi akses baru. Pengaturan desktop dapat menimpa pengaturan mulai.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Jika tidak berjalan, periksa program mulai otomatis di pengaturan desktop."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Jika tidak berjalan, periksa program mulai otomatis di pengaturan desktop.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "Perangkat lain tidak menyediakan terminal. Kedua perangkat memerlukan ORVU ZEDUVOR 1.0.91 atau yang lebih baru."
   },
   "vi": {
     "What this computer needs": "Máy tính này cần gì",
@@ -348,7 +365,8 @@ constexpr char kText[] = R"catalogue({
     ", ": ", ",
     ".": ".",
     "Opening the app grants no new access. The desktop's settings can override startup.": "Mở ứng dụng không cấp quyền truy cập mới. Cài đặt của màn hình nền có thể ghi đè việc khởi động.",
-    "If it does not start, check the autostart programs in the desktop's settings.": "Nếu ứng dụng không khởi động, hãy kiểm tra các chương trình tự khởi động trong cài đặt của màn hình nền."
+    "If it does not start, check the autostart programs in the desktop's settings.": "Nếu ứng dụng không khởi động, hãy kiểm tra các chương trình tự khởi động trong cài đặt của màn hình nền.",
+    "The other device offers no terminal. Both devices need ORVU ZEDUVOR 1.0.91 or newer.": "Thiết bị kia không cung cấp terminal. Cả hai thiết bị cần ORVU ZEDUVOR 1.0.91 trở lên."
   }
 })catalogue";
 }  // namespace
