@@ -1,13 +1,23 @@
 #include "platform/screen_capture.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_link.h"
 
 namespace platform {
 
-// X11 when a display answers, else the synthetic desktop (PickedBackend logs the choice).
+// X11 when a display answers, else the synthetic desktop, which is then logged: it is what a
+// session shares.
 std::unique_ptr<ScreenCapture> NewScreenCapture() {
   if (PickedBackend() == "x11") return NewX11ScreenCapture();
+  const char* forced = std::getenv("VZ_PLATFORM_BACKEND");
+  if (!forced || std::string(forced) != "fake") {
+    BackendLog(
+        "no X display reachable (DISPLAY not set or refused): sharing the synthetic desktop and "
+        "recorded input");
+  }
   return std::make_unique<SyntheticCapture>();
 }
 

@@ -22,9 +22,13 @@ std::string logged;
 void expectFake() {
   SetBackendLog([](const std::string& l) { logged += l; });
   if (PickedBackend() != "fake") std::_Exit(1);
+  // The permission checks ask for the backend with nothing shared: no word of the synthetic
+  // desktop yet.
+  (void)SystemPermissions().ScreenGranted();
+  if (logged.find("synthetic") != std::string::npos) std::_Exit(5);
   if (!dynamic_cast<SyntheticCapture*>(NewScreenCapture().get())) std::_Exit(2);
   if (!dynamic_cast<RecordingPoster*>(NewInputPoster().get())) std::_Exit(3);
-  std::_Exit(logged.empty() ? 4 : 0);
+  std::_Exit(logged.find("sharing the synthetic desktop") == std::string::npos ? 4 : 0);
 }
 
 void expectX11() {

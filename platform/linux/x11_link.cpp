@@ -140,10 +140,9 @@ std::string PickedBackend() {
       BackendLog("backend x11 on display " +
                  std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
     } else {
+      // Said when the synthetic desktop is really shared (NewScreenCapture), not here: the
+      // permission checks ask for the backend too, with nothing shared.
       picked = "fake";
-      BackendLog(
-          "no X display reachable (DISPLAY not set or refused): using the synthetic desktop and "
-          "recorded input");
     }
   });
   return picked;

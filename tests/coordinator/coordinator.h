@@ -48,6 +48,10 @@ struct Options {
   // keep time.
   int maxOwners = 100000;
   base::Duration ownerKeep = std::chrono::hours(24);
+  // One line for each registration, match and refusal, with the peer's address (at most
+  // logPerMinute lines a minute; the lines left out are counted in the next one). Empty: none.
+  std::function<void(const std::string&)> log;
+  int logPerMinute = 60;
   // Tests: the exact bytes to answer a request with instead of handling it (nullopt: handle).
   std::function<std::optional<base::Bytes>(const rendezvous::Request&)> rawAnswer;
 };

@@ -361,6 +361,44 @@ TEST_F(CoordinatorTest, RequestLimit) {
                rendezvous::ErrBusy));
 }
 
+// The server's log: a line for the registration, the match and each refusal, with the peer's
+// address; beyond the minute's allowance lines are left out and counted.
+TEST_F(CoordinatorTest, LogsRegistrationMatchAndRefusals) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options o;
+  o.requestsPerMinute = 3;
+  o.logPerMinute = 3;
+  o.log = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.push_back(l);
+  };
+  start(o);
+  side host, viewer, thief;
+  std::thread h([&] {
+    (void)ep_.Exchange(base::Background(), host.tr, &owner_, nullptr, host.request("host"));
+  });
+  while (server_->counters().registrations.load() == 0) std::this_thread::sleep_for(5ms);
+  (void)ep_.Exchange(base::Background(), viewer.tr, nullptr, nullptr, viewer.request("join"));
+  h.join();
+  base::Ed25519KeyPair other = base::Ed25519Generate();
+  EXPECT_TRUE(base::Is(
+      ep_.Exchange(base::Background(), thief.tr, &other, nullptr, thief.request("host")).err,
+      rendezvous::ErrClaimed));
+  // The loopback address's request allowance is spent: busy, a line over the log's allowance.
+  EXPECT_TRUE(base::Is(
+      ep_.Exchange(base::Background(), thief.tr, nullptr, nullptr, thief.request("probe")).err,
+      rendezvous::ErrBusy));
+  std::lock_guard<std::mutex> g(mu);
+  const std::string loc = rendezvous::Locator(kID).substr(0, 8);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "registration " + loc + " from " + host.tr->LocalAddr().String());
+  EXPECT_EQ(lines[1], "match " + loc + ": host " + host.tr->LocalAddr().String() + ", viewer " +
+                          viewer.tr->LocalAddr().String());
+  EXPECT_EQ(lines[2], "refused " + thief.tr->LocalAddr().String() + ": " + loc +
+                          " belongs to another key");
+}
+
 TEST_F(CoordinatorTest, WrongPinDialsNothing) {
   start();
   rendezvous::Own own;

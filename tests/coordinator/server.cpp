@@ -124,6 +124,36 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
   std::unordered_map<std::string, std::deque<base::TimePoint>> recent;
   base::TimePoint recentPruned{};
 
+  // The log's rate limit: lines written in the current minute, lines left out since.
+  std::mutex logMu;
+  base::TimePoint logMinute{};
+  int logLines = 0, logLeftOut = 0;
+
+  void note(const std::string& line) {
+    if (!opts.log) return;
+    std::string out;
+    {
+      std::lock_guard<std::mutex> l(logMu);
+      base::TimePoint now = base::SteadyClock::now();
+      if (now - logMinute >= std::chrono::minutes(1)) {
+        logMinute = now;
+        logLines = 0;
+      }
+      if (logLines >= opts.logPerMinute) {
+        ++logLeftOut;
+        return;
+      }
+      ++logLines;
+      out = line;
+      if (logLeftOut > 0) {
+        out += " (" + std::to_string(logLeftOut) + " lines left out before)";
+        logLeftOut = 0;
+      }
+    }
+    opts.log(out);
+  }
+  static std::string shortLocator(const std::string& locator) { return locator.substr(0, 8); }
+
   // Requests being read and decided, each on a short task of its own (at most maxInFlight in
   // all and maxInFlightPerSource per source).
   struct handler {
@@ -371,7 +401,11 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
       last(r);
     };
     std::string source = sourceOf(conn->RemoteAddr());
-    if (overLimit(source)) return word(rendezvous::status::busy);
+    const std::string from = conn->RemoteAddr().Unmapped().String();
+    if (overLimit(source)) {
+      note("refused " + from + ": busy");
+      return word(rendezvous::status::busy);
+    }
     if (!lowerHex64(req.Locator)) {
       (void)conn->CloseWithError(closeBadRequest, "bad locator");
       return;
@@ -416,12 +450,15 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
       toViewer.peer = host->contact;
       toViewer.Self = me.NAT;
       counters.matches++;
+      note("match " + shortLocator(req.Locator) + ": host " + host->contact.Address +
+           ", viewer " + from);
       return last(toViewer);
     }
 
     // host: the ownership proof, then the registration.
     if (req.Owner.size() != 32 || req.Proof.size() != 64) {
       counters.badProofs++;
+      note("refused " + from + ": bad proof");
       (void)conn->CloseWithError(closeBadRequest, "bad proof");
       return;
     }
@@ -432,6 +469,7 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
         conn->State().ExportKeyingMaterial(rendezvous::bindingLabel, base::AsBytes(signedText), 32);
     if (xerr || !base::Ed25519Verify(req.Owner, binding, req.Proof)) {
       counters.badProofs++;
+      note("refused " + from + ": bad proof");
       (void)conn->CloseWithError(closeBadRequest, "bad proof");
       return;
     }
@@ -463,8 +501,14 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
         found->second.last = now;
       }
     }
-    if (verdict == conflict) return word(rendezvous::status::conflict);
-    if (verdict == busy) return word(rendezvous::status::busy);
+    if (verdict == conflict) {
+      note("refused " + from + ": " + shortLocator(req.Locator) + " belongs to another key");
+      return word(rendezvous::status::conflict);
+    }
+    if (verdict == busy) {
+      note("refused " + from + ": too many waiting hosts");
+      return word(rendezvous::status::busy);
+    }
     Reply w;
     w.Status = std::string(rendezvous::status::waiting);
     answerOn(*stream, w);
@@ -496,6 +540,7 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
       waitingBySource[source]++;
       reg->counted = true;
       counters.registrations++;
+      note("registration " + shortLocator(req.Locator) + " from " + from);
     }
     if (replaced) {
       Reply r;

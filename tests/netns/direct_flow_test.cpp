@@ -1,6 +1,8 @@
 // The session runner end to end on a namespaced local network: one interface that is both the
 // host (its main window, reception in one namespace) and the viewer (a session window, in
 // another), through the real engine and the real widgets. The host shares a synthetic desktop.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -255,7 +257,7 @@ TEST(DirectFlow, ACutLinkOfAPasswordSessionReconnectsWithoutAskingOnTheSameDispl
 
   ASSERT_TRUE(f.lab.cut(kViewer));
   ASSERT_TRUE(pumpUntil(h, [&] {
-    return text(window->win, "statusTitle") == "Zeduvorion lost" &&
+    return text(window->win, "statusTitle") == "Connection lost" &&
            text(window->win, "statusText") == "Reconnecting…";
   }));
   EXPECT_EQ(window->phase, sessionPhase::connecting);
@@ -265,6 +267,23 @@ TEST(DirectFlow, ACutLinkOfAPasswordSessionReconnectsWithoutAskingOnTheSameDispl
   // listens again.
   ASSERT_TRUE(pumpUntil(
       h, [&] { return f.receiving == 0 && text(main, "statusTitle") == "<none>" && s.workspace; }));
+  // Both ends are in the log once each, with the lost network as their reason.
+  {
+    std::vector<std::string> ends;
+    for (const std::string& l : h.logLines()) {
+      if (l.find("session ended: ") != std::string::npos) ends.push_back(l);
+    }
+    ASSERT_EQ(ends.size(), 2u);
+    auto has = [&](const std::string& part) {
+      return std::any_of(ends.begin(), ends.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Direct session ended: viewing, peer " + id + ", ")) << ends[0] << ends[1];
+    for (const std::string& l : ends) {
+      EXPECT_NE(l.find(", connection lost: "), std::string::npos) << l;
+    }
+    EXPECT_TRUE(has("session ended: sharing, peer ")) << ends[0] << ends[1];
+  }
   ASSERT_TRUE(f.lab.mend(kViewer));
   ASSERT_TRUE(listen());
 

@@ -5,10 +5,12 @@
 // ADDRESS is the IP address to listen on, with an optional port (42452 when left out; the echo
 // service takes the next port). CERTIFICATE and KEY are PEM files; when neither exists, a
 // self-signed certificate and its key are made and written there. The program prints the key
-// pin that the devices' coordinator setting takes, and runs until it is interrupted.
+// pin that the devices' coordinator setting takes, and runs until it is interrupted, writing a
+// line for each registration, match and refusal (at most 60 a minute) on standard output.
 #include <signal.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "base/fs.h"
@@ -113,6 +115,16 @@ int main(int argc, char** argv) {
   o.listen = addr;
   o.certificate = cert.value;
   o.requestsPerMinute = requestsPerMinute;
+  // Registrations, matches and refusals, one line each with the time and the peer's address.
+  o.log = [](const std::string& line) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    std::printf("%s %s\n", stamp, line.c_str());
+    std::fflush(stdout);
+  };
   auto [server, serr] = coordinator::Server::Start(std::move(o));
   if (serr) {
     std::fprintf(stderr, "vavoziradad-coordinator: %s\n", serr.Message().c_str());

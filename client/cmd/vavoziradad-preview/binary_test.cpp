@@ -157,6 +157,41 @@ TEST_F(BinaryTest, SwitchesAndStatuses) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The usage: on standard output with status 0, without a display, before the profile, the
+// second-start socket or the interface are reached.
+TEST_F(BinaryTest, UsageWithoutDisplay) {
+  const std::string usage = agentcli::UsageText();
+  ASSERT_NE(usage.find("--diagnose"), std::string::npos);
+  ASSERT_NE(usage.find("devices [-json]"), std::string::npos);
+  ASSERT_NE(usage.find("desktop.log"), std::string::npos);
+  const std::vector<std::vector<std::string>> calls = {
+      {"--help"}, {"-h"}, {"help"}, {"help", "run"}, {"--help", "--diagnose"}};
+  for (const auto& args : calls) {
+    stdfs::remove_all(root_ + "/xdg");
+    runOutput got = runBinary(args, env());
+    EXPECT_EQ(got.status, 0) << args[0] << "\n" << got.err;
+    EXPECT_EQ(got.out, usage) << args[0];
+    EXPECT_EQ(got.err, "") << args[0];
+    EXPECT_FALSE(profileExists()) << args[0];
+  }
+  // With a profile whose socket path holds a stale entry, the entry stays as it is.
+  stdfs::create_directories(profile());
+  const std::string sock = profile() + "/desktop-instance.sock";
+  std::ofstream(sock) << "stale";
+  struct stat before {};
+  ASSERT_EQ(::stat(sock.c_str(), &before), 0);
+  for (const char* a : {"--help", "-h", "help"}) {
+    runOutput got = runBinary({a}, env());
+    EXPECT_EQ(got.status, 0) << a;
+    EXPECT_EQ(got.out, usage) << a;
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(sock.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(S_ISREG(after.st_mode));
+  EXPECT_FALSE(stdfs::exists(profile() + "/logs")) << "nothing was logged";
+}
+
 // A diagnostic line that cannot be written ends the process with status 2.
 TEST_F(BinaryTest, UnwritableDiagnosticLine) {
   for (const char* sw : {"--diagnose", "--check-input"}) {
@@ -331,8 +366,8 @@ TEST_F(ToolTest, WordsFlagsOutputsAndStatuses) {
       "345678901234                        Laptop A?[2J\n"
       "456789012345  online    Windows     Laptop B\n";
   const row rows[] = {
-      {{"help"}, agentcli::HelpText(), "", 0},
-      {{"help", "extra"}, agentcli::HelpText(), "", 0},
+      {{"help"}, agentcli::UsageText(), "", 0},
+      {{"help", "extra"}, agentcli::UsageText(), "", 0},
       {{"devices"}, devices, "", 0},
       {{"devices", "-timeout", "9"}, devices, "", 0},
       {{"devices", "--json=false"}, devices, "", 0},
@@ -379,7 +414,7 @@ TEST_F(ToolTest, WordsFlagsOutputsAndStatuses) {
        1},
       {{"run", "nobody", "echo"},
        "",
-       "vavoziradad: no device is called \"nobody\". Use list_devices, or the 12-digit ID\n",
+       "vavoziradad: no device is called \"nobody\". See “devices”, or use the 12-digit ID\n",
        1},
       {{"get", "Studio", "/bad/a", "/b/c", "out"}, "1 → " + here + "/out\n", "a: denied\n", 1},
       {{"get", "Studio", "/bad/a", "/bad/b", "/tmp/x/.."},

@@ -184,6 +184,13 @@ int Main(const std::vector<std::string>& argv, const Env& env) {
     return 0;
   }
 
+  // The usage, before anything else is looked at or started: with or without a display.
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    std::string text = agentcli::UsageText();
+    size_t n = std::fwrite(text.data(), 1, text.size(), env.out);
+    return n == text.size() && std::fflush(env.out) == 0 ? 0 : 1;
+  }
+
   auto [configDir, configErr] = config::UserConfigDir();
 
   if (!args.empty() && isDiagnosticSwitch(args[0])) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -106,7 +107,7 @@ base::Error call(mcp::Client& c, const std::string& tool, base::Json args, Recor
   if (err) return err;
   if (r.isError) {
     for (const auto& item : r.content) {
-      if (item.type == "text") return base::NewError(item.text);
+      if (item.type == "text") return base::NewError(inToolWords(item.text));
     }
     return ErrFailed;
   }
@@ -181,6 +182,55 @@ std::string HelpText() {
   return s;
 }
 
+std::string inToolWords(std::string text) {
+  // The agent's tool names, in the words a person types here.
+  const std::pair<const char*, const char*> words[] = {
+      {"Use list_devices, or the 12-digit ID", "See “devices”, or use the 12-digit ID"},
+      {"Call zeduvor again to wait longer", "Run the command again to wait longer"},
+      {"call zeduvor again", "run the command again"},
+      {"list_devices", "devices"},
+  };
+  for (const auto& [agent, person] : words) {
+    for (size_t at = text.find(agent); at != std::string::npos;
+         at = text.find(agent, at + std::strlen(person))) {
+      text.replace(at, std::strlen(agent), person);
+    }
+  }
+  return text;
+}
+
+std::string UsageText() {
+  std::string s =
+      "Usage: vavoziradad-preview [SWITCH | WORD [ARGUMENTS...]]\n"
+      "\n"
+      "Without arguments the window of ORVU ZEDUVOR opens: share this computer's screen, or\n"
+      "connect to another computer by its 12-digit device ID.\n"
+      "\n"
+      "Switches (each alone):\n"
+      "  --help, -h, help                        prints this text\n"
+      "  --version                               prints the version\n"
+      "  --diagnose                              prints what this computer allows, as JSON\n"
+      "  --check-input                           the same, and whether posted input arrives\n"
+      "  --probe-saved                           looks for the saved desktop on the network\n"
+      "  --probe-saved-id                        the same, by its device ID alone\n"
+      "  --check-account                         prints the account's state\n"
+      "\n"
+      "Words of the command-line tool:\n";
+  std::string tool = HelpText();
+  // The tool's own text without its title line.
+  if (size_t body = tool.find("\n\n"); body != std::string::npos) tool = tool.substr(body + 2);
+  s += tool;
+  s +=
+      "\n"
+      "Files:\n"
+      "  $XDG_CONFIG_HOME/com.orvu.zeduvor.preview   the profile (~/.config/... when unset)\n"
+      "  PROFILE/logs/desktop.log                    the log of the window\n"
+      "\n"
+      "Sharing this screen needs an X11 session with the XTest extension; sound needs a\n"
+      "PulseAudio or PipeWire sound server.\n";
+  return s;
+}
+
 base::Result<flags> parseFlags(const std::vector<std::string>& args) {
   flags f;
   size_t i = 0;
@@ -246,7 +296,7 @@ std::pair<int, base::Error> App::run(const std::vector<std::string>& args, int i
   if (f.rest.size() < min->second) return {2, ErrWrongArguments};
 
   if (word == "help") {
-    if (auto err = writeAll(out, HelpText()); err) return {1, err};
+    if (auto err = writeAll(out, UsageText()); err) return {1, err};
     return {0, {}};
   }
 

@@ -55,8 +55,17 @@ base::Error Start();
 // Start's work for a given program.
 base::Error startHidden(const std::string& program);
 
-// The help text, as "help" writes it.
+// An error text of the tool server in this tool's words: "devices" for the agents'
+// list_devices, running the command again for calling zeduvor again.
+std::string inToolWords(std::string text);
+
+// The tool words' part of the usage: a title line, a blank line, one entry per word and a note.
 std::string HelpText();
+
+// The program's one usage text, as "--help", "-h" and "help" print it: how to open the
+// window, the switches, the tool words with their arguments and where the profile and the log
+// live. The manual page is made from it too.
+std::string UsageText();
 
 // The flags every command word accepts, and the arguments after them.
 struct flags {

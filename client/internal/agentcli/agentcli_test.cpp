@@ -179,3 +179,26 @@ TEST_F(DialTest, HiddenStartRunsTheProgramMarkedAndDetached) {
 
 }  // namespace
 }  // namespace agentcli
+
+namespace agentcli {
+namespace {
+
+// The server's words for agents, told to a person in this tool's words.
+TEST(Messages, TheToolsOwnWords) {
+  struct row {
+    const char* server;
+    const char* shown;
+  };
+  const row rows[] = {
+      {"no device is called \"Lab\". Use list_devices, or the 12-digit ID",
+       "no device is called \"Lab\". See “devices”, or use the 12-digit ID"},
+      {"still connecting. Call zeduvor again to wait longer",
+       "still connecting. Run the command again to wait longer"},
+      {"2 devices fit \"Lab\". Use the 12-digit ID", "2 devices fit \"Lab\". Use the 12-digit ID"},
+      {"list_devices and list_devices", "devices and devices"},
+  };
+  for (const row& r : rows) EXPECT_EQ(inToolWords(r.server), r.shown) << r.server;
+}
+
+}  // namespace
+}  // namespace agentcli

@@ -1,6 +1,7 @@
 // The embedded catalogue of interface texts: one JSON object whose members are the language
 // codes in the order of Languages(), each mapping an English text to that language's text.
-// Every language holds the same keys in the same order; "en" maps each key to itself.
+// Every language holds the same keys in the same order; "en" maps each key to itself, but for
+// the keys with the product's name inside a word, which show plain English.
 //
 // Keep translations complete: every key in every language, no empty value, the product name
 // unchanged and the same placeholders in the same order (catalogue_test.cpp checks this).
@@ -50,8 +51,8 @@ constinit const std::string_view kCatalogueJSON = R"catalogue({
     "Status": "Status",
     "IDE bridge": "IDE bridge",
     "Quick connect": "Quick connect",
-    "Zeduvor by ID": "Zeduvor by ID",
-    "Zeduvor": "Zeduvor",
+    "Zeduvor by ID": "Connect by ID",
+    "Zeduvor": "Connect",
     "Remote screen": "Remote screen",
     "Waiting for screen frame…": "Waiting for screen frame…",
     "Enable mouse and keyboard control": "Enable mouse and keyboard control",
@@ -67,7 +68,7 @@ constinit const std::string_view kCatalogueJSON = R"catalogue({
     "Enter your email and password.": "Enter your email and password.",
     "Sign-in failed": "Sign-in failed",
     "Account creation failed": "Account creation failed",
-    "Zeduvorion failed": "Zeduvorion failed",
+    "Zeduvorion failed": "Connection failed",
     "Background service is running": "Background service is running",
     "Background service is stopped": "Background service is stopped",
     "Background service is not installed": "Background service is not installed",
@@ -103,7 +104,7 @@ constinit const std::string_view kCatalogueJSON = R"catalogue({
     "Empty folder": "Empty folder",
     "Remote device is offline": "Remote device is offline",
     "Remote connection": "Remote connection",
-    "Zeduvorion ID": "Zeduvorion ID",
+    "Zeduvorion ID": "Connection ID",
     "Incoming access": "Incoming access",
     "Device details": "Device details",
     "Screen capture": "Screen capture",

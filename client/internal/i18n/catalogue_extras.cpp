@@ -39,7 +39,7 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "Terminal closed": "Terminal closed",
     "Terminal opened": "Terminal opened",
     "Command: ": "Command: ",
-    "Zeduvored to: ": "Zeduvored to: ",
+    "Zeduvored to: ": "Connected to: ",
     "file transfer": "file transfer",
     "shared clipboard": "shared clipboard",
     "sound": "sound",
@@ -62,7 +62,7 @@ constinit const std::string_view kCatalogue_extras = R"catalogue({
     "Other side": "Other side",
     "Earlier messages are no longer shown.": "Earlier messages are no longer shown.",
     "%d messages of the other side were left out: they arrived too fast.": "%d messages of the other side were left out: they arrived too fast.",
-    "Zeduvored again.": "Zeduvored again."
+    "Zeduvored again.": "Connected again."
   },
   "tr": {
     "Display %d": "Ekran %d",

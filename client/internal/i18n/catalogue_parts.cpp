@@ -17,11 +17,13 @@ extern const std::string_view kCatalogue_reception;
 extern const std::string_view kCatalogue_extras;
 extern const std::string_view kCatalogue_agent;
 extern const std::string_view kCatalogue_pages;
+extern const std::string_view kCatalogue_words;
 
 std::span<const std::string_view> CatalogueParts() {
   static const std::string_view parts[] = {
       kCatalogueJSON,       kCatalogue_runner, kCatalogue_files, kCatalogue_remote,
       kCatalogue_reception, kCatalogue_extras, kCatalogue_agent, kCatalogue_pages,
+      kCatalogue_words,
   };
   return parts;
 }

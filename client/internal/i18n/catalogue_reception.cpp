@@ -55,7 +55,7 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Screen or input access was taken away on this computer, so the session ended.": "Screen or input access was taken away on this computer, so the session ended.",
     "Check your ID": "Check your ID",
     "Starting…": "Starting…",
-    "Zeduvoring to %s…": "Zeduvoring to %s…",
+    "Zeduvoring to %s…": "Connecting to %s…",
     "No local network. For internet requests, open Settings → Access.": "No local network. For internet requests, open Settings → Access.",
     "Ready · local network and internet": "Ready · local network and internet",
     "Ready for internet requests": "Ready for internet requests",

@@ -25,7 +25,7 @@ constinit const std::string_view kCatalogue_remote = R"catalogue({
     "No devices in this list yet.": "No devices in this list yet.",
     "Use ID": "Use ID",
     "New workspace, address book and searchable settings.": "New workspace, address book and searchable settings.",
-    "Zeduvorion status": "Zeduvorion status",
+    "Zeduvorion status": "Connection status",
     "Use a device ID on the local network or over the internet.": "Use a device ID on the local network or over the internet.",
     "Test the remote ID without opening the desktop.": "Test the remote ID without opening the desktop.",
     "Use the system capture tool or choose a folder for stills.": "Use the system capture tool or choose a folder for stills.",

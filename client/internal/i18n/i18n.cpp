@@ -372,4 +372,58 @@ std::string Isolate(std::string_view locale, std::string_view text) {
   return rlm + own + std::string(text) + own + rlm;
 }
 
+int PluralForm(std::string_view locale, long long n) {
+  unsigned long long a = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
+                                : static_cast<unsigned long long>(n);
+  unsigned long long m10 = a % 10, m100 = a % 100;
+  if (locale == "pl" || locale == "ru" || locale == "uk") {
+    bool one = locale == "pl" ? a == 1 : (m10 == 1 && m100 != 11);
+    if (one) return 0;
+    if (m10 >= 2 && m10 <= 4 && !(m100 >= 12 && m100 <= 14)) return 1;
+    return 2;
+  }
+  if (locale == "ar") {
+    if (a == 0) return 0;
+    if (a == 1) return 1;
+    if (a == 2) return 2;
+    if (m100 >= 3 && m100 <= 10) return 3;
+    if (m100 >= 11) return 4;
+    return 5;
+  }
+  if (locale == "zh" || locale == "ja" || locale == "ko" || locale == "id" || locale == "vi") {
+    return 0;
+  }
+  // French and Hindi count 0 with 1; Portuguese (Portugal) and the rest only 1.
+  if (locale == "fr" || locale == "hi") return a <= 1 ? 0 : 1;
+  return a == 1 ? 0 : 1;
+}
+
+std::string Plural(const T& t, std::string_view english, std::string_view turkish, long long n) {
+  std::string_view forms = t.S(english, turkish);
+  std::vector<std::string_view> all;
+  size_t start = 0;
+  while (true) {
+    size_t bar = forms.find('|', start);
+    all.push_back(forms.substr(start, bar == std::string_view::npos ? std::string_view::npos
+                                                                     : bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  size_t i = static_cast<size_t>(PluralForm(t.Locale, n));
+  if (i >= all.size()) i = all.size() - 1;
+  return Fill(all[i], {n});
+}
+
+std::string JoinList(const T& t, std::span<const std::string> items) {
+  std::string_view sep = t.S(", ", ", ");
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string_view FinalStop(const T& t) { return t.S(".", "."); }
+
 }  // namespace i18n

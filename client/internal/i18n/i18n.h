@@ -64,6 +64,22 @@ void SetPreferredLanguagesReader(std::function<std::vector<std::string>()> reade
 // Fill with numbers (at most three): counts and sizes in a sentence.
 std::string Fill(std::string_view format, std::initializer_list<long long> values);
 
+// The plural form of a count in a language, as an index into that language's forms: English
+// and most European languages have two (one, other), Polish, Russian and Ukrainian three (one,
+// few, many), Arabic six (zero, one, two, few, many, other), Chinese, Japanese, Korean,
+// Indonesian and Vietnamese one.
+int PluralForm(std::string_view locale, long long n);
+
+// A count in a sentence: the catalogue's text for the English key holds the language's forms
+// separated by "|" ("%d item|%d items"); the form for n, filled with n. A text with fewer forms
+// uses its last one.
+std::string Plural(const T& t, std::string_view english, std::string_view turkish, long long n);
+
+// A list in the language's words: the items joined by its list separator (", " in English,
+// "، " in Arabic, "、" in Chinese and Japanese), and its final stop for a sentence ("." or "。").
+std::string JoinList(const T& t, std::span<const std::string> items);
+std::string_view FinalStop(const T& t);
+
 // Whether the language is written right to left.
 bool RightToLeft(std::string_view locale);
 

@@ -232,5 +232,76 @@ TEST(Isolate, MarksOnlyInRightToLeft) {
   EXPECT_EQ(Isolate("ar", "Ada’s MacBook"), rlm + lrm + "Ada’s MacBook" + lrm + rlm);
 }
 
+// Counts take the language's plural form: the rule's index, and the catalogue's forms.
+TEST(Plural, FormsPerLanguage) {
+  struct rule {
+    const char* lang;
+    long long n;
+    int form;
+  };
+  const rule rules[] = {
+      {"en", 0, 1},   {"en", 1, 0},   {"en", 2, 1},   {"en", 11, 1},  {"fr", 0, 0},
+      {"fr", 1, 0},   {"fr", 2, 1},   {"ru", 1, 0},   {"ru", 21, 0},  {"ru", 11, 2},
+      {"ru", 2, 1},   {"ru", 4, 1},   {"ru", 12, 2},  {"ru", 22, 1},  {"ru", 5, 2},
+      {"ru", 0, 2},   {"ru", 111, 2}, {"pl", 1, 0},   {"pl", 21, 2},  {"pl", 22, 1},
+      {"pl", 12, 2},  {"pl", 5, 2},   {"ar", 0, 0},   {"ar", 1, 1},   {"ar", 2, 2},
+      {"ar", 3, 3},   {"ar", 10, 3},  {"ar", 103, 3}, {"ar", 11, 4},  {"ar", 99, 4},
+      {"ar", 100, 5}, {"ar", 102, 5}, {"ja", 1, 0},   {"ja", 2, 0},   {"zh", 7, 0},
+  };
+  for (const rule& r : rules) EXPECT_EQ(PluralForm(r.lang, r.n), r.form) << r.lang << " " << r.n;
+
+  struct row {
+    const char* lang;
+    long long n;
+    const char* text;
+  };
+  const row rows[] = {
+      {"en", 1, "1 item"},
+      {"en", 2, "2 items"},
+      {"en", 0, "0 items"},
+      {"de", 1, "1 Objekt"},
+      {"ru", 1, "1 объект"},
+      {"ru", 3, "3 объекта"},
+      {"ru", 5, "5 объектов"},
+      {"ru", 21, "21 объект"},
+      {"pl", 1, "1 element"},
+      {"pl", 3, "3 elementy"},
+      {"pl", 12, "12 elementów"},
+      {"ar", 2, "2 عنصران"},
+      {"ar", 5, "5 عناصر"},
+      {"ar", 11, "11 عنصرًا"},
+      {"ar", 100, "100 عنصر"},
+      {"ja", 1, "1 項目"},
+      {"ja", 5, "5 項目"},
+      {"tr", 3, "3 öğe"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(Plural(T{r.lang}, "%d items", "%d öğe", r.n), r.text) << r.lang << " " << r.n;
+  }
+  // A text that is no count (no forms) is filled as it is.
+  EXPECT_EQ(Plural(T{"en"}, "%d bytes", "%d bayt", 1), "1 bytes");
+}
+
+// Lists take the language's separator and final stop.
+TEST(Lists, SeparatorAndStopPerLanguage) {
+  const std::vector<std::string> items = {"a", "b", "c"};
+  struct row {
+    const char* lang;
+    const char* list;
+    const char* stop;
+  };
+  const row rows[] = {
+      {"en", "a, b, c", "."}, {"de", "a, b, c", "."}, {"ru", "a, b, c", "."},
+      {"ar", "a، b، c", "."}, {"ja", "a、b、c", "。"}, {"zh", "a、b、c", "。"},
+      {"hi", "a, b, c", "।"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(JoinList(T{r.lang}, items), r.list) << r.lang;
+    EXPECT_EQ(FinalStop(T{r.lang}), r.stop) << r.lang;
+  }
+  EXPECT_EQ(JoinList(T{"en"}, std::vector<std::string>{}), "");
+  EXPECT_EQ(JoinList(T{"en"}, std::vector<std::string>{"one"}), "one");
+}
+
 }  // namespace
 }  // namespace i18n

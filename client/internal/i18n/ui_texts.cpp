@@ -324,10 +324,10 @@ std::string UI::DiagnosticCopied() const {
 
 std::string_view UI::UninstallMessage() const {
   return T.S(
-      "Remove ORVU ZEDUVOR, its background agent and all its local data from this Mac? You may be "
-      "asked for your administrator password.",
-      "ORVU ZEDUVOR, arka plan agent'ı ve tüm yerel verileri bu Mac'ten kaldırılsın mı? Yönetici "
-      "şifreniz istenebilir.");
+      "Remove ORVU ZEDUVOR, its background agent and all its local data from this computer? You "
+      "may be asked for your administrator password.",
+      "ORVU ZEDUVOR, arka plan agent'ı ve tüm yerel verileri bu bilgisayardan kaldırılsın mı? "
+      "Yönetici parolanız istenebilir.");
 }
 
 }  // namespace i18n

@@ -55,7 +55,7 @@ class cannedService : public api::Transport {
     if (is("/v1/auth/link")) return answer(200, R"({"challenge":"lc-1","code":"48207153"})");
     if (is("/v1/auth/link/poll")) return answer(200, R"({"waiting":true})");
     if (is("/v1/account/link/show")) {
-      return answer(200, R"({"name":"Studio iMac","platform":"Darwin","near":false})");
+      return answer(200, R"({"name":"Studio desktop","platform":"Linux","near":false})");
     }
     return answer(503, R"({"message":"unavailable"})");
   }

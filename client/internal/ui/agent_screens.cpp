@@ -15,7 +15,7 @@ namespace {
 
 std::shared_ptr<screenView> usedByAnAgent(appState& s) {
   auto v = showView(s);
-  running(*v, attended::Hello{"Studio", "macOS", false, 1, 1});
+  running(*v, attended::Hello{"Studio", "Linux", false, 1, 1});
   if (v->agent) (void)v->agent->use("Claude");
   return v;
 }

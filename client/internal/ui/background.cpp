@@ -139,10 +139,10 @@ void closeWindow(appState& s) {
   }
   s.app->Prefs().SetBool(key::backgroundExplained, true);
   QLabel* text = kit::Label(
-      s.tr("This Mac stays reachable. The ORVU ZEDUVOR icon is in the menu bar at the top right. "
-           "Click it to open the window again.",
-           "Bu Mac erişilebilir kalır. ORVU ZEDUVOR simgesi sağ üstteki menü çubuğundadır. "
-           "Pencereyi yeniden açmak için ona tıklayın."),
+      s.tr("This computer stays reachable. The ORVU ZEDUVOR icon is in the tray of the desktop's "
+           "panel. Click it to open the window again.",
+           "Bu bilgisayar erişilebilir kalır. ORVU ZEDUVOR simgesi masaüstü panelinin sistem "
+           "tepsisindedir. Pencereyi yeniden açmak için ona tıklayın."),
       {.importance = kit::Importance::Low, .wrap = true});
   int width = std::min(440, (s.window ? s.window->width() : 464) - 24);
   kit::ShowCustomConfirm(
@@ -155,7 +155,7 @@ void closeWindow(appState& s) {
           closeRemoteWindow(*sp);
         }
       },
-      QSize(width, 170));
+      QSize(width, 0));
 }
 
 QCheckBox* backgroundControl(appState& s) {

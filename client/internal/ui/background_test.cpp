@@ -51,7 +51,10 @@ TEST(Background, FirstCloseAskedOnceBothWays) {
     EXPECT_TRUE(s.app->Prefs().Bool(key::backgroundExplained)) << "set before anything is shown";
     auto panel = kit::Overlays(s.window)[0];
     EXPECT_EQ(panel->width(), 440);
-    EXPECT_EQ(panel->height(), 170);
+    // As tall as its title, text and buttons: no empty band below the text.
+    EXPECT_EQ(panel->height(), std::max(kit::MinSize(panel).height(),
+                                        panel->hasHeightForWidth() ? panel->heightForWidth(440) : 0));
+    EXPECT_LT(panel->height(), 170);
     dialogButton(s.window, "confirm")->click();
     EXPECT_FALSE(s.window->isVisible());
     EXPECT_FALSE(s.background.shown);

@@ -51,8 +51,10 @@ std::string chatTitle(appState& s, const std::string& device) {
   return s.tr("Chat", "Sohbet") + " · " + device;
 }
 
-std::string hostChatTitle(appState& s) {
-  return s.tr("Chat", "Sohbet") + " · " + s.tr("Remote session", "Uzak oturum");
+std::string hostChatTitle(appState& s, const std::string& peer) {
+  // The peer as this computer knows it, its address; "Remote session" when it is not known.
+  if (peer.empty()) return s.tr("Chat", "Sohbet") + " · " + s.tr("Remote session", "Uzak oturum");
+  return s.tr("Chat", "Sohbet") + " · " + i18n::Isolate(s.ui.T.Locale, peer);
 }
 
 std::shared_ptr<sessionChat> newSessionChat(appState& s, std::function<std::string()> title) {

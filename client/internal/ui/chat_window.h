@@ -88,8 +88,9 @@ class sessionChat : public std::enable_shared_from_this<sessionChat> {
 // A chat with its engine endpoint; heard lines are posted to the UI thread.
 std::shared_ptr<sessionChat> newSessionChat(appState& s, std::function<std::string()> title);
 
-// The titles: "Chat · <device>" on the viewer's side, "Chat · Remote session" on the host's.
+// The titles: "Chat · <device>" on the viewer's side, "Chat · <the peer's address>" on the
+// host's ("Chat · Remote session" when the address is not known).
 std::string chatTitle(appState& s, const std::string& device);
-std::string hostChatTitle(appState& s);
+std::string hostChatTitle(appState& s, const std::string& peer = "");
 
 }  // namespace ui

@@ -233,7 +233,7 @@ TEST(ChatWindow, EndAndReconnectionNotes) {
   v.chat->resumed();
   v.chat->resumed();
   EXPECT_EQ(v.chat->win, window);
-  EXPECT_EQ(shown(*v.chat).back(), "note: Zeduvored again.");
+  EXPECT_EQ(shown(*v.chat).back(), "note: Connected again.");
   int notes = 0;
   for (auto& l : v.chat->lines) notes += l.note;
   EXPECT_EQ(notes, 2);
@@ -311,6 +311,18 @@ TEST(ChatWindow, LinesBeyondTheRateAreCountedAndControlsShown) {
   // Without a further line the note comes by itself a moment later.
   for (int i = 0; i < 29; i++) v.chat->heard("again");
   ASSERT_TRUE(until([&] { return shown(*v.chat).back().rfind("note: 10 messages", 0) == 0; }, 5000));
+}
+
+}  // namespace
+}  // namespace ui
+
+namespace ui {
+namespace {
+
+TEST(ChatTitles, TheHostNamesThePeer) {
+  testing::harness en;
+  EXPECT_EQ(hostChatTitle(en.s(), "10.201.0.7"), "Chat · 10.201.0.7");
+  EXPECT_EQ(hostChatTitle(en.s()), "Chat · Remote session");
 }
 
 }  // namespace

@@ -388,6 +388,7 @@ QWidget* buildDirectView(appState& s) {
   QLineEdit* entry = kit::Entry(s.tr("12-digit remote ID", "12 haneli uzak kimlik"));
   entry->setObjectName("remoteID");
   entry->setText(kit::Q(s.directTarget));
+  groupAsTyped(entry);
   w->entry = entry;
   p->entry = entry;
   appState* sp = &s;
@@ -545,5 +546,36 @@ feature connectPage{"connect page", 60, [](appState& s) {
                     }};
 
 }  // namespace
+
+std::pair<std::string, int> groupedEntry(const std::string& text, int cursor) {
+  // Only digits and blanks are grouped: a pasted invitation or an ID with dashes stays as it is.
+  std::string digits;
+  int digitsBefore = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ') continue;
+    if (c < '0' || c > '9') return {text, cursor};
+    digits += c;
+    if (static_cast<int>(i) < cursor) ++digitsBefore;
+  }
+  if (digits.size() > 12) return {text, cursor};
+  std::string out;
+  int at = 0;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && i % 3 == 0) out += ' ';
+    out += digits[i];
+    if (static_cast<int>(i) + 1 == digitsBefore) at = static_cast<int>(out.size());
+  }
+  return {out, digitsBefore == 0 ? 0 : at};
+}
+
+void groupAsTyped(QLineEdit* entry) {
+  QObject::connect(entry, &QLineEdit::textEdited, entry, [entry](const QString& now) {
+    auto [text, cursor] = groupedEntry(kit::Utf8(now), entry->cursorPosition());
+    if (kit::Q(text) == now) return;
+    entry->setText(kit::Q(text));
+    entry->setCursorPosition(cursor);
+  });
+}
 
 }  // namespace ui

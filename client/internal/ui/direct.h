@@ -14,13 +14,16 @@
 #pragma once
 
 #include <QPointer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/attended/link/internet.h"
 #include "agent/attended/live/screen_session.h"
@@ -81,6 +84,23 @@ struct endVerdict {
 };
 endVerdict classifyEnd(appState& s, const base::Error& err, bool receive, bool connected,
                        bool savedTried, bool addressGiven);
+
+// Why a session ended, for the desktop log: "ended on this computer" when this side ended it
+// (endedHere, or its own close), "ended by the other computer" (with the peer's reason when it
+// gave one), "connection lost: <cause>" when the link broke, else the error's text.
+std::string sessionEndReason(const base::Error& err, bool endedHere);
+// The desktop log's line for a session's end: kind ("password", "approved" or "" for a
+// session this computer asked for), sharing or viewing, the peer, how long it lasted, why.
+std::string sessionEndLine(std::string_view kind, bool sharing, std::string_view peer,
+                           std::chrono::seconds lasted, std::string_view reason);
+
+// The ID entry's text grouped as typed: digits and blanks become groups of three digits
+// ("123 456 7"), with the cursor after the same digit; any other text (a pasted invitation,
+// dashes, more than 12 digits) is left as it is. The cursor counts characters (digits and
+// blanks are one byte each).
+std::pair<std::string, int> groupedEntry(const std::string& text, int cursor);
+// Groups an ID entry's digits as the user types them.
+void groupAsTyped(QLineEdit* entry);
 
 // The confirmation-code line: "1234 5678" for 8 digits, else "".
 std::string codeGroups(const std::string& code);

@@ -52,6 +52,29 @@ std::string receptionRule(appState& s, bool passwordLogin, bool viewOnly,
   return s.tr("Each request needs your approval", "Her istek onayınızı gerektirir");
 }
 
+std::string sessionEndReason(const base::Error& err, bool endedHere) {
+  if (endedHere || base::Is(err, base::ErrCanceled)) return "ended on this computer";
+  if (auto* app = base::As<quic::ApplicationError>(err)) {
+    if (!app->remote) return "ended on this computer";
+    return app->reason.empty() ? "ended by the other computer"
+                               : "ended by the other computer: " + app->reason;
+  }
+  if (!err) return "ended by the other computer";
+  if (attended::Lost(err)) return "connection lost: " + err.Message();
+  return err.Message();
+}
+
+std::string sessionEndLine(std::string_view kind, bool sharing, std::string_view peer,
+                           std::chrono::seconds lasted, std::string_view reason) {
+  std::string line = "Direct ";
+  if (!kind.empty()) line += std::string(kind) + " ";
+  line += "session ended: ";
+  line += sharing ? "sharing" : "viewing";
+  line += ", peer " + (peer.empty() ? std::string("unknown") : std::string(peer));
+  line += ", " + std::to_string(lasted.count()) + " s, " + std::string(reason);
+  return line;
+}
+
 std::string codeGroups(const std::string& code) {
   if (code.size() != 8 || !std::all_of(code.begin(), code.end(), ::isdigit)) return {};
   return code.substr(0, 4) + " " + code.substr(4);
@@ -578,6 +601,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
 
   bool waitApproval(const base::Context& req, const std::string& code) {
     if (receive || req.IsDone() || ctx.IsDone()) return false;
+    logRouteMatch(req);
     auto self = shared_from_this();
     live([self, req, code] {
       if (req.IsDone()) return;
@@ -622,6 +646,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
 
   std::pair<std::string, bool> password(const base::Context& req, const std::string& code) {
     if (receive) return {"", false};
+    logRouteMatch(req);
     auto answer = [&]() -> std::pair<std::string, bool> {
       if (lost) {
         if (req.IsDone()) return {"", false};
@@ -654,19 +679,86 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     return answer;
   }
 
+  // The internet route in the log: the coordinator in use, each change of the registration's
+  // state and each request that came that way.
+  std::mutex routeMu;
+  std::string routeState;
+  bool routeMatchLogged = false;
+  void logRouteState(const base::Error& e) {
+    std::string text = e ? "not registered: " + e.Message() : "registered, waiting for requests";
+    {
+      std::lock_guard<std::mutex> l(routeMu);
+      if (text == routeState) return;
+      routeState = text;
+    }
+    desktoplog::Info("Internet route: " + text);
+  }
+  void logRouteMatch(const base::Context& req) {
+    if (!attended::ViaInternet(req)) return;
+    {
+      std::lock_guard<std::mutex> l(routeMu);
+      if (!receive && routeMatchLogged) return;
+      routeMatchLogged = true;
+    }
+    if (receive) {
+      std::string origin = attended::RequestOrigin(req);
+      desktoplog::Info("Internet route: match, a request from " +
+                       (origin.empty() ? std::string("an unknown address") : origin));
+    } else {
+      desktoplog::Info("Internet route: match with " + id + " through " + coordinatorInUse());
+    }
+  }
+  static std::string coordinatorInUse() {
+    auto [address, key] = attended::ServerInUse();
+    return address.empty() ? std::string("the built-in coordinator") : "own coordinator " + address;
+  }
+
+  // The peer as the log names it: the device ID this computer asked for, or the address of
+  // the computer that asked this one.
+  std::string peerName(attended::SessionStream& stream) {
+    if (!receive) return id;
+    if (auto* c = dynamic_cast<attended::connected*>(&stream)) {
+      if (auto conn = c->connection()) return conn->RemoteAddr().Unmapped().String();
+    }
+    return "";
+  }
+
+  // A session, logged once when it ends: direction, peer, how long and why.
   base::Error session(const base::Context& sctx, attended::SessionStream& stream) {
+    const std::string kind = receive ? (passwordSession ? "password" : "approved") : "";
+    const std::string peer = peerName(stream);
+    if (receive) desktoplog::Info("Direct " + kind + " session started");
+    else desktoplog::Info("Direct session started: viewing, peer " + peer);
+    auto started = std::chrono::steady_clock::now();
+    base::Error err = runSession(sctx, stream);
+    auto lasted = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - started);
+    // When the connection went first, its cause is why (a lost link ends the session's
+    // context, and the session says only that it was cancelled).
+    base::Error why = err;
+    if (auto* c = dynamic_cast<attended::connected*>(&stream); c && !ctx.IsDone()) {
+      if (auto conn = c->connection(); conn && conn->Context().IsDone()) {
+        why = conn->Context().Cause();
+      }
+    }
+    desktoplog::Info(sessionEndLine(kind, receive, peer, lasted,
+                                    sessionEndReason(why, ctx.IsDone())));
+    return err;
+  }
+
+  base::Error runSession(const base::Context& sctx, attended::SessionStream& stream) {
     connected = true;
     if (receive) {
       bool byPassword = passwordSession;
-      if (byPassword) desktoplog::Info("Direct password session started");
-      base::ScopeExit logged([byPassword] {
-        if (byPassword) desktoplog::Info("Direct password session ended");
-      });
+      std::string peerHost;
+      if (auto* c = dynamic_cast<attended::connected*>(&stream)) {
+        if (auto conn = c->connection()) peerHost = conn->RemoteAddr().Unmapped().IPString();
+      }
       // The host's extras and notes, and the chat (its button shows once the peer joins).
       sharedAccess shared = sharedExtras(*s, viewOnly);
       appState* sp = s;
       std::shared_ptr<sessionChat> chat =
-          newSessionChat(*s, [sp] { return hostChatTitle(*sp); });
+          newSessionChat(*s, [sp, who = peerHost] { return hostChatTitle(*sp, who); });
       std::weak_ptr<sessionChat> cw = chat;
       chat->core->OnJoin([cw] {
         kit::DoOnMain([cw] {
@@ -913,10 +1005,12 @@ void runDesktop(appState& s, const attended::Network& network, const std::string
         });
       };
       attended::Confirm confirm = [r](const base::Context& req, const std::string& code) {
+        r->logRouteMatch(req);
         if (attended::PasswordVerified(req)) return r->confirmVerified(req);
         return r->ask(req, false, code).second;
       };
       attended::Report report = [r](const base::Error& e) {
+        r->logRouteState(e);
         r->live([r, e] {
           if (base::Is(e, attended::ErrNoUDPPath)) return;
           r->reception.online = !e;
@@ -924,6 +1018,8 @@ void runDesktop(appState& s, const attended::Network& network, const std::string
           r->describe();
         });
       };
+      if (!r->internetFolder.empty())
+        desktoplog::Info("Internet route: receiving through " + desktopRun::coordinatorInUse());
       err = e.receive(r->net, r->ctx, r->id, ready, confirm, session, r->verifier,
                       r->passwordLogin, r->internetFolder, report);
     } else {

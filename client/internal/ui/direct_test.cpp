@@ -171,7 +171,7 @@ struct admitted {
 TEST(Runner, EndOfRunClassification) {
   testing::harness h;
   appState& s = h.s();
-  const std::string closed = "Zeduvorion closed. Check the connection and try again.";
+  const std::string closed = "Connection closed. Check the network and try again.";
   struct row {
     base::Error err;
     bool receive, connected, savedTried, address;
@@ -191,7 +191,7 @@ TEST(Runner, EndOfRunClassification) {
        "and reconnect.",
        false, false},
       {attended::ErrPasswordFailed, false, false, true, false, "Could not connect",
-       "The saved password is no longer valid. Zeduvor again and enter the current one.", false,
+       "The saved password is no longer valid. Connect again and enter the current one.", false,
        true},
       {attended::ErrPasswordFailed, true, false, true, false, "Could not connect",
        "Device password could not be verified. Check the password set on the sharing computer "
@@ -205,7 +205,7 @@ TEST(Runner, EndOfRunClassification) {
        false, false},
       {base::ErrEOF, false, true, false, false, "Session ended", "The session has ended.", false,
        false},
-      {lostLink(), false, true, false, false, "Zeduvorion lost", closed, false, false},
+      {lostLink(), false, true, false, false, "Connection lost", closed, false, false},
       {lostLink(), false, false, false, false, "Could not connect", closed, false, false},
   };
   for (const row& r : rows) {
@@ -318,7 +318,7 @@ TEST(SessionWindows, OneWindowPerIDCloseOnceAndTheDock) {
   auto b = sessionWith(f.s(), kPeer);
   EXPECT_NE(b, a);
 
-  // The end page: without a by-ID action, exactly "Zeduvor again" and "Close".
+  // The end page: without a by-ID action, exactly "Connect again" and "Close".
   int again = 0;
   b->ended("Could not connect", "The request was declined or expired.", [&] { again++; }, nullptr);
   f.h->settle();
@@ -327,7 +327,7 @@ TEST(SessionWindows, OneWindowPerIDCloseOnceAndTheDock) {
   EXPECT_EQ(b->detail, "The request was declined or expired.");
   auto buttons = b->pane->findChildren<QPushButton*>();
   ASSERT_EQ(buttons.size(), 2);
-  EXPECT_EQ(text(b->win, "zeduvorAgain"), "Zeduvor again");
+  EXPECT_EQ(text(b->win, "zeduvorAgain"), "Connect again");
   f.press(b->win, "zeduvorAgain");
   EXPECT_EQ(again, 1);
   f.s().background.shown = true;  // shown: the Dock stays
@@ -450,7 +450,7 @@ TEST(Runner, PasswordPromptValidatesSavesOnlyAfterAdmissionAndForgetsARejectedOn
   f.press(f.win(), "zeduvorAgain");
   ASSERT_TRUE(f.shows("Could not connect"));
   EXPECT_EQ(text(f.win(), "endText"),
-            "The saved password is no longer valid. Zeduvor again and enter the current one.");
+            "The saved password is no longer valid. Connect again and enter the current one.");
   ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.listed().empty() && f.store->Size() == 0; }));
   f.press(f.win(), "zeduvorAgain");
   ASSERT_TRUE(f.shows("Device password"));
@@ -562,8 +562,8 @@ TEST(Runner, EitherModeThePeersAcceptEmptiesThePasswordEntry) {
   EXPECT_TRUE(answered);
   session.cut();
   // Admitted by approval alone: a lost link is not reconnected.
-  ASSERT_TRUE(f.shows("Zeduvorion lost"));
-  EXPECT_EQ(text(f.win(), "endText"), "Zeduvorion closed. Check the connection and try again.");
+  ASSERT_TRUE(f.shows("Connection lost"));
+  EXPECT_EQ(text(f.win(), "endText"), "Connection closed. Check the network and try again.");
   EXPECT_EQ(f.window()->phase, sessionPhase::none);
   EXPECT_TRUE(testing::find<QPushButton>(f.win(), "zeduvorAgain"));
 }
@@ -598,7 +598,7 @@ TEST(Runner, ALostPasswordSessionReconnectsWithoutAskingUntilItsWindowCloses) {
   QWidget* win = f.win();
   f.window()->view->wish.Screen = 7;
   first.cut();
-  ASSERT_TRUE(f.shows("Zeduvorion lost"));
+  ASSERT_TRUE(f.shows("Connection lost"));
   EXPECT_EQ(text(win, "statusText"), "Reconnecting…");
   EXPECT_EQ(text(win, "disconnectButton"), "Cancel");
   EXPECT_EQ(f.window()->phase, sessionPhase::connecting);
@@ -612,7 +612,7 @@ TEST(Runner, ALostPasswordSessionReconnectsWithoutAskingUntilItsWindowCloses) {
     ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.engine.calls == attempt + 1; }));
     ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.clock.Sleepers() == 1; }));
     EXPECT_EQ(f.window()->win, win);
-    EXPECT_EQ(text(win, "statusTitle"), "Zeduvorion lost");
+    EXPECT_EQ(text(win, "statusTitle"), "Connection lost");
   }
   {
     std::lock_guard<std::mutex> l(mu);
@@ -623,7 +623,7 @@ TEST(Runner, ALostPasswordSessionReconnectsWithoutAskingUntilItsWindowCloses) {
   f.clock.Advance(300s);
   ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.engine.calls == 5; }));
   ASSERT_TRUE(f.shows("Could not connect"));
-  EXPECT_EQ(text(win, "endText"), "Zeduvorion closed. Check the connection and try again.");
+  EXPECT_EQ(text(win, "endText"), "Connection closed. Check the network and try again.");
   EXPECT_FALSE(f.window()->lost);
   EXPECT_EQ(f.window()->phase, sessionPhase::none);
 }
@@ -647,7 +647,7 @@ TEST(Runner, AReconnectionRefusedByThePasswordStopsAndForgetsNothing) {
   f.connect();
   ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
   first.cut();
-  ASSERT_TRUE(f.shows("Zeduvorion lost"));
+  ASSERT_TRUE(f.shows("Connection lost"));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   f.clock.Advance(3s);
   ASSERT_TRUE(f.shows("Could not connect"));
@@ -671,7 +671,7 @@ TEST(Runner, CancelDuringTheReconnectionWaitStartsNothing) {
   f.connect();
   ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
   first.cut();
-  ASSERT_TRUE(f.shows("Zeduvorion lost"));
+  ASSERT_TRUE(f.shows("Connection lost"));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   f.press(f.win(), "disconnectButton");
   f.h->settle(5);
@@ -717,6 +717,127 @@ TEST(Runner, RequestPageShowsTheCodeAndAcceptAdmits) {
   f.press(main, "disconnectButton");
   (void)session.viewerEnd->Close();
   ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.s().workspace && f.listens > before; }));
+}
+
+TEST(Runner, SessionEndReasons) {
+  struct row {
+    base::Error err;
+    bool endedHere;
+    std::string reason;
+  };
+  const row rows[] = {
+      {{}, true, "ended on this computer"},
+      {base::ErrCanceled, false, "ended on this computer"},
+      {base::Error(std::make_shared<quic::ApplicationError>(0, "", false)), false,
+       "ended on this computer"},
+      {base::Error(std::make_shared<quic::ApplicationError>(0, "", true)), false,
+       "ended by the other computer"},
+      {base::Error(std::make_shared<quic::ApplicationError>(0, "window closed", true)), false,
+       "ended by the other computer: window closed"},
+      {{}, false, "ended by the other computer"},
+      {lostLink(), false, "connection lost: " + lostLink().Message()},
+      {attended::ErrDesktopUnavailable, false, attended::ErrDesktopUnavailable.Message()},
+  };
+  for (const row& r : rows) EXPECT_EQ(sessionEndReason(r.err, r.endedHere), r.reason);
+  EXPECT_EQ(sessionEndLine("approved", true, "10.201.0.7:4000", 42s, "ended on this computer"),
+            "Direct approved session ended: sharing, peer 10.201.0.7:4000, 42 s, ended on this "
+            "computer");
+  EXPECT_EQ(sessionEndLine("", false, "123456789012", 0s, "connection lost: timeout"),
+            "Direct session ended: viewing, peer 123456789012, 0 s, connection lost: timeout");
+}
+
+// A shared session ended by the peer, by the user and by a lost network: one line each in the
+// desktop log, with its reason.
+TEST(Runner, EverySessionEndIsLoggedOnceWithItsReason) {
+  enum class how { peer, user, lost };
+  for (how h : {how::peer, how::user, how::lost}) {
+    SCOPED_TRACE(int(h));
+    fixture f;
+    direct(f.s()).engine.share = [h](const base::Context& c, attended::SessionStream&, bool,
+                                     const attended::PictureMode&, const attended::Extras*) {
+      if (h == how::peer) {
+        return base::Error(std::make_shared<quic::ApplicationError>(0, "", true));
+      }
+      if (h == how::lost) return lostLink();
+      c.Wait();
+      return base::Error(base::ErrCanceled);
+    };
+    admitted session;
+    f.engine.hostScript = [&](const base::Context& c, const attended::Ready& ready,
+                              const attended::Confirm& confirm, const attended::Session& s) {
+      ready();
+      auto [req, cancel] = base::WithCancel(c);
+      base::ScopeExit end([cancel] { cancel(); });
+      if (!confirm(req, "24681357")) return attended::ErrDeclined;
+      return s(c, *session.hostEnd);
+    };
+    f.s().showRemoteTab();
+    runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
+    QWidget* main = f.s().window;
+    ASSERT_TRUE(pumpUntil(*f.h, [&] { return text(main, "statusTitle") == "Allow remote control?"; }));
+    f.press(main, "actionButton");
+    if (h == how::user) {
+      ASSERT_TRUE(pumpUntil(*f.h, [&] { return text(main, "statusTitle") == "Remote control is active"; }));
+      f.press(main, "disconnectButton");
+    }
+    auto ends = [&] {
+      std::vector<std::string> out;
+      for (const std::string& l : f.h->logLines()) {
+        if (l.find("session ended") != std::string::npos) out.push_back(l);
+      }
+      return out;
+    };
+    ASSERT_TRUE(pumpUntil(*f.h, [&] { return !ends().empty(); }));
+    f.h->settle(5);
+    std::vector<std::string> lines = ends();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = h == how::peer   ? ", ended by the other computer"
+                             : h == how::user ? ", ended on this computer"
+                                              : ", connection lost: ";
+    EXPECT_NE(lines[0].find("Direct approved session ended: sharing, peer "), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    std::vector<std::string> all = f.h->logLines();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& l) {
+      return l.find("Direct approved session started") != std::string::npos;
+    }));
+  }
+}
+
+TEST(ConnectPage, TheIDEntryGroupsAsTyped) {
+  struct row {
+    std::string text;
+    int cursor;
+    std::string grouped;
+    int at;
+  };
+  const row rows[] = {
+      {"1", 1, "1", 1},
+      {"1234", 4, "123 4", 5},
+      {"123456789012", 12, "123 456 789 012", 15},
+      {"123 4567", 8, "123 456 7", 9},
+      {"12 34", 2, "123 4", 2},        // the cursor stays after the same digit
+      {"123 456", 4, "123 456", 3},    // a blank typed at a group's end is no digit
+      {"", 0, "", 0},
+      {"ORVU ZEDUVOR / 123 456 789 012", 30, "ORVU ZEDUVOR / 123 456 789 012", 30},
+      {"123-456-789-012", 15, "123-456-789-012", 15},
+      {"1234567890123", 13, "1234567890123", 13},  // too long: left for the check to say so
+  };
+  for (const row& r : rows) {
+    auto [text, at] = groupedEntry(r.text, r.cursor);
+    EXPECT_EQ(text, r.grouped) << r.text;
+    EXPECT_EQ(at, r.at) << r.text;
+  }
+  fixture f;
+  f.s().showRemoteTab();
+  auto* entry = testing::find<QLineEdit>(f.s().window, "remoteID");
+  ASSERT_TRUE(entry);
+  entry->clear();
+  QTest::keyClicks(entry, "1234567");
+  EXPECT_EQ(kit::Utf8(entry->text()), "123 456 7");
+  QTest::keyClicks(entry, "89012");
+  EXPECT_EQ(kit::Utf8(entry->text()), "123 456 789 012");
+  EXPECT_EQ(entry->cursorPosition(), 15);
 }
 
 TEST(Runner, ARequestWhilePausedReturnsToTheRemoteTabWithReceptionRunning) {
@@ -846,7 +967,7 @@ TEST(ConnectPage, ValidationBeforeAnyNetworkActivity) {
       {{"10.201.0.1/24"}, "12345678901", "", "Enter the other computer’s 12-digit ID.", false},
       {{"10.201.0.1/24"}, "own", "", "This is your own ID. Enter the other device’s ID.", false},
       {{}, "123456789012", "", "", true},
-      {{}, "123456789012", "10.201.0.5", "Zeduvor to Wi-Fi or Ethernet and retry.", false},
+      {{}, "123456789012", "10.201.0.5", "Connect to Wi-Fi or Ethernet and retry.", false},
       {{"10.201.0.1/24"}, "123456789012", "192.168.9.9",
        "Enter the other computer’s private IPv4 address on this LAN.", false},
       {{"10.201.0.1/24"}, "123456789012", "8.8.8.8",

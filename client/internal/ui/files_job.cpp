@@ -82,7 +82,7 @@ fileJob::fileJob(filesWindow* win, std::vector<std::string> p, attended::Folder 
   std::string loc = w->locale();
   std::string heading = paths.size() == 1
                             ? i18n::Isolate(loc, baseName(paths.front()))
-                            : i18n::Fill(w->T("%d items", "%d öğe"), {(long long)paths.size()});
+                            : i18n::Plural(w->state.ui.T, "%d items", "%d öğe", (long long)paths.size());
   // The arrow points the way the line reads.
   heading += (i18n::RightToLeft(loc) ? "  ←  " : "  →  ") + i18n::Isolate(loc, into.Path);
   auto* t = new cutLabel;
@@ -226,8 +226,8 @@ void fileJob::finish(const attended::CopyProgress& p, const base::Error& err) {
     text->setText(kit::Q(fileProblemText(w->state.ui.T, err)));
     kit::SetImportance(text, kit::Importance::Danger);
   } else if (!failed.empty()) {
-    text->setText(kit::Q(i18n::Fill(w->T("%d files could not be copied", "%d dosya kopyalanamadı"),
-                                    {(long long)failed.size()})));
+    text->setText(kit::Q(i18n::Plural(w->state.ui.T, "%d files could not be copied",
+                                      "%d dosya kopyalanamadı", (long long)failed.size())));
     kit::SetImportance(text, kit::Importance::Danger);
   } else {
     bar->setValue(1000);

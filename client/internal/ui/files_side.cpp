@@ -680,7 +680,7 @@ void fileSide::refreshActions() {
   if (folder.Path.empty()) return;
   kit::SetImportance(status, kit::Importance::Low);
   if (chosen.empty()) {
-    status->setText(kit::Q(i18n::Fill(T("%d items", "%d öğe"), {(long long)count()})));
+    status->setText(kit::Q(i18n::Plural(w->state.ui.T, "%d items", "%d öğe", (long long)count())));
     return;
   }
   int64_t total = 0;
@@ -917,7 +917,7 @@ void fileSide::remove() {
   if (paths.empty()) return;
   std::string what = paths.size() == 1
                          ? "“" + baseName(paths.front()) + "”"
-                         : i18n::Fill(T("%d items", "%d öğe"), {(long long)paths.size()});
+                         : i18n::Plural(w->state.ui.T, "%d items", "%d öğe", (long long)paths.size());
   attended::Storage* st = storage;
   QPointer<filesWindow> self(w);
   kit::ShowConfirm(w, T("Move to Trash?", "Çöp Kutusuna taşınsın mı?"), what + "\n" + title,

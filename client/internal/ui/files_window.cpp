@@ -585,7 +585,7 @@ std::pair<attended::Existing, bool> filesWindow::ask(const base::Context& ctx,
     content->setObjectName("conflict");
     // Return keeps both (the focused button), Escape skips.
     auto hide = kit::ShowDialog(w, w->T("This name exists already", "Bu ad zaten var"), content, {},
-                                QSize(460, 200), [answer] { answer("skip"); });
+                                QSize(460, 0), [answer] { answer("skip"); });
     {
       std::lock_guard<std::mutex> l(x->mu);
       x->hide = hide;

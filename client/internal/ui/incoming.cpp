@@ -65,12 +65,8 @@ void incomingState(appState& s, const std::string& text, kit::Importance importa
 
 std::string missingPermissionGuide(appState& s, bool screen, bool control, bool viewOnly) {
   if (screen && (viewOnly || control)) return {};
-  std::string step = macAccessStep(s, screen, control, viewOnly).text;
-  if (!screen && !control && !viewOnly)
-    step += withHost(s.tr(" For keyboard and mouse control, also switch it on under %s.",
-                          " Klavye ve fare denetimi için ayrıca %s altında da açın."),
-                     macPane(s, "accessibility"));
-  return step;
+  // One X11 session gives the picture and the keyboard and mouse alike: one sentence says it.
+  return macAccessStep(s, screen, control, viewOnly).text;
 }
 
 namespace {

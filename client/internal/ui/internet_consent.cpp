@@ -79,7 +79,7 @@ void offerInternetReception(appState& s) {
     };
     d->close = kit::ShowDialog(s.window,
                                s.tr("Receive internet requests?", "İnternet istekleri alınsın mı?"),
-                               content, {no, yes}, QSize(width, 300));
+                               content, {no, yes}, QSize(width, 0));
     std::weak_ptr<monitorDialog> weak = d;
     kit::SetAction(no, [weak] {
       if (auto d = weak.lock()) d->finish(false);

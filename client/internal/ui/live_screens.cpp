@@ -115,7 +115,7 @@ screen connected{"session-view", [](appState& s) {
 
 screen viewOnly{"session-view-only", [](appState& s) {
                   auto v = showView(s);
-                  running(*v, attended::Hello{"Mira's MacBook Pro", "macOS", true});
+                  running(*v, attended::Hello{"Mira's ThinkPad", "Linux", true});
                 }};
 
 screen saveStill{"session-save-screenshot", [](appState& s) {

@@ -40,8 +40,8 @@ void offerLogin(appState& s) {
   offerLoginItem(s.app->Prefs(), platformLoginItem(s), [sp](std::function<void(bool)> apply) {
     appState& s = *sp;
     QLabel* text =
-        kit::Label(s.tr("Open ORVU ZEDUVOR when you sign in to this Mac?",
-                        "Bu Mac'te oturum açtığınızda ORVU ZEDUVOR açılsın mı?") +
+        kit::Label(s.tr("Open ORVU ZEDUVOR when you sign in to this computer?",
+                        "Bu bilgisayarda oturum açtığınızda ORVU ZEDUVOR açılsın mı?") +
                        "\n" +
                        s.tr("This grants no remote access. You can turn it off in Settings.",
                             "Bu, uzaktan erişim vermez. Ayarlar'dan kapatabilirsiniz."),
@@ -106,16 +106,16 @@ void fillLoginControls(appState& s, QWidget* box, bool changed) {
     layout->addWidget(check);
   }
   if (item.missing) {
-    layout->addWidget(note(s.tr("macOS could not find the login item. Try enabling it here or "
-                                "check Login Items in System Settings.",
-                                "macOS oturum açma öğesini bulamadı. Burada etkinleştirmeyi "
-                                "deneyin veya Sistem Ayarları'nda Oturum Açma Öğeleri'ni kontrol "
-                                "edin."),
+    layout->addWidget(note(s.tr("The autostart entry could not be found. Try enabling it here "
+                                "again.",
+                                "Otomatik başlatma kaydı bulunamadı. Burada yeniden "
+                                "etkinleştirmeyi deneyin."),
                            "loginMissing"));
   } else if (changed || item.approval) {
-    layout->addWidget(note(s.tr("Check login items in system settings. Approval may be required.",
-                                "Sistem ayarlarında oturum açma öğelerini kontrol edin. Onay "
-                                "gerekebilir."),
+    layout->addWidget(note(s.tr("If it does not start, check the autostart programs in the "
+                                "desktop's settings.",
+                                "Başlamazsa masaüstü ayarlarındaki otomatik başlatılan "
+                                "programları denetleyin."),
                            "loginApproval"));
   }
   if (item.settings) {
@@ -125,10 +125,10 @@ void fillLoginControls(appState& s, QWidget* box, bool changed) {
     b->setObjectName("loginSettings");
     layout->addWidget(kit::HBox({b}));
   }
-  layout->addWidget(note(s.tr("Opening the app grants no new access. System settings can override "
-                              "startup.",
-                              "Uygulamayı açmak yeni erişim vermez. Sistem ayarları başlangıcı "
-                              "geçersiz kılabilir."),
+  layout->addWidget(note(s.tr("Opening the app grants no new access. The desktop's settings can "
+                              "override startup.",
+                              "Uygulamayı açmak yeni erişim vermez. Masaüstünün ayarları "
+                              "başlangıcı geçersiz kılabilir."),
                          "loginFooter"));
 }
 

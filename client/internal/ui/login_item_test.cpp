@@ -78,7 +78,7 @@ TEST(LoginItem, QuestionComesOnceAndNoSetsTheKey) {
   auto texts = ostest::overlayTexts(fx.window());
   EXPECT_TRUE(ostest::contains(texts, "Open at sign-in?"));
   EXPECT_TRUE(ostest::contains(texts,
-                               "Open ORVU ZEDUVOR when you sign in to this Mac?\nThis grants no "
+                               "Open ORVU ZEDUVOR when you sign in to this computer?\nThis grants no "
                                "remote access. You can turn it off in Settings."));
   EXPECT_TRUE(s.app->Prefs().Bool("loginItem.com.orvu.zeduvor")) << "set before the answer";
   auto buttons = kit::Overlays(fx.window()).back()->findChildren<QPushButton*>();
@@ -187,7 +187,7 @@ TEST(LoginItem, CheckBoxSwitchesTheItem) {
   auto* note = box->findChild<QLabel*>("loginApproval");
   ASSERT_TRUE(note);
   EXPECT_EQ(kit::Utf8(note->text()),
-            "Check login items in system settings. Approval may be required.");
+            "If it does not start, check the autostart programs in the desktop's settings.");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -104,7 +105,7 @@ class keepAlive : public QObject {
 // The widgets of one system access view, shared by its actions.
 struct accessView {
   appState* s = nullptr;
-  permissionLine screen, keyboard, network;
+  permissionLine screen, keyboard, sound, network;
   QPointer<QPushButton> checkAgain, stepButton;
   QPointer<QLabel> result, stepText, notice;
 };
@@ -146,20 +147,11 @@ void render(accessView& v, attended::Access a) {
   }
   if (sandboxed()) v.keyboard.plain(s, s.tr("View only", "Yalnızca izleme"));
 
+  // An X11 session grants nothing on request: there is nobody to ask, so no row offers it.
   accessStep step = macAccessStep(s, a.Screen, a.Control, viewOnly);
-  bool asked = markerSet(s, step.key);
-  bool screenMissing = !a.Screen;
-  bool keyboardMissing = a.Screen && !viewOnly && !a.Control;
-  if (v.screen.act) v.screen.act->setVisible(screenMissing && !(step.key == "screen" && !asked));
-  if (v.keyboard.act)
-    v.keyboard.act->setVisible(keyboardMissing && !(step.key == "accessibility" && !asked));
-
+  if (v.screen.act) v.screen.act->hide();
+  if (v.keyboard.act) v.keyboard.act->hide();
   std::string button = step.button, text = step.text;
-  if (asked) {
-    button = s.tr("Open System Settings", "Sistem Ayarlarını aç");
-    text += s.tr(" If the switch is already on, choose Ask again.",
-                 " Anahtar zaten açıksa Yeniden sor'u seçin.");
-  }
   if (v.stepText) v.stepText->setText(kit::Q(text));
   if (!step.key.empty()) {
     if (v.stepButton) {
@@ -261,38 +253,23 @@ QWidget* lowNote(const std::string& text) {
   return kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
 }
 
-QWidget* macPrivacyLinks(appState& s, const std::function<void(const std::string&)>& open) {
-  std::vector<QWidget*> items = {
-      lowNote(s.tr("Pages in System Settings → Privacy & Security:",
-                   "Sistem Ayarları → Gizlilik ve Güvenlik sayfaları:"))};
-  for (const char* key : {"screen", "accessibility", "localNetwork", "files"}) {
-    if (std::string(key) == "accessibility" && sandboxed()) continue;
-    std::string k = key;
-    QPushButton* b = kit::Button(
-        macPane(s, k), QIcon(), [open, k] { open(k); }, kit::Importance::Low);
-    b->setObjectName(QString("pane-") + key);
-    b->setStyleSheet("text-align: left;");
-    items.push_back(b);
-  }
-  items.push_back(lowNote(s.tr(
-      "For a “Data Access Blocked” alert, check the app named in the alert. Allow only the folder "
-      "you selected. Screen sharing does not require full disk access.",
-      "“Veri Erişimi Engellendi” uyarısında, uyarıda adı geçen uygulamayı denetleyin. Yalnızca "
-      "seçtiğiniz klasöre izin verin. Ekran paylaşımı tam disk erişimi gerektirmez.")));
-  return kit::VBox(items);
+QWidget* permissionHelp(appState& s) {
+  QWidget* box = kit::VBox({lowNote(
+      s.tr("If a check says Off while an X11 session runs, make sure DISPLAY names that session "
+           "and its X server offers XTest, then choose Check again.",
+           "Bir X11 oturumu çalışırken bir denetim Kapalı diyorsa, DISPLAY'in o oturumu "
+           "gösterdiğinden ve X sunucusunun XTest sunduğundan emin olun, sonra Yeniden denetle'yi "
+           "seçin."))});
+  return accordion(s.tr("Details and help", "Ayrıntılar ve yardım"), box);
 }
 
-QWidget* permissionHelp(appState& s, const std::function<void(const std::string&)>& open) {
-  // Without an application bundle there is no version line, sandbox note or Finder button.
-  QWidget* box = kit::VBox(
-      {lowNote(s.tr("If a switch is on in System Settings but this page says Off: quit ORVU "
-                    "ZEDUVOR, remove its entry there with −, open the app again and allow it "
-                    "once more.",
-                    "Sistem Ayarları'nda bir anahtar açık ama bu sayfa Kapalı diyorsa: ORVU "
-                    "ZEDUVOR'dan çıkın, oradaki kaydını − ile kaldırın, uygulamayı yeniden açın "
-                    "ve bir kez daha izin verin.")),
-       macPrivacyLinks(s, open)});
-  return accordion(s.tr("Details and help", "Ayrıntılar ve yardım"), box);
+void setSoundRow(accessView& v, bool reachable) {
+  appState& s = *v.s;
+  if (reachable) {
+    v.sound.on(s);
+  } else {
+    v.sound.set(s, s.tr("Not found", "Bulunamadı"), "warning", "warning");
+  }
 }
 
 std::string clock(int64_t at) {
@@ -355,20 +332,44 @@ std::string paneStep(const appState& s, const std::string& key, const std::strin
                     {macPane(s, key), app});
 }
 
+bool waylandSession() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (wayland && *wayland) || (type && std::string(type) == "wayland");
+}
+
+bool soundServerReachable() {
+  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(runtime) / "pulse" / "native", ec);
+}
+
+// The step on Linux: nothing is granted on request, so the only button is the reopening after
+// the checks turned good; otherwise the sentence says what this computer lacks.
 accessStep macAccessStep(const appState& s, bool screen, bool control, bool viewOnly) {
-  std::string app = macAppName();
+  if (waylandSession()) {
+    return {"", "",
+            s.tr("This is a Wayland session, and sharing this screen needs an X11 session. Sign "
+                 "out, choose an X11 session (such as “GNOME on Xorg”) on the login screen and "
+                 "sign in again.",
+                 "Bu bir Wayland oturumu; bu ekranı paylaşmak için X11 oturumu gerekir. Oturumu "
+                 "kapatın, giriş ekranında bir X11 oturumu seçin (örneğin “GNOME on Xorg”) ve "
+                 "yeniden oturum açın.")};
+  }
   if (s.accessMonitor.reopen) {
     return {"reopen", s.tr("Reopen ORVU ZEDUVOR", "ORVU ZEDUVOR'u yeniden açın"),
-            s.tr("macOS granted the permission. Reopen the app once to start using it.",
-                 "macOS izni verdi. Kullanmaya başlamak için uygulamayı bir kez yeniden açın.")};
+            s.tr("The checks pass now. Reopen ORVU ZEDUVOR once to start sharing.",
+                 "Denetimler artık başarılı. Paylaşmaya başlamak için ORVU ZEDUVOR'u bir kez "
+                 "yeniden açın.")};
   }
   if (!screen) {
-    return {"screen", s.tr("Turn on screen recording", "Ekran kaydını açın"),
-            paneStep(s, "screen", app) +
-                s.tr(" If it is not listed, click + under the upper list and choose it in "
-                     "Applications. Then quit the app and open it again.",
-                     " Listede yoksa üst listenin altındaki +'ya tıklayıp Uygulamalar'da seçin. "
-                     "Sonra uygulamadan çıkıp yeniden açın.")};
+    return {"", "",
+            s.tr("No X11 display answered. Sharing this screen needs an X11 session: sign in to "
+                 "one and open ORVU ZEDUVOR there.",
+                 "Hiçbir X11 ekranı yanıt vermedi. Bu ekranı paylaşmak için bir X11 oturumu "
+                 "gerekir: birinde oturum açın ve ORVU ZEDUVOR'u orada açın.")};
   }
   if (viewOnly) {
     return {"", "",
@@ -376,13 +377,11 @@ accessStep macAccessStep(const appState& s, bool screen, bool control, bool view
                  "Ekran paylaşıma hazır. Klavye ve fare denetimi kapalı.")};
   }
   if (!control) {
-    return {"accessibility",
-            s.tr("Turn on keyboard and mouse control", "Klavye ve fare denetimini açın"),
-            paneStep(s, "accessibility", app) +
-                s.tr(" If the switch does not respond remotely, use the Mac’s own mouse or "
-                     "trackpad and authenticate on the Mac.",
-                     " Anahtar uzaktan yanıt vermiyorsa Mac'in kendi faresini veya izleme "
-                     "dörtgenini kullanın ve Mac'te kimliğinizi doğrulayın.")};
+    return {"", "",
+            s.tr("The X11 display offers no XTest extension, so the other computer cannot use "
+                 "the keyboard and mouse here. Viewing the screen works.",
+                 "X11 ekranı XTest uzantısı sunmuyor; bu yüzden diğer bilgisayar buradaki klavye "
+                 "ve fareyi kullanamaz. Ekranı izlemek çalışır.")};
   }
   return {"", "",
           s.tr("Everything is on. Once you accept a request, the other device sees this screen and "
@@ -447,9 +446,16 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
     if (auto v = weak.lock()) checkAgain(v, ctx);
   });
   v->checkAgain = again;
-  QWidget* header =
-      kit::Border(nullptr, nullptr, nullptr, again,
-                  kit::Label(s.tr("macOS permissions", "macOS izinleri"), {.bold = true}));
+  QWidget* header = kit::Border(
+      nullptr, nullptr, nullptr, again,
+      kit::Label(s.tr("What this computer needs", "Bu bilgisayarın gereksinimleri"), {.bold = true}));
+  QWidget* needs = lowNote(
+      s.tr("Sharing this screen needs an X11 session with the XTest extension for the picture, the "
+           "keyboard and the mouse, a sound server such as PulseAudio or PipeWire for the sound, "
+           "and a local network.",
+           "Bu ekranı paylaşmak için görüntü, klavye ve fare için XTest uzantılı bir X11 oturumu, "
+           "ses için PulseAudio veya PipeWire gibi bir ses sunucusu ve bir yerel ağ gerekir."));
+  needs->setObjectName("needs");
 
   std::string askAgain = s.tr("Ask again", "Yeniden sor");
   v->screen = newPermissionLine(
@@ -464,6 +470,7 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
         if (auto v = weak.lock()) askFor(*v, "accessibility");
       },
       "keyboardRow");
+  v->sound = newPermissionLine(s.tr("Sound server", "Ses sunucusu"), "", nullptr, "soundRow");
   v->network = newPermissionLine(
       s.tr("Local network", "Yerel ağ"), s.tr("Open settings", "Ayarları aç"),
       [open] { open("localNetwork"); }, "networkRow");
@@ -486,9 +493,20 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
   notice->hide();
   v->notice = notice;
 
-  QWidget* view = kit::VBox({header, v->screen.row, v->keyboard.row, v->network.row, result,
-                             stepText, stepButton, notice, permissionHelp(s, open)});
+  QWidget* view =
+      kit::VBox({header, needs, v->screen.row, v->keyboard.row, v->sound.row, v->network.row,
+                 result, stepText, stepButton, notice, permissionHelp(s)});
   view->setObjectName("systemAccess");
+
+  // The sound row from a fresh look for the sound server.
+  v->sound.plain(s, "…");
+  work(s).start([weak, sp = &s](const base::Context&) {
+    const systemChecks& c = currentChecks();
+    bool reachable = c.soundServer ? c.soundServer() : soundServerReachable();
+    onMain(*sp, [weak, reachable](appState&) {
+      if (auto v = weak.lock()) setSoundRow(*v, reachable);
+    });
+  });
 
   // The local-network row at once from what is known, then from a fresh check.
   setNetworkRow(*v);

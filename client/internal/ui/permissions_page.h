@@ -1,7 +1,8 @@
-// The privacy-permission pages: the system access view (screen recording, keyboard and mouse,
-// local network) with the one step the user takes next, a live test of capture and input in
-// this process, and the help with the System Settings panes; the Permissions settings page and
-// the "Incoming requests" block; and the step helpers other pages use.
+// The privacy-permission pages: the system access view (what this computer needs for sharing:
+// screen, keyboard and mouse through an X11 session with XTest, a sound server, the local
+// network) with what the checks found and the one thing the user does next, a live test of
+// capture and input in this process, and the help; the Permissions settings page and the
+// "Incoming requests" block; and the step helpers other pages use.
 #pragma once
 
 #include <QLabel>
@@ -27,6 +28,8 @@ struct systemChecks {
   std::function<attended::NetworkAccess()> localNetwork;
   std::function<std::vector<attended::Network>()> networks;  // the private networks
   std::function<base::Error(const std::string& pane)> openSettings;
+  // A sound server answers (PulseAudio, or PipeWire's PulseAudio service). Empty: the system's.
+  std::function<bool()> soundServer;
 };
 // The checks in use: those installed, else the system's.
 const systemChecks& currentChecks();
@@ -46,6 +49,13 @@ std::string macAppName();
 std::string macPane(const appState& s, const std::string& key);
 // "In System Settings → Privacy & Security → <pane>, switch on <app>."
 std::string paneStep(const appState& s, const std::string& key, const std::string& app);
+
+// Whether this is a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"):
+// X11 capture there sees only the X clients, so this screen cannot be shared.
+bool waylandSession();
+// Whether the session's sound server can be reached: PULSE_SERVER names one, or the PulseAudio
+// socket is in XDG_RUNTIME_DIR.
+bool soundServerReachable();
 
 // The next step: a key ("reopen", "screen", "accessibility" or empty), a button text and a
 // sentence.

@@ -6,9 +6,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 
 #include "client/internal/openurl/openurl.h"
 #include "client/internal/ui/prefs.h"
+#include "client/internal/ui/reception.h"
 #include "client/internal/ui/settings.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/openers.h"
@@ -64,53 +67,71 @@ bool shownButton(QWidget* root, const char* name) {
   return b && !kit::Hidden(b);
 }
 
+// Sets an environment variable for a scope (unset when value is nullptr).
+struct envVar {
+  envVar(const char* name, const char* value) : name(name) {
+    if (const char* v = std::getenv(name)) old = v;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~envVar() {
+    if (old) {
+      ::setenv(name, old->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  const char* name;
+  std::optional<std::string> old;
+};
+
 TEST(Permissions, StepTable) {
-  const std::string screenStep =
-      "In System Settings → Privacy & Security → Screen & System Audio Recording, switch on ORVU "
-      "ZEDUVOR. If it is not listed, click + under the upper list and choose it in Applications. "
-      "Then quit the app and open it again.";
-  const std::string asked = " If the switch is already on, choose Ask again.";
+  const std::string noDisplay =
+      "No X11 display answered. Sharing this screen needs an X11 session: sign in to one and "
+      "open ORVU ZEDUVOR there.";
+  const std::string wayland =
+      "This is a Wayland session, and sharing this screen needs an X11 session. Sign out, choose "
+      "an X11 session (such as “GNOME on Xorg”) on the login screen and sign in again.";
   struct row {
     const char* name;
-    bool screen, control, viewOnly, screenMarker, keyboardMarker, reopen, sandboxed;
-    const char *screenState, *keyboardState;
-    bool screenAct, keyboardAct;
+    bool screen, control, viewOnly, reopen, sandboxed, wayland, sound;
+    const char *screenState, *keyboardState, *soundState;
     std::string step;
     const char* button;  // nullptr: hidden
   } rows[] = {
-      {"screen missing", false, false, false, false, false, false, false, "Off", "Off", false,
-       false, screenStep, "Turn on screen recording"},
-      {"screen missing, asked", false, false, false, true, false, false, false, "Off", "Off", true,
-       false, screenStep + asked, "Open System Settings"},
-      {"view only", true, false, true, false, false, false, false, "On", "Not needed", false, false,
+      {"no X11 display", false, false, false, false, false, false, true, "Off", "Off", "On",
+       noDisplay, nullptr},
+      {"Wayland session", true, true, false, false, false, true, true, "On", "On", "On", wayland,
+       nullptr},
+      {"Wayland session, nothing reachable", false, false, false, true, false, true, false, "Off",
+       "Off", "Not found", wayland, nullptr},
+      {"view only", true, false, true, false, false, false, true, "On", "Not needed", "On",
        "Ready to share the screen. Keyboard and mouse control is off.", nullptr},
-      {"keyboard missing", true, false, false, false, false, false, false, "On", "Off", false,
-       false,
-       "In System Settings → Privacy & Security → Accessibility, switch on ORVU ZEDUVOR. If the "
-       "switch does not respond remotely, use the Mac’s own mouse or trackpad and authenticate "
-       "on the Mac.",
-       "Turn on keyboard and mouse control"},
-      {"keyboard missing, asked", true, false, false, false, true, false, false, "On", "Off", false,
-       true, "", "Open System Settings"},
-      {"everything on", true, true, false, false, false, false, false, "On", "On", false, false,
+      {"no XTest", true, false, false, false, false, false, true, "On", "Off", "On",
+       "The X11 display offers no XTest extension, so the other computer cannot use the keyboard "
+       "and mouse here. Viewing the screen works.",
+       nullptr},
+      {"everything on, no sound server", true, true, false, false, false, false, false, "On", "On",
+       "Not found",
        "Everything is on. Once you accept a request, the other device sees this screen and can "
        "use the keyboard and mouse.",
        nullptr},
-      {"reopen", true, true, false, false, false, true, false, "On", "On", false, false,
-       "macOS granted the permission. Reopen the app once to start using it.",
-       "Reopen ORVU ZEDUVOR"},
-      {"sandboxed", true, false, false, false, false, false, true, "On", "View only", false, false,
+      {"reopen", true, true, false, true, false, false, true, "On", "On", "On",
+       "The checks pass now. Reopen ORVU ZEDUVOR once to start sharing.", "Reopen ORVU ZEDUVOR"},
+      {"sandboxed", true, false, false, false, true, false, true, "On", "View only", "On",
        "Ready to share the screen. Keyboard and mouse control is off.", nullptr},
   };
   for (const row& r : rows) {
     fakeChecks fake;
     fake.screen = r.screen;
     fake.control = r.control;
-    testing::harness h({.prefs = [&r](kit::Preferences& p) {
-      p.SetBool(key::viewOnly, r.viewOnly);
-      p.SetBool(key::macSetupScreenV1, r.screenMarker);
-      p.SetBool(key::macSetupAccessibilityV1, r.keyboardMarker);
-    }});
+    fake.checks.soundServer = [&r] { return r.sound; };
+    envVar display("WAYLAND_DISPLAY", r.wayland ? "wayland-0" : nullptr);
+    envVar type("XDG_SESSION_TYPE", r.wayland ? "wayland" : "x11");
+    testing::harness h({.prefs = [&r](kit::Preferences& p) { p.SetBool(key::viewOnly, r.viewOnly); }});
     h.shell().sandboxed = r.sandboxed;
     h.s().accessMonitor.reopen = r.reopen;
     openSettingsPage(h.s(), 6);
@@ -118,57 +139,36 @@ TEST(Permissions, StepTable) {
     QWidget* w = h.window();
     EXPECT_EQ(rowState(w, "screenRow"), r.screenState) << r.name;
     EXPECT_EQ(rowState(w, "keyboardRow"), r.keyboardState) << r.name;
-    EXPECT_EQ(actShown(w, "screenRow"), r.screenAct) << r.name;
-    EXPECT_EQ(actShown(w, "keyboardRow"), r.keyboardAct) << r.name;
-    if (!r.step.empty()) {
-      EXPECT_EQ(text(w, "stepText"), r.step) << r.name;
-    }
+    // Nothing is granted on request in an X11 session: no row asks.
+    EXPECT_FALSE(actShown(w, "screenRow")) << r.name;
+    EXPECT_FALSE(actShown(w, "keyboardRow")) << r.name;
+    EXPECT_EQ(text(w, "stepText"), r.step) << r.name;
     EXPECT_EQ(shownButton(w, "stepButton"), r.button != nullptr) << r.name;
     if (r.button) {
       EXPECT_EQ(kit::Utf8(testing::find<QPushButton>(w, "stepButton")->text()), r.button) << r.name;
     }
     EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "networkRow") == "On"; })) << r.name;
-    EXPECT_EQ(shownButton(w, "pane-accessibility"), !r.sandboxed) << r.name;
-    EXPECT_TRUE(testing::find<QPushButton>(w, "pane-files")) << r.name;
+    EXPECT_TRUE(waitFor(h, [w, &r] { return rowState(w, "soundRow") == r.soundState; })) << r.name;
+    EXPECT_NE(text(w, "needs").find("X11 session with the XTest extension"), std::string::npos);
+    // No pane of another system's settings is offered.
+    EXPECT_FALSE(testing::find<QPushButton>(w, "pane-screen")) << r.name;
+    EXPECT_FALSE(testing::find<QPushButton>(w, "pane-files")) << r.name;
   }
 }
 
-TEST(Permissions, AskAndOpenPane) {
+// The home page's notice says the same as the permissions page: what this computer lacks.
+TEST(Permissions, TheNoticeSaysWhatThisComputerLacks) {
   fakeChecks fake;
-  std::vector<std::string> asked;
-  testing::harness h({.install = [&asked](appState& s) {
-    appState* sp = &s;
-    s.requestMacGrant = [&asked, sp](const std::string& kind) {
-      asked.push_back(kind);
-      sp->app->Prefs().SetBool(
-          kind == "screen" ? key::macSetupScreenV1 : key::macSetupAccessibilityV1, true);
-    };
-  }});
-  openSettingsPage(h.s(), 6);
-  QWidget* w = h.window();
-  // The step button asks first.
-  testing::find<QPushButton>(w, "stepButton")->click();
-  EXPECT_EQ(asked, (std::vector<std::string>{"screen"}));
-  EXPECT_EQ(kit::Utf8(testing::find<QPushButton>(w, "stepButton")->text()), "Open System Settings");
-  EXPECT_TRUE(actShown(w, "screenRow"));
-  // Then it opens the pane; here that fails and the notice says so.
-  testing::find<QPushButton>(w, "stepButton")->click();
-  EXPECT_EQ(fake.panes, (std::vector<std::string>{"screen"}));
-  EXPECT_EQ(text(w, "paneNotice"), "Open Privacy & Security in System Settings.");
-  EXPECT_FALSE(kit::Hidden(testing::find<QLabel>(w, "paneNotice")));
-  // "Ask again" hides the notice and asks again.
-  testing::find<QPushButton>(testing::find<QWidget>(w, "screenRow"), "act")->click();
-  EXPECT_EQ(asked.size(), 2u);
-  EXPECT_TRUE(kit::Hidden(testing::find<QLabel>(w, "paneNotice")));
-  // The pane links open their panes.
-  testing::find<QPushButton>(w, "pane-files")->click();
-  EXPECT_EQ(fake.panes.back(), "files");
-  // A step the refresh has cleared does nothing.
-  fake.screen = true;
-  fake.control = true;
-  testing::find<QPushButton>(w, "stepButton")->click();
-  EXPECT_EQ(asked.size(), 2u);
-  EXPECT_EQ(fake.panes.size(), 2u);
+  envVar display("WAYLAND_DISPLAY", nullptr);
+  envVar type("XDG_SESSION_TYPE", "x11");
+  testing::harness h;
+  EXPECT_EQ(missingPermissionGuide(h.s(), false, false, false),
+            "No X11 display answered. Sharing this screen needs an X11 session: sign in to one "
+            "and open ORVU ZEDUVOR there.");
+  EXPECT_EQ(missingPermissionGuide(h.s(), true, true, false), "");
+  envVar wayland("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_NE(missingPermissionGuide(h.s(), false, false, false).find("Wayland session"),
+            std::string::npos);
 }
 
 // Waits until the live test has shown its verdict.

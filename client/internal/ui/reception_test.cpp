@@ -441,20 +441,17 @@ TEST(Reception, GuideNetworkKeyAndUndecided) {
   appState& s = h.s();
   struct row {
     bool screen, control, viewOnly;
-    bool empty, accessibilityTail;
+    bool empty;
   } rows[] = {
-      {true, true, false, true, false},   {true, false, true, true, false},
-      {true, false, false, false, false}, {false, true, false, false, false},
-      {false, false, true, false, false}, {false, false, false, false, true},
+      {true, true, false, true},   {true, false, true, true},   {true, false, false, false},
+      {false, true, false, false}, {false, false, true, false}, {false, false, false, false},
   };
+  // One X11 session gives the picture and the input alike: the guide is the step's sentence.
   for (const row& r : rows) {
     std::string g = missingPermissionGuide(s, r.screen, r.control, r.viewOnly);
     EXPECT_EQ(g.empty(), r.empty) << r.screen << r.control << r.viewOnly;
     if (r.empty) continue;
-    std::string step = macAccessStep(s, r.screen, r.control, r.viewOnly).text;
-    std::string tail = " For keyboard and mouse control, also switch it on under " +
-                       macPane(s, "accessibility") + ".";
-    EXPECT_EQ(g, r.accessibilityTail ? step + tail : step);
+    EXPECT_EQ(g, macAccessStep(s, r.screen, r.control, r.viewOnly).text);
   }
 
   f.nets = {};
@@ -582,7 +579,7 @@ TEST(Reception, RefreshAccessDecisions) {
        {},
        "",
        false,
-       "Zeduvoring to " + host + "…",
+       "Connecting to " + host + "…",
        kit::Importance::Low,
        {""},
        0},

@@ -6,7 +6,9 @@
 #include <QScreen>
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/instance/instance.h"
@@ -18,6 +20,7 @@
 #include "client/internal/ui/theme.h"
 #include "client/internal/ui/ui.h"
 #include "client/internal/ui/window.h"
+#include "platform/linux/x11_link.h"
 
 namespace ui {
 
@@ -54,7 +57,41 @@ void centre(QWidget* w) {
   w->move(a.x() + (a.width() - w->width()) / 2, a.y() + (a.height() - w->height()) / 2);
 }
 
+// Qt's own messages (its warnings about widgets, fonts, the platform plugin) go into the desktop
+// log with their level, and on to the handler that was there before (standard error).
+QtMessageHandler previousQtHandler = nullptr;
+
+const char* qtLevel(QtMsgType type) {
+  switch (type) {
+    case QtDebugMsg:
+      return "DEBUG";
+    case QtInfoMsg:
+      return "INFO";
+    case QtWarningMsg:
+      return "WARNING";
+    case QtCriticalMsg:
+      return "CRITICAL";
+    case QtFatalMsg:
+      return "FATAL";
+  }
+  return "WARNING";
+}
+
+void qtToLog(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  desktoplog::Write(qtLevel(type), "qt", msg.toStdString());
+  if (previousQtHandler) {
+    previousQtHandler(type, ctx, msg);
+  } else if (type != QtDebugMsg) {
+    std::fprintf(stderr, "%s\n", msg.toLocal8Bit().constData());
+  }
+}
+
 }  // namespace
+
+void routeQtMessages() {
+  static std::once_flag once;
+  std::call_once(once, [] { previousQtHandler = qInstallMessageHandler(qtToLog); });
+}
 
 std::string appIdentifier(bool operatorOnly) {
   return operatorOnly ? "com.orvu.zeduvor.preview" : "com.orvu.zeduvor";
@@ -131,6 +168,7 @@ void showUI(appState& s) {
 
 launched launch(QApplication* qapp, const launchOptions& o) {
   launched out;
+  routeQtMessages();
   bool operatorOnly = config::OperatorOnly();
   std::string id = appIdentifier(operatorOnly);
   platform::DesktopShell& shell = platform::SystemDesktopShell();
@@ -257,6 +295,8 @@ int Run(const std::string& version) {
   }
   desktoplog::Init();
   desktoplog::Info("ORVU ZEDUVOR desktop starting version=" + version);
+  // The screen and input backends say what they use in the log, not on standard error.
+  platform::SetBackendLog([](const std::string& line) { desktoplog::Info("platform: " + line); });
   platform::DesktopShell& shell = platform::SystemDesktopShell();
   shell.WatchLaunch();
 

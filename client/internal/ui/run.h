@@ -12,6 +12,9 @@
 
 namespace ui {
 
+// Sends Qt's messages into the desktop log with their level (once per process; launch does it).
+void routeQtMessages();
+
 // The application identifier: with ".preview" in the operator mode.
 std::string appIdentifier(bool operatorOnly);
 // The window size rule for a visible desktop area (0 × 0: unknown).

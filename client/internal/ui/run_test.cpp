@@ -135,3 +135,58 @@ TEST(Run, StoredSessionSignsIn) {
 
 }  // namespace
 }  // namespace ui
+
+namespace ui {
+namespace {
+
+// Qt's own messages land in the desktop log with their level, beside the program's lines.
+TEST(RunLog, QtMessagesGoIntoTheDesktopLog) {
+  testing::harness h;
+  qWarning("a widget complained: %d", 7);
+  qInfo("a note from the toolkit");
+  std::vector<std::string> lines = h.logLines();
+  auto has = [&](const std::string& tail) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    });
+  };
+  EXPECT_TRUE(has("[WARNING] code=qt a widget complained: 7"));
+  EXPECT_TRUE(has("[INFO] code=qt a note from the toolkit"));
+}
+
+}  // namespace
+}  // namespace ui
+
+namespace ui {
+namespace {
+
+TEST(Words, ForeignWordsForALinuxUser) {
+  struct row {
+    const char* text;
+    const char* word;  // "" when the text is fine
+  };
+  const row rows[] = {
+      {"Zeduvorions", "Zeduvorions"},
+      {"Zeduvoring to %s…", "Zeduvoring"},
+      {"Zeduvor again", "Zeduvor"},
+      {"Zeduvor", "Zeduvor"},
+      {"ORVU ZEDUVOR", ""},
+      {"ORVU Zeduvor   ·   1.0.97", ""},
+      {"Start with list_devices and zeduvor.", ""},
+      {"macOS permissions", "macOS"},
+      {"sign in to this Mac?", "Mac"},
+      {"Open System Settings", "System Settings"},
+      {"Privacy & Security", "Privacy & Security"},
+      {"Show in Finder", "Finder"},
+      {"Keep in the Dock", "Dock"},
+      {"With Full Disk Access it does not ask.", "Full Disk Access"},
+      {"The icon is in the menu bar at the top right.", "menu bar"},
+      {"Machine name", ""},
+      {"Connections", ""},
+      {"Open the desktop's settings", ""},
+  };
+  for (const row& r : rows) EXPECT_EQ(testing::ForeignWord(r.text), r.word) << r.text;
+}
+
+}  // namespace
+}  // namespace ui

@@ -162,9 +162,8 @@ sharedAccess sharedExtras(appState& s, bool viewOnly) {
   if (!p.Bool(key::noSound)) items.push_back(s.tr("sound", "ses"));
   if (out.extras.Tools && p.Bool(key::allowTools)) items.push_back(s.tr("terminal", "terminal"));
   if (!items.empty()) {
-    std::string t = s.tr("Allowed: ", "İzin verilenler: ");
-    for (size_t i = 0; i < items.size(); ++i) t += (i ? ", " : "") + items[i];
-    out.notes->title = t + ".";
+    out.notes->title = s.tr("Allowed: ", "İzin verilenler: ") + i18n::JoinList(s.ui.T, items) +
+                       std::string(i18n::FinalStop(s.ui.T));
   }
   return out;
 }
@@ -217,11 +216,7 @@ QWidget* extraFields(appState& s) {
               "files of the account that is signed in. View only gives no access to files.",
               "Uzaktan denetim sırasında karşı taraf oturum açmış hesabın dosyalarını açabilir, "
               "kopyalayabilir, değiştirebilir ve silebilir. Yalnızca izleme dosyalara erişim "
-              "vermez.") +
-             s.tr(" macOS asks once before it opens Desktop, Documents and Downloads. With Full "
-                  "Disk Access it does not ask.",
-                  " macOS, Masaüstü, Belgeler ve İndirilenler'i açmadan önce bir kez sorar. Tam "
-                  "Disk Erişimi ile sormaz.")});
+              "vermez.")});
   }
   groups.push_back(
       {"Share the clipboard", "Panoyu paylaş", key::noClipboard, true,

@@ -243,7 +243,7 @@ TEST(HostNotes, ToolNotesAndTheirLogLines) {
       {{"command", "ls   -la\n", false}, "Command: ls -la", "Remote command opened"},
       {{"command", "ls   -la\n", true}, nullptr, "Remote command closed"},
       {{"command", "\t echo  a\tb ", false}, "Command: echo a b", "Remote command opened"},
-      {{"port", "127.0.0.1:22", false}, "Zeduvored to: 127.0.0.1:22", "Remote port opened"},
+      {{"port", "127.0.0.1:22", false}, "Connected to: 127.0.0.1:22", "Remote port opened"},
       {{"port", "127.0.0.1:22", true}, nullptr, "Remote port closed"},
       {{"other", "x", false}, nullptr, "Remote other opened"},
   };

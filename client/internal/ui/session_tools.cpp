@@ -399,9 +399,9 @@ bool screenView::noTools() {
                        "Bu oturum yalnızca izleme içindir. Terminale erişim vermez.")
             : state.tr(
                   "The other device offers no terminal. Both devices need ORVU ZEDUVOR "
-                  "1.0.91 or newer, and the version from the Mac App Store has no terminal.",
+                  "1.0.91 or newer.",
                   "Diğer cihaz terminal sunmuyor. İki cihazda da ORVU ZEDUVOR 1.0.91 veya "
-                  "daha yenisi gerekir; Mac App Store sürümünde terminal yoktur.");
+                  "daha yenisi gerekir.");
     kit::ShowInformation(win, state.tr("Terminal", "Terminal"), text, state.tr("OK", "Tamam"));
   }
   return true;

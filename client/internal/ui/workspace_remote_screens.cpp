@@ -22,7 +22,7 @@ void remembered(appState& s) {
                {{"555666777888", now - 86400},
                 {"481516234200", now - 3600},
                 {"912345678901", now - 400000}});
-  p.SetString(deskNameKey("481516234200"), "Studio iMac");
+  p.SetString(deskNameKey("481516234200"), "Studio desktop");
   call(s.showRemoteTab);
 }
 

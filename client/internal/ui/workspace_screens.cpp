@@ -22,7 +22,7 @@ void someDevices(appState& s) {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   saveDeskList(p, key::deskFavorites, {{"481516234200", now}, {"700100200300", now - 60}});
   saveDeskList(p, key::deskRecent, {{"555666777888", now - 86400}, {"481516234200", now - 3600}});
-  p.SetString(deskNameKey("481516234200"), "Studio iMac");
+  p.SetString(deskNameKey("481516234200"), "Studio desktop");
   call(s.showRemoteTab);
 }
 

@@ -1,6 +1,19 @@
 #include "client/internal/ui/testing/harness.h"
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTabBar>
 #include <QTest>
+#include <QTextDocumentFragment>
+#include <QTextEdit>
+#include <regex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +137,98 @@ void harness::settle(int rounds) {
 QImage harness::grab() {
   settle();
   return window()->grab().toImage();
+}
+
+namespace {
+
+void addText(std::vector<std::string>& out, const QString& text, bool rich = false) {
+  QString t = rich ? QTextDocumentFragment::fromHtml(text).toPlainText() : text;
+  t.remove(QChar('&'), Qt::CaseSensitive);  // mnemonic marks
+  for (const QString& line : t.split('\n')) {
+    QString l = line.trimmed();
+    if (l.isEmpty()) continue;
+    std::string u = l.toStdString();
+    if (std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
+  }
+}
+
+void addActions(std::vector<std::string>& out, const QList<QAction*>& actions) {
+  for (QAction* a : actions) {
+    if (!a->isVisible() || a->isSeparator()) continue;
+    addText(out, a->text());
+    addText(out, a->toolTip() == a->text() ? QString() : a->toolTip());
+    if (QMenu* m = a->menu()) addActions(out, m->actions());
+  }
+}
+
+void addWidget(std::vector<std::string>& out, QWidget* w) {
+  if (w->isWindow()) addText(out, w->windowTitle());
+  if (auto* l = qobject_cast<QLabel*>(w)) {
+    addText(out, l->text(), l->textFormat() == Qt::RichText ||
+                                (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text())));
+  } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+    addText(out, b->text());
+  } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
+    addText(out, e->text());
+    addText(out, e->placeholderText());
+  } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+    for (int i = 0; i < c->count(); ++i) addText(out, c->itemText(i));
+  } else if (auto* t = qobject_cast<QTabBar*>(w)) {
+    for (int i = 0; i < t->count(); ++i) addText(out, t->tabText(i));
+  } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+    addText(out, g->title());
+  } else if (auto* lw = qobject_cast<QListWidget*>(w)) {
+    for (int i = 0; i < lw->count(); ++i) addText(out, lw->item(i)->text());
+  } else if (auto* te = qobject_cast<QTextEdit*>(w)) {
+    addText(out, te->toPlainText());
+    addText(out, te->placeholderText());
+  } else if (auto* pe = qobject_cast<QPlainTextEdit*>(w)) {
+    addText(out, pe->placeholderText());
+  }
+  addText(out, w->toolTip(), Qt::mightBeRichText(w->toolTip()));
+  addActions(out, w->actions());
+  for (QObject* o : w->children()) {
+    auto* c = qobject_cast<QWidget*>(o);
+    if (!c || c->isWindow() || !c->isVisibleTo(w)) continue;
+    addWidget(out, c);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> visibleTexts(QWidget* window) {
+  std::vector<std::string> out;
+  if (window) addWidget(out, window);
+  return out;
+}
+
+std::vector<std::string> harness::visibleTexts() {
+  settle();
+  std::vector<std::string> out;
+  std::vector<QWidget*> windows;
+  if (window()) windows.push_back(window());
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != window() && w->isVisible()) windows.push_back(w);
+  }
+  for (QWidget* w : windows) {
+    for (std::string& t : ui::testing::visibleTexts(w)) {
+      if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+std::string ForeignWord(const std::string& text) {
+  static const std::regex words(
+      "Zeduvor[a-z]+|\\bZeduvor\\b(?! [A-Z])|macOS|Mac OS|\\bMacs?\\b|Mac’s|Mac's|"
+      "System Settings|System Preferences|Privacy & Security|\\bFinder\\b|\\bDock\\b|"
+      "Full Disk Access|[Ff]ull disk access|[Mm]enu bar|AppKit|Login Items|Mac App Store",
+      std::regex::ECMAScript);
+  // The product's name in the version line's spelling is the name, not a word made of it.
+  std::string t = std::regex_replace(text, std::regex("ORVU Zeduvor"), "ORVU ZEDUVOR");
+  std::smatch m;
+  if (std::regex_search(t, m, words)) return m.str();
+  return "";
 }
 
 }  // namespace ui::testing

@@ -69,6 +69,9 @@ class harness {
   // Lets queued work and layouts run.
   void settle(int rounds = 3);
   QImage grab();
+  // Every text a person sees on the visible windows, in widget order, each once: window
+  // titles, labels, buttons, menu entries, tab and list entries, tooltips, placeholder texts.
+  std::vector<std::string> visibleTexts();
 
  private:
   std::string root_, profile_;
@@ -76,6 +79,15 @@ class harness {
   kit::FakeTray* tray_ = nullptr;
   launched l_;
 };
+
+// The visible texts of one window and what it holds (see harness::visibleTexts).
+std::vector<std::string> visibleTexts(QWidget* window);
+
+// Words a Linux user should not read in English: the product's name with a suffix
+// ("Zeduvorion", "Zeduvored") or as a verb ("Zeduvor again"), and the names of another
+// system's places (macOS, a Mac, System Settings, Finder, the Dock, Full Disk Access, the menu
+// bar). Answers the first one found in the text, or "".
+std::string ForeignWord(const std::string& text);
 
 // The first widget of a type with this object name under root (nullptr when none).
 template <class T>
