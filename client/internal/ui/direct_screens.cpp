@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/internal/ui/direct.h"
+#include "client/internal/ui/vault.h"
 #include "client/internal/ui/registry.h"
 #include "client/internal/ui/session_window.h"
 #include "client/internal/ui/shell.h"
@@ -78,6 +79,38 @@ screen password{"runner-password", [](appState& s) {
                     e->setText("short");
                   if (auto* b = s.window->findChild<QPushButton*>("actionButton")) b->click();
                 }};
+
+// The password page after the keyring refused the last save for this device.
+screen passwordRefused{"runner-password-refused", [](appState& s) {
+                         if (s.vault) s.vault->refused[kPeer] = platform::ErrKeyringLocked;
+                         viewerScript(s, [](const base::Context& c, const attended::WaitCallback&,
+                                            const attended::PasswordCallback& p) {
+                           (void)p(c, kCode);
+                         });
+                         sessionPage(s, "Device password");
+                       }};
+
+// The password page on a computer without a keyring: no "Save on this computer".
+screen passwordNoKeyring{"runner-password-no-keyring", [](appState& s) {
+                           struct none final : platform::Keychain {
+                             std::optional<std::string> Load(const std::string&) override {
+                               return std::nullopt;
+                             }
+                             bool Save(const std::string&, const std::string&) override {
+                               return false;
+                             }
+                             void Remove(const std::string&) override {}
+                             bool Available() override { return false; }
+                           };
+                           auto vault = std::make_shared<keychain>(std::make_shared<none>());
+                           vault->probe();
+                           s.vault = vault;
+                           viewerScript(s, [](const base::Context& c, const attended::WaitCallback&,
+                                              const attended::PasswordCallback& p) {
+                             (void)p(c, kCode);
+                           });
+                           sessionPage(s, "Device password");
+                         }};
 
 screen either{"runner-either", [](appState& s) {
                 viewerScript(s, [](const base::Context& c, const attended::WaitCallback&,

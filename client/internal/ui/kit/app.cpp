@@ -8,13 +8,15 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <atomic>
+
 #include "client/internal/ui/kit/kit.h"
 
 namespace kit {
 
 namespace {
 
-App* current = nullptr;
+std::atomic<App*> current{nullptr};  // also read by workers that post to the loop
 
 constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
@@ -68,9 +70,11 @@ App::App(QApplication* qapp, std::string id, std::string prefsPath)
 }
 
 App::~App() {
-  EndMainLoop();
+  // Only the loop of the newest App ends: an older one that goes later leaves it running.
+  if (current == this) EndAppLoop(this);
   tray_.reset();
-  if (current == this) current = nullptr;
+  App* self = this;
+  current.compare_exchange_strong(self, nullptr);
 }
 
 App* App::Current() { return current; }

@@ -639,9 +639,14 @@ void DoOnMain(std::function<void()> f);
 // Posts f to the UI thread and waits until it has run (true). Returns false, and f never runs,
 // when the event loop ends or ctx is cancelled before f starts. On the UI thread f runs at once.
 bool DoOnMainAndWait(const base::Context& ctx, std::function<void()> f);
-// Marks the loop as ended: pending and later waits return false (App does it when the loop
-// quits and when it is destroyed).
+// Marks the loop as ended: pending and later waits return false, later posts are dropped
+// (App does it when the loop quits), until ResumeMainLoop.
 void EndMainLoop();
+// Marks the loop of one App as ended (its destructor): pending waits return false, and later
+// waits and posts too while that App is the current one. Once it is gone, the toolkit's loop
+// serves posts again (tests run several, one after the other, and some without an App). A
+// loop that quit stays ended.
+void EndAppLoop(const App* app);
 // Undoes EndMainLoop for a new application's loop (App does it when it is made).
 void ResumeMainLoop();
 

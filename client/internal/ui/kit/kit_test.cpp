@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -224,6 +225,55 @@ TEST(Kit, WaitingHandOffNeverHangsTheQuit) {
   QApplication::processEvents();
   EXPECT_FALSE(r3);
   EXPECT_EQ(ran.load(), 1);
+  kit::ResumeMainLoop();
+}
+
+// Several Apps one after the other over one toolkit application, as tests make them: posting
+// works again once the App that ended is gone, an older App that goes after a newer one
+// started leaves the newer one's loop running, and a loop that quit stays ended.
+TEST(Kit, PostingOutlivesAnEndedApp) {
+  app();
+  std::string dir = ::testing::TempDir();
+  auto posted = [] {
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    kit::DoOnMain([ran] { ++*ran; });
+    for (int i = 0; i < 50 && *ran == 0; ++i) QApplication::processEvents();
+    return ran->load();
+  };
+  {
+    kit::App first(app(), "kit-test", dir + "/kit-prefs-1.json");
+    EXPECT_EQ(posted(), 1);
+  }
+  EXPECT_EQ(posted(), 1) << "no App now: the toolkit's loop serves posts";
+
+  auto older = std::make_unique<kit::App>(app(), "kit-test", dir + "/kit-prefs-2.json");
+  auto newer = std::make_unique<kit::App>(app(), "kit-test", dir + "/kit-prefs-3.json");
+  older.reset();
+  EXPECT_EQ(posted(), 1) << "the newer App's loop runs on";
+
+  // The current App goes while a worker waits: false, and the closure never runs.
+  std::atomic<int> ran{0};
+  bool result = true;
+  auto [limit, stop] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  std::thread w([&, c = limit] { result = kit::DoOnMainAndWait(c, [&] { ++ran; }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  newer.reset();
+  w.join();
+  QApplication::processEvents();
+  stop();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(posted(), 1);
+
+  // A loop that quit stays ended, also once its App is gone.
+  {
+    kit::App last(app(), "kit-test", dir + "/kit-prefs-4.json");
+    kit::EndMainLoop();
+    EXPECT_EQ(posted(), 0);
+  }
+  EXPECT_EQ(posted(), 0);
+  kit::ResumeMainLoop();
+  EXPECT_EQ(posted(), 1);
 }
 
 }  // namespace

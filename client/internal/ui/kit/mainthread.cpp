@@ -22,38 +22,53 @@ struct handoff {
 std::mutex registryMu;
 std::set<handoff*> waiting;  // hand-offs whose worker still waits
 bool loopEnded = false;
-QCoreApplication* loopApp = nullptr;  // the application whose loop ended
+QCoreApplication* loopApp = nullptr;  // the toolkit application whose loop ended
+const App* endedApp = nullptr;        // the App whose end ended it; none: the loop quit
 
 void wake(handoff* h) {
   if (h->waiter) h->waiter->Wake();
 }
 
+void markEnded(const App* app) {
+  std::lock_guard<std::mutex> l(registryMu);
+  if (loopEnded && endedApp == nullptr && loopApp == QCoreApplication::instance())
+    return;  // the loop quit: that stays
+  loopEnded = true;
+  loopApp = QCoreApplication::instance();
+  endedApp = app;
+  // Waits still pending return false and their closures never run, whatever the loop does
+  // next.
+  for (handoff* h : waiting) {
+    std::lock_guard<std::mutex> hl(h->mu);
+    if (h->state == handoff::pending) h->state = handoff::abandoned;
+    wake(h);
+  }
+}
+
 bool ended() {
   std::lock_guard<std::mutex> l(registryMu);
-  // A new application after an ended one (tests make several) starts a new loop.
-  if (loopEnded && loopApp != QCoreApplication::instance()) {
+  // A new application after an ended one (tests make several) starts a new loop, and so does
+  // the toolkit's loop once the App that ended is gone.
+  if (loopEnded && (loopApp != QCoreApplication::instance() ||
+                    (endedApp != nullptr && App::Current() != endedApp))) {
     loopEnded = false;
     loopApp = nullptr;
+    endedApp = nullptr;
   }
   return loopEnded || !QCoreApplication::instance();
 }
 
 }  // namespace
 
-void EndMainLoop() {
-  std::lock_guard<std::mutex> l(registryMu);
-  loopEnded = true;
-  loopApp = QCoreApplication::instance();
-  for (handoff* h : waiting) {
-    std::lock_guard<std::mutex> hl(h->mu);
-    wake(h);
-  }
-}
+void EndMainLoop() { markEnded(nullptr); }
+
+void EndAppLoop(const App* app) { markEnded(app); }
 
 void ResumeMainLoop() {
   std::lock_guard<std::mutex> l(registryMu);
   loopEnded = false;
   loopApp = nullptr;
+  endedApp = nullptr;
 }
 
 void DoOnMain(std::function<void()> f) {
@@ -103,6 +118,7 @@ bool DoOnMainAndWait(const base::Context& ctx, std::function<void()> f) {
         ran = true;
         break;
       }
+      if (h->state == handoff::abandoned) break;
       if (h->state == handoff::pending && stop) {
         h->state = handoff::abandoned;
         break;
