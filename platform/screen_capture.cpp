@@ -13,7 +13,9 @@ namespace platform {
 std::unique_ptr<ScreenCapture> NewScreenCapture() {
   if (PickedBackend() == "x11") return NewX11ScreenCapture();
   const char* forced = std::getenv("VZ_PLATFORM_BACKEND");
-  if (!forced || std::string(forced) != "fake") {
+  if (forced && std::string(forced) == "fake") {
+    BackendLog("VZ_PLATFORM_BACKEND=fake: sharing the synthetic desktop and recorded input");
+  } else {
     BackendLog(
         "no X display reachable (DISPLAY not set or refused): sharing the synthetic desktop and "
         "recorded input");
