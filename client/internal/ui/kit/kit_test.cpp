@@ -366,6 +366,7 @@ TEST(Kit, ButtonIconAndTextStayTogetherInBothDirections) {
 // The colour each kind of text is painted in under the theme's style sheet: Text keeps its own
 // colour (and takes a new one), labels take the theme's, by importance.
 TEST(Kit, TextColoursUnderTheStyleSheet) {
+  app();
   auto theme = kit::DefaultTheme();
   QColor fg = theme->Color("foreground", kit::Variant::Light);
   QColor low = theme->Color("disabled", kit::Variant::Light);
@@ -397,12 +398,12 @@ TEST(Kit, TextColoursUnderTheStyleSheet) {
   host.resize(300, 200);
   host.show();
   box->resize(300, 200);
-  EXPECT_EQ(ink(text).name(), mine.name());
-  EXPECT_EQ(ink(plain).name(), fg.name());
-  EXPECT_EQ(ink(quiet).name(), low.name());
+  EXPECT_EQ(ink(text).name().toStdString(), mine.name().toStdString());
+  EXPECT_EQ(ink(plain).name().toStdString(), fg.name().toStdString());
+  EXPECT_EQ(ink(quiet).name().toStdString(), low.name().toStdString());
   kit::SetTextColor(text, again);
-  EXPECT_EQ(ink(text).name(), again.name());
+  EXPECT_EQ(ink(text).name().toStdString(), again.name().toStdString());
   // Any label takes a colour of its own the same way.
   kit::SetTextColor(plain, again);
-  EXPECT_EQ(ink(plain).name(), again.name());
+  EXPECT_EQ(ink(plain).name().toStdString(), again.name().toStdString());
 }
