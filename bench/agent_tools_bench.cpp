@@ -83,18 +83,25 @@ int main() {
     attended::Picture p = desktop(rgba);
     std::vector<double> both, direct;
     for (int i = 0; i < rounds; i++) {
+      // The screenshot tool's path (scaling and encoding overlapped), beside turbojpeg
+      // encoding the picture scaled already (made outside both timings).
       auto t0 = clk::now();
-      ui::scaledPicture s = ui::scalePicture(p, 1568, 882);
-      auto [jpeg, err] = ui::encodeJpeg(s, 85);
+      auto [jpeg, err] = ui::scaleAndEncodeJpeg(p, 1568, 882, 85);
       auto t1 = clk::now();
+      ui::scaledPicture s = ui::scalePicture(p, 1568, 882);
+      auto t2s = clk::now();
       auto [again, err2] = ui::encodeJpeg(s, 85);
       auto t2 = clk::now();
       if (err || err2 || jpeg.empty() || again.empty()) {
         std::printf("encoding failed\n");
         return 1;
       }
+      if (jpeg != again) {
+        std::printf("the overlapped encoding differs from turbojpeg's\n");
+        return 1;
+      }
       both.push_back(ms(t1 - t0));
-      direct.push_back(ms(t2 - t1));
+      direct.push_back(ms(t2 - t2s));
     }
     stats b = of(both), d = of(direct);
     const char* kind = rgba ? "RGBA" : "4:2:0";

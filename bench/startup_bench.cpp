@@ -189,7 +189,13 @@ int main() {
               app.rssMiB, app.failed);
   std::printf("%-28s %12.1f %12.1f %10.1f %8d\n", "minimal Qt Widgets window", ref.p50, ref.max,
               ref.rssMiB, ref.failed);
-  if (ref.p50 > 0) std::printf("ratio p50: %.2f x the minimal window\n", app.p50 / ref.p50);
+  if (ref.p50 > 0 && app.p50 > 0 && ref.rssMiB > 0 && app.rssMiB > 0) {
+    double t = app.p50 / ref.p50, m = app.rssMiB / ref.rssMiB;
+    std::printf("ratio p50: %.2f x the minimal window (target at most 4 x): %s\n", t,
+                t <= 4 ? "met" : "NOT met");
+    std::printf("ratio RSS: %.2f x the minimal window (target at most 2.5 x): %s\n", m,
+                m <= 2.5 ? "met" : "NOT met");
+  }
   bool ok = app.failed == 0 && app.p50 >= 0 && app.p50 < 300 && app.rssMiB >= 0 && app.rssMiB < 120;
   std::printf("targets: p50 under 300 ms, RSS under 120 MiB: %s\n", ok ? "met" : "NOT met");
   bool first = anim.failed == 0 && anim.max >= 0 && anim.max < 500;

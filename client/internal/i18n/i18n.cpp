@@ -47,17 +47,21 @@ struct textHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using table = std::unordered_map<std::string, std::string, textHash, std::equal_to<>>;
-using catalogueMap = std::unordered_map<std::string, table, textHash, std::equal_to<>>;
 
-catalogueMap decodeCatalogue() {
-  catalogueMap out;
+// One language's texts from every part; the other languages' objects are skipped while parsing,
+// so they are never built.
+table decodeLanguage(std::string_view lang) {
+  table out;
   try {
     for (std::string_view part : internal::CatalogueParts()) {
-      nlohmann::json doc = nlohmann::json::parse(part);
-      for (auto& [lang, texts] : doc.items()) {
-        table& t = out[lang];
-        for (auto& [english, text] : texts.items()) t.emplace(english, text.get<std::string>());
-      }
+      nlohmann::json doc = nlohmann::json::parse(
+          part, [lang](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            return depth != 1 || event != nlohmann::json::parse_event_t::key ||
+                   parsed.get_ref<const std::string&>() == lang;
+          });
+      auto texts = doc.find(lang);
+      if (texts == doc.end()) continue;
+      for (auto& [english, text] : texts->items()) out.emplace(english, text.get<std::string>());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "interface texts: %s\n", e.what());
@@ -66,13 +70,18 @@ catalogueMap decodeCatalogue() {
   return out;
 }
 
-const catalogueMap& catalogue() {
-  static const catalogueMap c = decodeCatalogue();
-  return c;
+// A language's texts, decoded on its first lookup (a catalogue that does not decode stops the
+// program then); nullptr for a code that is not one of the languages.
+const table* catalogue(std::string_view lang) {
+  static std::array<std::once_flag, kLanguages.size()> once;
+  static std::array<table, kLanguages.size()> tables;
+  for (size_t i = 0; i < kLanguages.size(); ++i) {
+    if (kLanguages[i].code != lang) continue;
+    std::call_once(once[i], [i] { tables[i] = decodeLanguage(kLanguages[i].code); });
+    return &tables[i];
+  }
+  return nullptr;
 }
-
-// Decode at start, before main, so a broken catalogue stops the program at once.
-[[maybe_unused]] const bool catalogueLoaded = (catalogue(), true);
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -138,11 +147,8 @@ std::function<std::vector<std::string>()> preferredReader;
 std::span<const Language> Languages() { return kLanguages; }
 
 std::string_view T::S(std::string_view english, std::string_view turkish) const {
-  const catalogueMap& c = catalogue();
-  if (auto lang = c.find(Locale); lang != c.end()) {
-    if (auto it = lang->second.find(english); it != lang->second.end() && !it->second.empty()) {
-      return it->second;
-    }
+  if (const table* t = catalogue(Locale)) {
+    if (auto it = t->find(english); it != t->end() && !it->second.empty()) return it->second;
   }
   if (Locale == "tr") return turkish;
   return english;

@@ -5,9 +5,9 @@
 // T::S looks a pair up in one language: the catalogue's entry for the English text, else the
 // Turkish text when the language is exactly "tr", else the English text. Lookups never fail.
 //
-// The catalogue is decoded once, before main runs; a catalogue that does not decode stops the
-// program with the decoding error. After that everything here is read-only and may be used from
-// any thread.
+// A language's part of the catalogue is decoded on its first lookup, once; a catalogue that does
+// not decode stops the program with the decoding error. Everything here may be used from any
+// thread.
 #pragma once
 
 #include <functional>

@@ -2,13 +2,23 @@
 // and press_keys, the key and modifier rules, and the scaling and JPEG encoding of
 // screenshots.
 #include <turbojpeg.h>
+// jpeglib.h needs stdio's FILE first.
+#include <cstdio>
+#include <jpeglib.h>
+#include <csetjmp>
 
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 #include <cctype>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -150,24 +160,10 @@ void screenshotSize(int w, int h, int& outW, int& outH) {
 
 namespace {
 
-// Scaling runs in this many horizontal bands side by side.
-constexpr int scaleBands = 4;
-
-// Runs f(r0, r1) for bands of the rows [0, h) on tasks side by side; band edges are even.
-void inBands(int h, const std::function<void(int, int)>& f) {
-  int bands = std::max(1, std::min(scaleBands, h / 16));
-  std::vector<std::thread> tasks;
-  int step = ((h + bands - 1) / bands + 1) & ~1;
-  for (int r0 = 0; r0 < h; r0 += step) {
-    int r1 = std::min(h, r0 + step);
-    if (r1 == h) {
-      f(r0, r1);
-    } else {
-      tasks.emplace_back(f, r0, r1);
-    }
-  }
-  for (auto& t : tasks) t.join();
-}
+// Scaling runs in bands of this many output rows (a multiple of 16: a band is whole rows of
+// JPEG blocks at 4:2:0), on up to this many helper threads beside the caller.
+constexpr int bandRows = 32;
+constexpr int scaleHelpers = 3;
 
 // The source rows of the output rows [r0, r1): the same ratio as the whole picture.
 std::pair<int, int> sourceRows(int r0, int r1, int sh, int dh) {
@@ -176,46 +172,278 @@ std::pair<int, int> sourceRows(int r0, int r1, int sh, int dh) {
   return {s0, std::max(s1, s0 + 1)};
 }
 
-void scalePlane(const uint8_t* src, int sstride, int sw, int sh, uint8_t* dst, int dstride, int dw,
-                int dh, int r0, int r1) {
-  auto [s0, s1] = sourceRows(r0, r1, sh, dh);
-  libyuv::ScalePlane(src + size_t(s0) * sstride, sstride, sw, s1 - s0, dst + size_t(r0) * dstride,
-                     dstride, dw, r1 - r0, libyuv::kFilterBilinear);
+// Scales the rows [r0, r1) of a dw x dh picture from a sw x sh one (bpp 1: a plane, 4: RGBA
+// pixels). From twice the size or more, the source is first halved by averaging 2 x 2 pixels
+// (libyuv's fast path) and the half scaled bilinearly: a fraction of the work of the bilinear
+// scaling from the whole, and less aliasing.
+void scaleRows(int bpp, const uint8_t* src, int sstride, int sw, int sh, uint8_t* dst,
+               int dstride, int dw, int dh, int r0, int r1) {
+  auto scale = [bpp](const uint8_t* from, int fromStride, int fw, int fh, uint8_t* to,
+                     int toStride, int tw, int th, libyuv::FilterMode f) {
+    if (bpp == 4) {
+      libyuv::ARGBScale(from, fromStride, fw, fh, to, toStride, tw, th, f);
+    } else {
+      libyuv::ScalePlane(from, fromStride, fw, fh, to, toStride, tw, th, f);
+    }
+  };
+  if (sw < 2 * dw || sh < 2 * dh) {
+    auto [s0, s1] = sourceRows(r0, r1, sh, dh);
+    scale(src + size_t(s0) * sstride, sstride, sw, s1 - s0, dst + size_t(r0) * dstride, dstride,
+          dw, r1 - r0, libyuv::kFilterBilinear);
+    return;
+  }
+  int hw = sw / 2, hh = sh / 2;
+  auto [h0, h1] = sourceRows(r0, r1, hh, dh);
+  // Kept by the thread for its next band.
+  thread_local std::vector<uint8_t> half;
+  half.resize(std::max(half.size(), size_t(hw) * bpp * size_t(h1 - h0)));
+  scale(src + size_t(2 * h0) * sstride, sstride, 2 * hw, 2 * (h1 - h0), half.data(), hw * bpp, hw,
+        h1 - h0, libyuv::kFilterBox);
+  scale(half.data(), hw * bpp, hw, h1 - h0, dst + size_t(r0) * dstride, dstride, dw, r1 - r0,
+        libyuv::kFilterBilinear);
+}
+
+// One picture being scaled, band by band. The caller takes bands from the top as it needs them
+// (Ready), the helper threads take them from the bottom up: the caller waits for a helper only
+// where the two meet, and it finishes the work itself when the helpers never get a processor.
+class scaling {
+ public:
+  // keep: the scaled picture is Taken (else it is only read through data() while it lasts, and
+  // its buffer is not cleared first).
+  scaling(const attended::Picture& p, int w, int h, bool keep) : p_(p) {
+    out_.w = w;
+    out_.h = h;
+    bands_ = (h + bandRows - 1) / bandRows;
+    back_ = bands_;
+    done_.assign(size_t(bands_), false);
+    size_t size = size_t(w) * h * 4;
+    if (p.kind != attended::Picture::rgba) {
+      src_ = attended::planar(p, &storage_);
+      out_.planar = true;
+      int cw = (w + 1) / 2, ch = (h + 1) / 2;
+      size = size_t(w) * h + 2 * size_t(cw) * ch;
+    }
+    if (keep) {
+      out_.data.resize(size);
+      buf_ = out_.data.data();
+    } else {
+      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+      buf_ = scratch_.get();
+    }
+    int helpers = std::min(scaleHelpers, bands_ / 2);
+    for (int i = 0; i < helpers; i++) {
+      helpers_.emplace_back([this] {
+        for (;;) {
+          int band;
+          {
+            std::lock_guard<std::mutex> l(mu_);
+            if (back_ <= front_) return;
+            band = --back_;
+          }
+          scaleBand(band);
+        }
+      });
+    }
+  }
+  ~scaling() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      back_ = front_;  // nothing more is taken
+    }
+    for (auto& t : helpers_) t.join();
+  }
+  scaling(const scaling&) = delete;
+  scaling& operator=(const scaling&) = delete;
+
+  // Waits until band i is scaled (bands are asked for in order), scaling it here when no
+  // helper has taken it.
+  void Ready(int i) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (done_[size_t(i)]) return;
+      if (i < front_ || i >= back_) {
+        cv_.wait(l, [&] { return bool(done_[size_t(i)]); });
+        return;
+      }
+      front_ = i + 1;
+    }
+    scaleBand(i);
+  }
+  // Every band scaled: the picture.
+  scaledPicture Take() {
+    for (int i = 0; i < bands_; i++) Ready(i);
+    return std::move(out_);
+  }
+  // The picture's size and kind (and its pixels when kept).
+  const scaledPicture& out() const { return out_; }
+  const uint8_t* data() const { return buf_; }
+
+ private:
+  void scaleBand(int i) {
+    int r0 = i * bandRows, r1 = std::min(out_.h, r0 + bandRows);
+    rows(r0, r1);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_[size_t(i)] = true;
+    }
+    cv_.notify_all();
+  }
+
+  void rows(int r0, int r1) {
+    int w = out_.w, h = out_.h;
+    if (!out_.planar) {
+      scaleRows(4, p_.Y(), p_.yStride, p_.w, p_.h, buf_, w * 4, w, h, r0, r1);
+      return;
+    }
+    int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    int sch = (src_.h + 1) / 2, scw = (src_.w + 1) / 2;
+    uint8_t* y = buf_;
+    uint8_t* u = y + size_t(w) * h;
+    uint8_t* v = u + size_t(cw) * ch;
+    scaleRows(1, src_.y.data(), src_.yRow, src_.w, src_.h, y, w, w, h, r0, r1);
+    int c0 = r0 / 2, c1 = r1 == h ? ch : r1 / 2;
+    if (c1 > c0) {
+      scaleRows(1, src_.u.data(), src_.cRow, scw, sch, u, cw, cw, ch, c0, c1);
+      scaleRows(1, src_.v.data(), src_.cRow, scw, sch, v, cw, cw, ch, c0, c1);
+    }
+  }
+
+  const attended::Picture& p_;
+  attended::Picture storage_;
+  attended::rawPicture src_;
+  scaledPicture out_;
+  std::unique_ptr<uint8_t[]> scratch_;
+  uint8_t* buf_ = nullptr;
+  int bands_ = 0;
+  std::mutex mu_;
+  int front_ = 0;  // bands above this one are the caller's
+  int back_ = 0;   // bands from this one on are the helpers'
+
+  std::condition_variable cv_;
+  std::vector<bool> done_;
+  std::vector<std::thread> helpers_;
+};
+
+// libjpeg's errors end the encoding through longjmp back to jpegRun.
+struct jpegError {
+  jpeg_error_mgr mgr;
+  jmp_buf back;
+  char text[JMSG_LENGTH_MAX];
+};
+
+void jpegFailed(j_common_ptr c) {
+  auto* e = reinterpret_cast<jpegError*>(c->err);
+  (*c->err->format_message)(c, e->text);
+  longjmp(e->back, 1);
+}
+
+// What the encoder reads: the scaled picture, band by band as the scaling finishes them.
+struct jpegSource {
+  scaling* bands;
+  const scaledPicture* picture;  // its size and kind
+  const uint8_t* data;
+};
+
+void waitBand(const jpegSource& s, int row) { s.bands->Ready(row / bandRows); }
+
+// Encodes the picture with the settings turbojpeg uses for 4:2:0 and its fast DCT (the same
+// bytes as encodeJpeg), each block row as soon as its band is scaled. Only plain values live
+// in this frame, so the longjmp of an error skips no destructor. Returns false with the
+// reason in err->text.
+bool jpegRun(jpeg_compress_struct* c, jpegError* err, const jpegSource* s, int quality,
+             unsigned char** jpeg, unsigned long* size, JSAMPROW* rows, uint8_t* pad) {
+  c->err = jpeg_std_error(&err->mgr);
+  err->mgr.error_exit = jpegFailed;
+  if (setjmp(err->back)) return false;
+  jpeg_create_compress(c);
+  jpeg_mem_dest(c, jpeg, size);
+  const scaledPicture& p = *s->picture;
+  c->image_width = JDIMENSION(p.w);
+  c->image_height = JDIMENSION(p.h);
+  c->in_color_space = p.planar ? JCS_RGB : JCS_EXT_RGBX;
+  c->input_components = p.planar ? 3 : 4;
+  jpeg_set_defaults(c);
+  jpeg_set_quality(c, quality, TRUE);
+  c->dct_method = JDCT_FASTEST;
+  jpeg_set_colorspace(c, JCS_YCbCr);
+  c->comp_info[0].h_samp_factor = 2;
+  c->comp_info[0].v_samp_factor = 2;
+  for (int i = 1; i < 3; i++) {
+    c->comp_info[i].h_samp_factor = 1;
+    c->comp_info[i].v_samp_factor = 1;
+  }
+  c->raw_data_in = p.planar ? TRUE : FALSE;
+  jpeg_start_compress(c, TRUE);
+  if (!p.planar) {
+    const uint8_t* data = s->data;
+    while (c->next_scanline < c->image_height) {
+      int r0 = int(c->next_scanline);
+      waitBand(*s, r0);
+      int r1 = std::min(p.h, (r0 / bandRows + 1) * bandRows);
+      for (int r = r0; r < r1; r++) {
+        rows[r - r0] = const_cast<JSAMPROW>(data + size_t(r) * p.w * 4);
+      }
+      jpeg_write_scanlines(c, rows, JDIMENSION(r1 - r0));
+    }
+  } else {
+    // Rows of 16 luma and 8 chroma lines, padded to whole blocks by repeating the last column
+    // and the last row, as turbojpeg pads them.
+    int cw = (p.w + 1) / 2, ch = (p.h + 1) / 2;
+    int widths[3] = {p.w, cw, cw}, heights[3] = {p.h, ch, ch};
+    int lines[3] = {16, 8, 8};
+    const uint8_t* planes[3] = {s->data, s->data + size_t(p.w) * p.h,
+                                s->data + size_t(p.w) * p.h + size_t(cw) * ch};
+    JSAMPARRAY groups[3] = {rows, rows + 16, rows + 24};
+    for (int row = 0; row < p.h; row += 16) {
+      waitBand(*s, row);
+      uint8_t* spare = pad;
+      for (int i = 0; i < 3; i++) {
+        int iw = int(c->comp_info[i].width_in_blocks) * DCTSIZE;
+        int first = i == 0 ? row : row / 2;
+        for (int j = 0; j < lines[i]; j++) {
+          int r = std::min(first + j, heights[i] - 1);
+          const uint8_t* line = planes[i] + size_t(r) * widths[i];
+          if (iw == widths[i] && first + j < heights[i]) {
+            groups[i][j] = const_cast<JSAMPROW>(line);
+            continue;
+          }
+          std::memcpy(spare, line, size_t(widths[i]));
+          std::memset(spare + widths[i], line[widths[i] - 1], size_t(iw - widths[i]));
+          groups[i][j] = spare;
+          spare += iw;
+        }
+      }
+      jpeg_write_raw_data(c, groups, 16);
+    }
+  }
+  jpeg_finish_compress(c);
+  return true;
 }
 
 }  // namespace
 
 scaledPicture scalePicture(const attended::Picture& p, int w, int h) {
-  scaledPicture out;
-  out.w = w;
-  out.h = h;
-  if (p.kind == attended::Picture::rgba) {
-    out.data.resize(size_t(w) * h * 4);
-    inBands(h, [&](int r0, int r1) {
-      auto [s0, s1] = sourceRows(r0, r1, p.h, h);
-      libyuv::ARGBScale(p.Y() + size_t(s0) * p.yStride, p.yStride, p.w, s1 - s0,
-                        out.data.data() + size_t(r0) * w * 4, w * 4, w, r1 - r0,
-                        libyuv::kFilterBilinear);
-    });
-    return out;
-  }
-  attended::Picture storage;
-  attended::rawPicture src = attended::planar(p, &storage);
-  out.planar = true;
-  int cw = (w + 1) / 2, ch = (h + 1) / 2;
-  int sch = (src.h + 1) / 2, scw = (src.w + 1) / 2;
-  out.data.resize(size_t(w) * h + 2 * size_t(cw) * ch);
-  uint8_t* y = out.data.data();
-  uint8_t* u = y + size_t(w) * h;
-  uint8_t* v = u + size_t(cw) * ch;
-  inBands(h, [&](int r0, int r1) {
-    scalePlane(src.y.data(), src.yRow, src.w, src.h, y, w, w, h, r0, r1);
-    int c0 = r0 / 2, c1 = r1 == h ? ch : r1 / 2;
-    if (c1 > c0) {
-      scalePlane(src.u.data(), src.cRow, scw, sch, u, cw, cw, ch, c0, c1);
-      scalePlane(src.v.data(), src.cRow, scw, sch, v, cw, cw, ch, c0, c1);
-    }
-  });
+  scaling s(p, w, h, true);
+  return s.Take();
+}
+
+base::Result<base::Bytes> scaleAndEncodeJpeg(const attended::Picture& p, int w, int h,
+                                             int quality) {
+  scaling s(p, w, h, false);
+  jpegSource src{&s, &s.out(), s.data()};
+  std::vector<JSAMPROW> rows(size_t(std::max(bandRows, 32)));
+  // Padding lines: at most 32 of the widest plane's padded width.
+  std::vector<uint8_t> pad(size_t(32) * (size_t(w) + 16));
+  jpeg_compress_struct c{};
+  jpegError err{};
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  bool ok = jpegRun(&c, &err, &src, quality, &jpeg, &size, rows.data(), pad.data());
+  jpeg_destroy_compress(&c);
+  base::Bytes out;
+  if (ok && jpeg) out.assign(jpeg, jpeg + size);
+  std::free(jpeg);
+  if (!ok) return base::NewError("JPEG encoding failed: " + std::string(err.text));
   return out;
 }
 
@@ -253,7 +481,8 @@ base::Result<mcp::CallResult> agentTools::show(const base::Context& ctx,
   auto deadline = base::SteadyClock::now() + showWait;
   struct shot {
     bool usable = false;
-    scaledPicture picture;
+    int w = 0, h = 0;
+    base::Bytes jpeg;
     std::string note;
   };
   shot got;
@@ -267,7 +496,13 @@ base::Result<mcp::CallResult> agentTools::show(const base::Context& ctx,
       if (L + 32 < S && base::SteadyClock::now() < deadline) return r;
       int w = 0, h = 0;
       screenshotSize(p->w, p->h, w, h);
-      r.picture = scalePicture(*p, w, h);
+      // Scaled and encoded here, while the picture is the window's to read: the encoding of
+      // each band overlaps the scaling of the next.
+      auto [jpeg, jerr] = scaleAndEncodeJpeg(*p, w, h, jpegQuality);
+      if (jerr) return jerr;
+      r.w = w;
+      r.h = h;
+      r.jpeg = std::move(jpeg);
       if (v->agent) {
         v->agent->seenW = w;
         v->agent->seenH = h;
@@ -291,13 +526,11 @@ base::Result<mcp::CallResult> agentTools::show(const base::Context& ctx,
     }
     if (auto perr = agentPause(ctx, screenPoll)) return perr;
   }
-  auto [jpeg, jerr] = encodeJpeg(got.picture, jpegQuality);
-  if (jerr) return jerr;
-  std::string text = trimText(prefix + "\nScreenshot of " + std::to_string(got.picture.w) + " x " +
-                              std::to_string(got.picture.h) + " pixels." + got.note);
+  std::string text = trimText(prefix + "\nScreenshot of " + std::to_string(got.w) + " x " +
+                              std::to_string(got.h) + " pixels." + got.note);
   mcp::CallResult r;
   r.content.push_back(mcp::Content::Text(std::move(text)));
-  r.content.push_back(mcp::Content::Image(std::move(jpeg), "image/jpeg"));
+  r.content.push_back(mcp::Content::Image(std::move(got.jpeg), "image/jpeg"));
   return r;
 }
 

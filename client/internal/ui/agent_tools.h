@@ -89,10 +89,15 @@ struct scaledPicture {
   bool planar = false;
   base::Bytes data;
 };
-// Scales with approximate bilinear filtering (libyuv).
+// Scales with approximate bilinear filtering (libyuv); from twice the size or more, after
+// halving the picture by averaging 2 x 2 pixels.
 scaledPicture scalePicture(const attended::Picture& p, int w, int h);
 // Encodes as JPEG (turbojpeg); quality 1..100.
 base::Result<base::Bytes> encodeJpeg(const scaledPicture& p, int quality);
+// scalePicture and encodeJpeg in one: each block row is encoded as soon as its band is scaled,
+// while helper threads scale the bands after it. The same bytes as encodeJpeg(scalePicture).
+base::Result<base::Bytes> scaleAndEncodeJpeg(const attended::Picture& p, int w, int h,
+                                             int quality);
 
 // ---- commands and files ----
 

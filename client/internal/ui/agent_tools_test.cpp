@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <turbojpeg.h>
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "agent/attended/extras/tools.h"
@@ -228,6 +229,85 @@ TEST(AgentRules, ScreenshotSizeAndPixelMapping) {
   u.learn({{{1, 0, 0, 3840, 2160, true}, {2, 3840, 0, 1920, 1080, false}}, 2});
   EXPECT_EQ(u.seenW, 0);
   EXPECT_FALSE(u.fresh);
+}
+
+// A picture with detail in every band: diagonal stripes and a gradient.
+attended::Picture testPicture(int w, int h, bool rgba) {
+  attended::Picture p;
+  p.w = w;
+  p.h = h;
+  if (rgba) {
+    p.kind = attended::Picture::rgba;
+    p.yStride = w * 4;
+    p.buf.resize(size_t(w) * h * 4);
+    for (int y = 0; y < h; y++) {
+      for (int x = 0; x < w; x++) {
+        uint8_t* px = p.buf.data() + size_t(y) * w * 4 + size_t(x) * 4;
+        px[0] = uint8_t((x + y) % 37 * 7);
+        px[1] = uint8_t(y * 255 / h);
+        px[2] = uint8_t(x * 255 / w);
+        px[3] = 255;
+      }
+    }
+    return p;
+  }
+  int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  p.kind = attended::Picture::ycbcr420;
+  p.yStride = w;
+  p.cStride = cw;
+  p.cbOff = size_t(w) * h;
+  p.crOff = p.cbOff + size_t(cw) * ch;
+  p.buf.resize(attended::i420Size(w, h));
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) p.buf[size_t(y) * w + x] = uint8_t((x + 2 * y) % 53 * 4);
+  }
+  for (int y = 0; y < ch; y++) {
+    for (int x = 0; x < cw; x++) {
+      p.buf[p.cbOff + size_t(y) * cw + x] = uint8_t(x * 255 / cw);
+      p.buf[p.crOff + size_t(y) * cw + x] = uint8_t(y * 255 / ch);
+    }
+  }
+  return p;
+}
+
+// The screenshot's scaling and encoding overlapped give turbojpeg's own bytes for the scaled
+// picture; sizes that are not whole blocks still give a picture of that size.
+TEST(AgentRules, OverlappedScreenshotEncodingIsTurbojpegs) {
+  struct shot {
+    int w, h, outW, outH;
+    bool rgba;
+    bool sameBytes;
+  } shots[] = {
+      {3840, 2160, 1568, 882, false, true}, {3840, 2160, 1568, 882, true, true},
+      {1280, 800, 1280, 800, false, true},  {1001, 603, 999, 597, false, false},
+      {1001, 603, 999, 597, true, true},    {640, 70, 640, 33, false, false},
+  };
+  for (const auto& s : shots) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + (s.rgba ? " RGBA" : " 4:2:0"));
+    attended::Picture p = testPicture(s.w, s.h, s.rgba);
+    auto [both, err] = scaleAndEncodeJpeg(p, s.outW, s.outH, 85);
+    ASSERT_FALSE(err) << err.Message();
+    auto [direct, derr] = encodeJpeg(scalePicture(p, s.outW, s.outH), 85);
+    ASSERT_FALSE(derr);
+    if (s.sameBytes) {
+      EXPECT_TRUE(both == direct);
+    } else {
+      // turbojpeg pads odd planes from beyond their ends; here the last row and column repeat.
+      EXPECT_NEAR(double(both.size()), double(direct.size()), double(direct.size()) * 0.1);
+    }
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, space = 0;
+    ASSERT_EQ(tjDecompressHeader3(tj, both.data(), (unsigned long)both.size(), &w, &h, &sub, &space),
+              0);
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    EXPECT_EQ(tjDecompress2(tj, both.data(), (unsigned long)both.size(), rgb.data(), w, 0, h,
+                            TJPF_RGB, 0),
+              0);
+    tjDestroy(tj);
+    EXPECT_EQ(w, s.outW);
+    EXPECT_EQ(h, s.outH);
+    EXPECT_EQ(sub, TJSAMP_420);
+  }
 }
 
 TEST(AgentRules, ClientConfigurationTexts) {

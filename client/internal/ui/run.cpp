@@ -1,10 +1,13 @@
 #include "client/internal/ui/run.h"
 
+#include <malloc.h>
 #include <xcb/xcb.h>
 
 #include <QAction>
 #include <QScreen>
+#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -203,6 +206,15 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   s.desktop = config::LoadDesktop().value;
   s.ui.T.Locale = i18n::Resolve(s.desktop.LanguageMode);
   installTheme(s, s.desktop.ThemeMode, s.ui.T.Locale);
+  // The application's style sheet is held back while the window's widgets are built and set
+  // once they are: the kit's containers take in children that are made already, and under a
+  // style sheet each such move re-styles the whole moved subtree, at every level of the tree.
+  // Set afterwards, the sheet styles each widget once. (A theme installed meanwhile wins.)
+  const QString sheet = qapp->styleSheet();
+  qapp->setStyleSheet(QString());
+  auto restyle = [qapp, sheet] {
+    if (qapp->styleSheet().isEmpty()) qapp->setStyleSheet(sheet);
+  };
   s.api = api::New(config::DefaultAPIBase());
   s.nativeWindow = true;
 
@@ -256,6 +268,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
     desktoplog::Info("Started at sign-in");
     shell.ShowInDock(false);
     showUI(s);
+    restyle();
     out.taken = road::signIn;
     return out;
   }
@@ -263,6 +276,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   bool animate = app.AnimationsEnabled() && !shell.ReduceMotion() &&
                  prefBool(app.Prefs(), key::playStartup) && s.newStartup;
   if (animate) {
+    restyle();
     auto [raster, start] = s.newStartup([sp](QWidget* lastFrame) {
       sp->app->SetStarted(nullptr);
       showUI(*sp);
@@ -273,6 +287,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
     out.taken = road::animation;
   } else {
     showUI(s);
+    restyle();
   }
   window->show();
   return out;
@@ -337,6 +352,9 @@ int Run(const std::string& version) {
   launched l = launch(&qapp, o);
   l.state->instance = std::move(primary);
   slot->store(l.state.get());
+  // Start-up's passing allocations (the texts' decoding, the style sheet's rules, icons drawn
+  // once) leave free pages all through the heap; they go back to the system once it is done.
+  QTimer::singleShot(std::chrono::seconds(3), &qapp, [] { malloc_trim(0); });
   qapp.exec();
   slot->store(nullptr);
   shutdown(l);

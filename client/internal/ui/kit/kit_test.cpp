@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -360,4 +361,49 @@ TEST(Kit, ButtonIconAndTextStayTogetherInBothDirections) {
     }
   }
   QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+// The colour each kind of text is painted in under the theme's style sheet: Text keeps its own
+// colour (and takes a new one), labels take the theme's, by importance.
+TEST(Kit, TextColoursUnderTheStyleSheet) {
+  app();
+  auto theme = kit::DefaultTheme();
+  QColor fg = theme->Color("foreground", kit::Variant::Light);
+  QColor low = theme->Color("disabled", kit::Variant::Light);
+  QColor mine(200, 30, 40), again(20, 160, 60);
+  // The colour most of a label's painted pixels have, its background aside.
+  auto ink = [](QWidget* w) {
+    QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    std::map<QRgb, int> n;
+    QRgb bg = img.pixel(0, 0);
+    for (int y = 0; y < img.height(); y++) {
+      for (int x = 0; x < img.width(); x++) {
+        if (img.pixel(x, y) != bg) n[img.pixel(x, y)]++;
+      }
+    }
+    QRgb best = 0;
+    int most = 0;
+    for (auto [c, k] : n) {
+      if (k > most) best = c, most = k;
+    }
+    return QColor(best);
+  };
+  QWidget host;
+  host.setStyleSheet(kit::StyleSheet(*theme, kit::Variant::Light));
+  QLabel* text = kit::Text("████", mine, 30, true);
+  QLabel* plain = kit::Label("████", {.size = "headingText"});
+  QLabel* quiet = kit::Label("████", {.importance = kit::Importance::Low, .size = "headingText"});
+  QWidget* box = kit::VBox({text, plain, quiet});
+  box->setParent(&host);
+  host.resize(300, 200);
+  host.show();
+  box->resize(300, 200);
+  EXPECT_EQ(ink(text).name().toStdString(), mine.name().toStdString());
+  EXPECT_EQ(ink(plain).name().toStdString(), fg.name().toStdString());
+  EXPECT_EQ(ink(quiet).name().toStdString(), low.name().toStdString());
+  kit::SetTextColor(text, again);
+  EXPECT_EQ(ink(text).name().toStdString(), again.name().toStdString());
+  // Any label takes a colour of its own the same way.
+  kit::SetTextColor(plain, again);
+  EXPECT_EQ(ink(plain).name().toStdString(), again.name().toStdString());
 }

@@ -231,8 +231,17 @@ Qt::Alignment resolved(Qt::Alignment a) {
   return h | (a & Qt::AlignVertical_Mask) | Qt::AlignAbsolute;
 }
 
+// A text in a colour of its own. The colour is the label's palette: the style sheet's label
+// colour rule names plain labels only (".QLabel"), so this class needs no style sheet of its own
+// (each of those is parsed and matched again whenever its label moves to a new parent).
+class fixedText : public QLabel {
+  Q_OBJECT
+ public:
+  using QLabel::QLabel;
+};
+
 QLabel* Text(const std::string& text, QColor color, float size, bool bold, Qt::Alignment align) {
-  auto* l = new QLabel(Q(text));
+  auto* l = new fixedText(Q(text));
   l->setTextFormat(Qt::PlainText);
   l->setAlignment(resolved(align));
   QFont f;
@@ -244,6 +253,14 @@ QLabel* Text(const std::string& text, QColor color, float size, bool bold, Qt::A
 }
 
 void SetTextColor(QLabel* label, QColor color) {
+  if (qobject_cast<fixedText*>(label)) {
+    QPalette p;  // only the text colour set; the rest comes from the parents
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+      p.setColor(group, QPalette::WindowText, color);
+    }
+    label->setPalette(p);
+    return;
+  }
   label->setStyleSheet(QString("QLabel { %1 background: transparent; }").arg(css(color)));
 }
 
@@ -319,3 +336,5 @@ QLineEdit* Entry(const std::string& placeholder) {
 }
 
 }  // namespace kit
+
+#include "objects.moc"

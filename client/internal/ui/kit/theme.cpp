@@ -396,7 +396,8 @@ QString StyleSheet(const Theme& t, Variant v) {
            "QPushButton[importance=\"warning\"] { background-color: %1; color: %2; }\n"
            "QPushButton[importance=\"success\"] { background-color: %3; color: %4; }\n")
            .arg(c("warning"), c("foregroundOnPrimary"), c("success"), c("foregroundOnPrimary"));
-  s += QString("QLabel { color: %1; }\n").arg(c("foreground"));
+  // Plain labels only: the toolkit's fixed-colour texts (Text) carry their colour in their palette.
+  s += QString(".QLabel { color: %1; }\n").arg(c("foreground"));
   s += QString(
            "QLabel[importance=\"low\"] { color: %1; }\n"
            "QLabel[importance=\"high\"] { color: %2; }\n"
