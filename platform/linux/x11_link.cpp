@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/linux/mutter_session.h"
+
 namespace platform {
 
 X11Link::~X11Link() { Disconnect(); }
@@ -129,9 +131,17 @@ std::string PickedBackend() {
   static std::string picked;
   std::call_once(once, [] {
     const char* forced = std::getenv("VZ_PLATFORM_BACKEND");
-    if (forced && (std::string(forced) == "x11" || std::string(forced) == "fake")) {
+    if (forced && (std::string(forced) == "x11" || std::string(forced) == "fake" ||
+                   std::string(forced) == "wayland")) {
       picked = forced;
       BackendLog("backend " + picked + " (forced by VZ_PLATFORM_BACKEND)");
+      return;
+    }
+    // On a Wayland session X11 sees only XWayland's own clients: GNOME's remote-desktop
+    // interfaces, where they answer, show and control the whole desktop.
+    if (WaylandSessionType() && MutterAnswers()) {
+      picked = "wayland";
+      BackendLog("backend wayland (GNOME remote desktop on the session bus)");
       return;
     }
     X11Link probe;

@@ -59,8 +59,10 @@ class X11Link {
 void SetBackendLog(std::function<void(const std::string&)> log);
 void BackendLog(const std::string& line);
 
-// The backend that the factories pick: "x11" when an X display answers, otherwise "fake";
-// VZ_PLATFORM_BACKEND=x11 or =fake forces one. Decided once per process and logged.
+// The backend that the factories pick: "wayland" on a Wayland session whose compositor offers
+// GNOME's remote-desktop and screen-cast interfaces, else "x11" when an X display answers,
+// otherwise "fake"; VZ_PLATFORM_BACKEND=wayland, =x11 or =fake forces one. Decided once per
+// process and logged.
 std::string PickedBackend();
 
 }  // namespace platform

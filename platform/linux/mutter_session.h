@@ -1,0 +1,82 @@
+// A remote-desktop session with GNOME's compositor through its own D-Bus interfaces
+// (org.gnome.Mutter.RemoteDesktop and org.gnome.Mutter.ScreenCast), as GNOME's own
+// remote-desktop service opens one: a remote-desktop session for input, a screen-cast session
+// tied to it, and one PipeWire stream of one monitor.
+//
+// The capture and the input poster of a Wayland host share one session (absolute pointer
+// motion is given relative to a stream of the same session). Calls are thread-safe: the
+// D-Bus connection is private to the session and its signals are dispatched by whoever calls
+// Poll.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// One logical monitor as the compositor reports it, in logical pixels.
+struct MutterMonitor {
+  uint32_t id = 0;        // a hash of the connector name, stable while it is plugged in
+  std::string connector;  // e.g. "Meta-0"
+  int x = 0, y = 0, w = 0, h = 0;
+  double scale = 1;
+  bool primary = false;
+};
+
+// True on a Wayland session: WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland.
+bool WaylandSessionType();
+
+// True when the session bus has owners for both Mutter interfaces.
+bool MutterAnswers();
+
+// The compositor's logical monitors (org.gnome.Mutter.DisplayConfig); empty on failure.
+std::vector<MutterMonitor> MutterMonitors();
+
+class MutterSession {
+ public:
+  ~MutterSession();
+  MutterSession(const MutterSession&) = delete;
+  MutterSession& operator=(const MutterSession&) = delete;
+
+  // A started session recording the monitor with this connector ("" the primary one), or
+  // nullptr (with why) when the compositor refuses. Embedded: the cursor is drawn into the
+  // stream's pictures; otherwise it travels as stream metadata.
+  static std::shared_ptr<MutterSession> Start(const std::string& connector, bool embedded,
+                                              std::string* why);
+  // The session the process shares: the live one when there is one (and it records the
+  // asked connector, when one is asked), else a new one.
+  static std::shared_ptr<MutterSession> Shared(const std::string& connector, std::string* why);
+
+  uint32_t Node() const { return node_; }      // the PipeWire node of the stream
+  const MutterMonitor& Monitor() const { return mon_; }
+  const std::string& Connector() const { return connector_; }
+  bool Embedded() const { return embedded_; }
+
+  // Dispatches pending signals; false once the compositor closed the session or the bus went.
+  bool Poll();
+  bool Alive();
+
+  // Input, in the stream's logical pixels; false when the compositor did not take the call.
+  bool PointerTo(double x, double y);
+  bool PointerButton(int evdevButton, bool down);
+  bool PointerAxis(double dx, double dy, uint32_t flags);
+  bool PointerAxisDiscrete(uint32_t axis, int steps);
+  bool KeyboardKeycode(uint32_t evdevKey, bool down);
+  bool KeyboardKeysym(uint32_t keysym, bool down);
+
+  struct state;
+
+ private:
+  MutterSession();
+  bool call(const char* method, void* params);  // params: a floating GVariant tuple or null
+  std::unique_ptr<state> s_;
+  uint32_t node_ = 0;
+  MutterMonitor mon_;
+  std::string connector_;
+  bool embedded_ = true;
+};
+
+}  // namespace platform

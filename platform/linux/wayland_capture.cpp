@@ -1,0 +1,585 @@
+#include "platform/linux/wayland_capture.h"
+
+#include <libyuv.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/linux/mutter_session.h"
+#include "platform/linux/x11_link.h"
+
+namespace platform {
+namespace {
+
+constexpr int kMaxFps = 240;
+
+void pipewireInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// Displays in global points: the compositor's logical pixels minus the primary's corner.
+const MutterMonitor* primaryOf(const std::vector<MutterMonitor>& m) {
+  for (auto& x : m)
+    if (x.primary) return &x;
+  return m.empty() ? nullptr : &m[0];
+}
+
+Display toDisplay(const MutterMonitor& m, const MutterMonitor* primary) {
+  int ox = primary ? primary->x : 0, oy = primary ? primary->y : 0;
+  return Display{m.id, double(m.x - ox), double(m.y - oy), double(m.w), double(m.h), m.scale};
+}
+
+// One PipeWire stream of the compositor's node, on a thread loop of its own. The newest
+// picture is copied out of the stream's buffer as it arrives, so the buffer goes back to the
+// compositor at once.
+class pwStream {
+ public:
+  ~pwStream() { close(); }
+
+  bool open(uint32_t node, int w, int h, std::string* why) {
+    pipewireInit();
+    loop_ = pw_thread_loop_new("vz-capture", nullptr);
+    if (!loop_) return fail(why, "no PipeWire loop");
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    if (!context_) return fail(why, "no PipeWire context");
+    if (pw_thread_loop_start(loop_) < 0) return fail(why, "PipeWire loop did not start");
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (!core_) {
+      pw_thread_loop_unlock(loop_);
+      return fail(why, "the PipeWire daemon does not answer");
+    }
+    stream_ = pw_stream_new(core_, "vz-screen",
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                              "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    if (!stream_) {
+      pw_thread_loop_unlock(loop_);
+      return fail(why, "no PipeWire stream");
+    }
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = &pwStream::onState;
+      e.param_changed = &pwStream::onParam;
+      e.process = &pwStream::onProcess;
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+
+    uint8_t buf[1024];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, buf, sizeof(buf));
+    spa_rectangle def{uint32_t(std::max(w, 1)), uint32_t(std::max(h, 1))}, min{1, 1},
+        max{8192, 8192};
+    spa_fraction rate{0, 1}, rmin{0, 1}, rmax{1000, 1};
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+        SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &rmin, &rmax)));
+    int rc = pw_stream_connect(
+        stream_, PW_DIRECTION_INPUT, node,
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    pw_thread_loop_unlock(loop_);
+    if (rc < 0) return fail(why, "the PipeWire stream did not connect");
+    return true;
+  }
+
+  void close() {
+    if (loop_) pw_thread_loop_lock(loop_);
+    if (stream_) {
+      spa_hook_remove(&listener_);
+      pw_stream_destroy(stream_);
+      stream_ = nullptr;
+    }
+    if (core_) {
+      pw_core_disconnect(core_);
+      core_ = nullptr;
+    }
+    if (loop_) {
+      pw_thread_loop_unlock(loop_);
+      pw_thread_loop_stop(loop_);
+    }
+    if (context_) {
+      pw_context_destroy(context_);
+      context_ = nullptr;
+    }
+    if (loop_) {
+      pw_thread_loop_destroy(loop_);
+      loop_ = nullptr;
+    }
+  }
+
+  // Waits until a picture newer than `seen` arrived (true), the stream failed or the deadline
+  // passed.
+  bool waitNewer(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return failed_ || serial_ > seen; }) &&
+           !failed_ && serial_ > seen;
+  }
+
+  // Copies the newest picture out (its serial, 0 when there is none yet).
+  uint64_t take(std::vector<uint8_t>* px, int* w, int* h, bool* bgr) {
+    std::lock_guard lock(mu_);
+    if (!serial_) return 0;
+    px->assign(frame_.begin(), frame_.end());
+    *w = fw_;
+    *h = fh_;
+    *bgr = bgr_;
+    return serial_;
+  }
+
+  uint64_t serial() {
+    std::lock_guard lock(mu_);
+    return serial_;
+  }
+  bool failed() {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  static bool fail(std::string* why, const char* what) {
+    if (why) *why = what;
+    return false;
+  }
+
+  static void onState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* self = static_cast<pwStream*>(data);
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+      if (state == PW_STREAM_STATE_ERROR)
+        BackendLog(std::string("wayland: stream error: ") + (error ? error : ""));
+      std::lock_guard lock(self->mu_);
+      self->failed_ = true;
+      self->cv_.notify_all();
+    }
+  }
+
+  static void onParam(void* data, uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<pwStream*>(data);
+    if (!param || id != SPA_PARAM_Format) return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    {
+      std::lock_guard lock(self->mu_);
+      self->format_ = info.format;
+      self->sw_ = int(info.size.width);
+      self->sh_ = int(info.size.height);
+    }
+    uint8_t buf[1024];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, buf, sizeof(buf));
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    pw_stream_update_params(self->stream_, params, 1);
+  }
+
+  static void onProcess(void* data) {
+    auto* self = static_cast<pwStream*>(data);
+    pw_buffer* last = nullptr;
+    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+      if (last) pw_stream_queue_buffer(self->stream_, last);
+      last = b;
+    }
+    if (!last) return;
+    self->keep(last->buffer);
+    pw_stream_queue_buffer(self->stream_, last);
+  }
+
+  void keep(spa_buffer* buf) {
+    if (buf->n_datas < 1) return;
+    spa_data& d = buf->datas[0];
+    // A buffer without pixels (a cursor-only update) or a corrupted one is no picture.
+    if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
+      return;
+    std::lock_guard lock(mu_);
+    int w = sw_, h = sh_;
+    int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
+    if (w < 1 || h < 1 || size_t(stride) < size_t(w) * 4) return;
+    size_t need = size_t(d.chunk->offset) + size_t(stride) * (h - 1) + size_t(w) * 4;
+    if (need > d.maxsize) return;
+    const uint8_t* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
+    frame_.resize(size_t(w) * h * 4);
+    libyuv::CopyPlane(src, stride, frame_.data(), w * 4, w * 4, h);
+    fw_ = w;
+    fh_ = h;
+    bgr_ = format_ == SPA_VIDEO_FORMAT_BGRx || format_ == SPA_VIDEO_FORMAT_BGRA;
+    serial_++;
+    cv_.notify_all();
+  }
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint32_t format_ = SPA_VIDEO_FORMAT_BGRx;
+  int sw_ = 0, sh_ = 0;            // negotiated size
+  std::vector<uint8_t> frame_;     // newest picture, 32-bit pixels, stride fw_*4
+  int fw_ = 0, fh_ = 0;
+  bool bgr_ = true;                // bytes B,G,R,x (else R,G,B,x)
+  uint64_t serial_ = 0;            // pictures received
+  bool failed_ = false;
+};
+
+class waylandCapture final : public ScreenCapture {
+ public:
+  ~waylandCapture() override { Close(); }
+
+  std::vector<Display> Displays() override {
+    auto mons = MutterMonitors();
+    std::vector<Display> out;
+    auto* p = primaryOf(mons);
+    for (auto& m : mons) out.push_back(toDisplay(m, p));
+    return out;
+  }
+
+  base::Error Open(uint32_t wanted, Display* shown) override {
+    Close();
+    auto mons = MutterMonitors();
+    auto* pick = choose(mons, wanted);
+    std::string why;
+    session_ = MutterSession::Shared(pick ? pick->connector : "", &why);
+    if (!session_) {
+      BackendLog("wayland: no screen-cast session: " + why);
+      return ErrNoDisplay;
+    }
+    mon_ = session_->Monitor();
+    if (pick) {
+      mon_.id = pick->id;
+      mon_.connector = pick->connector;
+      mon_.scale = pick->scale;
+    }
+    if (mon_.w < 1 || mon_.h < 1) return ErrNoDisplay;
+    stream_ = std::make_unique<pwStream>();
+    if (!stream_->open(session_->Node(), mon_.w, mon_.h, &why)) {
+      BackendLog("wayland: " + why);
+      Close();
+      return ErrNoDisplay;
+    }
+    primary_ = primaryOf(mons) ? *primaryOf(mons) : mon_;
+    open_ = true;
+    seen_ = 0;
+    outW_ = outH_ = 0;
+    Configure(1920, 60, true, &outW_, &outH_);
+    last_ = {};
+    if (shown) *shown = toDisplay(mon_, &primary_);
+    return {};
+  }
+
+  void Configure(int edge, int fps, bool cursor, int* w, int* h) override {
+    ScaledSize(mon_.w, mon_.h, edge, &outW_, &outH_);
+    fps_ = std::clamp(fps, 1, kMaxFps);
+    cursor_ = cursor;
+    if (w) *w = outW_;
+    if (h) *h = outH_;
+  }
+
+  int Wait(base::Duration wait, int* w, int* h) override {
+    if (!open_ || !stream_ || stream_->failed()) return -1;
+    if (!session_->Poll()) return -1;
+    auto interval = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(1)) / fps_;
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = now + wait;
+    auto next = last_ + interval;
+    if (now < next) {
+      if (next > deadline) {
+        std::this_thread::sleep_until(deadline);
+        return 0;
+      }
+      std::this_thread::sleep_until(next);
+    }
+    // A new picture from the compositor, or (every wait past the interval) the kept one again.
+    bool fresh = stream_->waitNewer(seen_, onlyChanged_ || seen_ == 0
+                                               ? deadline
+                                               : std::chrono::steady_clock::now());
+    if (stream_->failed()) return -1;
+    if (!fresh && (onlyChanged_ || seen_ == 0)) return 0;
+    seen_ = stream_->take(&px_, &pw_, &ph_, &bgr_);
+    if (!seen_) return 0;
+    now = std::chrono::steady_clock::now();
+    last_ = (now - next < interval) ? next : now;
+    takenW_ = outW_;
+    takenH_ = outH_;
+    taken_ = true;
+    if (w) *w = takenW_;
+    if (h) *h = takenH_;
+    return 1;
+  }
+
+  void Copy(uint8_t* y, uint8_t* uv) override {
+    if (!taken_) return;
+    taken_ = false;
+    const uint8_t* src = px_.data();
+    int sw = pw_, sh = ph_, stride = sw * 4;
+    if (!bgr_) {
+      // R,G,B,x bytes to libyuv's "ARGB" (B,G,R,A in memory).
+      libyuv::ABGRToARGB(src, stride, px_.data(), stride, sw, sh);
+      bgr_ = true;
+    }
+    int w = takenW_, h = takenH_;
+    if (w != sw || h != sh) {
+      scaled_.resize(size_t(w) * h * 4);
+      libyuv::ARGBScale(src, stride, sw, sh, scaled_.data(), w * 4, w, h, libyuv::kFilterBox);
+      src = scaled_.data();
+      stride = w * 4;
+    }
+    int e = (w + 1) & ~1, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    u_.resize(size_t(cw) * ch);
+    v_.resize(size_t(cw) * ch);
+    libyuv::ARGBToJ420(src, stride, y, e, u_.data(), cw, v_.data(), cw, w, h);
+    libyuv::MergeUVPlane(u_.data(), cw, v_.data(), cw, uv, e, cw, ch);
+  }
+
+  bool Stale(uint32_t wanted) override {
+    if (!open_ || !session_ || !session_->Poll()) return true;
+    auto mons = MutterMonitors();
+    auto* pick = choose(mons, wanted);
+    if (!pick) return true;
+    auto* p = primaryOf(mons);
+    return pick->id != mon_.id || pick->x != mon_.x || pick->y != mon_.y || pick->w != mon_.w ||
+           pick->h != mon_.h || !p || p->x != primary_.x || p->y != primary_.y;
+  }
+
+  void OnlyChanged(bool on) override { onlyChanged_ = on; }
+
+  void Close() override {
+    stream_.reset();
+    session_.reset();
+    open_ = false;
+    taken_ = false;
+  }
+
+  bool CursorAt(int*, int*) override { return false; }
+  bool CursorShape(uint8_t*, size_t, int, CursorImage*) override { return false; }
+
+ private:
+  static const MutterMonitor* choose(const std::vector<MutterMonitor>& mons, uint32_t wanted) {
+    if (wanted != 0)
+      for (auto& m : mons)
+        if (m.id == wanted) return &m;
+    return primaryOf(mons);
+  }
+
+  std::shared_ptr<MutterSession> session_;
+  std::unique_ptr<pwStream> stream_;
+  MutterMonitor mon_, primary_;
+  bool open_ = false, cursor_ = true, taken_ = false, onlyChanged_ = false, bgr_ = true;
+  int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60, pw_ = 0, ph_ = 0;
+  uint64_t seen_ = 0;
+  std::vector<uint8_t> px_, scaled_, u_, v_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// HID keyboard usages to evdev key codes (linux/input-event-codes.h), as the kernel's HID
+// driver maps them.
+struct usageKey {
+  uint16_t usage;
+  uint16_t key;
+};
+constexpr usageKey kUsageKeys[] = {
+    {4, 30},   {5, 48},   {6, 46},   {7, 32},   {8, 18},   {9, 33},   {10, 34},  {11, 35},
+    {12, 23},  {13, 36},  {14, 37},  {15, 38},  {16, 50},  {17, 49},  {18, 24},  {19, 25},
+    {20, 16},  {21, 19},  {22, 31},  {23, 20},  {24, 22},  {25, 47},  {26, 17},  {27, 45},
+    {28, 21},  {29, 44},  {30, 2},   {31, 3},   {32, 4},   {33, 5},   {34, 6},   {35, 7},
+    {36, 8},   {37, 9},   {38, 10},  {39, 11},  {40, 28},  {41, 1},   {42, 14},  {43, 15},
+    {44, 57},  {45, 12},  {46, 13},  {47, 26},  {48, 27},  {49, 43},  {50, 43},  {51, 39},
+    {52, 40},  {53, 41},  {54, 51},  {55, 52},  {56, 53},  {57, 58},  {58, 59},  {59, 60},
+    {60, 61},  {61, 62},  {62, 63},  {63, 64},  {64, 65},  {65, 66},  {66, 67},  {67, 68},
+    {68, 87},  {69, 88},  {70, 99},  {71, 70},  {72, 119}, {73, 110}, {74, 102}, {75, 104},
+    {76, 111}, {77, 107}, {78, 109}, {79, 106}, {80, 105}, {81, 108}, {82, 103}, {83, 69},
+    {84, 98},  {85, 55},  {86, 74},  {87, 78},  {88, 96},  {89, 79},  {90, 80},  {91, 81},
+    {92, 75},  {93, 76},  {94, 77},  {95, 71},  {96, 72},  {97, 73},  {98, 82},  {99, 83},
+    {100, 86}, {101, 127}, {224, 29}, {225, 42}, {226, 56}, {227, 125}, {228, 97}, {229, 54},
+    {230, 100}, {231, 126},
+};
+
+// The US-ANSI key of a character.
+KeyFor ansiKey(char32_t c) {
+  if (c >= 'a' && c <= 'z') return {uint16_t(4 + (c - 'a')), 0, true};
+  if (c >= 'A' && c <= 'Z') return {uint16_t(4 + (c - 'A')), 1, true};
+  if (c >= '1' && c <= '9') return {uint16_t(30 + (c - '1')), 0, true};
+  if (c == '0') return {39, 0, true};
+  if (c == ' ') return {44, 0, true};
+  const char32_t* a = U"-=[]\\";
+  for (int i = 0; a[i]; i++)
+    if (a[i] == c) return {uint16_t(45 + i), 0, true};
+  const char32_t* b = U";'`,./";
+  for (int i = 0; b[i]; i++)
+    if (b[i] == c) return {uint16_t(51 + i), 0, true};
+  return {};
+}
+
+// The keysym of a Unicode character (X keysym rules: Latin-1 as itself, the rest as
+// 0x01000000 + code point).
+uint32_t keysymFor(char32_t c) {
+  if (c == '\n' || c == '\r') return 0xff0d;  // Return
+  if (c == '\t') return 0xff09;                // Tab
+  if (c == '\b') return 0xff08;                // BackSpace
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return uint32_t(c);
+  if (c < 0x20 || c == 0x7f || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  return 0x01000000u + uint32_t(c);
+}
+
+std::u32string utf8to32(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = uint8_t(s[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + size_t(n) > s.size()) {
+      out.push_back(0xFFFD);
+      i++;
+      continue;
+    }
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    bool bad = false;
+    for (int k = 1; k < n; k++) {
+      unsigned char d = uint8_t(s[i + size_t(k)]);
+      if ((d >> 6) != 2) bad = true;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (bad) {
+      out.push_back(0xFFFD);
+      i++;
+      continue;
+    }
+    out.push_back(cp);
+    i += size_t(n);
+  }
+  return out;
+}
+
+// Axis-event flags of the remote-desktop interface.
+constexpr uint32_t kAxisFinish = 1u << 0;
+constexpr uint32_t kAxisContinuous = 1u << 3;
+
+class waylandPoster final : public InputPoster {
+ public:
+  bool open(std::string* why) {
+    session_ = MutterSession::Shared("", why);
+    if (!session_) return false;
+    readOrigin();
+    return true;
+  }
+
+  base::Error Move(int x, int y, uint8_t, bool, uint8_t) override { return moveTo(x, y); }
+
+  base::Error Button(uint8_t button, bool down, int x, int y, int, uint8_t) override {
+    if (button > 2) return {};
+    if (auto err = moveTo(x, y); err) return err;
+    static constexpr int kButtons[] = {0x110, 0x111, 0x112};  // BTN_LEFT, BTN_RIGHT, BTN_MIDDLE
+    return ok(live() && session_->PointerButton(kButtons[button], down));
+  }
+
+  base::Error Wheel(int dx, int dy, bool lines, uint8_t) override {
+    if (!live()) return ErrInputUnavailable;
+    // Positive amounts scroll up and left; the compositor's axes grow down and right.
+    if (lines) {
+      if (dy && !session_->PointerAxisDiscrete(0, -dy)) return ErrInputUnavailable;
+      if (dx && !session_->PointerAxisDiscrete(1, -dx)) return ErrInputUnavailable;
+      return {};
+    }
+    if (!dx && !dy) return {};
+    if (!session_->PointerAxis(-dx, -dy, kAxisContinuous)) return ErrInputUnavailable;
+    return ok(session_->PointerAxis(0, 0, kAxisContinuous | kAxisFinish));
+  }
+
+  base::Error Key(uint16_t usage, bool down, uint8_t) override {
+    if (!live()) return ErrInputUnavailable;
+    int code = EvdevKeyForUsage(usage);
+    if (code == 0) return {};
+    return ok(session_->KeyboardKeycode(uint32_t(code), down));
+  }
+
+  bool NeedsModifierKeys() const override { return true; }
+
+  KeyFor Char(char32_t c) override { return ansiKey(c); }
+
+  base::Error Text(const std::string& text) override {
+    for (char32_t cp : utf8to32(text)) {
+      uint32_t sym = keysymFor(cp);
+      if (!sym) continue;
+      if (!live()) return ErrInputUnavailable;
+      if (!session_->KeyboardKeysym(sym, true)) return ErrInputUnavailable;
+      if (!session_->KeyboardKeysym(sym, false)) return ErrInputUnavailable;
+    }
+    return {};
+  }
+
+ private:
+  static base::Error ok(bool posted) { return posted ? base::Error{} : ErrInputUnavailable; }
+
+  // The session, started again when the compositor closed the old one.
+  bool live() {
+    if (session_ && session_->Poll()) return true;
+    std::string why;
+    session_ = MutterSession::Shared("", &why);
+    if (session_) readOrigin();
+    return session_ != nullptr;
+  }
+
+  // Global points are relative to the primary monitor's corner; the stream's pixels to the
+  // streamed monitor's corner.
+  void readOrigin() {
+    auto mons = MutterMonitors();
+    auto* p = primaryOf(mons);
+    originX_ = p ? p->x : 0;
+    originY_ = p ? p->y : 0;
+    readAt_ = std::chrono::steady_clock::now();
+  }
+
+  base::Error moveTo(int x, int y) {
+    if (!live()) return ErrInputUnavailable;
+    if (std::chrono::steady_clock::now() - readAt_ > std::chrono::seconds(2)) readOrigin();
+    auto& m = session_->Monitor();
+    double sx = double(x + originX_ - m.x), sy = double(y + originY_ - m.y);
+    return ok(session_->PointerTo(sx, sy));
+  }
+
+  std::shared_ptr<MutterSession> session_;
+  int originX_ = 0, originY_ = 0;
+  std::chrono::steady_clock::time_point readAt_{};
+};
+
+}  // namespace
+
+int EvdevKeyForUsage(uint16_t usage) {
+  for (auto& u : kUsageKeys)
+    if (u.usage == usage) return u.key;
+  return 0;
+}
+
+std::unique_ptr<ScreenCapture> NewWaylandScreenCapture() {
+  if (!MutterAnswers()) return nullptr;
+  return std::make_unique<waylandCapture>();
+}
+
+std::unique_ptr<InputPoster> NewWaylandInputPoster() {
+  auto p = std::make_unique<waylandPoster>();
+  std::string why;
+  if (!p->open(&why)) {
+    BackendLog("wayland: no remote-desktop session for input: " + why);
+    return nullptr;
+  }
+  return p;
+}
+
+}  // namespace platform

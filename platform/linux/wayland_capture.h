@@ -1,0 +1,39 @@
+// Screen capture and input posting on a GNOME Wayland session, through the compositor's own
+// remote-desktop and screen-cast interfaces (see mutter_session.h) and a PipeWire stream.
+//
+// Beyond the ScreenCapture contract:
+// - The stream gives shared-memory pictures (memfd) in the compositor's 32-bit RGB format;
+//   each is copied once on arrival, converted to NV12 (BT.601 full range) and scaled with
+//   libyuv when taken.
+// - The compositor sends a picture only when the monitor changed, so OnlyChanged(true) takes
+//   a picture only when one arrived; with it off the newest picture is taken again once the
+//   frame interval passed.
+// - The cursor is drawn into the pictures by the compositor; CursorAt and CursorShape are not
+//   available (false).
+// - Displays are the compositor's logical monitors in logical pixels, with the primary
+//   monitor's corner at (0, 0); a display's ID is a hash of its connector name.
+//
+// Beyond the InputPoster contract:
+// - Pointer motion is absolute on the stream of the shared session; positions outside the
+//   streamed monitor are clamped onto it by the compositor.
+// - Keys are HID usages sent as evdev key codes, so a usage presses the same physical key
+//   whatever the layout; text is typed by keysym, which the compositor resolves against its
+//   own keymap. Char answers from the US-ANSI layout.
+// - Modifier state comes from the keys that are held (NeedsModifierKeys is true), as on X11.
+#pragma once
+
+#include <memory>
+
+#include "platform/input_poster.h"
+#include "platform/screen_capture.h"
+
+namespace platform {
+
+// nullptr when the compositor's interfaces do not answer.
+std::unique_ptr<ScreenCapture> NewWaylandScreenCapture();
+std::unique_ptr<InputPoster> NewWaylandInputPoster();
+
+// The evdev key code of a HID keyboard usage; 0 when none.
+int EvdevKeyForUsage(uint16_t usage);
+
+}  // namespace platform

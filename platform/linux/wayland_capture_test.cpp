@@ -1,0 +1,304 @@
+// The Wayland backend against a private headless GNOME compositor (mutter) with PipeWire,
+// and a test client that shows known pictures and records the input it receives.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/mutter_session.h"
+#include "platform/linux/wayland_capture.h"
+#include "platform/linux/wayland_test_client.h"
+#include "platform/linux/wayland_testenv.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WaylandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!desk_.Start(&why)) GTEST_SKIP() << why;
+    if (!client_.Start(&why)) FAIL() << why;
+  }
+  void TearDown() override {
+    client_.Stop();
+    desk_.Stop();
+  }
+  TestMutter desk_;
+  TestClient client_;
+};
+
+// Full-range BT.601, as the capture converts.
+struct yuv {
+  int y, u, v;
+};
+yuv toYuv(uint32_t rgb) {
+  double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+  return {int(0.299 * r + 0.587 * g + 0.114 * b + 0.5),
+          int(128 - 0.168736 * r - 0.331264 * g + 0.5 * b + 0.5),
+          int(128 + 0.5 * r - 0.418688 * g - 0.081312 * b + 0.5)};
+}
+
+struct picture {
+  int w = 0, h = 0;
+  std::vector<uint8_t> y, uv;
+  yuv at(int x, int yy) const {
+    int e = (w + 1) & ~1;
+    return {y[size_t(yy) * e + x], uv[size_t(yy / 2) * e + (x / 2) * 2],
+            uv[size_t(yy / 2) * e + (x / 2) * 2 + 1]};
+  }
+};
+
+bool near(yuv a, yuv b) {
+  return std::abs(a.y - b.y) <= 4 && std::abs(a.u - b.u) <= 4 && std::abs(a.v - b.v) <= 4;
+}
+
+std::string str(yuv c) {
+  char b[48];
+  std::snprintf(b, sizeof b, "(%d,%d,%d)", c.y, c.u, c.v);
+  return b;
+}
+
+// Takes pictures until one shows left and right in the colours (true) or time runs out.
+bool pictureWith(ScreenCapture* cap, uint32_t left, uint32_t right, picture* p,
+                 std::string* last) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    int w = 0, h = 0;
+    int r = cap->Wait(200ms, &w, &h);
+    if (r < 0) {
+      *last = "the capture failed";
+      return false;
+    }
+    if (r == 0) continue;
+    int e = (w + 1) & ~1;
+    p->w = w;
+    p->h = h;
+    p->y.assign(size_t(e) * h, 0);
+    p->uv.assign(size_t(e) * ((h + 1) / 2), 0);
+    cap->Copy(p->y.data(), p->uv.data());
+    yuv l = p->at(w / 4, h / 2), rr = p->at(3 * w / 4, h / 2);
+    *last = std::to_string(w) + "x" + std::to_string(h) + " left " + str(l) + " right " + str(rr);
+    if (near(l, toYuv(left)) && near(rr, toYuv(right))) return true;
+  }
+  return false;
+}
+
+TEST_F(WaylandTest, PicturesArriveAtTheAskedSizeWithTheClientsColoursAndStopWhenItStops) {
+  auto cap = NewWaylandScreenCapture();
+  ASSERT_TRUE(cap);
+  auto displays = cap->Displays();
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].x, 0);
+  EXPECT_EQ(displays[0].y, 0);
+  EXPECT_EQ(displays[0].w, 1280);
+  EXPECT_EQ(displays[0].h, 720);
+
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  EXPECT_EQ(shown, displays[0]);
+  EXPECT_FALSE(cap->Stale(0));
+  EXPECT_FALSE(cap->Stale(shown.id));
+
+  // Each size asked, scaled down (never up) and even.
+  struct sized {
+    int edge, w, h;
+  };
+  std::string last;
+  picture p;
+  uint32_t colours[][2] = {{0xff0000, 0x0000ff}, {0x00ff00, 0xffffff}, {0x202020, 0xffff00}};
+  int i = 0;
+  for (auto s : {sized{640, 640, 360}, sized{1920, 1280, 720}, sized{101, 100, 56}}) {
+    SCOPED_TRACE("edge " + std::to_string(s.edge));
+    int w = 0, h = 0;
+    cap->Configure(s.edge, 30, true, &w, &h);
+    EXPECT_EQ(w, s.w);
+    EXPECT_EQ(h, s.h);
+    client_.Show(colours[i][0], colours[i][1]);
+    ASSERT_TRUE(pictureWith(cap.get(), colours[i][0], colours[i][1], &p, &last)) << last;
+    EXPECT_EQ(p.w, s.w);
+    EXPECT_EQ(p.h, s.h);
+    i++;
+  }
+
+  // Only changes: once the client stops drawing no more pictures come; a new frame of the
+  // client brings one.
+  cap->OnlyChanged(true);
+  int w = 0, h = 0;
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (cap->Wait(300ms, &w, &h) == 1 && std::chrono::steady_clock::now() < until) {
+  }
+  EXPECT_EQ(cap->Wait(500ms, &w, &h), 0);
+  client_.Show(0x0000ff, 0xff0000);
+  ASSERT_TRUE(pictureWith(cap.get(), 0x0000ff, 0xff0000, &p, &last)) << last;
+
+  // Without it the newest picture is taken again at the frame rate.
+  cap->OnlyChanged(false);
+  EXPECT_EQ(cap->Wait(500ms, &w, &h), 1);
+
+  cap->Close();
+  cap->Close();
+  EXPECT_EQ(cap->Wait(10ms, &w, &h), -1);
+}
+
+// The record in short: a motion to where the pointer already is, and the axis value that
+// comes with each wheel step, are left out; wheel steps in a row on one axis are added up.
+std::vector<std::string> shown(const std::vector<ClientInput>& in);
+
+std::string show(const ClientInput& e) {
+  switch (e.kind) {
+    case ClientInput::motion:
+      return "motion " + std::to_string(e.x) + "," + std::to_string(e.y);
+    case ClientInput::button:
+      return "button " + std::to_string(e.code) + (e.down ? " down" : " up");
+    case ClientInput::axis:
+      return "axis " + std::to_string(e.x) + " " + std::to_string(e.y);
+    case ClientInput::axisDiscrete:
+      return "steps " + std::to_string(e.x) + " " + std::to_string(e.y);
+    case ClientInput::key:
+      return "key " + std::to_string(e.code) + (e.down ? " down" : " up") + " m" +
+             std::to_string(e.mods);
+  }
+  return "";
+}
+
+std::vector<std::string> shown(const std::vector<ClientInput>& in) {
+  std::vector<std::string> out;
+  std::vector<ClientInput> kept;
+  int px = -1, py = -1;
+  for (size_t i = 0; i < in.size(); i++) {
+    auto e = in[i];
+    if (e.kind == ClientInput::motion) {
+      if (e.x == px && e.y == py) continue;
+      px = e.x;
+      py = e.y;
+    }
+    if (e.kind == ClientInput::axis && i > 0 && in[i - 1].kind == ClientInput::axisDiscrete &&
+        in[i - 1].x == e.x)
+      continue;
+    if (e.kind == ClientInput::axisDiscrete && !kept.empty() &&
+        kept.back().kind == ClientInput::axisDiscrete && kept.back().x == e.x) {
+      kept.back().y += e.y;
+      continue;
+    }
+    kept.push_back(e);
+  }
+  for (auto& e : kept) out.push_back(show(e));
+  return out;
+}
+
+TEST_F(WaylandTest, InputArrivesAsSent) {
+  auto poster = NewWaylandInputPoster();
+  ASSERT_TRUE(poster);
+  EXPECT_TRUE(poster->NeedsModifierKeys());
+
+  struct step {
+    std::string name;
+    std::function<void(InputPoster*)> post;
+    std::vector<std::string> want;  // what the client records, in order
+    std::string typed = "";
+  };
+  std::vector<step> steps = {
+      {"move", [](InputPoster* p) { EXPECT_FALSE(p->Move(100, 200, 0, false, 0)); },
+       {"motion 100,200"}},
+      {"click", [](InputPoster* p) {
+         EXPECT_FALSE(p->Button(0, true, 300, 400, 1, 0));
+         EXPECT_FALSE(p->Button(0, false, 300, 400, 1, 0));
+       },
+       {"motion 300,400", "button 272 down", "button 272 up"}},
+      {"drag with the right button", [](InputPoster* p) {
+         EXPECT_FALSE(p->Button(1, true, 300, 400, 1, 0));
+         EXPECT_FALSE(p->Move(350, 420, 1, true, 0));
+         EXPECT_FALSE(p->Button(1, false, 350, 420, 1, 0));
+       },
+       {"motion 300,400", "button 273 down", "motion 350,420", "button 273 up"}},
+      {"middle button", [](InputPoster* p) {
+         EXPECT_FALSE(p->Button(2, true, 350, 420, 1, 0));
+         EXPECT_FALSE(p->Button(2, false, 350, 420, 1, 0));
+       },
+       {"motion 350,420", "button 274 down", "button 274 up"}},
+      {"wheel in lines: down two, left one", [](InputPoster* p) {
+         EXPECT_FALSE(p->Wheel(0, -2, true, 0));
+         EXPECT_FALSE(p->Wheel(1, 0, true, 0));
+       },
+       {"steps 0 2", "steps 1 -1"}},
+      {"key a", [](InputPoster* p) {
+         EXPECT_FALSE(p->Key(4, true, 0));
+         EXPECT_FALSE(p->Key(4, false, 0));
+       },
+       {"key 30 down m0", "key 30 up m0"}, "a"},
+      {"shift held around a key", [](InputPoster* p) {
+         EXPECT_FALSE(p->Key(225, true, 1));
+         EXPECT_FALSE(p->Key(4, true, 1));
+         EXPECT_FALSE(p->Key(4, false, 1));
+         EXPECT_FALSE(p->Key(225, false, 0));
+       },
+       {"key 42 down m0", "key 30 down m1", "key 30 up m1", "key 42 up m1"}, "A"},
+      {"control held around an arrow", [](InputPoster* p) {
+         EXPECT_FALSE(p->Key(224, true, 2));
+         EXPECT_FALSE(p->Key(80, true, 2));
+         EXPECT_FALSE(p->Key(80, false, 2));
+         EXPECT_FALSE(p->Key(224, false, 0));
+       },
+       {"key 29 down m0", "key 105 down m4", "key 105 up m4", "key 29 up m4"}},
+      {"a usage without a key posts nothing", [](InputPoster* p) {
+         EXPECT_FALSE(p->Key(3, true, 0));
+       },
+       {}},
+  };
+  // The compositor makes its virtual pointer at the first pointer event, and the window gets
+  // its pointer then.
+  EXPECT_FALSE(poster->Move(10, 10, 0, false, 0));
+  std::this_thread::sleep_for(200ms);
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.name == "key a") {
+      // The compositor makes its virtual keyboard at the first key event: a tap of Shift
+      // brings the keyboard to the window.
+      EXPECT_FALSE(poster->Key(225, true, 0));
+      EXPECT_FALSE(poster->Key(225, false, 0));
+      auto until = std::chrono::steady_clock::now() + 5s;
+      while (!client_.Focused() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(client_.Focused());
+    }
+    client_.Clear();
+    s.post(poster.get());
+    std::vector<std::string> got;
+    auto until = std::chrono::steady_clock::now() + 2s;
+    do {
+      std::this_thread::sleep_for(50ms);
+      got = shown(client_.Input());
+    } while (got.size() < s.want.size() && std::chrono::steady_clock::now() < until);
+    std::this_thread::sleep_for(100ms);  // nothing more comes
+    got = shown(client_.Input());
+    EXPECT_EQ(got, s.want);
+    EXPECT_EQ(client_.Typed(), s.typed);
+  }
+
+  // Text by keysym, through the compositor's keymap.
+  client_.Clear();
+  EXPECT_FALSE(poster->Text("Hi, you!\n"));
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (client_.Typed().size() < 8 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(client_.Typed(), "Hi, you!");
+}
+
+TEST(WaylandChoice, UsagesMapToEvdevKeys) {
+  struct c {
+    uint16_t usage;
+    int key;
+  } cases[] = {{4, 30}, {29, 44}, {39, 11}, {40, 28}, {44, 57}, {58, 59}, {69, 88}, {80, 105},
+               {82, 103}, {224, 29}, {225, 42}, {231, 126}, {3, 0}, {102, 0}};
+  for (auto& k : cases) EXPECT_EQ(EvdevKeyForUsage(k.usage), k.key) << k.usage;
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,45 @@
+// A small Wayland client for tests: one full-screen xdg-shell window of wl_shm pixels that
+// shows a known picture, and a record of the pointer and keyboard input it receives (typed
+// text through the compositor's keymap with xkbcommon). It runs on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ClientInput {
+  enum Kind { motion, button, axis, axisDiscrete, key } kind = motion;
+  int x = 0, y = 0;     // motion: surface position; axis, axisDiscrete: axis and amount
+  uint32_t code = 0;    // button: evdev button; key: evdev key code
+  bool down = false;    // button, key
+  uint32_t mods = 0;    // key: depressed modifier mask (1 Shift, 4 Control, 8 Mod1)
+};
+
+class TestClient {
+ public:
+  TestClient();
+  ~TestClient();
+  // Connects to $WAYLAND_DISPLAY and maps the window; false (with why) when it cannot or the
+  // window was not shown full screen within the time.
+  bool Start(std::string* why);
+  void Stop();
+  int Width() const;
+  int Height() const;
+  // The picture: the left half in one colour, the right half in the other (0xRRGGBB).
+  void Show(uint32_t left, uint32_t right);
+  std::vector<ClientInput> Input() const;
+  std::string Typed() const;  // the text its key presses gave
+  void Clear();
+  // True once the window has keyboard and pointer focus.
+  bool Focused() const;
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> s_;
+};
+
+}  // namespace platform
