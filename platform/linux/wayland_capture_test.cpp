@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/wayland_test_client.h"
 #include "platform/linux/wayland_testenv.h"
+#include "platform/linux/x11_link.h"
+#include "platform/permissions.h"
 
 namespace platform {
 namespace {
@@ -298,6 +301,59 @@ TEST(WaylandChoice, UsagesMapToEvdevKeys) {
   } cases[] = {{4, 30}, {29, 44}, {39, 11}, {40, 28}, {44, 57}, {58, 59}, {69, 88}, {80, 105},
                {82, 103}, {224, 29}, {225, 42}, {231, 126}, {3, 0}, {102, 0}};
   for (auto& k : cases) EXPECT_EQ(EvdevKeyForUsage(k.usage), k.key) << k.usage;
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// The backend is decided once per process, so each case runs in a fresh process of its own.
+TEST(WaylandChoiceDeathTest, WaylandWhenMutterAnswersElseAsBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  {
+    TestMutter probe;
+    std::string why;
+    if (!probe.Start(&why)) GTEST_SKIP() << why;
+  }
+  EXPECT_EXIT(
+      {
+        TestMutter desk;
+        std::string why;
+        if (!desk.Start(&why)) std::_Exit(10);
+        unsetenv("VZ_PLATFORM_BACKEND");
+        int code = 0;
+        if (PickedBackend() != "wayland") code = 1;
+        auto cap = NewScreenCapture();
+        Display shown;
+        if (!code && (!cap || dynamic_cast<SyntheticCapture*>(cap.get()) ||
+                      cap->Open(0, &shown) || shown.w != 1280 || shown.h != 720))
+          code = 2;
+        if (!code && (!NewInputPoster() || dynamic_cast<RecordingPoster*>(NewInputPoster().get())))
+          code = 3;
+        auto& perms = SystemPermissions();
+        if (!code && !(perms.ScreenGranted() && perms.AccessibilityGranted() && perms.InputWorks()))
+          code = 4;
+        cap.reset();
+        desk.Stop();
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // A Wayland session whose compositor has no such interfaces: as before (no X display here,
+  // so the synthetic desktop).
+  EXPECT_EXIT(
+      {
+        unsetenv("VZ_PLATFORM_BACKEND");
+        unsetenv("DISPLAY");
+        setenv("WAYLAND_DISPLAY", "wayland-404", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        std::_Exit(PickedBackend() == "fake" &&
+                           dynamic_cast<SyntheticCapture*>(NewScreenCapture().get())
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
