@@ -358,7 +358,7 @@ std::shared_ptr<MutterSession> MutterSession::Shared(const std::string& connecto
   if (live && live->Alive() && (connector.empty() || live->Connector() == connector ||
                                 live->Monitor().connector == connector))
     return live;
-  auto made = Start(connector, true, why);
+  auto made = Start(connector, false, why);
   if (made) sharedSession() = made;
   return made;
 }

@@ -19,6 +19,7 @@ namespace platform {
 namespace {
 
 constexpr int kMaxFps = 240;
+constexpr int kMaxCursor = 384;  // largest cursor image side taken from the stream
 
 void pipewireInit() {
   static std::once_flag once;
@@ -79,7 +80,9 @@ class pwStream {
     spa_pod_builder_init(&b, buf, sizeof(buf));
     spa_rectangle def{uint32_t(std::max(w, 1)), uint32_t(std::max(h, 1))}, min{1, 1},
         max{8192, 8192};
-    spa_fraction rate{0, 1}, rmin{0, 1}, rmax{1000, 1};
+    // The compositor drops pictures that come sooner than its negotiated maximum rate allows
+    // and does not send them later: a high maximum keeps the last picture of an animation.
+    spa_fraction rate{0, 1}, rmin{0, 1}, rmax{1000, 1}, fast{kMaxFps, 1};
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
@@ -88,7 +91,8 @@ class pwStream {
         SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                                SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &rmin, &rmax)));
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &rmin, &rmax),
+        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&fast, &rmin, &rmax)));
     int rc = pw_stream_connect(
         stream_, PW_DIRECTION_INPUT, node,
         pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
@@ -181,12 +185,20 @@ class pwStream {
     uint8_t buf[1024];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, buf, sizeof(buf));
-    const spa_pod* params[1];
+    const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-    pw_stream_update_params(self->stream_, params, 1);
+    // The cursor as metadata: its position, hot spot and (when it changed) its image.
+    auto cursorBytes = [](int side) {
+      return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
+    };
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(cursorBytes(64), cursorBytes(1), cursorBytes(384))));
+    pw_stream_update_params(self->stream_, params, 2);
   }
 
   static void onProcess(void* data) {
@@ -202,6 +214,7 @@ class pwStream {
   }
 
   void keep(spa_buffer* buf) {
+    keepCursor(buf);
     if (buf->n_datas < 1) return;
     spa_data& d = buf->datas[0];
     // A buffer without pixels (a cursor-only update) or a corrupted one is no picture.
@@ -223,6 +236,75 @@ class pwStream {
     cv_.notify_all();
   }
 
+  void keepCursor(spa_buffer* buf) {
+    auto* mc = static_cast<spa_meta_cursor*>(
+        spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    if (!mc || !spa_meta_cursor_is_valid(mc)) return;
+    spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
+    std::lock_guard lock(mu_);
+    bool moved = !cursor_.known || cursor_.x != mc->position.x || cursor_.y != mc->position.y;
+    cursor_.known = true;
+    cursor_.x = mc->position.x;
+    cursor_.y = mc->position.y;
+    if (mc->bitmap_offset >= sizeof(spa_meta_cursor) &&
+        size_t(mc->bitmap_offset) + sizeof(spa_meta_bitmap) <= meta->size) {
+      auto* bm = SPA_PTROFF(mc, mc->bitmap_offset, spa_meta_bitmap);
+      if (bm->format != 0) {
+        int w = int(bm->size.width), h = int(bm->size.height);
+        int stride = bm->stride > 0 ? bm->stride : w * 4;
+        size_t end = size_t(mc->bitmap_offset) + bm->offset + size_t(stride) * (h > 0 ? h - 1 : 0) +
+                     size_t(w) * 4;
+        cursor_.hotX = mc->hotspot.x;
+        cursor_.hotY = mc->hotspot.y;
+        if (bm->offset == 0 || w < 1 || h < 1) {
+          cursor_.w = cursor_.h = 0;  // an invisible cursor
+        } else if (w <= kMaxCursor && h <= kMaxCursor && stride >= w * 4 && end <= meta->size) {
+          // Kept as bytes B,G,R,A (libyuv's "ARGB"), alpha premultiplied as drawn.
+          const uint8_t* px = SPA_PTROFF(bm, bm->offset, uint8_t);
+          cursor_.rgba.resize(size_t(w) * h * 4);
+          bool rgbaBytes = bm->format == SPA_VIDEO_FORMAT_RGBA;
+          if (rgbaBytes)
+            libyuv::ABGRToARGB(px, stride, cursor_.rgba.data(), w * 4, w, h);
+          else
+            libyuv::CopyPlane(px, stride, cursor_.rgba.data(), w * 4, w * 4, h);
+          cursor_.w = w;
+          cursor_.h = h;
+        }
+        cursor_.shapes++;
+        moved = true;
+      }
+    }
+    // With the cursor drawn into the pictures a cursor change is a new picture.
+    if (moved && drawCursor_ && serial_) {
+      serial_++;
+      cv_.notify_all();
+    }
+  }
+
+ public:
+  struct cursorState {
+    bool known = false;
+    int x = 0, y = 0, hotX = 0, hotY = 0, w = 0, h = 0;
+    std::vector<uint8_t> rgba;  // B,G,R,A bytes, w*4 a row
+    uint64_t shapes = 0;
+  };
+  cursorState cursor() {
+    std::lock_guard lock(mu_);
+    return cursor_;
+  }
+  bool cursorAt(int* x, int* y) {
+    std::lock_guard lock(mu_);
+    if (!cursor_.known) return false;
+    *x = cursor_.x;
+    *y = cursor_.y;
+    return true;
+  }
+  void drawCursor(bool on) {
+    std::lock_guard lock(mu_);
+    drawCursor_ = on;
+  }
+
+ private:
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
@@ -238,6 +320,8 @@ class pwStream {
   bool bgr_ = true;                // bytes B,G,R,x (else R,G,B,x)
   uint64_t serial_ = 0;            // pictures received
   bool failed_ = false;
+  cursorState cursor_;
+  bool drawCursor_ = true;
 };
 
 class waylandCapture final : public ScreenCapture {
@@ -289,6 +373,7 @@ class waylandCapture final : public ScreenCapture {
     ScaledSize(mon_.w, mon_.h, edge, &outW_, &outH_);
     fps_ = std::clamp(fps, 1, kMaxFps);
     cursor_ = cursor;
+    if (stream_) stream_->drawCursor(cursor);
     if (w) *w = outW_;
     if (h) *h = outH_;
   }
@@ -335,6 +420,7 @@ class waylandCapture final : public ScreenCapture {
       libyuv::ABGRToARGB(src, stride, px_.data(), stride, sw, sh);
       bgr_ = true;
     }
+    if (cursor_ && stream_) drawCursor(px_.data(), sw, sh);
     int w = takenW_, h = takenH_;
     if (w != sw || h != sh) {
       scaled_.resize(size_t(w) * h * 4);
@@ -368,10 +454,59 @@ class waylandCapture final : public ScreenCapture {
     taken_ = false;
   }
 
-  bool CursorAt(int*, int*) override { return false; }
-  bool CursorShape(uint8_t*, size_t, int, CursorImage*) override { return false; }
+  // The pointer from the stream's cursor metadata, in global points.
+  bool CursorAt(int* x, int* y) override {
+    if (!stream_) return false;
+    int sx = 0, sy = 0;
+    if (!stream_->cursorAt(&sx, &sy)) return false;
+    *x = sx + (mon_.x - primary_.x);
+    *y = sy + (mon_.y - primary_.y);
+    return true;
+  }
+
+  bool CursorShape(uint8_t* rgba, size_t capacity, int edge, CursorImage* out) override {
+    if (!stream_) return false;
+    auto c = stream_->cursor();
+    int w = c.w, h = c.h;
+    if (w < 1 || h < 1 || w > 256 || h > 256) return false;
+    double s = std::min(double(edge) / std::max(w, h), 3.0);
+    int pw = std::max(1, int(w * s)), ph = std::max(1, int(h * s));
+    if (size_t(pw) * ph * 4 > capacity) return false;
+    const uint8_t* px = c.rgba.data();
+    std::vector<uint8_t> scaled;
+    if (pw != w || ph != h) {
+      scaled.resize(size_t(pw) * ph * 4);
+      libyuv::ARGBScale(px, w * 4, w, h, scaled.data(), pw * 4, pw, ph, libyuv::kFilterBilinear);
+      px = scaled.data();
+    }
+    libyuv::ARGBToABGR(px, pw * 4, rgba, pw * 4, pw, ph);  // to bytes R,G,B,A
+    *out = CursorImage{pw, ph, double(w), double(h), double(std::max(c.hotX, 0)),
+                       double(std::max(c.hotY, 0))};
+    return true;
+  }
 
  private:
+  // Composites the stream's cursor (premultiplied B,G,R,A) over a picture of w x h pixels.
+  void drawCursor(uint8_t* px, int w, int h) {
+    auto c = stream_->cursor();
+    if (!c.known || c.w < 1 || c.h < 1) return;
+    int x0 = c.x - c.hotX, y0 = c.y - c.hotY;
+    for (int j = 0; j < c.h; j++) {
+      int y = y0 + j;
+      if (y < 0 || y >= h) continue;
+      for (int i = 0; i < c.w; i++) {
+        int x = x0 + i;
+        if (x < 0 || x >= w) continue;
+        const uint8_t* s = &c.rgba[(size_t(j) * c.w + i) * 4];
+        uint32_t a = s[3];
+        if (a == 0) continue;
+        uint8_t* d = px + (size_t(y) * w + x) * 4;
+        for (int k = 0; k < 3; k++)
+          d[k] = uint8_t(std::min<uint32_t>(255, s[k] + d[k] * (255 - a) / 255));
+      }
+    }
+  }
+
   static const MutterMonitor* choose(const std::vector<MutterMonitor>& mons, uint32_t wanted) {
     if (wanted != 0)
       for (auto& m : mons)

@@ -8,8 +8,9 @@
 // - The compositor sends a picture only when the monitor changed, so OnlyChanged(true) takes
 //   a picture only when one arrived; with it off the newest picture is taken again once the
 //   frame interval passed.
-// - The cursor is drawn into the pictures by the compositor; CursorAt and CursorShape are not
-//   available (false).
+// - The cursor comes as stream metadata (position, hot spot, image): CursorAt and
+//   CursorShape read it, and the capture draws it into the pictures when asked; with it
+//   drawn, a pointer move is a new picture.
 // - Displays are the compositor's logical monitors in logical pixels, with the primary
 //   monitor's corner at (0, 0); a display's ID is a hash of its connector name.
 //

@@ -2,6 +2,7 @@
 // and a test client that shows known pictures and records the input it receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -43,9 +44,9 @@ struct yuv {
 };
 yuv toYuv(uint32_t rgb) {
   double r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
-  return {int(0.299 * r + 0.587 * g + 0.114 * b + 0.5),
-          int(128 - 0.168736 * r - 0.331264 * g + 0.5 * b + 0.5),
-          int(128 + 0.5 * r - 0.418688 * g - 0.081312 * b + 0.5)};
+  auto c = [](double v) { return std::clamp(int(v + 0.5), 0, 255); };
+  return {c(0.299 * r + 0.587 * g + 0.114 * b), c(128 - 0.168736 * r - 0.331264 * g + 0.5 * b),
+          c(128 + 0.5 * r - 0.418688 * g - 0.081312 * b)};
 }
 
 struct picture {
@@ -68,11 +69,19 @@ std::string str(yuv c) {
   return b;
 }
 
-// Takes pictures until one shows left and right in the colours (true) or time runs out.
-bool pictureWith(ScreenCapture* cap, uint32_t left, uint32_t right, picture* p,
-                 std::string* last) {
+// Has the client show left and right in the colours, and takes pictures until one shows them
+// (true) or time runs out. The compositor may drop the last picture of its window animation
+// (a picture that comes too soon after the one before is not sent later), so the client draws
+// its frame again while the colours are not there.
+bool pictureWith(ScreenCapture* cap, TestClient* client, uint32_t left, uint32_t right,
+                 picture* p, std::string* last) {
   auto until = std::chrono::steady_clock::now() + 5s;
+  auto redraw = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
+    if (std::chrono::steady_clock::now() >= redraw) {
+      client->Show(left, right);
+      redraw = std::chrono::steady_clock::now() + 500ms;
+    }
     int w = 0, h = 0;
     int r = cap->Wait(200ms, &w, &h);
     if (r < 0) {
@@ -123,8 +132,8 @@ TEST_F(WaylandTest, PicturesArriveAtTheAskedSizeWithTheClientsColoursAndStopWhen
     cap->Configure(s.edge, 30, true, &w, &h);
     EXPECT_EQ(w, s.w);
     EXPECT_EQ(h, s.h);
-    client_.Show(colours[i][0], colours[i][1]);
-    ASSERT_TRUE(pictureWith(cap.get(), colours[i][0], colours[i][1], &p, &last)) << last;
+    ASSERT_TRUE(pictureWith(cap.get(), &client_, colours[i][0], colours[i][1], &p, &last))
+        << last;
     EXPECT_EQ(p.w, s.w);
     EXPECT_EQ(p.h, s.h);
     i++;
@@ -138,8 +147,7 @@ TEST_F(WaylandTest, PicturesArriveAtTheAskedSizeWithTheClientsColoursAndStopWhen
   while (cap->Wait(300ms, &w, &h) == 1 && std::chrono::steady_clock::now() < until) {
   }
   EXPECT_EQ(cap->Wait(500ms, &w, &h), 0);
-  client_.Show(0x0000ff, 0xff0000);
-  ASSERT_TRUE(pictureWith(cap.get(), 0x0000ff, 0xff0000, &p, &last)) << last;
+  ASSERT_TRUE(pictureWith(cap.get(), &client_, 0x0000ff, 0xff0000, &p, &last)) << last;
 
   // Without it the newest picture is taken again at the frame rate.
   cap->OnlyChanged(false);
@@ -150,9 +158,74 @@ TEST_F(WaylandTest, PicturesArriveAtTheAskedSizeWithTheClientsColoursAndStopWhen
   EXPECT_EQ(cap->Wait(10ms, &w, &h), -1);
 }
 
-// The record in short: a motion to where the pointer already is, and the axis value that
-// comes with each wheel step, are left out; wheel steps in a row on one axis are added up.
+// The record in short: motions on the way and a motion to where the pointer already is, and
+// the axis value that comes with each wheel step, are left out; wheel steps in a row on one
+// axis are added up.
 std::vector<std::string> shown(const std::vector<ClientInput>& in);
+
+TEST_F(WaylandTest, TheCursorComesFromTheStream) {
+  auto cap = NewWaylandScreenCapture();
+  ASSERT_TRUE(cap);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  auto poster = NewWaylandInputPoster();
+  ASSERT_TRUE(poster);
+  int x = -1, y = -1, w = 0, h = 0;
+  for (auto [px, py] : {std::pair{200, 100}, std::pair{640, 500}}) {
+    EXPECT_FALSE(poster->Move(px, py, 0, false, 0));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      cap->Wait(50ms, &w, &h);
+      if (cap->CursorAt(&x, &y) && x == px && y == py) break;
+    }
+    EXPECT_EQ(x, px);
+    EXPECT_EQ(y, py);
+  }
+  std::vector<uint8_t> rgba(384 * 384 * 4);
+  CursorImage img;
+  ASSERT_TRUE(cap->CursorShape(rgba.data(), rgba.size(), 64, &img));
+  // The client's cursor: scaled by at most 3, its hot spot and colour kept.
+  EXPECT_EQ(img.pw, 3 * TestCursorSide);
+  EXPECT_EQ(img.ph, 3 * TestCursorSide);
+  EXPECT_EQ(img.w, TestCursorSide);
+  EXPECT_EQ(img.h, TestCursorSide);
+  EXPECT_EQ(img.hotX, TestCursorHotX);
+  EXPECT_EQ(img.hotY, TestCursorHotY);
+  size_t mid = (size_t(img.ph / 2) * img.pw + img.pw / 2) * 4;
+  uint8_t magenta[4] = {255, 0, 255, 255};  // R,G,B,A; scaling may round a little
+  for (int k = 0; k < 4; k++) EXPECT_NEAR(rgba[mid + size_t(k)], magenta[k], 3) << k;
+  EXPECT_FALSE(cap->CursorShape(rgba.data(), 16, 64, &img));  // no room
+
+  // Drawn into the pictures at the pointer (its hot spot there), left out when not asked.
+  client_.Show(0x00ff00, 0x00ff00);
+  for (bool drawn : {true, false}) {
+    SCOPED_TRACE(drawn ? "drawn" : "left out");
+    cap->Configure(1280, 30, drawn, &w, &h);
+    picture p;
+    std::string last;
+    auto want = drawn ? toYuv(0xff00ff) : toYuv(0x00ff00);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < until) {
+      if (cap->Wait(100ms, &w, &h) != 1) continue;
+      p.w = w;
+      p.h = h;
+      p.y.assign(size_t(w) * h, 0);
+      p.uv.assign(size_t(w) * h / 2, 0);
+      cap->Copy(p.y.data(), p.uv.data());
+      // Inside the square, away from its edges: (640 - 3 + 8, 500 - 5 + 8).
+      auto c = p.at(646, 504);
+      last = str(c);
+      seen = near(c, want) && near(p.at(100, 100), toYuv(0x00ff00));
+    }
+    int cx = -1, cy = -1;
+    cap->CursorAt(&cx, &cy);
+    CursorImage ci;
+    bool shape = cap->CursorShape(rgba.data(), rgba.size(), 64, &ci);
+    EXPECT_TRUE(seen) << last << " cursor at " << cx << "," << cy << " shape " << shape << " "
+                      << ci.w << "x" << ci.h << " corner " << str(p.at(100, 100));
+  }
+}
 
 std::string show(const ClientInput& e) {
   switch (e.kind) {
@@ -178,6 +251,8 @@ std::vector<std::string> shown(const std::vector<ClientInput>& in) {
   for (size_t i = 0; i < in.size(); i++) {
     auto e = in[i];
     if (e.kind == ClientInput::motion) {
+      // Only where a run of motions ends (the compositor may pass through a point on the way).
+      if (i + 1 < in.size() && in[i + 1].kind == ClientInput::motion) continue;
       if (e.x == px && e.y == py) continue;
       px = e.x;
       py = e.y;
@@ -258,7 +333,10 @@ TEST_F(WaylandTest, InputArrivesAsSent) {
   // The compositor makes its virtual pointer at the first pointer event, and the window gets
   // its pointer then.
   EXPECT_FALSE(poster->Move(10, 10, 0, false, 0));
-  std::this_thread::sleep_for(200ms);
+  auto primed = std::chrono::steady_clock::now() + 5s;
+  while (shown(client_.Input()) != std::vector<std::string>{"motion 10,10"} &&
+         std::chrono::steady_clock::now() < primed)
+    std::this_thread::sleep_for(10ms);
   for (auto& s : steps) {
     SCOPED_TRACE(s.name);
     if (s.name == "key a") {
@@ -276,9 +354,9 @@ TEST_F(WaylandTest, InputArrivesAsSent) {
     std::vector<std::string> got;
     auto until = std::chrono::steady_clock::now() + 2s;
     do {
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(20ms);
       got = shown(client_.Input());
-    } while (got.size() < s.want.size() && std::chrono::steady_clock::now() < until);
+    } while (got != s.want && std::chrono::steady_clock::now() < until);
     std::this_thread::sleep_for(100ms);  // nothing more comes
     got = shown(client_.Input());
     EXPECT_EQ(got, s.want);

@@ -27,6 +27,8 @@ struct TestClient::state {
   wl_pointer* pointer = nullptr;
   wl_keyboard* keyboard = nullptr;
   wl_surface* surface = nullptr;
+  wl_surface* cursor = nullptr;
+  wl_buffer* cursorBuffer = nullptr;
   xdg_surface* xsurface = nullptr;
   xdg_toplevel* toplevel = nullptr;
   xkb_context* xkb = nullptr;
@@ -94,9 +96,41 @@ using S = TestClient::state;
 
 int rnd(wl_fixed_t v) { return int(std::lround(wl_fixed_to_double(v))); }
 
-// Entering the window puts the pointer at a place, as a motion does.
-void pointerEnter(void* d, wl_pointer*, uint32_t, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
-  static_cast<S*>(d)->add({ClientInput::motion, rnd(x), rnd(y)});
+// A buffer of w x h pixels of one colour (0xAARRGGBB, premultiplied).
+wl_buffer* solidBuffer(wl_shm* shm, int w, int h, uint32_t argb) {
+  size_t bytes = size_t(w) * h * 4;
+  int fd = memfd_create("vz-test-cursor", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (ftruncate(fd, off_t(bytes)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  auto* px = static_cast<uint32_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  if (px != MAP_FAILED) {
+    for (size_t i = 0; i < size_t(w) * h; i++) px[i] = argb;
+    munmap(px, bytes);
+  }
+  wl_shm_pool* pool = wl_shm_create_pool(shm, fd, int32_t(bytes));
+  wl_buffer* b = wl_shm_pool_create_buffer(pool, 0, w, h, w * 4, WL_SHM_FORMAT_ARGB8888);
+  wl_shm_pool_destroy(pool);
+  close(fd);
+  return b;
+}
+
+// Entering the window puts the pointer at a place, as a motion does. Over the window the
+// cursor is the client's own: a TestCursorSide square in TestCursorColour.
+void pointerEnter(void* d, wl_pointer* p, uint32_t serial, wl_surface*, wl_fixed_t x,
+                  wl_fixed_t y) {
+  auto* s = static_cast<S*>(d);
+  if (!s->cursor) {
+    s->cursor = wl_compositor_create_surface(s->compositor);
+    s->cursorBuffer = solidBuffer(s->shm, TestCursorSide, TestCursorSide, TestCursorColour);
+    wl_surface_attach(s->cursor, s->cursorBuffer, 0, 0);
+    wl_surface_damage(s->cursor, 0, 0, TestCursorSide, TestCursorSide);
+    wl_surface_commit(s->cursor);
+  }
+  wl_pointer_set_cursor(p, serial, s->cursor, TestCursorHotX, TestCursorHotY);
+  s->add({ClientInput::motion, rnd(x), rnd(y)});
 }
 void pointerLeave(void*, wl_pointer*, uint32_t, wl_surface*) {}
 void pointerMotion(void* d, wl_pointer*, uint32_t, wl_fixed_t x, wl_fixed_t y) {
@@ -314,6 +348,8 @@ void TestClient::Stop() {
   if (s->toplevel) xdg_toplevel_destroy(s->toplevel);
   if (s->xsurface) xdg_surface_destroy(s->xsurface);
   if (s->surface) wl_surface_destroy(s->surface);
+  if (s->cursor) wl_surface_destroy(s->cursor);
+  if (s->cursorBuffer) wl_buffer_destroy(s->cursorBuffer);
   if (s->seat) wl_seat_destroy(s->seat);
   if (s->wm) xdg_wm_base_destroy(s->wm);
   if (s->shm) wl_shm_destroy(s->shm);

@@ -10,6 +10,11 @@
 
 namespace platform {
 
+// The cursor the client sets over its window.
+inline constexpr int TestCursorSide = 16;
+inline constexpr int TestCursorHotX = 3, TestCursorHotY = 5;
+inline constexpr uint32_t TestCursorColour = 0xffff00ff;  // opaque magenta
+
 struct ClientInput {
   enum Kind { motion, button, axis, axisDiscrete, key } kind = motion;
   int x = 0, y = 0;     // motion: surface position; axis, axisDiscrete: axis and amount
