@@ -6,8 +6,8 @@
 
 namespace platform {
 
-// GNOME's remote desktop on a Wayland session; XTest when a display answers (nullptr when it lacks XTest), else a recording poster
-// (PickedBackend logs the choice).
+// GNOME's remote desktop on a Wayland session; XTest when a display answers (nullptr when it
+// lacks XTest), else a recording poster (PickedBackend logs the choice).
 std::unique_ptr<InputPoster> NewInputPoster() {
   if (PickedBackend() == "wayland") return NewWaylandInputPoster();
   if (PickedBackend() == "x11") return NewX11InputPoster();

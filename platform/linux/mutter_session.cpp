@@ -48,8 +48,7 @@ GDBusConnection* privateBus(std::string* why) {
 
 // Calls a method; the reply (to be unreffed) or nullptr with why.
 GVariant* callSync(GDBusConnection* c, const char* dest, const char* path, const char* iface,
-                   const char* method, GVariant* params, const char* replyType,
-                   std::string* why) {
+                   const char* method, GVariant* params, const char* replyType, std::string* why) {
   GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_sync(
       c, dest, path, iface, method, params, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
@@ -89,9 +88,9 @@ bool MutterAnswers() {
   if (!c) return false;
   bool both = true;
   for (const char* name : {kRdName, kScName}) {
-    GVariant* r = callSync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                           "(b)", nullptr);
+    GVariant* r =
+        callSync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameHasOwner", g_variant_new("(s)", name), "(b)", nullptr);
     gboolean has = FALSE;
     if (r) {
       g_variant_get(r, "(b)", &has);
@@ -108,9 +107,9 @@ std::vector<MutterMonitor> MutterMonitors() {
   std::vector<MutterMonitor> out;
   auto* c = privateBus(nullptr);
   if (!c) return out;
-  GVariant* r = callSync(c, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
-                         "org.gnome.Mutter.DisplayConfig", "GetCurrentState", nullptr, nullptr,
-                         nullptr);
+  GVariant* r =
+      callSync(c, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+               "org.gnome.Mutter.DisplayConfig", "GetCurrentState", nullptr, nullptr, nullptr);
   if (r && g_variant_is_of_type(r, G_VARIANT_TYPE("(ua((ssss)a(siiddada{sv})a{sv})"
                                                   "a(iiduba(ssss)a{sv})a{sv})"))) {
     GVariant* monitors = g_variant_get_child_value(r, 1);
@@ -264,9 +263,8 @@ std::shared_ptr<MutterSession> MutterSession::Start(const std::string& connector
 
   GVariant* idv = property(c, kRdName, s->rdPath.c_str(), kRdSession, "SessionId", why);
   if (!idv) return nullptr;
-  std::string id = g_variant_is_of_type(idv, G_VARIANT_TYPE_STRING)
-                       ? g_variant_get_string(idv, nullptr)
-                       : "";
+  std::string id =
+      g_variant_is_of_type(idv, G_VARIANT_TYPE_STRING) ? g_variant_get_string(idv, nullptr) : "";
   g_variant_unref(idv);
 
   GVariantBuilder b;
@@ -290,12 +288,12 @@ std::shared_ptr<MutterSession> MutterSession::Start(const std::string& connector
   g_variant_unref(r);
 
   g_main_context_push_thread_default(s->ctx);
-  s->closedSub = g_dbus_connection_signal_subscribe(
-      c, kRdName, kRdSession, "Closed", s->rdPath.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      onClosed, s, nullptr);
-  s->nodeSub = g_dbus_connection_signal_subscribe(
-      c, kScName, kScStream, "PipeWireStreamAdded", s->streamPath.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, onNode, s, nullptr);
+  s->closedSub =
+      g_dbus_connection_signal_subscribe(c, kRdName, kRdSession, "Closed", s->rdPath.c_str(),
+                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onClosed, s, nullptr);
+  s->nodeSub = g_dbus_connection_signal_subscribe(c, kScName, kScStream, "PipeWireStreamAdded",
+                                                  s->streamPath.c_str(), nullptr,
+                                                  G_DBUS_SIGNAL_FLAGS_NONE, onNode, s, nullptr);
   g_main_context_pop_thread_default(s->ctx);
 
   r = callSync(c, kRdName, s->rdPath.c_str(), kRdSession, "Start", nullptr, nullptr, why);
@@ -345,9 +343,8 @@ std::shared_ptr<MutterSession> MutterSession::Start(const std::string& connector
     }
   }
   if (!m->mon_.id) m->mon_.id = connectorId(connector);
-  BackendLog("wayland: mutter session " + s->rdPath + ", stream node " +
-             std::to_string(m->node_) + " (" + std::to_string(m->mon_.w) + "x" +
-             std::to_string(m->mon_.h) + ")");
+  BackendLog("wayland: mutter session " + s->rdPath + ", stream node " + std::to_string(m->node_) +
+             " (" + std::to_string(m->mon_.w) + "x" + std::to_string(m->mon_.h) + ")");
   return m;
 }
 
@@ -355,8 +352,9 @@ std::shared_ptr<MutterSession> MutterSession::Shared(const std::string& connecto
                                                      std::string* why) {
   std::lock_guard lock(sharedMu);
   auto live = sharedSession().lock();
-  if (live && live->Alive() && (connector.empty() || live->Connector() == connector ||
-                                live->Monitor().connector == connector))
+  if (live && live->Alive() &&
+      (connector.empty() || live->Connector() == connector ||
+       live->Monitor().connector == connector))
     return live;
   auto made = Start(connector, false, why);
   if (made) sharedSession() = made;
@@ -385,8 +383,7 @@ bool MutterSession::call(const char* method, void* params) {
 }
 
 bool MutterSession::PointerTo(double x, double y) {
-  return call("NotifyPointerMotionAbsolute",
-              g_variant_new("(sdd)", s_->streamPath.c_str(), x, y));
+  return call("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", s_->streamPath.c_str(), x, y));
 }
 
 bool MutterSession::PointerButton(int evdevButton, bool down) {

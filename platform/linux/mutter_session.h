@@ -50,7 +50,7 @@ class MutterSession {
   // asked connector, when one is asked), else a new one.
   static std::shared_ptr<MutterSession> Shared(const std::string& connector, std::string* why);
 
-  uint32_t Node() const { return node_; }      // the PipeWire node of the stream
+  uint32_t Node() const { return node_; }  // the PipeWire node of the stream
   const MutterMonitor& Monitor() const { return mon_; }
   const std::string& Connector() const { return connector_; }
   bool Embedded() const { return embedded_; }

@@ -86,8 +86,8 @@ class pwStream {
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                                SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
@@ -130,8 +130,8 @@ class pwStream {
   // passed.
   bool waitNewer(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return failed_ || serial_ > seen; }) &&
-           !failed_ && serial_ > seen;
+    return cv_.wait_until(lock, deadline, [&] { return failed_ || serial_ > seen; }) && !failed_ &&
+           serial_ > seen;
   }
 
   // Copies the newest picture out (its serial, 0 when there is none yet).
@@ -314,11 +314,11 @@ class pwStream {
   std::mutex mu_;
   std::condition_variable cv_;
   uint32_t format_ = SPA_VIDEO_FORMAT_BGRx;
-  int sw_ = 0, sh_ = 0;            // negotiated size
-  std::vector<uint8_t> frame_;     // newest picture, 32-bit pixels, stride fw_*4
+  int sw_ = 0, sh_ = 0;         // negotiated size
+  std::vector<uint8_t> frame_;  // newest picture, 32-bit pixels, stride fw_*4
   int fw_ = 0, fh_ = 0;
-  bool bgr_ = true;                // bytes B,G,R,x (else R,G,B,x)
-  uint64_t serial_ = 0;            // pictures received
+  bool bgr_ = true;      // bytes B,G,R,x (else R,G,B,x)
+  uint64_t serial_ = 0;  // pictures received
   bool failed_ = false;
   cursorState cursor_;
   bool drawCursor_ = true;
@@ -393,9 +393,8 @@ class waylandCapture final : public ScreenCapture {
       std::this_thread::sleep_until(next);
     }
     // A new picture from the compositor, or (every wait past the interval) the kept one again.
-    bool fresh = stream_->waitNewer(seen_, onlyChanged_ || seen_ == 0
-                                               ? deadline
-                                               : std::chrono::steady_clock::now());
+    bool fresh = stream_->waitNewer(
+        seen_, onlyChanged_ || seen_ == 0 ? deadline : std::chrono::steady_clock::now());
     if (stream_->failed()) return -1;
     if (!fresh && (onlyChanged_ || seen_ == 0)) return 0;
     seen_ = stream_->take(&px_, &pw_, &ph_, &bgr_);
@@ -480,8 +479,8 @@ class waylandCapture final : public ScreenCapture {
       px = scaled.data();
     }
     libyuv::ARGBToABGR(px, pw * 4, rgba, pw * 4, pw, ph);  // to bytes R,G,B,A
-    *out = CursorImage{pw, ph, double(w), double(h), double(std::max(c.hotX, 0)),
-                       double(std::max(c.hotY, 0))};
+    *out = CursorImage{
+        pw, ph, double(w), double(h), double(std::max(c.hotX, 0)), double(std::max(c.hotY, 0))};
     return true;
   }
 
@@ -531,19 +530,19 @@ struct usageKey {
   uint16_t key;
 };
 constexpr usageKey kUsageKeys[] = {
-    {4, 30},   {5, 48},   {6, 46},   {7, 32},   {8, 18},   {9, 33},   {10, 34},  {11, 35},
-    {12, 23},  {13, 36},  {14, 37},  {15, 38},  {16, 50},  {17, 49},  {18, 24},  {19, 25},
-    {20, 16},  {21, 19},  {22, 31},  {23, 20},  {24, 22},  {25, 47},  {26, 17},  {27, 45},
-    {28, 21},  {29, 44},  {30, 2},   {31, 3},   {32, 4},   {33, 5},   {34, 6},   {35, 7},
-    {36, 8},   {37, 9},   {38, 10},  {39, 11},  {40, 28},  {41, 1},   {42, 14},  {43, 15},
-    {44, 57},  {45, 12},  {46, 13},  {47, 26},  {48, 27},  {49, 43},  {50, 43},  {51, 39},
-    {52, 40},  {53, 41},  {54, 51},  {55, 52},  {56, 53},  {57, 58},  {58, 59},  {59, 60},
-    {60, 61},  {61, 62},  {62, 63},  {63, 64},  {64, 65},  {65, 66},  {66, 67},  {67, 68},
-    {68, 87},  {69, 88},  {70, 99},  {71, 70},  {72, 119}, {73, 110}, {74, 102}, {75, 104},
-    {76, 111}, {77, 107}, {78, 109}, {79, 106}, {80, 105}, {81, 108}, {82, 103}, {83, 69},
-    {84, 98},  {85, 55},  {86, 74},  {87, 78},  {88, 96},  {89, 79},  {90, 80},  {91, 81},
-    {92, 75},  {93, 76},  {94, 77},  {95, 71},  {96, 72},  {97, 73},  {98, 82},  {99, 83},
-    {100, 86}, {101, 127}, {224, 29}, {225, 42}, {226, 56}, {227, 125}, {228, 97}, {229, 54},
+    {4, 30},    {5, 48},    {6, 46},   {7, 32},   {8, 18},   {9, 33},    {10, 34},  {11, 35},
+    {12, 23},   {13, 36},   {14, 37},  {15, 38},  {16, 50},  {17, 49},   {18, 24},  {19, 25},
+    {20, 16},   {21, 19},   {22, 31},  {23, 20},  {24, 22},  {25, 47},   {26, 17},  {27, 45},
+    {28, 21},   {29, 44},   {30, 2},   {31, 3},   {32, 4},   {33, 5},    {34, 6},   {35, 7},
+    {36, 8},    {37, 9},    {38, 10},  {39, 11},  {40, 28},  {41, 1},    {42, 14},  {43, 15},
+    {44, 57},   {45, 12},   {46, 13},  {47, 26},  {48, 27},  {49, 43},   {50, 43},  {51, 39},
+    {52, 40},   {53, 41},   {54, 51},  {55, 52},  {56, 53},  {57, 58},   {58, 59},  {59, 60},
+    {60, 61},   {61, 62},   {62, 63},  {63, 64},  {64, 65},  {65, 66},   {66, 67},  {67, 68},
+    {68, 87},   {69, 88},   {70, 99},  {71, 70},  {72, 119}, {73, 110},  {74, 102}, {75, 104},
+    {76, 111},  {77, 107},  {78, 109}, {79, 106}, {80, 105}, {81, 108},  {82, 103}, {83, 69},
+    {84, 98},   {85, 55},   {86, 74},  {87, 78},  {88, 96},  {89, 79},   {90, 80},  {91, 81},
+    {92, 75},   {93, 76},   {94, 77},  {95, 71},  {96, 72},  {97, 73},   {98, 82},  {99, 83},
+    {100, 86},  {101, 127}, {224, 29}, {225, 42}, {226, 56}, {227, 125}, {228, 97}, {229, 54},
     {230, 100}, {231, 126},
 };
 
@@ -567,8 +566,8 @@ KeyFor ansiKey(char32_t c) {
 // 0x01000000 + code point).
 uint32_t keysymFor(char32_t c) {
   if (c == '\n' || c == '\r') return 0xff0d;  // Return
-  if (c == '\t') return 0xff09;                // Tab
-  if (c == '\b') return 0xff08;                // BackSpace
+  if (c == '\t') return 0xff09;               // Tab
+  if (c == '\b') return 0xff08;               // BackSpace
   if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return uint32_t(c);
   if (c < 0x20 || c == 0x7f || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
   return 0x01000000u + uint32_t(c);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -73,8 +73,8 @@ std::string str(yuv c) {
 // (true) or time runs out. The compositor may drop the last picture of its window animation
 // (a picture that comes too soon after the one before is not sent later), so the client draws
 // its frame again while the colours are not there.
-bool pictureWith(ScreenCapture* cap, TestClient* client, uint32_t left, uint32_t right,
-                 picture* p, std::string* last) {
+bool pictureWith(ScreenCapture* cap, TestClient* client, uint32_t left, uint32_t right, picture* p,
+                 std::string* last) {
   auto until = std::chrono::steady_clock::now() + 5s;
   auto redraw = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
@@ -132,8 +132,7 @@ TEST_F(WaylandTest, PicturesArriveAtTheAskedSizeWithTheClientsColoursAndStopWhen
     cap->Configure(s.edge, 30, true, &w, &h);
     EXPECT_EQ(w, s.w);
     EXPECT_EQ(h, s.h);
-    ASSERT_TRUE(pictureWith(cap.get(), &client_, colours[i][0], colours[i][1], &p, &last))
-        << last;
+    ASSERT_TRUE(pictureWith(cap.get(), &client_, colours[i][0], colours[i][1], &p, &last)) << last;
     EXPECT_EQ(p.w, s.w);
     EXPECT_EQ(p.h, s.h);
     i++;
@@ -283,51 +282,60 @@ TEST_F(WaylandTest, InputArrivesAsSent) {
     std::string typed = "";
   };
   std::vector<step> steps = {
-      {"move", [](InputPoster* p) { EXPECT_FALSE(p->Move(100, 200, 0, false, 0)); },
+      {"move",
+       [](InputPoster* p) { EXPECT_FALSE(p->Move(100, 200, 0, false, 0)); },
        {"motion 100,200"}},
-      {"click", [](InputPoster* p) {
+      {"click",
+       [](InputPoster* p) {
          EXPECT_FALSE(p->Button(0, true, 300, 400, 1, 0));
          EXPECT_FALSE(p->Button(0, false, 300, 400, 1, 0));
        },
        {"motion 300,400", "button 272 down", "button 272 up"}},
-      {"drag with the right button", [](InputPoster* p) {
+      {"drag with the right button",
+       [](InputPoster* p) {
          EXPECT_FALSE(p->Button(1, true, 300, 400, 1, 0));
          EXPECT_FALSE(p->Move(350, 420, 1, true, 0));
          EXPECT_FALSE(p->Button(1, false, 350, 420, 1, 0));
        },
        {"motion 300,400", "button 273 down", "motion 350,420", "button 273 up"}},
-      {"middle button", [](InputPoster* p) {
+      {"middle button",
+       [](InputPoster* p) {
          EXPECT_FALSE(p->Button(2, true, 350, 420, 1, 0));
          EXPECT_FALSE(p->Button(2, false, 350, 420, 1, 0));
        },
        {"motion 350,420", "button 274 down", "button 274 up"}},
-      {"wheel in lines: down two, left one", [](InputPoster* p) {
+      {"wheel in lines: down two, left one",
+       [](InputPoster* p) {
          EXPECT_FALSE(p->Wheel(0, -2, true, 0));
          EXPECT_FALSE(p->Wheel(1, 0, true, 0));
        },
        {"steps 0 2", "steps 1 -1"}},
-      {"key a", [](InputPoster* p) {
+      {"key a",
+       [](InputPoster* p) {
          EXPECT_FALSE(p->Key(4, true, 0));
          EXPECT_FALSE(p->Key(4, false, 0));
        },
-       {"key 30 down m0", "key 30 up m0"}, "a"},
-      {"shift held around a key", [](InputPoster* p) {
+       {"key 30 down m0", "key 30 up m0"},
+       "a"},
+      {"shift held around a key",
+       [](InputPoster* p) {
          EXPECT_FALSE(p->Key(225, true, 1));
          EXPECT_FALSE(p->Key(4, true, 1));
          EXPECT_FALSE(p->Key(4, false, 1));
          EXPECT_FALSE(p->Key(225, false, 0));
        },
-       {"key 42 down m0", "key 30 down m1", "key 30 up m1", "key 42 up m1"}, "A"},
-      {"control held around an arrow", [](InputPoster* p) {
+       {"key 42 down m0", "key 30 down m1", "key 30 up m1", "key 42 up m1"},
+       "A"},
+      {"control held around an arrow",
+       [](InputPoster* p) {
          EXPECT_FALSE(p->Key(224, true, 2));
          EXPECT_FALSE(p->Key(80, true, 2));
          EXPECT_FALSE(p->Key(80, false, 2));
          EXPECT_FALSE(p->Key(224, false, 0));
        },
        {"key 29 down m0", "key 105 down m4", "key 105 up m4", "key 29 up m4"}},
-      {"a usage without a key posts nothing", [](InputPoster* p) {
-         EXPECT_FALSE(p->Key(3, true, 0));
-       },
+      {"a usage without a key posts nothing",
+       [](InputPoster* p) { EXPECT_FALSE(p->Key(3, true, 0)); },
        {}},
   };
   // The compositor makes its virtual pointer at the first pointer event, and the window gets
@@ -376,8 +384,8 @@ TEST(WaylandChoice, UsagesMapToEvdevKeys) {
   struct c {
     uint16_t usage;
     int key;
-  } cases[] = {{4, 30}, {29, 44}, {39, 11}, {40, 28}, {44, 57}, {58, 59}, {69, 88}, {80, 105},
-               {82, 103}, {224, 29}, {225, 42}, {231, 126}, {3, 0}, {102, 0}};
+  } cases[] = {{4, 30},   {29, 44},  {39, 11},  {40, 28},  {44, 57},   {58, 59}, {69, 88},
+               {80, 105}, {82, 103}, {224, 29}, {225, 42}, {231, 126}, {3, 0},   {102, 0}};
   for (auto& k : cases) EXPECT_EQ(EvdevKeyForUsage(k.usage), k.key) << k.usage;
 }
 
@@ -405,8 +413,8 @@ TEST(WaylandChoiceDeathTest, WaylandWhenMutterAnswersElseAsBefore) {
         if (PickedBackend() != "wayland") code = 1;
         auto cap = NewScreenCapture();
         Display shown;
-        if (!code && (!cap || dynamic_cast<SyntheticCapture*>(cap.get()) ||
-                      cap->Open(0, &shown) || shown.w != 1280 || shown.h != 720))
+        if (!code && (!cap || dynamic_cast<SyntheticCapture*>(cap.get()) || cap->Open(0, &shown) ||
+                      shown.w != 1280 || shown.h != 720))
           code = 2;
         if (!code && (!NewInputPoster() || dynamic_cast<RecordingPoster*>(NewInputPoster().get())))
           code = 3;

@@ -68,7 +68,8 @@ struct TestClient::state {
       if (fd >= 0) close(fd);
       return;
     }
-    auto* px = static_cast<uint32_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    auto* px =
+        static_cast<uint32_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     if (px == MAP_FAILED) {
       close(fd);
       return;
@@ -105,7 +106,8 @@ wl_buffer* solidBuffer(wl_shm* shm, int w, int h, uint32_t argb) {
     close(fd);
     return nullptr;
   }
-  auto* px = static_cast<uint32_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  auto* px =
+      static_cast<uint32_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   if (px != MAP_FAILED) {
     for (size_t i = 0; i < size_t(w) * h; i++) px[i] = argb;
     munmap(px, bytes);
@@ -250,8 +252,8 @@ void global(void* d, wl_registry* r, uint32_t name, const char* iface, uint32_t 
     static const xdg_wm_base_listener wl = {wmPing};
     xdg_wm_base_add_listener(s->wm, &wl, s);
   } else if (std::strcmp(iface, wl_seat_interface.name) == 0 && !s->seat) {
-    s->seat = static_cast<wl_seat*>(
-        wl_registry_bind(r, name, &wl_seat_interface, std::min(version, 5u)));
+    s->seat =
+        static_cast<wl_seat*>(wl_registry_bind(r, name, &wl_seat_interface, std::min(version, 5u)));
     static const wl_seat_listener sl = {seatCaps, seatName};
     wl_seat_add_listener(s->seat, &sl, s);
   }

@@ -17,10 +17,10 @@ inline constexpr uint32_t TestCursorColour = 0xffff00ff;  // opaque magenta
 
 struct ClientInput {
   enum Kind { motion, button, axis, axisDiscrete, key } kind = motion;
-  int x = 0, y = 0;     // motion: surface position; axis, axisDiscrete: axis and amount
-  uint32_t code = 0;    // button: evdev button; key: evdev key code
-  bool down = false;    // button, key
-  uint32_t mods = 0;    // key: depressed modifier mask (1 Shift, 4 Control, 8 Mod1)
+  int x = 0, y = 0;   // motion: surface position; axis, axisDiscrete: axis and amount
+  uint32_t code = 0;  // button: evdev button; key: evdev key code
+  bool down = false;  // button, key
+  uint32_t mods = 0;  // key: depressed modifier mask (1 Shift, 4 Control, 8 Mod1)
 };
 
 class TestClient {
