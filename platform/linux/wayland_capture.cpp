@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/mutter_session.h"
@@ -640,6 +641,7 @@ class waylandPoster final : public InputPoster {
     if (!live()) return ErrInputUnavailable;
     int code = EvdevKeyForUsage(usage);
     if (code == 0) return {};
+    keyboardReady();
     return ok(session_->KeyboardKeycode(uint32_t(code), down));
   }
 
@@ -652,6 +654,7 @@ class waylandPoster final : public InputPoster {
       uint32_t sym = keysymFor(cp);
       if (!sym) continue;
       if (!live()) return ErrInputUnavailable;
+      keyboardReady();
       if (!session_->KeyboardKeysym(sym, true)) return ErrInputUnavailable;
       if (!session_->KeyboardKeysym(sym, false)) return ErrInputUnavailable;
     }
@@ -668,6 +671,17 @@ class waylandPoster final : public InputPoster {
     session_ = MutterSession::Shared("", &why);
     if (session_) readOrigin();
     return session_ != nullptr;
+  }
+
+  // The compositor makes the session's virtual keyboard at its first key event, and windows
+  // bind to it only when they hear of it, so that first key would reach none: the first key
+  // of a session is preceded by a tap of Shift and a short pause.
+  void keyboardReady() {
+    if (keyboardSession_ == session_.get()) return;
+    keyboardSession_ = session_.get();
+    session_->KeyboardKeycode(42, true);  // left Shift
+    session_->KeyboardKeycode(42, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   // Global points are relative to the primary monitor's corner; the stream's pixels to the
@@ -689,6 +703,7 @@ class waylandPoster final : public InputPoster {
   }
 
   std::shared_ptr<MutterSession> session_;
+  const MutterSession* keyboardSession_ = nullptr;  // the session whose keyboard is made
   int originX_ = 0, originY_ = 0;
   std::chrono::steady_clock::time_point readAt_{};
 };
