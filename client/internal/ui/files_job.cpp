@@ -11,6 +11,7 @@
 
 #include "client/internal/ui/files_window.h"
 #include "client/internal/ui/state.h"
+#include "client/internal/ui/widgets.h"
 
 namespace ui {
 
@@ -117,8 +118,8 @@ fileJob::fileJob(filesWindow* win, std::vector<std::string> p, attended::Folder 
   root->setObjectName("fileJob");
   auto* l = new QHBoxLayout(root);
   l->setContentsMargins(0, 0, 0, 0);
-  auto* dir = new QLabel;
-  dir->setPixmap(kit::ThemeIcon(upload ? "upload" : "download", tint).pixmap(20, 20));
+  auto* dir = new iconMark(kit::ThemeIcon(upload ? "upload" : "download", tint), 20);
+  dir->setObjectName("jobDirection");
   l->addWidget(dir, 0, Qt::AlignVCenter);
   auto* mid = new QWidget;
   auto* g = new QGridLayout(mid);

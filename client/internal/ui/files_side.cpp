@@ -24,6 +24,7 @@
 
 #include "client/internal/ui/files_window.h"
 #include "client/internal/ui/state.h"
+#include "client/internal/ui/widgets.h"
 
 namespace ui {
 
@@ -456,8 +457,7 @@ fileSide::fileSide(filesWindow* window, std::string t, attended::Storage* st, bo
   frame = new kit::Rect(Qt::transparent, 6);
   frame->setObjectName("frame");
 
-  auto* headIcon = new QLabel;
-  headIcon->setPixmap(icon(this, far ? "computer" : "home").pixmap(20, 20));
+  auto* headIcon = new iconMark(icon(this, far ? "computer" : "home"), 20);
   auto* headRow = new QWidget;
   auto* hr = new QHBoxLayout(headRow);
   hr->setContentsMargins(0, 0, 0, 0);

@@ -48,14 +48,15 @@ bool markerSet(appState& s, const std::string& key) {
 
 // One permission row: the mark, the name, the action button and the state text.
 struct permissionLine {
-  QPointer<QLabel> mark, state;
+  QPointer<iconMark> mark;
+  QPointer<QLabel> state;
   QPointer<QPushButton> act;
   QWidget* row = nullptr;
 
   void set(appState& s, const std::string& text, const char* icon, const char* colour) {
     QColor c = s.app->Color(colour);
-    if (mark) mark->setPixmap(kit::ThemeIcon(icon, c).pixmap(16, 16));
-    if (mark) mark->setProperty("icon", icon);
+    // The mark's tint is read as it paints, so it follows a switch of light and dark.
+    if (mark) mark->setIcon(kit::TintedIcon(icon, colour));
     if (state) {
       state->setText(kit::Q(text));
       QFont f = state->font();
@@ -74,9 +75,7 @@ struct permissionLine {
 permissionLine newPermissionLine(const std::string& name, const std::string& actText,
                                  std::function<void()> action, const char* objectName) {
   permissionLine l;
-  auto* mark = new QLabel;
-  mark->setFixedSize(18, 18);
-  mark->setAlignment(Qt::AlignCenter);
+  auto* mark = new iconMark(QIcon(), 16);
   auto* state = new QLabel;
   state->setTextFormat(Qt::PlainText);
   state->setObjectName("state");

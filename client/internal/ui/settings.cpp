@@ -29,26 +29,6 @@ namespace ui {
 
 namespace {
 
-// An icon drawn at a fixed size each time the widget paints, so that a themed tint follows a
-// switch between light and dark (a label's pixmap would keep the colour it was made in). The
-// icon is its "icon" property.
-class iconMark final : public QWidget {
- public:
-  iconMark(QIcon icon, int side) : icon_(std::move(icon)) {
-    setFixedSize(side, side);
-    setProperty("icon", icon_);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    icon_.paint(&p, rect(), Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
-  }
-
- private:
-  QIcon icon_;
-};
-
 // The product's privacy-policy page.
 std::string privacyPolicyURL() { return std::string(config::PrivacyPolicyURL); }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "client/internal/ui/compact.h"
+#include "client/internal/ui/files_window.h"
 #include "client/internal/ui/glass.h"
 #include "client/internal/ui/testing/harness.h"
 
@@ -158,6 +159,40 @@ QColor inkOf(const QImage& img) {
   return QColor(int(r / n), int(g / n), int(b / n));
 }
 
+// A remote whose listings fail and whose copies wait for the end of their context, so a
+// file manager over it shows its transfer rows for as long as the test looks.
+class waitingFiles final : public fileCopier {
+ public:
+  base::Result<attended::Folder> List(const base::Context&, const std::string&) override {
+    return {{}, attended::ErrNotFound};
+  }
+  base::Error MakeFolder(const base::Context&, const std::string&, const std::string&) override {
+    return attended::ErrNotFound;
+  }
+  base::Result<std::vector<attended::Place>> Places(const base::Context&) override {
+    return {{}, attended::ErrNotFound};
+  }
+  base::Error Remove(const base::Context&, const std::string&) override {
+    return attended::ErrNotFound;
+  }
+  base::Error Rename(const base::Context&, const std::string&, const std::string&) override {
+    return attended::ErrNotFound;
+  }
+  base::Result<attended::CopyProgress> Download(const base::Context& ctx,
+                                                const std::vector<std::string>&,
+                                                const std::string&,
+                                                const attended::CopyOptions&) override {
+    ctx.Wait();
+    return {{}, ctx.Err()};
+  }
+  base::Result<attended::CopyProgress> Upload(const base::Context& ctx,
+                                              const std::vector<std::string>&, const std::string&,
+                                              const attended::CopyOptions&) override {
+    ctx.Wait();
+    return {{}, ctx.Err()};
+  }
+};
+
 std::string nameOf(QWidget* w) {
   std::string out;
   for (QWidget* p = w; p && out.size() < 200; p = p->parentWidget()) {
@@ -190,11 +225,13 @@ std::map<QWidget*, QColor> icons(QWidget* root) {
 
 // Switching the appearance on the Interface page, as a person does, repaints every themed icon
 // of the window at once (header, "⋯" menu, sign-in, settings list, the pages' own): none keeps a
-// colour of the light variant.
+// colour of the light variant. The permissions page's marks and the file manager's heads and
+// transfer rows are among them.
 TEST(Theme, SwitchingToDarkRepaintsEveryThemedIcon) {
-  // The light variant's inks: the theme's foreground, disabled and primary, the pages' tones.
-  const QColor light[] = {{21, 30, 49}, {96, 110, 132}, {23, 105, 230},
-                          {22, 35, 58}, {93, 112, 141}, {22, 100, 221}};
+  // The light variant's inks: the theme's foreground, disabled and primary, the pages' tones,
+  // the warning and ready marks.
+  const QColor light[] = {{21, 30, 49}, {96, 110, 132}, {23, 105, 230}, {22, 35, 58},
+                          {93, 112, 141}, {22, 100, 221}, {141, 89, 13}, {21, 122, 58}};
   auto lightInk = [&](const QColor& c) {
     for (const QColor& l : light) {
       int d = std::abs(c.red() - l.red()) + std::abs(c.green() - l.green()) +
@@ -203,15 +240,32 @@ TEST(Theme, SwitchingToDarkRepaintsEveryThemedIcon) {
     }
     return false;
   };
+  // A file manager with a download and an upload waiting; its window is the one to look at.
+  QPointer<filesWindow> files;
+  base::CancelFunc endFiles;
+  auto fileManager = [&](appState& s) -> QWidget* {
+    auto [live, end] = base::WithCancel(base::Background());
+    endFiles = end;
+    files = new filesWindow(s, live, std::make_shared<waitingFiles>(), "Peer");
+    files->show();
+    attended::Folder into;
+    into.Path = "/tmp";
+    files->copy({"/r/one"}, into, false);
+    files->copy({"/tmp/two"}, into, true);
+    return files;
+  };
   struct c {
     const char* name;
     bool compactShell;
-    std::function<void(appState&)> show;
+    std::function<QWidget*(appState&)> show;  // the window to look at; none: the main one
   } cases[] = {
-      {"compact home", true, [](appState& s) { call(s.openWorkspace, 0); }},
-      {"compact settings list", true, [](appState& s) { call(s.openSettingsPage, -1); }},
-      {"full settings", false, [](appState& s) { call(s.openSettingsPage, 1); }},
-      {"full remote tab", false, [](appState& s) { call(s.showRemoteTab); }},
+      {"compact home", true, [](appState& s) { return call(s.openWorkspace, 0), nullptr; }},
+      {"compact settings list", true,
+       [](appState& s) { return call(s.openSettingsPage, -1), nullptr; }},
+      {"full settings", false, [](appState& s) { return call(s.openSettingsPage, 1), nullptr; }},
+      {"full remote tab", false, [](appState& s) { return call(s.showRemoteTab), nullptr; }},
+      {"permissions", false, [](appState& s) { return call(s.openSettingsPage, 6), nullptr; }},
+      {"file manager", false, fileManager},
   };
   for (const c& k : cases) {
     SCOPED_TRACE(k.name);
@@ -219,9 +273,10 @@ TEST(Theme, SwitchingToDarkRepaintsEveryThemedIcon) {
     o.operatorOnly = k.compactShell;
     o.desktop.ThemeMode = "light";
     testing::harness h(o);
-    k.show(h.s());
+    QWidget* shown = k.show(h.s());
+    QWidget* root = shown ? shown : h.window();
     h.settle();
-    auto before = icons(h.window());
+    auto before = icons(root);
     int themed = 0;
     for (auto& [w, ink] : before) themed += lightInk(ink);
     EXPECT_GE(themed, 4) << "the page shows themed icons";
@@ -232,9 +287,11 @@ TEST(Theme, SwitchingToDarkRepaintsEveryThemedIcon) {
     emit appearance->activated(2);
     delete fields;
     h.settle();
-    for (auto& [w, ink] : icons(h.window())) {
+    for (auto& [w, ink] : icons(root)) {
       EXPECT_FALSE(lightInk(ink)) << nameOf(w) << " " << kit::Utf8(ink.name());
     }
+    if (endFiles) endFiles();
+    if (files) delete files.data();
   }
 }
 

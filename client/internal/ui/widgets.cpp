@@ -1,5 +1,6 @@
 #include "client/internal/ui/widgets.h"
 
+#include <QPainter>
 #include <QPushButton>
 
 namespace ui {
@@ -76,6 +77,25 @@ QWidget* accordion(const std::string& title, QWidget* content) {
   QWidget* box = kit::VBox({head, content});
   box->setObjectName("accordion");
   return box;
+}
+
+iconMark::iconMark(QIcon icon, int side) {
+  setFixedSize(side, side);
+  setIcon(std::move(icon));
+  // The tint is asked for as it paints: a change of the appearance only needs a repaint.
+  if (kit::App* app = kit::App::Current())
+    QObject::connect(app, &kit::App::settingsChanged, this, [this] { update(); });
+}
+
+void iconMark::setIcon(QIcon icon) {
+  icon_ = std::move(icon);
+  setProperty("icon", icon_);
+  update();
+}
+
+void iconMark::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  icon_.paint(&p, rect(), Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
 }
 
 }  // namespace ui
