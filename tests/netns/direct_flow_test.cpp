@@ -412,6 +412,10 @@ TEST(DirectFlow, ViewOnlySwitchedOnDuringControlEndsTheSessionWithTheReason) {
     return text(main, "directNotice").rfind("View only was switched on", 0) == 0;
   })) << text(main, "directNotice");
   ASSERT_TRUE(pumpUntil(h, [&] { return window->phase != sessionPhase::connected; }));
+  // The viewer's end page says why: the host's close of the connection carried the reason.
+  ASSERT_TRUE(pumpUntil(h, [&] { return text(window->win, "endText") != "<none>"; }));
+  EXPECT_EQ(text(window->win, "endTitle"), "Session ended");
+  EXPECT_EQ(text(window->win, "endText"), "The other computer switched to view only.");
 }
 
 TEST(DirectFlow, AHostWhoseCableIsPulledListensAgainAndTheViewerReconnects) {

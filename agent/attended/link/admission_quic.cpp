@@ -127,8 +127,8 @@ base::Error authorize(const base::Context& sessionCtx, const base::Context& requ
   auto [sctx, cancelSession] = base::WithCancel(sessionCtx);
   base::StopFunc untieConn = base::AfterFunc(conn->Context(), cancelSession);
   std::weak_ptr<quic::Connection> weak = conn;
-  base::StopFunc untieClose = base::AfterFunc(sctx, [weak] {
-    if (auto c = weak.lock()) (void)c->CloseWithError(0, "end");
+  base::StopFunc untieClose = base::AfterFunc(sctx, [weak, sctx] {
+    if (auto c = weak.lock()) (void)c->CloseWithError(0, CloseReason(sctx));
   });
   auto [actx, cancelAdmission] = base::WithCancel(requestCtx);
   base::StopFunc untieAdmission = base::AfterFunc(sctx, cancelAdmission);

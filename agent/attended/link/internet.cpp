@@ -132,7 +132,7 @@ base::Error route::contact(const base::Context& ctx, std::string_view id, const 
   auto [path, perr] = findPath(ctx, transport, plan);
   if (perr) return ctx.IsDone() ? ctx.Err() : ErrNoUDPPath;
   base::ScopeExit endPath{[&] {
-    (void)path.conn->CloseWithError(0, "end");
+    (void)path.conn->CloseWithError(0, CloseReason(ctx));
     if (path.Close) path.Close();
   }};
 

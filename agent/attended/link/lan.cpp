@@ -83,6 +83,33 @@ bool Lost(const base::Error& err) {
 
 namespace {
 
+class endedBecause : public base::ErrorRep {
+ public:
+  explicit endedBecause(std::string_view r) : reason(r) {}
+  std::string Text() const override { return "session ended: " + reason; }
+  std::string reason;
+};
+
+}  // namespace
+
+base::Error EndedBecause(std::string_view reason) {
+  return base::Error(std::make_shared<endedBecause>(reason));
+}
+
+std::string CloseReason(const base::Context& ctx) {
+  if (ctx.IsDone()) {
+    if (auto* e = base::As<endedBecause>(ctx.Cause()); e && !e->reason.empty()) return e->reason;
+  }
+  return "end";
+}
+
+std::string PeerEndReason(const base::Error& connectionCause) {
+  auto* app = base::As<quic::ApplicationError>(connectionCause);
+  return app && app->remote ? app->reason : std::string();
+}
+
+namespace {
+
 // A QUIC transport on a fresh UDP socket at this computer's address in the network.
 base::Result<std::shared_ptr<quic::Transport>> openTransport(const Network& net) {
   auto [local, aerr] = quic::Addr::FromIP(ipText(net.prefix.addr), 0);
@@ -148,7 +175,7 @@ base::Error hostSession(const Network& net, const base::Context& ctx, std::strin
     if (!ctx.IsDone() && base::Is(waiting.Err(), base::ErrDeadlineExceeded)) return ErrWaitTimeout;
     return ErrDeclined;
   }
-  base::ScopeExit endConn([&] { (void)conn->CloseWithError(0, "end"); });
+  base::ScopeExit endConn([&] { (void)conn->CloseWithError(0, CloseReason(ctx)); });
   quic::Addr remote = conn->RemoteAddr().Unmapped();
   base::Bytes rip = remote.IP();
   if (!remote.IsIPv4() || rip.size() != 4) return ErrNoNetwork;
@@ -265,7 +292,7 @@ base::Error joinSession(const Network& net, const base::Context& ctx, UDPAddr ta
   auto [conn, derr] = transport->Dial(
       request, remote, viewerTLS(host.host.ip, host.certificate, ex.protocols()), sessionConfig());
   if (derr) return derr;
-  base::ScopeExit endConn([&] { (void)conn->CloseWithError(0, "end"); });
+  base::ScopeExit endConn([&] { (void)conn->CloseWithError(0, CloseReason(ctx)); });
   auto [stream, serr] = conn->OpenStreamSync(request);
   if (serr) return serr;
   const uint8_t opening = 0x01;

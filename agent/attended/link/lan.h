@@ -107,4 +107,16 @@ base::Context withRequestOrigin(const base::Context& ctx, const quic::Addr& peer
 // Whether a session ended because the link broke.
 bool Lost(const base::Error& err);
 
+// Why this side ends a session, sent as the reason text of the connection's close (application
+// error code 0, as every end of a session): a peer that knows the reason tells its user, any
+// other reads it as "end". Cancel the session's context with EndedBecause(reason) as the cause.
+inline constexpr std::string_view EndAccessWithdrawn = "sharing withdrawn";
+inline constexpr std::string_view EndViewOnly = "view only";
+base::Error EndedBecause(std::string_view reason);
+// The close reason for a session whose context ended: the one given to EndedBecause, else "end".
+std::string CloseReason(const base::Context& ctx);
+// The reason the peer gave when it closed the connection (an application close from the other
+// side), or "" for any other end.
+std::string PeerEndReason(const base::Error& connectionCause);
+
 }  // namespace attended

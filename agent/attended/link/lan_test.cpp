@@ -114,6 +114,49 @@ TEST(LanTest, ApprovalBothEndsShowTheSameCode) {
   EXPECT_FALSE(p.viewer.promptCalled.load());
 }
 
+TEST(LanTest, AHostThatEndsWithAReasonGivesItToTheViewer) {
+  // The host ends an admitted session by cancelling with a cause; the viewer finds the reason
+  // in the close of the connection. A plain cancel closes with "end".
+  for (std::string_view reason : {EndViewOnly, EndAccessWithdrawn, std::string_view()}) {
+    Network lo = loopback();
+    std::shared_ptr<udpSocket> disc = udpSocket::open(kLoop, 0).value;
+    auto [hostCtx, endHost] = base::WithCancelCause(base::Background());
+    base::Signal ready;
+    Session hostSide = [&](const base::Context& sctx, SessionStream& stream) -> base::Error {
+      uint8_t b[2];
+      if (base::Error e = base::ReadFull(stream, b)) return e;
+      endHost(reason.empty() ? base::Error() : EndedBecause(reason));
+      sctx.Wait();
+      return sctx.Err();
+    };
+    std::string seenReason = "<none>";
+    Session viewerSide = [&](const base::Context&, SessionStream& stream) -> base::Error {
+      const uint8_t hi[2] = {'h', 'i'};
+      if (auto [n, e] = stream.Write(hi); e) return e;
+      uint8_t b[1];
+      base::Error err = base::ReadFull(stream, b);
+      if (auto* c = dynamic_cast<connected*>(&stream)) {
+        auto conn = c->connection();
+        conn->Context().Wait();
+        seenReason = PeerEndReason(conn->Context().Cause());
+      }
+      return err;
+    };
+    Confirm yes = [](const base::Context&, const std::string&) { return true; };
+    base::Error hostErr;
+    std::thread h([&] {
+      hostErr = hostSession(lo, hostCtx, kID, disc, [&] { ready.Fire(); }, yes, hostSide,
+                            passwordExchange{});
+    });
+    ready.Wait();
+    base::Error viewerErr =
+        joinSession(lo, base::Background(), disc->local(), kID, yes, viewerSide, {}, 30s);
+    h.join();
+    EXPECT_TRUE(viewerErr) << reason;
+    EXPECT_EQ(seenReason, reason.empty() ? "end" : std::string(reason));
+  }
+}
+
 TEST(LanTest, DeclinedRequest) {
   pair p;
   p.run(passwordExchange{}, false, std::nullopt);

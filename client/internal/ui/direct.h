@@ -82,8 +82,9 @@ struct endVerdict {
   bool byID = false;
   bool forget = false;
 };
+// peerReason: the reason text of the peer's close of the session's connection ("" if none).
 endVerdict classifyEnd(appState& s, const base::Error& err, bool receive, bool connected,
-                       bool savedTried, bool addressGiven);
+                       bool savedTried, bool addressGiven, std::string_view peerReason = {});
 
 // Why a session ended, for the desktop log: "ended on this computer" when this side ended it
 // (endedHere, or its own close), "ended by the other computer" (with the peer's reason when it

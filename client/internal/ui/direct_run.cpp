@@ -81,7 +81,7 @@ std::string codeGroups(const std::string& code) {
 }
 
 endVerdict classifyEnd(appState& s, const base::Error& err, bool receive, bool connected,
-                       bool savedTried, bool addressGiven) {
+                       bool savedTried, bool addressGiven, std::string_view peerReason) {
   endVerdict v{s.tr("Could not connect", "Bağlanılamadı"),
                s.tr("Zeduvorion closed. Check the connection and try again.",
                     "Bağlantı kapandı. Bağlantıyı denetleyip yeniden deneyin.")};
@@ -122,6 +122,13 @@ endVerdict classifyEnd(appState& s, const base::Error& err, bool receive, bool c
   if (connected && !attended::Lost(err)) {
     v.title = s.tr("Session ended", "Oturum sona erdi");
     v.text = s.tr("The session has ended.", "Oturum sona erdi.");
+    // The host ended it because something it shared was withdrawn there.
+    if (peerReason == attended::EndAccessWithdrawn)
+      v.text = s.tr("The other computer stopped sharing its screen.",
+                    "Diğer bilgisayar ekranını paylaşmayı bıraktı.");
+    else if (peerReason == attended::EndViewOnly)
+      v.text = s.tr("The other computer switched to view only.",
+                    "Diğer bilgisayar yalnızca izlemeye geçti.");
   } else if (connected) {
     v.title = s.tr("Zeduvorion lost", "Bağlantı koptu");
   }
@@ -139,6 +146,10 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
   QPointer<QWidget> frame;
   base::Context ctx;
   base::CancelFunc cancel;
+  // Ends the run with a cause: the reason the session's close gives the peer.
+  base::CancelCauseFunc cancelWith;
+  // Outgoing: the reason the host gave when it closed the session's connection.
+  std::string peerEnd;
   bool fullAtStart = false;
   QPointer<QWidget> hostPane;
   bool hostShown = false;
@@ -283,9 +294,11 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
       auto r = alive();
       return r && r->resume();
     };
-    s->hosting.end = [alive](const std::string& reason) {
+    s->hosting.end = [alive](const std::string& reason, std::string_view peerReason) {
       if (auto r = alive()) {
         r->s->directNotice = reason;
+        // The viewer reads the reason from the connection's close.
+        call(r->cancelWith, attended::EndedBecause(peerReason));
         r->disconnectAction();
       }
     };
@@ -739,6 +752,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     if (auto* c = dynamic_cast<attended::connected*>(&stream); c && !ctx.IsDone()) {
       if (auto conn = c->connection(); conn && conn->Context().IsDone()) {
         why = conn->Context().Cause();
+        if (!receive) peerEnd = attended::PeerEndReason(why);
       }
     }
     desktoplog::Info(sessionEndLine(kind, receive, peer, lasted,
@@ -903,7 +917,8 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
       });
       return;
     }
-    endVerdict v = classifyEnd(*s, err, false, connected, savedTried, !address.empty());
+    endVerdict v =
+        classifyEnd(*s, err, false, connected, savedTried, !address.empty(), peerEnd);
     if (v.forget) {
       appState* sp = s;
       std::string who = id;
@@ -949,9 +964,11 @@ void runDesktop(appState& s, const attended::Network& network, const std::string
     r->passwordLogin = s.passwordLoginEnabled && s.passwordLoginEnabled();
     r->verifier = prefs.String(key::desktopZeduvorionSCRAMv1);
   }
-  auto [ctx, cancel] = base::WithCancel(work(s).life);
+  auto [ctx, cancelWith] = base::WithCancelCause(work(s).life);
+  base::CancelFunc cancel = [cancelWith] { cancelWith(base::Error()); };
   r->ctx = ctx;
   r->cancel = cancel;
+  r->cancelWith = cancelWith;
   if (receive) {
     QWidget* pane = kit::Stack({});
     pane->setObjectName("hostPane");

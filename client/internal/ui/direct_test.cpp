@@ -215,6 +215,29 @@ TEST(Runner, EndOfRunClassification) {
     EXPECT_EQ(v.byID, r.byID) << r.err.Message();
     EXPECT_EQ(v.forget, r.forget) << r.err.Message();
   }
+  // The host's reason for closing an admitted session is told; an unknown one, or one on a
+  // lost link or before admission, leaves the usual texts.
+  struct closeRow {
+    std::string_view reason;
+    base::Error err;
+    bool connected;
+    std::string title, text;
+  } closes[] = {
+      {attended::EndViewOnly, base::ErrEOF, true, "Session ended",
+       "The other computer switched to view only."},
+      {attended::EndAccessWithdrawn, base::ErrEOF, true, "Session ended",
+       "The other computer stopped sharing its screen."},
+      {"end", base::ErrEOF, true, "Session ended", "The session has ended."},
+      {"something new", base::ErrEOF, true, "Session ended", "The session has ended."},
+      {attended::EndViewOnly, lostLink(), true, "Connection lost", closed},
+      {attended::EndViewOnly, attended::ErrDeclined, false, "Could not connect",
+       "The request was declined or expired."},
+  };
+  for (const closeRow& r : closes) {
+    endVerdict v = classifyEnd(s, r.err, false, r.connected, false, false, r.reason);
+    EXPECT_EQ(v.title, r.title) << r.reason;
+    EXPECT_EQ(v.text, r.text) << r.reason;
+  }
 }
 
 TEST(Runner, ReceptionRuleAndSmallTexts) {

@@ -183,12 +183,14 @@ void refreshAccess(appState& s, bool force) {
       s.hosting.end(s.tr("Screen or input access was taken away on this computer, so the "
                          "session ended.",
                          "Bu bilgisayarda ekran veya giriş erişimi kaldırıldı, bu yüzden oturum "
-                         "sona erdi."));
+                         "sona erdi."),
+                    attended::EndAccessWithdrawn);
     } else if (viewOnly && s.hosting.viewOnly && !s.hosting.viewOnly()) {
       s.hosting.end(s.tr("View only was switched on, so the session with keyboard and mouse "
                          "control ended.",
                          "Yalnızca izleme açıldı, bu yüzden klavye ve fare denetimli oturum sona "
-                         "erdi."));
+                         "erdi."),
+                    attended::EndViewOnly);
     }
     return;
   }

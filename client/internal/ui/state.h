@@ -247,10 +247,12 @@ struct appState {
   // The host run whose request or session holds the host pane; empty functions while none.
   // A page change or a reception restart never ends its admitted session: active tells that
   // one holds the pane, resume shows its pane again (false when there is none to show),
-  // viewOnly is the mode it shares in, and end stops it with a reason shown on the remote tab.
+  // viewOnly is the mode it shares in, and end stops it with a reason shown on the remote tab
+  // and, through the connection's close, on the viewer.
   struct hostHold {
     std::function<bool()> active, resume, viewOnly;
-    std::function<void(const std::string& reason)> end;
+    // peerReason goes to the viewer as the close's reason (attended::EndViewOnly, ...).
+    std::function<void(const std::string& reason, std::string_view peerReason)> end;
   } hosting;
   std::shared_ptr<desktopWorkspace> workspace;
   QPointer<QLabel> incomingBadge;
