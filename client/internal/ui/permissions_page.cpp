@@ -13,6 +13,7 @@
 #include "client/internal/ui/prefs.h"
 #include "client/internal/ui/widgets.h"
 #include "platform/desktop_shell.h"
+#include "platform/linux/x11_link.h"
 #include "platform/processes.h"
 
 namespace ui {
@@ -348,7 +349,9 @@ bool soundServerReachable() {
 // The step on Linux: nothing is granted on request, so the only button is the reopening after
 // the checks turned good; otherwise the sentence says what this computer lacks.
 accessStep macAccessStep(const appState& s, bool screen, bool control, bool viewOnly) {
-  if (waylandSession()) {
+  // A Wayland session whose compositor lends its own screen-cast and remote-desktop
+  // interfaces is shared through them; any other one needs an X11 session.
+  if (waylandSession() && platform::PickedBackend() != "wayland") {
     return {"", "",
             s.tr("This is a Wayland session, and sharing this screen needs an X11 session. Sign "
                  "out, choose an X11 session (such as “GNOME on Xorg”) on the login screen and "
