@@ -121,9 +121,9 @@ std::vector<MutterMonitor> MutterMonitors() {
     auto modeOf = [&](const char* connector, int* w, int* h) {
       for (gsize i = 0; i < g_variant_n_children(monitors); i++) {
         GVariant* m = g_variant_get_child_value(monitors, i);
-        GVariant* spec = g_variant_get_child_value(m, 0);
+        GVariant* ident = g_variant_get_child_value(m, 0);  // (connector, vendor, product, serial)
         const char* conn = nullptr;
-        g_variant_get_child(spec, 0, "&s", &conn);
+        g_variant_get_child(ident, 0, "&s", &conn);
         if (conn && std::strcmp(conn, connector) == 0) {
           GVariant* modes = g_variant_get_child_value(m, 1);
           for (gsize k = 0; k < g_variant_n_children(modes); k++) {
@@ -143,7 +143,7 @@ std::vector<MutterMonitor> MutterMonitors() {
           }
           g_variant_unref(modes);
         }
-        g_variant_unref(spec);
+        g_variant_unref(ident);
         g_variant_unref(m);
       }
     };
@@ -156,15 +156,15 @@ std::vector<MutterMonitor> MutterMonitors() {
       g_variant_get_child(l, 2, "d", &mm.scale);
       g_variant_get_child(l, 4, "b", &primary);
       mm.primary = primary;
-      GVariant* specs = g_variant_get_child_value(l, 5);
-      if (g_variant_n_children(specs) > 0) {
-        GVariant* spec = g_variant_get_child_value(specs, 0);
+      GVariant* idents = g_variant_get_child_value(l, 5);
+      if (g_variant_n_children(idents) > 0) {
+        GVariant* ident = g_variant_get_child_value(idents, 0);
         const char* conn = nullptr;
-        g_variant_get_child(spec, 0, "&s", &conn);
+        g_variant_get_child(ident, 0, "&s", &conn);
         mm.connector = conn ? conn : "";
-        g_variant_unref(spec);
+        g_variant_unref(ident);
       }
-      g_variant_unref(specs);
+      g_variant_unref(idents);
       int pw = 0, ph = 0;
       modeOf(mm.connector.c_str(), &pw, &ph);
       double s = (layoutMode == 1 && mm.scale > 0) ? mm.scale : 1;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
+#include "platform/linux/bgra_to_nv12.h"
 #include "platform/linux/mutter_session.h"
 #include "platform/linux/x11_link.h"
 
@@ -421,18 +423,7 @@ class waylandCapture final : public ScreenCapture {
       bgr_ = true;
     }
     if (cursor_ && stream_) drawCursor(px_.data(), sw, sh);
-    int w = takenW_, h = takenH_;
-    if (w != sw || h != sh) {
-      scaled_.resize(size_t(w) * h * 4);
-      libyuv::ARGBScale(src, stride, sw, sh, scaled_.data(), w * 4, w, h, libyuv::kFilterBox);
-      src = scaled_.data();
-      stride = w * 4;
-    }
-    int e = (w + 1) & ~1, cw = (w + 1) / 2, ch = (h + 1) / 2;
-    u_.resize(size_t(cw) * ch);
-    v_.resize(size_t(cw) * ch);
-    libyuv::ARGBToJ420(src, stride, y, e, u_.data(), cw, v_.data(), cw, w, h);
-    libyuv::MergeUVPlane(u_.data(), cw, v_.data(), cw, uv, e, cw, ch);
+    BgraToNV12(src, sw, sh, takenW_, takenH_, y, uv, nv12_);
   }
 
   bool Stale(uint32_t wanted) override {
@@ -520,7 +511,8 @@ class waylandCapture final : public ScreenCapture {
   bool open_ = false, cursor_ = true, taken_ = false, onlyChanged_ = false, bgr_ = true;
   int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60, pw_ = 0, ph_ = 0;
   uint64_t seen_ = 0;
-  std::vector<uint8_t> px_, scaled_, u_, v_;
+  std::vector<uint8_t> px_;
+  BgraScratch nv12_;
   std::chrono::steady_clock::time_point last_{};
 };
 
@@ -574,34 +566,6 @@ uint32_t keysymFor(char32_t c) {
   return 0x01000000u + uint32_t(c);
 }
 
-std::u32string utf8to32(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = uint8_t(s[i]);
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + size_t(n) > s.size()) {
-      out.push_back(0xFFFD);
-      i++;
-      continue;
-    }
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    bool bad = false;
-    for (int k = 1; k < n; k++) {
-      unsigned char d = uint8_t(s[i + size_t(k)]);
-      if ((d >> 6) != 2) bad = true;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (bad) {
-      out.push_back(0xFFFD);
-      i++;
-      continue;
-    }
-    out.push_back(cp);
-    i += size_t(n);
-  }
-  return out;
-}
-
 // Axis-event flags of the remote-desktop interface.
 constexpr uint32_t kAxisFinish = 1u << 0;
 constexpr uint32_t kAxisContinuous = 1u << 3;
@@ -650,7 +614,8 @@ class waylandPoster final : public InputPoster {
   KeyFor Char(char32_t c) override { return ansiKey(c); }
 
   base::Error Text(const std::string& text) override {
-    for (char32_t cp : utf8to32(text)) {
+    for (size_t i = 0, n = 0; i < text.size(); i += n) {
+      char32_t cp = base::DecodeUtf8(text, i, &n);
       uint32_t sym = keysymFor(cp);
       if (!sym) continue;
       if (!live()) return ErrInputUnavailable;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/bgra_to_nv12.h"
 #include "platform/linux/x11_link.h"
 
 namespace platform {
@@ -155,20 +156,9 @@ class x11Capture final : public ScreenCapture {
     if (!taken_) return;
     taken_ = false;
     uint8_t* src = useShm_ ? seg_.data : frame_.data();
-    int sw = mon_.w, sh = mon_.h, stride = sw * 4;
+    int sw = mon_.w, sh = mon_.h;
     if (cursor_) drawCursor(src, sw, sh);
-    int w = takenW_, h = takenH_;
-    if (w != sw || h != sh) {
-      scaled_.resize(size_t(w) * h * 4);
-      libyuv::ARGBScale(src, stride, sw, sh, scaled_.data(), w * 4, w, h, libyuv::kFilterBox);
-      src = scaled_.data();
-      stride = w * 4;
-    }
-    int e = (w + 1) & ~1, cw = (w + 1) / 2, ch = (h + 1) / 2;
-    u_.resize(size_t(cw) * ch);
-    v_.resize(size_t(cw) * ch);
-    libyuv::ARGBToJ420(src, stride, y, e, u_.data(), cw, v_.data(), cw, w, h);
-    libyuv::MergeUVPlane(u_.data(), cw, v_.data(), cw, uv, e, cw, ch);
+    BgraToNV12(src, sw, sh, takenW_, takenH_, y, uv, nv12_);
   }
 
   bool Stale(uint32_t wanted) override {
@@ -397,7 +387,8 @@ class x11Capture final : public ScreenCapture {
   bool useShm_ = true;
   int xfixes_ = -1;
   shmSegment seg_;
-  std::vector<uint8_t> frame_, scaled_, u_, v_;
+  std::vector<uint8_t> frame_;
+  BgraScratch nv12_;
   X11Monitor mon_, main_;
   std::vector<X11Monitor> cachedMons_;
   bool open_ = false, failed_ = false, cursor_ = true, taken_ = false;

@@ -1,0 +1,20 @@
+// Turning a captured 32-bit picture (B,G,R,x bytes) into the NV12 planes the encoder takes, at
+// the size asked: scaled with a box filter when the size differs, then the full-range BT.601
+// planes. The scratch buffers keep their memory from picture to picture.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+struct BgraScratch {
+  std::vector<uint8_t> scaled, u, v;
+};
+
+// src is sw x sh pixels, 4 bytes each, rows packed; y gets w x h bytes with a stride of w
+// rounded up to even, uv the interleaved half-size chroma plane with the same stride.
+void BgraToNV12(const uint8_t* src, int sw, int sh, int w, int h, uint8_t* y, uint8_t* uv,
+                BgraScratch& scratch);
+
+}  // namespace platform
