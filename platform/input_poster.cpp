@@ -6,6 +6,21 @@
 
 namespace platform {
 
+KeyFor AnsiKeyFor(char32_t c) {
+  if (c >= 'a' && c <= 'z') return {uint16_t(4 + (c - 'a')), 0, true};
+  if (c >= 'A' && c <= 'Z') return {uint16_t(4 + (c - 'A')), 1, true};
+  if (c >= '1' && c <= '9') return {uint16_t(30 + (c - '1')), 0, true};
+  if (c == '0') return {39, 0, true};
+  if (c == ' ') return {44, 0, true};
+  const char32_t* a = U"-=[]\\";
+  for (int i = 0; a[i]; i++)
+    if (a[i] == c) return {uint16_t(45 + i), 0, true};
+  const char32_t* b = U";'`,./";
+  for (int i = 0; b[i]; i++)
+    if (b[i] == c) return {uint16_t(51 + i), 0, true};
+  return {};
+}
+
 // GNOME's remote desktop on a Wayland session; XTest when a display answers (nullptr when it
 // lacks XTest), else a recording poster (PickedBackend logs the choice).
 std::unique_ptr<InputPoster> NewInputPoster() {

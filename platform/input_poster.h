@@ -37,6 +37,10 @@ struct KeyFor {
   bool ok = false;
 };
 
+// The key of a character on a US-ANSI keyboard (with Shift where it needs it), for characters a
+// backend's layout does not give; not ok for characters that keyboard lacks.
+KeyFor AnsiKeyFor(char32_t c);
+
 class InputPoster {
  public:
   virtual ~InputPoster() = default;

@@ -539,22 +539,6 @@ constexpr usageKey kUsageKeys[] = {
     {230, 100}, {231, 126},
 };
 
-// The US-ANSI key of a character.
-KeyFor ansiKey(char32_t c) {
-  if (c >= 'a' && c <= 'z') return {uint16_t(4 + (c - 'a')), 0, true};
-  if (c >= 'A' && c <= 'Z') return {uint16_t(4 + (c - 'A')), 1, true};
-  if (c >= '1' && c <= '9') return {uint16_t(30 + (c - '1')), 0, true};
-  if (c == '0') return {39, 0, true};
-  if (c == ' ') return {44, 0, true};
-  const char32_t* a = U"-=[]\\";
-  for (int i = 0; a[i]; i++)
-    if (a[i] == c) return {uint16_t(45 + i), 0, true};
-  const char32_t* b = U";'`,./";
-  for (int i = 0; b[i]; i++)
-    if (b[i] == c) return {uint16_t(51 + i), 0, true};
-  return {};
-}
-
 // The keysym of a Unicode character (X keysym rules: Latin-1 as itself, the rest as
 // 0x01000000 + code point).
 uint32_t keysymFor(char32_t c) {
@@ -611,7 +595,7 @@ class waylandPoster final : public InputPoster {
 
   bool NeedsModifierKeys() const override { return true; }
 
-  KeyFor Char(char32_t c) override { return ansiKey(c); }
+  KeyFor Char(char32_t c) override { return AnsiKeyFor(c); }
 
   base::Error Text(const std::string& text) override {
     for (size_t i = 0, n = 0; i < text.size(); i += n) {

@@ -45,22 +45,6 @@ constexpr usageName kUsageNames[] = {
     {228, "RCTL"}, {229, "RTSH"}, {230, "RALT"}, {231, "RWIN"},
 };
 
-// The US-ANSI key of a character, for characters the layout does not give.
-KeyFor ansiKey(char32_t c) {
-  if (c >= 'a' && c <= 'z') return {uint16_t(4 + (c - 'a')), 0, true};
-  if (c >= 'A' && c <= 'Z') return {uint16_t(4 + (c - 'A')), 1, true};
-  if (c >= '1' && c <= '9') return {uint16_t(30 + (c - '1')), 0, true};
-  if (c == '0') return {39, 0, true};
-  if (c == ' ') return {44, 0, true};
-  const char32_t* a = U"-=[]\\";
-  for (int i = 0; a[i]; i++)
-    if (a[i] == c) return {uint16_t(45 + i), 0, true};
-  const char32_t* b = U";'`,./";
-  for (int i = 0; b[i]; i++)
-    if (b[i] == c) return {uint16_t(51 + i), 0, true};
-  return {};
-}
-
 std::u32string utf8to32(const std::string& s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
@@ -168,7 +152,7 @@ class x11Poster final : public InputPoster {
       auto u = codeUsages_.find(it->second.code);
       if (u != codeUsages_.end()) return {u->second, uint8_t(it->second.shift ? 1 : 0), true};
     }
-    return ansiKey(c);
+    return AnsiKeyFor(c);
   }
 
   base::Error Text(const std::string& text) override {
