@@ -50,43 +50,10 @@ struct target {
   }
   // Dials for one phase with kDialers dialers, each from an address of its own.
   void phase(totals& t) {
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> done{0}, failed{0};
-    auto begin = clk::now();
-    std::vector<std::thread> dialers;
-    for (int i = 0; i < kDialers; i++) {
-      dialers.emplace_back([&, i] {
-        Addr from = Addr::FromIP("127.0.0." + std::to_string(10 + i), 0).value;
-        while (!stop) {
-          auto [fd, ferr] = OpenUDPSocket(from);
-          if (ferr) {
-            failed++;
-            continue;
-          }
-          auto [tr, terr] = Transport::New(fd, /*closeFd=*/true);
-          if (terr) {
-            failed++;
-            continue;
-          }
-          auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
-          auto [conn, err] = tr->Dial(ctx, addr, tls, testConfig());
-          cancel();
-          if (err) {
-            failed++;
-          } else {
-            (void)conn->CloseWithError(0, "end");
-            if (!stop) done++;
-          }
-          (void)tr->Close();
-        }
-      });
-    }
-    std::this_thread::sleep_until(begin + kPhase);
-    stop = true;
-    t.secs += std::chrono::duration<double>(clk::now() - begin).count();
-    for (auto& d : dialers) d.join();
-    t.done += done;
-    t.failed += failed;
+    auto r = DialFromOwnAddresses(addr, tls, kDialers, kPhase);
+    t.secs += r.secs;
+    t.done += r.done;
+    t.failed += r.failed;
   }
 };
 
