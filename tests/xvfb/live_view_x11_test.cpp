@@ -20,8 +20,8 @@
 #include "agent/attended/live/screen_session.h"
 #include "agent/attended/live/viewer.h"
 #include "agent/attended/live/vp9.h"
-#include "agent/attended/testing/live_quic.h"
 #include "agent/attended/testing/live.h"
+#include "agent/attended/testing/live_quic.h"
 #include "client/internal/ui/direct.h"
 #include "client/internal/ui/live_picture.h"
 #include "client/internal/ui/live_session.h"
@@ -412,24 +412,21 @@ TEST(LiveViewGL, SteadyStateAllocatesNothing) {
 
 // ---- a whole session between two X11 displays ----
 
-// A small X client on the host's display: one window over the whole screen with the focus,
-// which writes down the buttons and keys it receives ("press 1 600,400", "release 1 ...",
-// "key Z", "key l ctrl").
-class recorder {
- public:
-  bool open(const std::string& display) {
+// A small X client on a display: one window over the whole screen with the focus and the
+// keyboard's keymap, which collects lines about the events it receives.
+class inputWindow {
+ protected:
+  bool openWindow(const std::string& display, uint32_t events) {
     if (!link_.Connect(display)) return false;
     xcb_connection_t* c = link_.conn();
     xcb_screen_t* s = link_.screen();
-    win_ = xcb_generate_id(c);
-    uint32_t values[] = {
-        0x303030, 1,
-        XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_KEY_PRESS};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, win_, s->root, 0, 0, s->width_in_pixels,
+    xcb_window_t win = xcb_generate_id(c);
+    uint32_t values[] = {0x303030, 1, events};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, s->width_in_pixels,
                       s->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(c, win_);
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win_, XCB_CURRENT_TIME);
+    xcb_map_window(c, win);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win, XCB_CURRENT_TIME);
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (!xkb_x11_setup_xkb_extension(
             c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
@@ -441,13 +438,15 @@ class recorder {
     state_ = keymap_ ? xkb_state_new(keymap_) : nullptr;
     return state_ != nullptr;
   }
-  ~recorder() {
+  ~inputWindow() {
     if (state_) xkb_state_unref(state_);
     if (keymap_) xkb_keymap_unref(keymap_);
     if (ctx_) xkb_context_unref(ctx_);
   }
-  // Reads what arrived until there are n lines or the limit passed.
-  std::vector<std::string> read(size_t n, base::Duration limit) {
+  // Hands each event that arrives to onEvent until there are n lines or the limit passed;
+  // gives the lines and starts anew.
+  template <typename F>
+  std::vector<std::string> drain(size_t n, base::Duration limit, F onEvent) {
     xcb_connection_t* c = link_.conn();
     auto end = base::SteadyClock::now() + limit;
     while (got_.size() < n && base::SteadyClock::now() < end) {
@@ -457,7 +456,33 @@ class recorder {
         poll(&p, 1, 20);
         continue;
       }
-      int type = e->response_type & 0x7F;
+      onEvent(e, e->response_type & 0x7F);
+      free(e);
+    }
+    std::vector<std::string> out = std::move(got_);
+    got_.clear();
+    return out;
+  }
+
+  platform::X11Link link_;
+  xkb_context* ctx_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  xkb_state* state_ = nullptr;
+  std::vector<std::string> got_;
+};
+
+// A small X client on the host's display: one window over the whole screen with the focus,
+// which writes down the buttons and keys it receives ("press 1 600,400", "release 1 ...",
+// "key Z", "key l ctrl").
+class recorder : inputWindow {
+ public:
+  bool open(const std::string& display) {
+    return openWindow(display, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                   XCB_EVENT_MASK_KEY_PRESS);
+  }
+  // Reads what arrived until there are n lines or the limit passed.
+  std::vector<std::string> read(size_t n, base::Duration limit) {
+    return drain(n, limit, [&](xcb_generic_event_t* e, int type) {
       if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
         if (b->detail <= 3)
@@ -474,20 +499,8 @@ class recorder {
           got_.push_back(std::string("key ") + text +
                          ((k->state & XCB_MOD_MASK_CONTROL) ? " ctrl" : ""));
       }
-      free(e);
-    }
-    std::vector<std::string> out = std::move(got_);
-    got_.clear();
-    return out;
+    });
   }
-
- private:
-  platform::X11Link link_;
-  xcb_window_t win_ = 0;
-  xkb_context* ctx_ = nullptr;
-  xkb_keymap* keymap_ = nullptr;
-  xkb_state* state_ = nullptr;
-  std::vector<std::string> got_;
 };
 
 bool pumpUntil(const std::function<bool()>& f, base::Duration limit = 20s) {
@@ -676,50 +689,16 @@ TEST(LiveViewX11, SessionBetweenTwoDisplays) {
 // alt"; "-" for none). Modifier keys themselves and repeated drag lines are left out, and
 // drags with modifiers are written only while asked for (a click may move by a point while
 // the button is down).
-class stateRecorder {
+class stateRecorder : inputWindow {
  public:
   bool drags = false;  // write drags with modifiers down
   bool open(const std::string& display) {
-    if (!link_.Connect(display)) return false;
-    xcb_connection_t* c = link_.conn();
-    xcb_screen_t* s = link_.screen();
-    xcb_window_t win = xcb_generate_id(c);
-    uint32_t values[] = {0x303030, 1,
-                         XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                             XCB_EVENT_MASK_BUTTON_MOTION | XCB_EVENT_MASK_KEY_PRESS};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, s->width_in_pixels,
-                      s->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(c, win);
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win, XCB_CURRENT_TIME);
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    if (!xkb_x11_setup_xkb_extension(
-            c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
-      return false;
-    ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    int32_t device = xkb_x11_get_core_keyboard_device_id(c);
-    keymap_ = xkb_x11_keymap_new_from_device(ctx_, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    state_ = keymap_ ? xkb_state_new(keymap_) : nullptr;
-    return state_ != nullptr;
-  }
-  ~stateRecorder() {
-    if (state_) xkb_state_unref(state_);
-    if (keymap_) xkb_keymap_unref(keymap_);
-    if (ctx_) xkb_context_unref(ctx_);
+    return openWindow(display, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                   XCB_EVENT_MASK_BUTTON_MOTION | XCB_EVENT_MASK_KEY_PRESS);
   }
   // Reads what arrived until there are n lines or the limit passed.
   std::vector<std::string> read(size_t n, base::Duration limit) {
-    xcb_connection_t* c = link_.conn();
-    auto end = base::SteadyClock::now() + limit;
-    while (got_.size() < n && base::SteadyClock::now() < end) {
-      xcb_generic_event_t* e = xcb_poll_for_event(c);
-      if (!e) {
-        pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-        poll(&p, 1, 20);
-        continue;
-      }
-      int type = e->response_type & 0x7F;
+    return drain(n, limit, [&](xcb_generic_event_t* e, int type) {
       if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
         add(std::string(type == XCB_BUTTON_PRESS ? "press " : "release ") +
@@ -736,11 +715,7 @@ class stateRecorder {
                         n.find("Super") == 0 || n.find("Meta") == 0;
         if (!modifier) add("key " + n + " " + mods(k->state));
       }
-      free(e);
-    }
-    std::vector<std::string> out = std::move(got_);
-    got_.clear();
-    return out;
+    });
   }
 
  private:
@@ -762,12 +737,6 @@ class stateRecorder {
     if (drag && (!drags || line == "drag -" || (!got_.empty() && got_.back() == line))) return;
     got_.push_back(std::move(line));
   }
-
-  platform::X11Link link_;
-  xkb_context* ctx_ = nullptr;
-  xkb_keymap* keymap_ = nullptr;
-  xkb_state* state_ = nullptr;
-  std::vector<std::string> got_;
 };
 
 // Modifiers held on the viewer's keyboard reach the host's client with clicks, drags, the wheel
@@ -818,7 +787,8 @@ TEST(LiveViewX11, HeldModifiersArriveWithTheirEvents) {
       {"Shift-click", shift, [&] { click(g1); }, {"press 1 shift", "release 1 shift"}},
       {"Ctrl-click", ctrl, [&] { click(g2); }, {"press 1 ctrl", "release 1 ctrl"}},
       {"Super-click", super, [&] { click(g1); }, {"press 1 super", "release 1 super"}},
-      {"Shift-drag", shift,
+      {"Shift-drag",
+       shift,
        [&] {
          EXPECT_FALSE(user->Move(g1.x(), g1.y(), 0, false, 0));
          EXPECT_FALSE(user->Button(0, true, g1.x(), g1.y(), 1, 0));
@@ -831,7 +801,8 @@ TEST(LiveViewX11, HeldModifiersArriveWithTheirEvents) {
        },
        {"press 1 shift", "drag shift", "release 1 shift"},
        true},
-      {"Ctrl+wheel", ctrl,
+      {"Ctrl+wheel",
+       ctrl,
        [&] {
          EXPECT_FALSE(user->Move(g1.x(), g1.y(), 0, false, 0));
          EXPECT_FALSE(user->Wheel(0, 1, true, 0));
@@ -888,8 +859,8 @@ TEST(LiveViewX11, ClickThroughTheRunnerAndTheRequestPage) {
     d.engine.receive = [&, he = hostEnd](const attended::Network&, const base::Context& c,
                                          std::string_view, const attended::Ready& ready,
                                          const attended::Confirm& confirm,
-                                         const attended::Session& session, std::string_view,
-                                         bool, std::string_view, const attended::Report&) {
+                                         const attended::Session& session, std::string_view, bool,
+                                         std::string_view, const attended::Report&) {
       ready();
       auto [req, done] = base::WithCancel(c);
       bool ok = confirm(req, "12345678");
@@ -898,11 +869,10 @@ TEST(LiveViewX11, ClickThroughTheRunnerAndTheRequestPage) {
       accepted = true;
       return session(c, *he);
     };
-    d.engine.zeduvor = [&, ve = viewerEnd](const attended::Network&, const base::Context& c,
-                                           std::string_view, std::string_view,
-                                           const attended::WaitCallback& wait,
-                                           const attended::Session& session,
-                                           const attended::PasswordCallback&) {
+    d.engine.zeduvor = [&, ve = viewerEnd](
+                           const attended::Network&, const base::Context& c, std::string_view,
+                           std::string_view, const attended::WaitCallback& wait,
+                           const attended::Session& session, const attended::PasswordCallback&) {
       if (!wait(c, "12345678")) return attended::ErrDeclined;
       while (!accepted && !c.IsDone()) std::this_thread::sleep_for(5ms);
       return session(c, *ve);
@@ -913,8 +883,7 @@ TEST(LiveViewX11, ClickThroughTheRunnerAndTheRequestPage) {
       attended::shareDevices devices;
       devices.permissions = [] { return attended::Access{true, true}; };
       devices.capture = [hostDisplay] {
-        return std::shared_ptr<platform::ScreenCapture>(
-            platform::NewX11ScreenCapture(hostDisplay));
+        return std::shared_ptr<platform::ScreenCapture>(platform::NewX11ScreenCapture(hostDisplay));
       };
       devices.poster = [hostDisplay] {
         return std::shared_ptr<platform::InputPoster>(platform::NewX11InputPoster(hostDisplay));
