@@ -155,6 +155,15 @@ QWidget* sessionChat::build() {
   box->setFrameShape(QFrame::NoFrame);
   box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  {
+    // Header and text of each line are isolated, so no line has a direction of its own outside
+    // them: lines follow the window's, right-aligned in a right-to-left language.
+    QTextOption o = box->document()->defaultTextOption();
+    bool rtl = box->layoutDirection() == Qt::RightToLeft;
+    o.setTextDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    o.setAlignment(rtl ? Qt::AlignRight | Qt::AlignAbsolute : Qt::AlignLeft | Qt::AlignAbsolute);
+    box->document()->setDefaultTextOption(o);
+  }
   box->setContextMenuPolicy(Qt::DefaultContextMenu);
   {
     QPalette p = box->palette();
@@ -269,9 +278,7 @@ void sessionChat::row(const chatLine& l) {
   // Header and text each read in their own direction, whatever the window's: an English
   // message in an Arabic window keeps its question mark at its end. (The peer's own isolates
   // are written out, so it cannot close these.)
-  auto isolated = [](const QString& t) {
-    return QString(QChar(0x2068)) + t + QChar(0x2069);
-  };
+  auto isolated = [](const QString& t) { return QString(QChar(0x2068)) + t + QChar(0x2069); };
   text = isolated(text);
   if (l.note) {
     QTextCharFormat f;
