@@ -355,14 +355,22 @@ TEST_F(WaylandTest, InputArrivesAsSent) {
     }
     if (s.name != "key a") client_.Clear();
     s.post(poster.get());
+    // Before the first key the poster taps Shift to make the keyboard; on a busy machine that
+    // tap can still be arriving, and is not the case's.
+    auto seen = [&] {
+      auto lines = shown(client_.Input());
+      if (s.name == "key a")
+        while (!lines.empty() && lines.front().rfind("key 42 ", 0) == 0) lines.erase(lines.begin());
+      return lines;
+    };
     std::vector<std::string> got;
     auto until = std::chrono::steady_clock::now() + 2s;
     do {
       std::this_thread::sleep_for(20ms);
-      got = shown(client_.Input());
+      got = seen();
     } while (got != s.want && std::chrono::steady_clock::now() < until);
     std::this_thread::sleep_for(100ms);  // nothing more comes
-    got = shown(client_.Input());
+    got = seen();
     EXPECT_EQ(got, s.want);
     EXPECT_EQ(client_.Typed(), s.typed);
   }
