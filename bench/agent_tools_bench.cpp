@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client/internal/ui/agent_tools.h"
+#include "client/internal/ui/agents/agent_tools.h"
 #include "client/internal/ui/testing/agent_world.h"
 
 namespace {

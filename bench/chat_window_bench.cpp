@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "client/internal/ui/chat_window.h"
+#include "client/internal/ui/session/extras/chat_window.h"
 #include "client/internal/ui/testing/harness.h"
 
 namespace {

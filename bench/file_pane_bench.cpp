@@ -22,7 +22,7 @@
 #include <fstream>
 #include <random>
 
-#include "client/internal/ui/files_window.h"
+#include "client/internal/ui/files/files_window.h"
 #include "client/internal/ui/testing/harness.h"
 
 namespace {

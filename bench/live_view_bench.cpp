@@ -33,8 +33,8 @@
 
 #include "agent/attended/live/viewer.h"
 #include "agent/attended/live/vp9.h"
-#include "client/internal/ui/live_session.h"
-#include "client/internal/ui/live_surface.h"
+#include "client/internal/ui/session/live/live_session.h"
+#include "client/internal/ui/session/live/live_surface.h"
 #include "client/internal/ui/testing/harness.h"
 #include "libyuv.h"
 #include "platform/linux/x11_testenv.h"

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/internal/ui/terminal_window.h"
+#include "client/internal/ui/terminal/terminal_window.h"
 #include "client/internal/ui/testing/harness.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "client/internal/ui/vision_scene.h"
+#include "client/internal/ui/startup/vision_scene.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "client/internal/agentlink/agentlink.h"
 #include "client/internal/mcp/mcp.h"
-#include "client/internal/ui/agent_records.h"
+#include "client/internal/ui/agents/agent_records.h"
 
 namespace fakes {
 

@@ -10,12 +10,12 @@
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/config/config.h"
-#include "client/internal/ui/direct.h"
-#include "client/internal/ui/permissions_page.h"
-#include "client/internal/ui/prefs.h"
-#include "client/internal/ui/reception.h"
-#include "client/internal/ui/session_window.h"
-#include "client/internal/ui/settings.h"
+#include "client/internal/ui/session/direct.h"
+#include "client/internal/ui/settings/permissions_page.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/session/session_window.h"
+#include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/testing/harness.h"
 #include "tests/netns/netns.h"
 

@@ -16,7 +16,7 @@
 
 #include "agent/attended/link/networks.h"
 #include "client/internal/ui/testing/harness.h"
-#include "client/internal/ui/workspace_wake.h"
+#include "client/internal/ui/workspace/workspace_wake.h"
 #include "tests/netns/netns.h"
 
 namespace ui {

@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "client/internal/ui/settings.h"
+#include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/linux/x11_testenv.h"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/internal/ui/background.h"
+#include "client/internal/ui/app/background.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/linux/x11_testenv.h"
 

@@ -134,17 +134,17 @@ void scan(const std::string& file, const std::string& src, std::map<std::string,
 std::string partFor(const std::string& file) {
   std::string name = fs::path(file).filename().string();
   auto starts = [&](std::string_view p) { return name.rfind(p, 0) == 0; };
-  const std::set<std::string> runner = {"direct.cpp",         "direct_run.cpp",
+  const std::set<std::string> runner = {"connect_page.cpp",   "runner.cpp",
                                         "direct_screens.cpp", "session_window.cpp",
                                         "codes.cpp",          "vault.cpp"};
   if (runner.count(name)) return "catalogue_runner.cpp";
   if (starts("files_") || starts("terminal_")) return "catalogue_files.cpp";
   if (starts("reception") || starts("incoming") || starts("tray") || starts("internet_consent") ||
-      starts("own_server") || starts("request_access") || starts("workspace_access")) {
+      starts("own_server") || starts("request_access") || starts("access_page")) {
     return "catalogue_reception.cpp";
   }
-  if (starts("workspace") || starts("direct_id")) return "catalogue_remote.cpp";
-  if (starts("session_") || starts("chat_")) return "catalogue_extras.cpp";
+  if (starts("workspace") || starts("identity_card")) return "catalogue_remote.cpp";
+  if (starts("session_") || starts("chat_") || name == "toolbar.cpp") return "catalogue_extras.cpp";
   if (starts("agent_")) return "catalogue_agent.cpp";
   return "catalogue_pages.cpp";
 }
@@ -220,11 +220,11 @@ TEST(Catalogue, ScannerFindsTheCallForms) {
   for (const auto& [k, _] : keys) got.push_back(k);
   EXPECT_EQ(got, (std::vector<std::string>{"Five", "Four", "One", "Three \"q\"", "Two words"}));
   EXPECT_EQ(keys["Two words"].line, 3);
-  EXPECT_EQ(partFor("client/internal/ui/files_side.cpp"), "catalogue_files.cpp");
-  EXPECT_EQ(partFor("client/internal/ui/direct_run.cpp"), "catalogue_runner.cpp");
-  EXPECT_EQ(partFor("client/internal/ui/settings.cpp"), "catalogue_pages.cpp");
-  EXPECT_EQ(partFor("client/internal/ui/workspace_access.cpp"), "catalogue_reception.cpp");
-  EXPECT_EQ(partFor("client/internal/ui/workspace_news.cpp"), "catalogue_remote.cpp");
+  EXPECT_EQ(partFor("client/internal/ui/files/files_side.cpp"), "catalogue_files.cpp");
+  EXPECT_EQ(partFor("client/internal/ui/session/runner.cpp"), "catalogue_runner.cpp");
+  EXPECT_EQ(partFor("client/internal/ui/settings/settings.cpp"), "catalogue_pages.cpp");
+  EXPECT_EQ(partFor("client/internal/ui/settings/access_page.cpp"), "catalogue_reception.cpp");
+  EXPECT_EQ(partFor("client/internal/ui/workspace/workspace_news.cpp"), "catalogue_remote.cpp");
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include "agent/attended/testing/live_quic.h"
 #include "client/internal/agentlink/agentlink.h"
 #include "client/internal/config/config.h"
-#include "client/internal/ui/direct.h"
-#include "client/internal/ui/live_session.h"
-#include "client/internal/ui/prefs.h"
-#include "client/internal/ui/vault.h"
+#include "client/internal/ui/session/direct.h"
+#include "client/internal/ui/session/live/live_session.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/session/vault.h"
 
 namespace ui::testing {
 

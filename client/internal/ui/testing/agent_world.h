@@ -16,7 +16,7 @@
 #include "agent/attended/extras/protocol.h"
 #include "agent/attended/link/lan.h"
 #include "client/internal/mcp/mcp.h"
-#include "client/internal/ui/permissions_page.h"
+#include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/input_poster.h"
 #include "platform/keychain.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "client/internal/ui/kit/kit.h"
-#include "client/internal/ui/run.h"
-#include "client/internal/ui/state.h"
+#include "client/internal/ui/app/run.h"
+#include "client/internal/ui/app/state.h"
 #include "platform/desktop_shell.h"
 
 namespace ui::testing {

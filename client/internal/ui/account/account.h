@@ -1,0 +1,135 @@
+// The account part of the interface: the sign-in form, the e-mail code and approval pages, the
+// approval of another computer ("Add device"), the account setup with the device enrolment,
+// the account's device list with its periodic report, and the own-ID card those pages show.
+//
+// Everything here runs on the UI thread unless it says otherwise. Service requests run on
+// the part's worker tasks (accountWork) and come back through kit::DoOnMain; the timers
+// (approval polls, the setup retry, the report loop, the reload after an approval) sleep on
+// accountWork::clock, so tests move a base::FakeClock instead of waiting.
+//
+// Results that arrive late are checked on the UI thread before they change anything: a code
+// answer against the code still in its field, a device-list load or an enrolment against
+// appState::accountGeneration (raised by forgetAccount and by completeAuth), so nothing loaded
+// for an account that was signed out meanwhile ever shows.
+#pragma once
+
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "client/internal/ui/app/state.h"
+#include "platform/computer_name.h"
+
+namespace ui {
+
+// ---- the part's background work ----
+
+// Worker tasks, clock and the computer's names of the account part. Tasks end with the
+// interface: stop() (run at shutdown) cancels `life` and joins them.
+struct accountWork {
+  accountWork();
+  ~accountWork();
+
+  base::Clock* clock = &base::SystemClock();
+  // The host name and computer name (tests put fixed ones here).
+  std::unique_ptr<platform::ComputerNames> names;
+
+  base::Context life;
+  // Starts f on a new task, given `life`; finished tasks are reaped.
+  // After stop() nothing starts.
+  void start(std::function<void(const base::Context& ctx)> f);
+  void stop();
+  // Tasks running now (tests).
+  size_t running();
+
+ private:
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  base::CancelFunc end_;
+  std::mutex mu_;
+  std::list<task> tasks_;
+  bool stopped_ = false;
+};
+
+// The state's accountWork (made by the account feature's installer).
+accountWork& work(appState& s);
+// Posts f to the UI thread; dropped when the interface has ended by then.
+void onMain(appState& s, std::function<void(appState&)> f);
+// Runs f on the UI thread and waits for it; false (f never ran) when ctx ended or the
+// interface ended first.
+bool onMainAndWait(appState& s, const base::Context& ctx, std::function<void(appState&)> f);
+
+// ---- small rules ----
+
+// The ASCII digits of a text, at most the first 8.
+std::string mailDigits(std::string_view text);
+// A code shown as its first four characters, a blank and its last four; other lengths as they
+// are.
+std::string linkCodeText(const std::string& code);
+// The account device ID: safeDeviceID(host), "-", 8 hex digits of SHA-256("account device " +
+// id).
+std::string accountName(const std::string& host, const std::string& id);
+// The text the sign-in pages show for a failed account request.
+std::string accountError(appState& s, const base::Error& err);
+
+// ---- own ID ----
+
+// The own-ID card (this computer's device ID with a copy button), or an error line.
+QWidget* idBadge(appState& s);
+QWidget* renderID(appState& s, const std::string& id, const base::Error& err);
+
+// ---- sign-in form ----
+
+void showLogin(appState& s);
+page buildAuthView(appState& s, bool registerMode);
+
+// ---- codes and approval ----
+
+void completeAuth(appState& s, const api::LoginResponse& answer);
+void showCode(appState& s, const std::string& email, const std::string& challenge);
+void showLink(appState& s);
+void addDevice(appState& s);
+
+// ---- account setup and enrolment ----
+
+void activateSession(appState& s);
+// The setup page alone ("Setting up your free account…"), without starting the enrolment.
+void showSetupPage(appState& s);
+api::DeviceReport deviceReport(appState& s, bool renew);
+void activationFailed(appState& s, const base::Error& err);
+void showActivationError(appState& s, const std::string& message);
+// The enrolment request, with one replacement ID after a clash (on a worker).
+struct enrolment {
+  api::DeviceEnrollment answer;
+  std::string id;  // the account device ID that was used
+  base::Error err;
+};
+enrolment enroll(appState& s, const std::string& token, api::DeviceReport report);
+// A replacement account device ID: safeDeviceID(host), "-", 8 random hex digits.
+std::string replacementDeviceID(const std::string& host);
+
+// ---- account devices ----
+
+void startReporting(appState& s);
+void stopReporting(appState& s);
+// Fetches the list on the calling task (never the UI thread) and hands it to the UI thread.
+void loadAccountDevices(appState& s, const base::Context& ctx);
+void refreshAccount(appState& s);
+const api::RemoteDevice* accountDevice(appState& s, const std::string& id);
+
+// ---- this device ----
+
+// Fills the settings record's empty DeviceID and DeviceName (nothing is saved).
+void ensureDeviceIdentity(appState& s);
+
+}  // namespace ui

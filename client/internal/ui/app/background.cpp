@@ -1,0 +1,277 @@
+#include "client/internal/ui/app/background.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QMenu>
+
+#include "agent/attended/deviceid/deviceid.h"
+#include "client/internal/openurl/openurl.h"
+#include "client/internal/ui/look/assets.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/app/shell.h"
+#include "client/internal/ui/app/window.h"
+#include "platform/desktop_shell.h"
+
+namespace ui {
+
+namespace {
+
+// The first n characters (code points) of a UTF-8 text, and whether it had more.
+std::string firstRunes(const std::string& text, size_t n, bool& cut) {
+  QString q = QString::fromStdString(text);
+  auto ucs = q.toUcs4();
+  cut = static_cast<size_t>(ucs.size()) > n;
+  if (!cut) return text;
+  return QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs.data()), static_cast<qsizetype>(n))
+      .toStdString();
+}
+
+}  // namespace
+
+bool copyDeviceID(appState& s) {
+  auto [id, err] = deviceid::Load(config::Dir());
+  if (err) return false;
+  QString text = id.size() == 12 ? QString::fromStdString(deviceid::Display(id)) : QString();
+  QApplication::clipboard()->setText(text);
+  (void)s;
+  return true;
+}
+
+bool startBackground(appState& s, const std::string& system) {
+  appState* sp = &s;
+  kit::Tray& tray = s.app->SystemTray();
+  if (!tray.Available()) return false;
+  bool themed = system == "darwin" || system == "linux";
+  bool clickOpens = system == "windows" || system == "linux";
+  if (!themed && system != "windows") return false;
+  s.background.icon = true;
+  auto* menu = new QMenu(s.tr("ORVU ZEDUVOR", "ORVU ZEDUVOR").c_str());
+  menu->setObjectName("trayMenu");
+  QAction* status = menu->addAction("ORVU ZEDUVOR");
+  status->setEnabled(false);
+  s.background.status = status;
+  QObject::connect(menu->addAction(kit::Q(s.tr("Open ORVU ZEDUVOR", "ORVU ZEDUVOR'u aç"))),
+                   &QAction::triggered, menu, [sp] { openWindow(*sp); });
+  QObject::connect(menu->addAction(kit::Q(s.tr("Copy my ID", "Kimliğimi kopyala"))),
+                   &QAction::triggered, menu, [sp] { (void)copyDeviceID(*sp); });
+  menu->addSeparator();
+  QAction* quitItem = menu->addAction(kit::Q(s.tr("Quit", "Çık")));
+  quitItem->setMenuRole(QAction::QuitRole);
+  QObject::connect(quitItem, &QAction::triggered, menu, [sp] { quit(*sp); });
+  s.background.menu = menu;
+  QIcon icon =
+      themed ? kit::SvgIcon(resource("menu-bar.svg").data,
+                            s.app->CurrentTheme()->Color("foreground", s.app->SystemVariant()))
+             : QIcon(QPixmap::fromImage(QImage::fromData(resource("tray-icon.png").data, "PNG")));
+  tray.SetIcon(icon);
+  tray.SetMenu(menu);
+  if (clickOpens) {
+    tray.SetActivated([sp] { kit::DoOnMain([sp] { openWindow(*sp); }); });
+  }
+  tray.Show();
+  platform::DesktopShell& shell = platform::SystemDesktopShell();
+  shell.WatchApplication([sp] { kit::DoOnMain([sp] { call(sp->openWindow); }); },
+                         [sp] { kit::DoOnMain([sp] { call(sp->quit); }); });
+  return shell.StartedAtSignIn();
+}
+
+void trayState(appState& s, const std::string& text) {
+  if (!s.background.status) return;
+  bool cut = false;
+  std::string t = firstRunes(text, kTrayStatusRunes, cut);
+  if (cut) t += "…";
+  if (t.empty() || kit::Q(t) == s.background.status->text()) return;
+  s.background.status->setText(kit::Q(t));
+  // The label is also the item's tool tip (the menu bar's title on other systems).
+  s.app->SystemTray().SetToolTip(kit::Q(t));
+  if (s.background.menu) s.background.menu->update();
+}
+
+void reveal(appState& s, bool focus) {
+  if (s.nativeWindow && !s.background.shown) {
+    s.background.shown = true;
+    platform::SystemDesktopShell().ShowInDock(true);
+    if (s.window) s.window->show();
+  }
+  if (focus && s.window) {
+    s.window->raise();
+    s.window->activateWindow();
+  }
+}
+
+void hideWindow(appState& s) {
+  s.background.session = false;
+  if (!s.background.icon || !s.background.shown) return;
+  s.background.shown = false;
+  if (s.window) {
+    if (s.window->isFullScreen()) s.window->showNormal();
+    s.window->hide();
+  }
+  if (s.sessions.empty()) platform::SystemDesktopShell().ShowInDock(false);
+}
+
+void openWindow(appState& s) {
+  s.background.session = false;
+  reveal(s, true);
+}
+
+void quit(appState& s) { closeRemoteWindow(s); }
+
+void closeWindow(appState& s) {
+  appState* sp = &s;
+  if (!s.background.icon || prefBool(s.app->Prefs(), key::quitOnClose)) {
+    closeRemoteWindow(s);
+    return;
+  }
+  auto hideStep = [sp] {
+    if (!sp->stopIncoming && sp->showRemoteTab) sp->showRemoteTab();
+    hideWindow(*sp);
+  };
+  if (s.endRemoteSession) {
+    auto end = std::move(s.endRemoteSession);
+    s.endRemoteSession = nullptr;
+    (void)end([](base::Error) {});
+  }
+  if (prefBool(s.app->Prefs(), key::backgroundExplained)) {
+    hideStep();
+    return;
+  }
+  s.app->Prefs().SetBool(key::backgroundExplained, true);
+  QLabel* text = kit::Label(
+      s.tr("This computer stays reachable. The ORVU ZEDUVOR icon is in the tray of the desktop's "
+           "panel. Click it to open the window again.",
+           "Bu bilgisayar erişilebilir kalır. ORVU ZEDUVOR simgesi masaüstü panelinin sistem "
+           "tepsisindedir. Pencereyi yeniden açmak için ona tıklayın."),
+      {.importance = kit::Importance::Low, .wrap = true});
+  int width = std::min(440, (s.window ? s.window->width() : 464) - 24);
+  kit::ShowCustomConfirm(
+      s.window, s.tr("ORVU ZEDUVOR keeps running", "ORVU ZEDUVOR çalışmaya devam ediyor"),
+      s.tr("OK", "Tamam"), s.tr("Quit instead", "Bunun yerine çık"), text,
+      [sp, hideStep](bool ok) {
+        if (ok) {
+          hideStep();
+        } else {
+          closeRemoteWindow(*sp);
+        }
+      },
+      QSize(width, 0));
+}
+
+QCheckBox* backgroundControl(appState& s) {
+  QCheckBox* c = desktopToggle(
+      s, s.tr("Keep running when the window is closed", "Pencere kapatılınca çalışmaya devam et"),
+      key::quitOnClose, true, false);
+  if (!s.background.icon) c->hide();
+  return c;
+}
+
+namespace {
+
+void finishClose(appState& s) {
+  s.endRemoteSession = nullptr;
+  stopRemotePoll(s);
+  stopContentPane(s);
+  while (!s.sessions.empty()) {
+    auto first = s.sessions.front();
+    size_t before = s.sessions.size();
+    first->close();
+    // A window that did not take itself out of the list is taken out here.
+    if (s.sessions.size() == before && !s.sessions.empty() && s.sessions.front() == first) {
+      s.sessions.erase(s.sessions.begin());
+    }
+  }
+  if (s.agents) {
+    s.agents->Close();
+    s.agents.reset();
+  }
+  call(s.stopAgentWatchdog);
+  if (auto* w = dynamic_cast<mainWindow*>(s.window.data())) w->SetCloseIntercept(nullptr);
+  if (s.window) s.window->close();
+  if (s.background.icon) call(s.quitApplication);
+}
+
+}  // namespace
+
+void closeRemoteWindow(appState& s) {
+  if (s.closingRemoteWindow) return;
+  s.closingRemoteWindow = true;
+  appState* sp = &s;
+  if (s.endRemoteSession) {
+    auto completion = [sp](base::Error err) {
+      appState& s = *sp;
+      if (!err) {
+        finishClose(s);
+        return;
+      }
+      reveal(s, true);
+      kit::ShowConfirm(
+          s.window, s.tr("Close window", "Pencereyi kapat"),
+          s.tr("The remote device did not confirm disconnection. Close the window anyway?",
+               "Uzak cihaz bağlantının kesildiğini onaylamadı. Pencere yine de kapatılsın mı?"),
+          s.tr("Yes", "Evet"), s.tr("No", "Hayır"), [sp](bool yes) {
+            sp->closingRemoteWindow = false;
+            if (yes) finishClose(*sp);
+          });
+    };
+    if (s.endRemoteSession(completion)) return;
+  }
+  finishClose(s);
+}
+
+void stopRemotePoll(appState& s) {
+  auto end = std::move(s.endRemoteSession);
+  s.endRemoteSession = nullptr;
+  if (s.remotePollStop) {
+    s.remotePollStop->Fire();
+    s.remotePollStop.reset();
+  }
+  if (s.remotePresentation) {
+    showLobby(*s.remotePresentation);
+    s.remotePresentation.reset();
+  }
+  if (end) (void)end(nullptr);
+}
+
+void showLobby(remotePresentation& p) {
+  if (!p.viewing) return;
+  p.viewing = false;
+  call(p.onExit);
+  if (p.deck && p.lobby) {
+    auto* layout = p.deck->layout();
+    while (QLayoutItem* it = layout->takeAt(0)) {
+      if (it->widget() && it->widget() != p.lobby) it->widget()->hide();
+      delete it;
+    }
+    layout->addWidget(p.lobby);
+    p.lobby->show();
+  }
+  if (p.chrome) p.chrome->show();
+  if (p.deck) p.deck->update();
+  if (p.window) {
+    if (p.windowFull)
+      p.window->showFullScreen();
+    else if (p.window->isFullScreen())
+      p.window->showNormal();
+  }
+}
+
+void restartApplication(appState& s) {
+  (void)config::SaveDesktop(s.desktop);
+  appState* sp = &s;
+  s.tasks.emplace_back([sp] {
+    base::Error err = openurl::Relaunch();
+    kit::DoOnMain([sp, err] {
+      if (!err) {
+        call(sp->quitApplication);
+        return;
+      }
+      kit::ShowInformation(sp->window, "ORVU ZEDUVOR",
+                           sp->tr("Quit the app and open it again from Applications.",
+                                  "Uygulamadan çıkın ve Uygulamalar'dan yeniden açın."),
+                           sp->tr("OK", "Tamam"));
+    });
+  });
+}
+
+}  // namespace ui

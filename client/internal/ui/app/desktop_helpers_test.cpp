@@ -1,0 +1,154 @@
+#include "client/internal/ui/app/desktop_helpers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <thread>
+
+#include "client/internal/instance/instance.h"
+#include "client/internal/ui/app/run.h"
+#include "client/internal/ui/testing/harness.h"
+#include "platform/linux/desktop_shell.h"
+
+namespace ui {
+namespace {
+
+// Runs the event loop until the condition holds or 5 s have passed.
+template <class F>
+bool waitFor(F ok) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(DesktopHelpers, SystemFontOnlyForPlainTextInItsLocales) {
+  testing::harness h;
+  h.shell().fontFile = "/usr/share/fonts/sans.ttf";
+  struct row {
+    const char* locale;
+    kit::TextStyle style;
+    bool font;
+  } rows[] = {
+      {"de", {}, true},
+      {"vi", {}, true},
+      {"en", {.bold = true}, false},
+      {"en", {.italic = true}, false},
+      {"en", {.monospace = true}, false},
+      {"en", {.tabWidth = 4}, false},
+      {"en", {.underline = true}, false},
+      {"ru", {}, false},
+      {"ja", {}, false},
+      {"deu", {}, false},
+      {"d", {}, false},
+      {"", {}, false},
+      {"pt_BR", {}, false},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(desktopSystemFont(r.locale, r.style), r.font ? "/usr/share/fonts/sans.ttf" : "")
+        << r.locale << " bold=" << r.style.bold;
+  }
+}
+
+TEST(DesktopHelpers, FolderChooserAndRequestSound) {
+  testing::harness h;
+  std::vector<std::string> chosen;
+  chooseFolder([&](const std::string& p) { chosen.push_back(p); });
+  EXPECT_EQ(h.shell().choosers, 1);
+  h.shell().ChooseFolderAnswer("", /*cancelled=*/true);
+  EXPECT_TRUE(chosen.empty()) << "cancelling calls nothing";
+  chooseFolder([&](const std::string& p) { chosen.push_back(p); });
+  h.shell().ChooseFolderAnswer("/home/u/Downloads");
+  EXPECT_EQ(chosen, std::vector<std::string>{"/home/u/Downloads"});
+
+  // "Play test sound" on the Sound settings page plays the request sound.
+  ASSERT_TRUE(h.s().playRequestSound);
+  h.shell().soundWorks = false;  // then the toolkit beeps instead
+  h.s().playRequestSound();
+  EXPECT_EQ(h.shell().sounds, 1);
+}
+
+// A later start in the same profile: "reopen" brings the hidden window back; a connect link of
+// up to 160 UTF-16 units reaches the link handler in the full mode, a longer one is dropped.
+TEST(DesktopHelpers, SecondStartHandOff) {
+  std::vector<std::string> links;
+  testing::options o;
+  o.operatorOnly = false;
+  o.trayAvailable = true;
+  o.install = [&links](appState& s) {
+    s.shortcutDeviceID = [](const std::string&) { return std::string("123456789012"); };
+    s.openZeduvorShortcut = [&links](const std::string& id) { links.push_back(id); };
+  };
+  testing::harness h(o);
+  appState* sp = &h.s();
+  auto [primary, err] = instance::Start(
+      h.profile(), {"reopen", ""},
+      [sp](const instance::Request& r) { kit::DoOnMain([sp, r] { secondStart(*sp, r); }); });
+  ASSERT_FALSE(err) << err.Message();
+
+  h.window()->hide();
+  h.s().background.shown = false;
+  ASSERT_FALSE(instance::Send(h.profile(), {"reopen", ""}));
+  EXPECT_TRUE(waitFor([&] { return h.window()->isVisible(); })) << "reopen shows the window";
+
+  auto link = [](size_t units, const std::string& unit) {
+    std::string text = "vavoziradad://zeduvor/";
+    while (platform::UTF16Length(text) < units) text += unit;
+    return text;
+  };
+  std::string at160 = link(160, "\xc3\xa9");  // é: one unit, two bytes
+  std::string at161 = link(161, "\xc3\xa9");
+  ASSERT_EQ(platform::UTF16Length(at160), 160u);
+  ASSERT_EQ(platform::UTF16Length(at161), 161u);
+  ASSERT_EQ(platform::UTF16Length("\xf0\x9f\x98\x80"), 2u)
+      << "a character beyond U+FFFF counts twice";
+  ASSERT_FALSE(instance::Send(h.profile(), {"link", at161}));
+  ASSERT_FALSE(instance::Send(h.profile(), {"link", at160}));
+  EXPECT_TRUE(waitFor([&] { return !links.empty(); }));
+  h.settle();
+  EXPECT_EQ(links, std::vector<std::string>{"123456789012"}) << "only the 160-unit link";
+
+  // What a start sends: hidden at sign-in, a link it was started with, else reopen.
+  platform::FakeDesktopShell shell;
+  EXPECT_EQ(startRequest(shell), (instance::Request{"reopen", ""}));
+  shell.startLink = at160;
+  EXPECT_EQ(startRequest(shell), (instance::Request{"link", at160}));
+  shell.startLink = at161;
+  EXPECT_EQ(startRequest(shell), (instance::Request{"reopen", ""}));
+  shell.signIn = true;
+  EXPECT_EQ(startRequest(shell), (instance::Request{"hidden", ""}));
+
+  // The operator mode takes no links.
+  links.clear();
+  h.s().operatorOnly = true;
+  secondStart(h.s(), {"link", at160});
+  EXPECT_TRUE(links.empty());
+}
+
+// The system's quit requests (SIGTERM, SIGINT) reach appState.quit on the UI thread, with or
+// without a menu-bar item.
+TEST(DesktopHelpers, TerminationSignalsQuit) {
+  for (bool tray : {false, true}) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      platform::LinuxDesktopShell linux({.args = {"test"}});
+      testing::options o;
+      o.desktopShell = &linux;
+      o.trayAvailable = tray;
+      testing::harness h(o);
+      int quits = 0;
+      h.s().quit = [&quits] { ++quits; };
+      ASSERT_EQ(::raise(sig), 0);
+      EXPECT_TRUE(waitFor([&] { return quits == 1; })) << "signal " << sig << " tray " << tray;
+      h.settle();
+      EXPECT_EQ(quits, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ui

@@ -1,0 +1,366 @@
+#include "client/internal/ui/app/run.h"
+
+#include <malloc.h>
+#include <xcb/xcb.h>
+
+#include <QAction>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "client/internal/desktoplog/desktoplog.h"
+#include "client/internal/instance/instance.h"
+#include "client/internal/ui/look/assets.h"
+#include "client/internal/ui/app/background.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/app/shell.h"
+#include "client/internal/ui/look/theme.h"
+#include "client/internal/ui/ui.h"
+#include "client/internal/ui/app/window.h"
+#include "platform/linux/x11_link.h"
+
+namespace ui {
+
+namespace {
+
+constexpr int kDefaultWidth = 1180, kDefaultHeight = 720;
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Whether a display can be reached: the X server named by DISPLAY answers, or another
+// platform was chosen.
+bool haveDisplay() {
+  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  if (qpa && *qpa && std::strncmp(qpa, "xcb", 3) != 0) return true;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland && !(qpa && *qpa)) return true;
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool ok = c && !xcb_connection_has_error(c);
+  if (c) xcb_disconnect(c);
+  return ok;
+}
+
+void centre(QWidget* w) {
+  QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect a = screen->availableGeometry();
+  w->move(a.x() + (a.width() - w->width()) / 2, a.y() + (a.height() - w->height()) / 2);
+}
+
+// Qt's own messages (its warnings about widgets, fonts, the platform plugin) go into the desktop
+// log with their level, and on to the handler that was there before (standard error).
+QtMessageHandler previousQtHandler = nullptr;
+
+const char* qtLevel(QtMsgType type) {
+  switch (type) {
+    case QtDebugMsg:
+      return "DEBUG";
+    case QtInfoMsg:
+      return "INFO";
+    case QtWarningMsg:
+      return "WARNING";
+    case QtCriticalMsg:
+      return "CRITICAL";
+    case QtFatalMsg:
+      return "FATAL";
+  }
+  return "WARNING";
+}
+
+void qtToLog(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  desktoplog::Write(qtLevel(type), "qt", msg.toStdString());
+  if (previousQtHandler) {
+    previousQtHandler(type, ctx, msg);
+  } else if (type != QtDebugMsg) {
+    std::fprintf(stderr, "%s\n", msg.toLocal8Bit().constData());
+  }
+}
+
+}  // namespace
+
+void routeQtMessages() {
+  static std::once_flag once;
+  std::call_once(once, [] { previousQtHandler = qInstallMessageHandler(qtToLog); });
+}
+
+std::string appIdentifier(bool operatorOnly) {
+  return operatorOnly ? "com.orvu.zeduvor.preview" : "com.orvu.zeduvor";
+}
+
+QSize windowSize(platform::WorkArea a) {
+  if (a.width > 0 && a.height > 0) {
+    int w = static_cast<int>(std::min(std::max(a.width - 64, 360.0f), 1180.0f));
+    int h = static_cast<int>(std::min(std::max(a.height - 76, 320.0f), 720.0f));
+    return {w, h};
+  }
+  return {kDefaultWidth, kDefaultHeight};
+}
+
+bool hasPersistedSession(const config::Desktop* d) {
+  return d && !trim(d->Email).empty() && !trim(d->Token).empty();
+}
+
+std::string safeDeviceID(const std::string& hostName) {
+  std::string t = trim(hostName);
+  std::string word = t.substr(0, t.find_first_of(" \t\n\r\f\v"));
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word.empty()) word = "device";
+  return word + "-mac";
+}
+
+const char* roadName(road r) {
+  switch (r) {
+    case road::signIn:
+      return "sign-in";
+    case road::animation:
+      return "animation";
+    case road::plain:
+      return "plain";
+  }
+  return "plain";
+}
+
+instance::Request startRequest(platform::DesktopShell& shell) {
+  if (shell.StartedAtSignIn()) return {std::string(instance::kHidden), {}};
+  std::string link = shell.StartLink();
+  if (!link.empty() && platform::UTF16Length(link) <= platform::kMaxLinkUnits) {
+    return {std::string(instance::kLink), link};
+  }
+  return {std::string(instance::kReopen), {}};
+}
+
+void secondStart(appState& s, const instance::Request& r) {
+  if (r.word == instance::kReopen) {
+    call(s.openWindow);
+    return;
+  }
+  // A connect link: only in the full mode, and never one longer than the system passes on.
+  if (r.word != instance::kLink || s.operatorOnly) return;
+  if (platform::UTF16Length(r.text) > platform::kMaxLinkUnits) return;
+  std::string device = s.shortcutDeviceID ? s.shortcutDeviceID(r.text) : std::string();
+  if (!device.empty()) call(s.openZeduvorShortcut, device);
+}
+
+void showUI(appState& s) {
+  buildAppShell(s);
+  if (hasPersistedSession(&s.desktop)) {
+    setAuthenticatedUI(s, true);
+    call(s.activateSession);
+  } else if (s.operatorOnly) {
+    call(s.showRemoteTab);
+    if (prefBool(s.app->Prefs(), key::startFavorites)) call(s.openWorkspace, 2);
+    desktoplog::Info("Desktop connection view ready version=" + s.version);
+  } else {
+    call(s.showLogin);
+  }
+  call(s.offerLogin);
+}
+
+launched launch(QApplication* qapp, const launchOptions& o) {
+  launched out;
+  routeQtMessages();
+  bool operatorOnly = config::OperatorOnly();
+  std::string id = appIdentifier(operatorOnly);
+  platform::DesktopShell& shell = platform::SystemDesktopShell();
+
+  // The identifier is also the window's class and, as the desktop file name, what matches the
+  // running window to the installed desktop entry and icon (both named after it).
+  qapp->setApplicationName(QString::fromStdString(id));
+  QGuiApplication::setDesktopFileName(QString::fromStdString(id));
+  qapp->setWindowIcon(QIcon::fromTheme(
+      QString::fromStdString(id),
+      QIcon(QPixmap::fromImage(QImage::fromData(resource("app-icon.png").data, "PNG")))));
+  out.app = std::make_unique<kit::App>(qapp, id, o.prefsPath);
+  kit::App& app = *out.app;
+  app.SetAnimationsEnabled(o.animations);
+  if (o.tray) app.SetTray(o.tray());
+  if (o.watchAppearance) app.WatchSystemAppearance();
+
+  out.state = std::make_unique<appState>();
+  appState& s = *out.state;
+  appState* sp = &s;
+  s.app = &app;
+  s.operatorOnly = operatorOnly;
+  s.version = o.version;
+  s.quitApplication = [] { QCoreApplication::quit(); };
+  installFeatures(s);
+  if (o.install) o.install(s);
+
+  call(s.initializeLoginItem);
+  call(s.useSavedServer);
+  // Temporaries a crash left in the settings folder may hold the session token.
+  (void)config::RemoveStaleTemporaries();
+  s.desktop = config::LoadDesktop().value;
+  s.ui.T.Locale = i18n::Resolve(s.desktop.LanguageMode);
+  installTheme(s, s.desktop.ThemeMode, s.ui.T.Locale);
+  // The application's style sheet is held back while the window's widgets are built and set
+  // once they are: the kit's containers take in children that are made already, and under a
+  // style sheet each such move re-styles the whole moved subtree, at every level of the tree.
+  // Set afterwards, the sheet styles each widget once. (A theme installed meanwhile wins.)
+  const QString sheet = qapp->styleSheet();
+  qapp->setStyleSheet(QString());
+  auto restyle = [qapp, sheet] {
+    if (qapp->styleSheet().isEmpty()) qapp->setStyleSheet(sheet);
+  };
+  s.api = api::New(config::DefaultAPIBase());
+  s.nativeWindow = true;
+
+  app.AddSettingsListener([sp] {
+    kit::DoOnMain([sp] {
+      call(sp->refreshChrome);
+      call(sp->refreshBrand);
+      auto sessions = sp->sessions;
+      for (auto& w : sessions) call(w->refresh);
+    });
+  });
+
+  auto* window = new mainWindow;
+  window->setObjectName("mainWindow");
+  window->setWindowTitle(kit::Q(s.tr("ORVU ZEDUVOR", "ORVU ZEDUVOR")));
+  window->resize(windowSize(shell.VisibleDesktop()));
+  centre(window);
+  s.window = window;
+  s.quit = [sp] { quit(*sp); };
+  s.openWindow = [sp] { openWindow(*sp); };
+  s.closeWindow = [sp] { closeWindow(*sp); };
+  window->SetCloseIntercept([sp] { closeWindow(*sp); });
+
+  if (!operatorOnly) {
+    shell.InstallShortcutHandler([sp](const std::string& url) {
+      std::string text = url;
+      kit::DoOnMain([sp, text] {
+        std::string device = sp->shortcutDeviceID ? sp->shortcutDeviceID(text) : std::string();
+        if (!device.empty()) call(sp->openZeduvorShortcut, device);
+      });
+    });
+  }
+
+  // The main menu's one item: "Quit" (on this desktop the window's own shortcut).
+  auto* quitAction = new QAction(kit::Q(s.tr("Quit", "Çık")), window);
+  quitAction->setMenuRole(QAction::QuitRole);
+  quitAction->setShortcut(QKeySequence::Quit);
+  QObject::connect(quitAction, &QAction::triggered, window, [sp] { quit(*sp); });
+  window->addAction(quitAction);
+
+  call(s.refreshAgents);
+
+  bool signIn = startBackground(s, std::string(config::OS));
+  if (!s.background.icon) {
+    // Without a menu-bar item the system's quit requests (signals, the end of the session)
+    // still take the quit path.
+    shell.WatchApplication([sp] { kit::DoOnMain([sp] { call(sp->openWindow); }); },
+                           [sp] { kit::DoOnMain([sp] { call(sp->quit); }); });
+  }
+  if (signIn) {
+    desktoplog::Info("Started at sign-in");
+    shell.ShowInDock(false);
+    showUI(s);
+    restyle();
+    out.taken = road::signIn;
+    return out;
+  }
+  s.background.shown = true;
+  bool animate = app.AnimationsEnabled() && !shell.ReduceMotion() &&
+                 prefBool(app.Prefs(), key::playStartup) && s.newStartup;
+  if (animate) {
+    restyle();
+    auto [raster, start] = s.newStartup([sp](QWidget* lastFrame) {
+      sp->app->SetStarted(nullptr);
+      showUI(*sp);
+      call(sp->handoffStartup, sp->shellRoot.data(), lastFrame);
+    });
+    setWindowContent(window, raster);
+    app.SetStarted(start);
+    out.taken = road::animation;
+  } else {
+    showUI(s);
+    restyle();
+  }
+  window->show();
+  return out;
+}
+
+void shutdown(launched& l) {
+  if (!l.state) return;
+  l.state->instance.reset();
+  for (auto& f : l.state->onShutdown) call(f);
+  for (auto& t : l.state->tasks) {
+    if (t.joinable()) t.join();
+  }
+  l.state->tasks.clear();
+  delete l.state->window.data();
+}
+
+int Run(const std::string& version) {
+  if (config::IsolatedProfileDir().empty()) {
+    // An older installation's files are removed by the background-service part when it is built.
+  }
+  desktoplog::Init();
+  desktoplog::Info("ORVU ZEDUVOR desktop starting version=" + version);
+  // The screen and input backends say what they use in the log, not on standard error.
+  platform::SetBackendLog([](const std::string& line) { desktoplog::Info("platform: " + line); });
+  platform::DesktopShell& shell = platform::SystemDesktopShell();
+  shell.WatchLaunch();
+
+  // One interface per profile: a second start hands its request to the first and ends.
+  auto slot = std::make_shared<std::atomic<appState*>>(nullptr);
+  auto [primary, claimErr] =
+      instance::Start(config::Dir(), startRequest(shell), [slot](const instance::Request& r) {
+        kit::DoOnMain([slot, r] {
+          appState* s = slot->load();
+          if (s) secondStart(*s, r);
+        });
+      });
+  if (base::Is(claimErr, instance::ErrRunning)) {
+    desktoplog::Info("Handed over to the interface that runs in this profile");
+    return 0;
+  }
+  if (base::Is(claimErr, instance::ErrNoAnswer)) {
+    // Something holds the profile's second-start socket without answering: a second interface
+    // would share the profile with the one that may run there.
+    desktoplog::Info("The interface that runs in this profile did not answer; not starting another");
+    std::fputs(
+        "vavoziradad-preview: the interface that runs in this profile did not answer; "
+        "not starting a second one\n",
+        stderr);
+    return 1;
+  }
+
+  if (!haveDisplay()) {
+    std::fputs("vavoziradad-preview: no display to show the interface on (set DISPLAY)\n", stderr);
+    return 1;
+  }
+  static int argc = 1;
+  static char name[] = "vavoziradad-preview";
+  static char* argv[] = {name, nullptr};
+  QApplication qapp(argc, argv);
+  launchOptions o;
+  o.version = version;
+  launched l = launch(&qapp, o);
+  l.state->instance = std::move(primary);
+  slot->store(l.state.get());
+  // Start-up's passing allocations (the texts' decoding, the style sheet's rules, icons drawn
+  // once) leave free pages all through the heap; they go back to the system once it is done.
+  QTimer::singleShot(std::chrono::seconds(3), &qapp, [] { malloc_trim(0); });
+  qapp.exec();
+  slot->store(nullptr);
+  shutdown(l);
+  l.state.reset();
+  l.app.reset();
+  return 0;
+}
+
+}  // namespace ui

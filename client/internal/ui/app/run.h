@@ -1,0 +1,62 @@
+// The start-up of the interface, in the pieces its tests drive.
+#pragma once
+
+#include <QApplication>
+#include <QSize>
+#include <memory>
+#include <string>
+
+#include "client/internal/instance/instance.h"
+#include "client/internal/ui/app/state.h"
+#include "platform/desktop_shell.h"
+
+namespace ui {
+
+// Sends Qt's messages into the desktop log with their level (once per process; launch does it).
+void routeQtMessages();
+
+// The application identifier: with ".preview" in the operator mode.
+std::string appIdentifier(bool operatorOnly);
+// The window size rule for a visible desktop area (0 × 0: unknown).
+QSize windowSize(platform::WorkArea area);
+bool hasPersistedSession(const config::Desktop* d);
+std::string safeDeviceID(const std::string& hostName);
+
+enum class road { signIn, animation, plain };
+const char* roadName(road r);
+
+struct launchOptions {
+  std::string version;
+  // The preference file (the application's default when empty).
+  std::string prefsPath;
+  // The menu-bar item (the system's when unset).
+  std::function<std::unique_ptr<kit::Tray>()> tray;
+  // Follow the desktop portal's light or dark setting.
+  bool watchAppearance = true;
+  // The toolkit's animations.
+  bool animations = true;
+  // Runs after the parts have installed their hooks (tests replace some).
+  std::function<void(appState&)> install;
+};
+
+struct launched {
+  std::unique_ptr<kit::App> app;
+  std::unique_ptr<appState> state;
+  road taken = road::plain;
+};
+
+// Everything Run does between making the QApplication and running its loop.
+launched launch(QApplication* qapp, const launchOptions& o);
+// The line a start sends to the interface already running in the profile: "hidden" at sign-in,
+// "link <url>" for a connect link it was started with (at most 160 UTF-16 units), else
+// "reopen".
+instance::Request startRequest(platform::DesktopShell& shell);
+// What the running interface does with a later start's line (on the UI thread): "reopen" brings
+// the window back; a connect link, in the full mode, connects to its device.
+void secondStart(appState& s, const instance::Request& r);
+// Builds the interface into the window (the shell and its first page).
+void showUI(appState& s);
+// Ends what the interface started: the instance socket, the unattended tasks.
+void shutdown(launched& l);
+
+}  // namespace ui

@@ -1,0 +1,247 @@
+#include "client/internal/ui/app/shell.h"
+
+#include <thread>
+
+#include "client/internal/ui/app/background.h"
+#include "client/internal/ui/app/compact.h"
+#include "client/internal/ui/look/glass.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/look/theme.h"
+#include "client/internal/ui/app/window.h"
+
+namespace ui {
+
+void buildAppShell(appState& s) {
+  appState* sp = &s;
+  stopRemotePoll(s);
+  stopContentPane(s);
+  s.contentStack = kit::Container(new kit::StackLayout, {});
+  s.contentStack->setObjectName("contentStack");
+  auto icon = [&](const char* name) { return s.app->CurrentTheme()->Icon(name); };
+  s.remoteTab = kit::Button(s.tr("New connection", "Yeni bağlantı"), icon("desktop"), nullptr,
+                            kit::Importance::Low);
+  s.deviceTab =
+      kit::Button(s.tr("This device", "Bu cihaz"), QIcon(), nullptr, kit::Importance::Low);
+  s.statusTab = kit::Button(s.tr("Status", "Durum"), QIcon(), nullptr, kit::Importance::Low);
+  s.settingsTab =
+      kit::Button(s.tr("Settings", "Ayarlar"), icon("settings"), nullptr, kit::Importance::Low);
+  s.remoteTab->setObjectName("remoteTab");
+  s.deviceTab->setObjectName("deviceTab");
+  s.statusTab->setObjectName("statusTab");
+  s.settingsTab->setObjectName("settingsTab");
+
+  s.showRemoteTab = [sp] {
+    appState& s = *sp;
+    // While this computer is shared, the remote tab is the session's page.
+    if (s.hosting.resume && s.hosting.resume()) return;
+    if (s.authenticated || s.operatorOnly) {
+      highlightTab(s, s.remoteTab);
+      setContentPane(s, s.buildDirectView ? s.buildDirectView() : nullptr);
+      call(s.listenWhileOpen);
+    } else {
+      call(s.showLogin);
+    }
+  };
+  s.showDeviceTab = [sp] {
+    appState& s = *sp;
+    stopRemotePoll(s);
+    highlightTab(s, s.deviceTab);
+    page p = s.buildDeviceView ? s.buildDeviceView() : page{};
+    setContentPane(s, p.object);
+    s.stopPane = p.stop;
+  };
+  s.showStatusTab = [sp] {
+    appState& s = *sp;
+    stopRemotePoll(s);
+    highlightTab(s, s.statusTab);
+    page p = s.buildHealthView ? s.buildHealthView() : page{};
+    setContentPane(s, p.object);
+    s.stopPane = p.stop;
+  };
+  s.showSettingsTab = [sp] {
+    appState& s = *sp;
+    bool narrow = s.compactBack && s.window && s.window->width() < kSettingsListWidth;
+    call(s.openSettingsPage, narrow ? -1 : 0);
+  };
+  kit::SetAction(s.remoteTab, [sp] { call(sp->showRemoteTab); });
+  kit::SetAction(s.deviceTab, [sp] { call(sp->showDeviceTab); });
+  kit::SetAction(s.statusTab, [sp] { call(sp->showStatusTab); });
+  kit::SetAction(s.settingsTab, [sp] { call(sp->showSettingsTab); });
+
+  s.signInBtn = kit::Button(
+      s.tr("Sign in", "Giriş yap"), icon("account"), [sp] { call(sp->showLogin); },
+      kit::Importance::Low);
+  s.signOutBtn = kit::Button(
+      s.tr("Sign out", "Çıkış yap"), icon("logout"), [sp] { signOut(*sp); }, kit::Importance::Low);
+  s.signInBtn->setObjectName("signIn");
+  s.signOutBtn->setObjectName("signOut");
+  s.signOutBtn->hide();
+
+  skinned brand = headerBrand(s.app);
+  s.homeButton = kit::Button(
+      "", QIcon(),
+      [sp] {
+        if (sp->hosting.resume && sp->hosting.resume()) return;
+        call(sp->openWorkspace, 0);
+      },
+      kit::Importance::Low);
+  s.homeButton->setObjectName("home");
+  s.homeButton->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  QWidget* brandStack = kit::Stack({brand.object, s.homeButton});
+  auto* more = kit::Button("", icon("moreHorizontal"), nullptr, kit::Importance::Low);
+  more->setObjectName("more");
+  QPointer<QPushButton> mp(more);
+  kit::SetAction(more, [sp, mp] {
+    if (mp) call(sp->showDesktopMenu, mp.data());
+  });
+
+  if (s.operatorOnly) {
+    buildCompactShell(s, brandStack, brand.refresh, more);
+    return;
+  }
+
+  // Full mode: a glass toolbar with the tab buttons.
+  s.compactBack = nullptr;
+  s.settingsTab->setText("");
+  s.signInBtn->setText("");
+  s.signOutBtn->setText("");
+  auto nav = std::make_shared<navigationTheme>(s.app);
+  kit::ThemeScope* actions =
+      kit::Override(kit::HBox({s.settingsTab, s.signInBtn, s.signOutBtn, more}), nav);
+  auto* plus = kit::Button(
+      "", icon("contentAdd"), [sp] { call(sp->newDeskZeduvorion); }, kit::Importance::Low);
+  plus->setObjectName("newDesk");
+  kit::ThemeScope* tabs =
+      kit::Override(kit::HBox({s.remoteTab, plus, s.deviceTab, s.statusTab}), nav);
+  kit::Scroll* strip = kit::HScroll(tabs);
+  auto* toolbarLayout = new glassToolbarLayout(tabs);
+  QWidget* toolbar = kit::Container(toolbarLayout, {brandStack, strip, actions});
+  skinned panel = glassPanel(s.app, toolbar, 13, 5);
+  QWidget* chrome = kit::Container(new panelInset(10), {panel.object});
+  chrome->setObjectName("chrome");
+  s.shellChrome = chrome;
+  QWidget* shell =
+      kit::Container(new glassShellLayout(toolbar, toolbarLayout), {chrome, s.contentStack});
+  skinned backdrop = glassBackdrop(s.app);
+  s.shellRoot = kit::Stack({backdrop.object, shell});
+  QPointer<kit::ThemeScope> tp(tabs), ap(actions);
+  QPointer<QWidget> tb(toolbar);
+  s.refreshChrome = [b = brand.refresh, p = panel.refresh, bd = backdrop.refresh, tp, ap, tb] {
+    call(b);
+    call(p);
+    call(bd);
+    if (tp) tp->Refresh();
+    if (ap) ap->Refresh();
+    if (tb) tb->updateGeometry();
+  };
+  setWindowContent(s.window, s.shellRoot);
+}
+
+void highlightTab(appState& s, QPushButton* tab) {
+  appState* sp = &s;
+  if (s.compactBack) kit::SetAction(s.compactBack, [sp] { call(sp->openWorkspace, 0); });
+  if (s.signInBtn && !s.authenticated) {
+    bool hide = !tab || (tab == s.remoteTab && !s.operatorOnly);
+    s.signInBtn->setVisible(!hide);
+  }
+  for (QPushButton* b :
+       {s.remoteTab.data(), s.deviceTab.data(), s.statusTab.data(), s.settingsTab.data()}) {
+    if (b) kit::SetImportance(b, b == tab ? kit::Importance::High : kit::Importance::Low);
+  }
+  call(s.refreshChrome);
+  if (s.shellRoot) s.shellRoot->update();
+}
+
+void setContentPane(appState& s, QWidget* page) {
+  if (!s.contentStack) return;
+  stopContentPane(s);
+  if (s.workspace && page != s.workspace->root) s.workspace.reset();
+  auto* layout = s.contentStack->layout();
+  while (QLayoutItem* it = layout->takeAt(0)) {
+    if (QWidget* w = it->widget()) {
+      if (w != page) {
+        w->hide();
+        w->deleteLater();
+      }
+    }
+    delete it;
+  }
+  if (page) {
+    layout->addWidget(page);
+    page->show();
+  }
+  s.contentStack->update();
+}
+
+void stopContentPane(appState& s) {
+  auto take = [](std::function<void()>& f) {
+    auto g = std::move(f);
+    f = nullptr;
+    call(g);
+  };
+  take(s.cancelProbe);
+  take(s.stopIncoming);
+  call(s.stopAccessMonitor);
+  take(s.stopPane);
+}
+
+void setAuthenticatedUI(appState& s, bool on) {
+  s.authenticated = on;
+  if (!on) {
+    s.connectionProfileReady = false;
+    if (s.signOutBtn) s.signOutBtn->hide();
+    if (s.signInBtn) s.signInBtn->show();
+  } else {
+    if (s.signInBtn) s.signInBtn->hide();
+    if (s.signOutBtn) s.signOutBtn->show();
+  }
+  if (s.signInBtn) s.signInBtn->update();
+  if (s.signOutBtn) s.signOutBtn->update();
+  if (s.shellRoot) s.shellRoot->update();
+}
+
+void signOut(appState& s) {
+  std::string deviceID = s.desktop.DeviceID, token = s.desktop.Token;
+  if (!token.empty()) {
+    // Unattended: the results are not looked at, and the task touches no interface object.
+    api::Client client = s.api;
+    s.tasks.emplace_back([client, token, deviceID] {
+      (void)client.RemoveDevice(token, deviceID);
+      client.Logout(token);
+    });
+  }
+  forgetAccount(s);
+  call(s.showLogin);
+}
+
+void forgetAccount(appState& s) {
+  ++s.accountGeneration;
+  stopRemotePoll(s);
+  call(s.stopReporting);
+  // The remote page keeps no device map of its own: the account list above is all there is.
+  config::Desktop kept;
+  kept.Email = s.desktop.Email;
+  kept.LanguageMode = s.desktop.LanguageMode;
+  kept.ThemeMode = s.desktop.ThemeMode;
+  s.desktop = kept;
+  (void)config::SaveDesktop(s.desktop);
+  setAuthenticatedUI(s, false);
+}
+
+void sessionReady(appState& s) {
+  s.connectionProfileReady = true;
+  setAuthenticatedUI(s, true);
+  if (s.window) {
+    s.window->setMinimumSize(0, 0);
+    s.window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  }
+  call(s.showRemoteTab);
+  if (prefBool(s.app->Prefs(), key::startFavorites)) call(s.openWorkspace, 2);
+  if (s.operatorOnly) {
+    call(s.startReporting);
+    return;
+  }
+  call(s.startAgentWatchdog);
+}
+
+}  // namespace ui

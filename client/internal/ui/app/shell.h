@@ -1,0 +1,27 @@
+// The main window's shell: the chrome and the one content pane; showing and stopping pages,
+// the active tab, the signed-in state, sign-out and the end of enrolment.
+#pragma once
+
+#include <QPushButton>
+
+#include "client/internal/ui/app/state.h"
+
+namespace ui {
+
+// Builds (or rebuilds) the whole shell and sets it as the window's content.
+void buildAppShell(appState& s);
+// Marks the tab as the active one (nullptr: none) and updates the header.
+void highlightTab(appState& s, QPushButton* tab);
+// Stops the current page and shows this one.
+void setContentPane(appState& s, QWidget* page);
+// Stops the current page's background work.
+void stopContentPane(appState& s);
+void setAuthenticatedUI(appState& s, bool on);
+void signOut(appState& s);
+void forgetAccount(appState& s);
+void sessionReady(appState& s);
+
+// The width under which the compact shell's "Settings" opens the list alone.
+inline constexpr int kSettingsListWidth = 670;
+
+}  // namespace ui

@@ -1,0 +1,107 @@
+// The small shell actions: the two links to the maker's pages and the close-to-background
+// completion.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <chrono>
+#include <thread>
+
+#include "client/internal/config/product.h"
+#include "client/internal/openurl/openurl.h"
+#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/testing/harness.h"
+#include "platform/openers.h"
+
+namespace ui {
+namespace {
+
+template <class F>
+bool waitFor(F ok) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The code entries keep ASCII digits only, at most 8 of them.
+TEST(ShellActions, CodeDigitFilter) {
+  struct row {
+    const char* typed;
+    const char* kept;
+  } rows[] = {
+      {"", ""},
+      {"Code: 1234 5678.", "12345678"},
+      {"1 2\t3\n4", "1234"},
+      {"a1b2c3d4e5f6g7h8i9", "12345678"},
+      {"12\xd9\xa3"
+       "4\xdb\xb5"
+       "6",
+       "1246"},                                      // Arabic-Indic 3, extended 5
+      {"\xef\xbc\x91\xef\xbc\x92", ""},              // fullwidth 1 2
+      {"\xe0\xa5\xa7\xe0\xa5\xa8\xe0\xa5\xa9", ""},  // Devanagari 1 2 3
+      {"\xc2\xb2\xc2\xb3", ""},                      // superscript 2 3
+      {"--12--34--", "1234"},
+  };
+  for (const row& r : rows) EXPECT_EQ(mailDigits(r.typed), r.kept) << r.typed;
+}
+
+TEST(ShellActions, LinksOpenTheMakersPages) {
+  platform::FakeOpeners openers;
+  openurl::SetOpeners(&openers);
+  {
+    testing::harness h;
+    h.s().openSettingsPage(15);
+    h.settle();
+    auto* privacy = testing::find<QPushButton>(h.window(), "privacyPolicy");
+    ASSERT_NE(privacy, nullptr);
+    privacy->click();
+    EXPECT_TRUE(waitFor([&] { return !openers.Calls().empty(); }));
+  }
+  {
+    testing::harness h({.operatorOnly = false});
+    h.s().showLogin();
+    h.settle();
+    auto* reset = testing::find<QPushButton>(h.window(), "passwordLink");
+    ASSERT_NE(reset, nullptr);
+    reset->click();
+    EXPECT_TRUE(waitFor([&] { return openers.Calls().size() == 2; }));
+  }
+  openurl::SetOpeners(nullptr);
+  using call = platform::FakeOpeners::Call;
+  EXPECT_EQ(openers.Calls(), (std::vector<call>{{"url", std::string(config::PrivacyPolicyURL)},
+                                                {"url", std::string(config::PasswordResetURL)}}));
+}
+
+// Hiding the window to the menu bar ends a remote view with a completion that ignores its
+// error, clears the action, and does not wait for its outcome.
+TEST(ShellActions, CloseToBackgroundEndsTheRemoteViewWithoutWaiting) {
+  testing::harness h({.trayAvailable = true, .prefs = [](kit::Preferences& p) {
+                        p.SetBool(key::backgroundExplained, true);
+                      }});
+  int ended = 0;
+  std::function<void(base::Error)> completion;
+  h.s().endRemoteSession = [&](std::function<void(base::Error)> done) {
+    ++ended;
+    completion = std::move(done);
+    return true;
+  };
+  ASSERT_TRUE(h.window()->isVisible());
+  h.s().closeWindow();
+  h.settle();
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(h.s().endRemoteSession) << "cleared";
+  EXPECT_FALSE(h.window()->isVisible()) << "hidden before the remote view has ended";
+  ASSERT_TRUE(completion);
+  completion(base::NewError("remote view ended badly"));  // nothing happens with the error
+  h.settle();
+  EXPECT_FALSE(h.window()->isVisible());
+  EXPECT_FALSE(h.s().closingRemoteWindow);
+}
+
+}  // namespace
+}  // namespace ui

@@ -1,0 +1,122 @@
+#include "client/internal/ui/app/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+
+#include "client/internal/ui/testing/harness.h"
+
+namespace ui {
+namespace {
+
+TEST(Shell, PageStopRunsOnceBeforeTheNext) {
+  testing::harness h;
+  appState& s = h.s();
+  std::vector<std::string> order;
+  auto* first = new QWidget;
+  setContentPane(s, first);
+  s.stopPane = [&order] { order.push_back("stop first"); };
+  auto* second = new QWidget;
+  second->installEventFilter(nullptr);
+  order.push_back("show second");
+  setContentPane(s, second);
+  EXPECT_EQ(order, (std::vector<std::string>{"show second", "stop first"}));
+  setContentPane(s, new QWidget);
+  EXPECT_EQ(order.size(), 2u) << "a stop function runs once";
+  EXPECT_EQ(s.contentStack->layout()->count(), 1);
+}
+
+TEST(Shell, ForeignPageDropsTheWorkspace) {
+  testing::harness h;
+  appState& s = h.s();
+  ASSERT_TRUE(s.workspace) << "the remote tab shows the workspace at start";
+  QWidget* root = s.workspace->root;
+  setContentPane(s, root);
+  EXPECT_TRUE(s.workspace) << "its own root keeps it";
+  setContentPane(s, new QWidget);
+  EXPECT_FALSE(s.workspace);
+}
+
+TEST(Shell, BackAndSignInButtonsPerTab) {
+  for (bool operatorOnly : {true, false}) {
+    testing::options o;
+    o.operatorOnly = operatorOnly;
+    testing::harness h(o);
+    appState& s = h.s();
+    s.window->show();
+    if (operatorOnly) {
+      // The remote tab is the active tab at start: no back button, sign-in shown.
+      EXPECT_FALSE(s.compactBack->isVisible());
+      EXPECT_TRUE(s.signInBtn->isVisible());
+      s.showSettingsTab();
+      EXPECT_TRUE(s.compactBack->isVisible());
+      s.showLogin();
+      EXPECT_TRUE(s.compactBack->isVisible()) << "no tab active on the sign-in page";
+      EXPECT_FALSE(s.signInBtn->isVisible());
+    } else {
+      EXPECT_FALSE(s.compactBack);
+      // The full mode opens on the sign-in page with the remote tab highlighted.
+      EXPECT_EQ(kit::ImportanceOf(s.remoteTab), kit::Importance::High);
+      EXPECT_FALSE(s.signInBtn->isVisible());
+      s.showStatusTab();
+      EXPECT_TRUE(s.signInBtn->isVisible());
+      EXPECT_EQ(kit::ImportanceOf(s.statusTab), kit::Importance::High);
+      EXPECT_EQ(kit::ImportanceOf(s.remoteTab), kit::Importance::Low);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ui
+
+namespace ui {
+namespace {
+
+TEST(Shell, SettingsOpensTheListOnNarrowCompactWindows) {
+  struct row {
+    bool operatorOnly;
+    int width;
+    int want;
+  } rows[] = {{true, 669, -1}, {true, 670, 0}, {true, 1180, 0}, {false, 400, 0}, {false, 1180, 0}};
+  for (auto& r : rows) {
+    int opened = -99;
+    testing::options o;
+    o.operatorOnly = r.operatorOnly;
+    o.width = r.width;
+    o.height = 600;
+    o.install = [&opened](appState& s) {
+      s.openSettingsPage = [&opened](int page) { opened = page; };
+    };
+    testing::harness h(o);
+    h.s().showSettingsTab();
+    EXPECT_EQ(opened, r.want) << r.operatorOnly << " " << r.width;
+  }
+}
+
+TEST(Shell, SessionReady) {
+  for (bool favorites : {false, true}) {
+    int reporting = 0, watchdog = 0;
+    testing::options o;
+    o.prefs = [favorites](kit::Preferences& p) { p.SetBool("startFavorites", favorites); };
+    o.install = [&](appState& s) {
+      s.startReporting = [&reporting] { ++reporting; };
+      s.startAgentWatchdog = [&watchdog] { ++watchdog; };
+    };
+    testing::harness h(o);
+    appState& s = h.s();
+    setContentPane(s, new QWidget);
+    sessionReady(s);
+    EXPECT_TRUE(s.connectionProfileReady);
+    EXPECT_TRUE(s.authenticated);
+    ASSERT_TRUE(s.workspace);
+    EXPECT_EQ(s.workspace->section, favorites ? 2 : 0);
+    EXPECT_EQ(reporting, 1) << "the operator mode starts the account report";
+    EXPECT_EQ(watchdog, 0);
+    forgetAccount(s);
+    EXPECT_FALSE(s.connectionProfileReady);
+    EXPECT_FALSE(s.authenticated);
+  }
+}
+
+}  // namespace
+}  // namespace ui

@@ -1,0 +1,378 @@
+// The access monitor: re-decides every 2 s whether and how this computer receives requests,
+// and tells the user which permission is missing when another device looks this ID up.
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include "agent/attended/deviceid/deviceid.h"
+#include "agent/attended/link/discovery.h"
+#include "agent/internal/rendezvous/rendezvous.h"
+#include "client/internal/config/config.h"
+#include "client/internal/ui/app/background.h"
+#include "client/internal/ui/app/compact.h"
+#include "client/internal/ui/session/direct.h"
+#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/settings/permissions_page.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/settings/request_access.h"
+
+namespace ui {
+
+using namespace std::chrono_literals;
+
+receptionWork& receptionSeams(appState& s) {
+  if (!s.receptionWork) s.receptionWork = std::make_shared<receptionWork>();
+  return *s.receptionWork;
+}
+
+void monitorDialog::finish(bool yes) {
+  if (done) return;
+  done = true;
+  auto c = std::move(close);
+  auto a = std::move(answer);
+  close = nullptr;
+  answer = nullptr;
+  if (c) c();
+  if (a) a(yes);
+}
+
+attended::Access readAccess(appState& s) {
+  if (s.accessMonitor.readAccess) return s.accessMonitor.readAccess();
+  const systemChecks& c = currentChecks();
+  return c.read ? c.read() : attended::Access{};
+}
+
+std::string networkKey() {
+  std::string out;
+  for (const attended::Network& n : currentChecks().networks()) {
+    if (!out.empty()) out += ' ';
+    out += n.String();
+  }
+  return out;
+}
+
+void incomingState(appState& s, const std::string& text, kit::Importance importance) {
+  trayState(s, text);
+  if (s.workspace && s.workspace->indicator) updateIndicator(*s.workspace, importance);
+  if (s.incomingBadge) {
+    s.incomingBadge->setText(kit::Q(text));
+    kit::SetImportance(s.incomingBadge, importance);
+    s.incomingBadge->updateGeometry();
+  }
+}
+
+std::string missingPermissionGuide(appState& s, bool screen, bool control, bool viewOnly) {
+  if (screen && (viewOnly || control)) return {};
+  // One X11 session gives the picture and the keyboard and mouse alike: one sentence says it.
+  return macAccessStep(s, screen, control, viewOnly).text;
+}
+
+namespace {
+
+void cancelRetry(appState& s) {
+  if (auto c = std::move(s.accessMonitor.retryStop)) {
+    s.accessMonitor.retryStop = nullptr;
+    c();
+  }
+}
+
+// Stops what the last decision started.
+void stopStarted(appState& s) {
+  cancelRetry(s);
+  if (auto stop = std::move(s.stopIncoming)) {
+    s.stopIncoming = nullptr;
+    stop();
+  }
+}
+
+void hideNotice(appState& s) {
+  accessMonitorState& m = s.accessMonitor;
+  if (auto d = std::move(m.noticeDialog)) {
+    m.noticeDialog = nullptr;
+    d->hide();
+  }
+  m.notice = false;
+}
+
+// A dialog of the monitor: the content between two buttons, "dismiss" and "confirm".
+std::shared_ptr<monitorDialog> openDialog(appState& s, const std::string& title,
+                                          const std::string& confirm, const std::string& dismiss,
+                                          const std::string& text, QSize size,
+                                          std::function<void(bool)> answer) {
+  auto d = std::make_shared<monitorDialog>();
+  QPushButton* no = kit::Button(dismiss, QIcon(), nullptr);
+  QPushButton* yes = kit::Button(confirm, QIcon(), nullptr, kit::Importance::High);
+  no->setObjectName("dismiss");
+  yes->setObjectName("confirm");
+  QLabel* content = kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
+  content->setObjectName("dialogText");
+  content->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+  d->answer = std::move(answer);
+  d->close = kit::ShowDialog(s.window, title, content, {no, yes}, size);
+  std::weak_ptr<monitorDialog> weak = d;
+  kit::SetAction(no, [weak] {
+    if (auto d = weak.lock()) d->finish(false);
+  });
+  kit::SetAction(yes, [weak] {
+    if (auto d = weak.lock()) d->finish(true);
+  });
+  // Gone with its window: counts as no.
+  QObject::connect(content, &QObject::destroyed, [weak] {
+    if (auto d = weak.lock()) {
+      d->close = nullptr;
+      d->finish(false);
+    }
+  });
+  yes->setFocus();
+  return d;
+}
+
+int canvasWidth(appState& s) { return s.window ? s.window->width() : 0; }
+
+}  // namespace
+
+void showMissingPermission(appState& s) {
+  accessMonitorState& m = s.accessMonitor;
+  base::Clock& clock = *receptionSeams(s).clock;
+  if (m.noticeDialog || m.notice) return;
+  if (m.noticeShown && clock.Now() - m.lastNotice < 60s) return;
+  if (s.app->Prefs().Bool(key::pauseIncoming) || s.closingRemoteWindow || !s.window) return;
+  attended::Access a = readAccess(s);
+  std::string guide = missingPermissionGuide(s, a.Screen, a.Control, viewOnlySharing(s));
+  if (guide.empty()) return;
+  std::string title = s.tr("Screen sharing needs permission", "Ekran paylaşımı izin gerektiriyor");
+  appState* sp = &s;
+  int width = std::min(canvasWidth(s) - 24, 460);
+  m.noticeDialog =
+      openDialog(s, title, s.tr("Show permissions", "İzinleri göster"), s.tr("Later", "Sonra"),
+                 s.tr("A device on this network checked your ID. No screen was shared. ",
+                      "Bu ağdaki bir cihaz kimliğinizi sorguladı. Hiçbir ekran paylaşılmadı. ") +
+                     guide,
+                 QSize(std::max(0, width), 260), [sp](bool show) {
+                   sp->accessMonitor.noticeDialog = nullptr;
+                   sp->accessMonitor.notice = false;
+                   if (show) call(sp->openSettingsPage, 6);
+                 });
+  m.notice = true;
+  m.lastNotice = clock.Now();
+  m.noticeShown = true;
+  notify(s, title);
+}
+
+void refreshAccess(appState& s, bool force) {
+  accessMonitorState& m = s.accessMonitor;
+  kit::Preferences& prefs = s.app->Prefs();
+  attended::Access a = readAccess(s);
+  if (!force && a.Screen == m.last.Screen && a.Control == m.last.Control) return;
+  bool viewOnly = viewOnlySharing(s);
+  attended::Access old = m.last;
+  bool wasKnown = m.known;
+  if (s.nativeWindow && wasKnown && a.Control && !old.Control) confirmInput(s);
+  m.last = a;
+  m.known = true;
+  call(m.render, a);
+  bool usable = a.CanShare(viewOnly);
+  if (!force && wasKnown && old.CanShare(viewOnly) && usable) return;
+
+  // A request or an admitted session holds the host pane: its run is the listener, and no
+  // restart ends it. Only a change that takes away what it shares stops it, with the reason.
+  if (s.hosting.active && s.hosting.active()) {
+    if (!usable) {
+      s.hosting.end(s.tr("Screen or input access was taken away on this computer, so the "
+                         "session ended.",
+                         "Bu bilgisayarda ekran veya giriş erişimi kaldırıldı, bu yüzden oturum "
+                         "sona erdi."),
+                    attended::EndAccessWithdrawn);
+    } else if (viewOnly && s.hosting.viewOnly && !s.hosting.viewOnly()) {
+      s.hosting.end(s.tr("View only was switched on, so the session with keyboard and mouse "
+                         "control ended.",
+                         "Yalnızca izleme açıldı, bu yüzden klavye ve fare denetimli oturum sona "
+                         "erdi."),
+                    attended::EndViewOnly);
+    }
+    return;
+  }
+
+  stopStarted(s);
+  m.adapters = networkKey();
+  if (prefs.Bool(key::pauseIncoming)) {
+    incomingState(s, s.tr("Requests paused", "İstekler duraklatıldı"), kit::Importance::Low);
+    return;
+  }
+  if (s.closingRemoteWindow) {
+    incomingState(s, s.tr("Session unavailable", "Oturum kullanılamıyor"),
+                  kit::Importance::Warning);
+    return;
+  }
+  if (usable) {
+    hideNotice(s);
+  } else {
+    incomingState(s,
+                  !a.Screen ? s.tr("Screen access needed", "Ekran erişimi gerekiyor")
+                            : s.tr("Input access needed", "Giriş erişimi gerekiyor"),
+                  kit::Importance::Warning);
+    if (!s.nativeWindow) return;
+  }
+  receptionWork& w = receptionSeams(s);
+  auto [id, idErr] = w.loadID ? w.loadID() : deviceid::Load(config::Dir());
+  if (idErr) {
+    incomingState(s, s.tr("Check your ID", "Kimliğinizi denetleyin"), kit::Importance::Warning);
+    return;
+  }
+  std::vector<attended::Network> nets = currentChecks().networks();
+  std::optional<attended::Network> net;
+  for (const attended::Network& n : nets) {
+    if (n.String() == s.directAdapter) {
+      net = n;
+      break;
+    }
+  }
+  if (!net && !nets.empty()) net = nets.front();
+  auto run = [&](const attended::Network& n) {
+    if (w.runDesktop) {
+      w.runDesktop(s, n, id, s.directAddress, true);
+    } else {
+      runDesktop(s, n, id, s.directAddress, true);
+    }
+  };
+  if (net) {
+    if (usable) {
+      incomingState(s, s.tr("Starting…", "Başlıyor…"), kit::Importance::Low);
+      if (s.nativeWindow) run(*net);
+      return;
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    appState* sp = &s;
+    std::function<void()> report = [sp, ctx = ctx] {
+      kit::DoOnMain([sp, ctx] {
+        if (!ctx.IsDone()) showMissingPermission(*sp);
+      });
+    };
+    auto [stop, err] = w.reportPending ? w.reportPending(*net, id, report)
+                                       : attended::ReportPending(*net, id, report);
+    if (err) {
+      cancel();
+      return;
+    }
+    s.stopIncoming = [cancel = cancel, stop = stop] {
+      cancel();
+      if (stop) stop();
+    };
+    return;
+  }
+  if (prefs.Bool(key::internetIncoming) && usable && s.nativeWindow) {
+    incomingState(s,
+                  serverText(withHost(s.tr("Zeduvoring to %s…", "%s adresine bağlanılıyor…"),
+                                      rendezvous::DefaultHost())),
+                  kit::Importance::Low);
+    run(attended::Network{});
+    return;
+  }
+  incomingState(s,
+                s.tr("No local network. For internet requests, open Settings → Access.",
+                     "Yerel ağ yok. İnternet istekleri için Ayarlar → Erişim'i açın."),
+                kit::Importance::Warning);
+}
+
+void monitorTick(appState& s) {
+  refreshAccess(s, networkKey() != s.accessMonitor.adapters);
+  checkFreshAccess(s);
+  startMacPermissionSetup(s);
+  offerInternetReception(s);
+}
+
+void retryReception(appState& s) {
+  accessMonitorState& m = s.accessMonitor;
+  cancelRetry(s);
+  base::Duration delay = m.retryDelay > base::Duration{} ? m.retryDelay : base::Duration(1s);
+  m.retryDelay = std::min<base::Duration>(delay * 2, 30s);
+  appState* sp = &s;
+  auto alive = std::make_shared<bool>(true);
+  std::function<void()> again = [sp, alive] {
+    if (!*alive) return;
+    *alive = false;
+    sp->accessMonitor.retryStop = nullptr;
+    // Only when nothing else was started meanwhile (a page, a network change, a request).
+    if (sp->stopIncoming || (sp->hosting.active && sp->hosting.active())) return;
+    refreshAccess(*sp, true);
+  };
+  receptionWork& w = receptionSeams(s);
+  if (w.after) {
+    auto stop = w.after(delay, again);
+    m.retryStop = [alive, stop] {
+      *alive = false;
+      if (stop) stop();
+    };
+    return;
+  }
+  auto* timer = new QTimer(s.window);
+  timer->setSingleShot(true);
+  QObject::connect(timer, &QTimer::timeout, timer, [again, timer] {
+    timer->deleteLater();
+    again();
+  });
+  timer->start(int(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+  QPointer<QTimer> tp(timer);
+  m.retryStop = [alive, tp] {
+    *alive = false;
+    if (tp) {
+      tp->stop();
+      tp->deleteLater();
+    }
+  };
+}
+
+void listenWhileOpen(appState& s) {
+  accessMonitorState& m = s.accessMonitor;
+  if (s.nativeWindow && !m.cancel && receptionSeams(s).tickMilliseconds > 0) {
+    auto* timer = new QTimer(s.window);
+    timer->setInterval(receptionSeams(s).tickMilliseconds);
+    auto alive = std::make_shared<bool>(true);
+    appState* sp = &s;
+    QObject::connect(timer, &QTimer::timeout, timer, [sp, alive] {
+      if (*alive) monitorTick(*sp);
+    });
+    timer->start();
+    QPointer<QTimer> tp(timer);
+    m.cancel = [tp, alive] {
+      *alive = false;
+      if (tp) {
+        tp->stop();
+        tp->deleteLater();
+      }
+    };
+  }
+  refreshAccess(s, true);
+}
+
+void stopAccessMonitor(appState& s) {
+  accessMonitorState& m = s.accessMonitor;
+  if (auto d = std::move(m.internetPrompt)) {
+    m.internetPrompt = nullptr;
+    d->hide();
+  }
+  hideNotice(s);
+  cancelRetry(s);
+  if (auto c = std::move(m.cancel)) {
+    m.cancel = nullptr;
+    c();
+  }
+}
+
+namespace {
+
+feature receptionFeature{"reception", 70, [](appState& s) {
+                           appState* sp = &s;
+                           s.listenWhileOpen = [sp] { listenWhileOpen(*sp); };
+                           s.refreshAccess = [sp](bool force) { refreshAccess(*sp, force); };
+                           s.stopAccessMonitor = [sp] { stopAccessMonitor(*sp); };
+                           s.incomingState = [sp](const std::string& t, kit::Importance i) {
+                             incomingState(*sp, t, i);
+                           };
+                         }};
+
+}  // namespace
+
+}  // namespace ui

@@ -1,0 +1,102 @@
+// The one-time offer to receive internet requests.
+#include <QLabel>
+#include <QPushButton>
+#include <algorithm>
+
+#include "agent/internal/rendezvous/rendezvous.h"
+#include "client/internal/ui/settings/permissions_page.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/reception.h"
+
+namespace ui {
+
+bool internetUndecided(kit::Preferences& p) {
+  return !p.Bool(key::pauseIncoming) && !p.Bool(key::internetIncoming, false) &&
+         p.Bool(key::internetIncoming, true);
+}
+
+void offerInternetChoice(
+    kit::Preferences& p,
+    const std::function<void(bool passwordLogin, std::function<void(bool)> choice)>& show,
+    const std::function<void()>& accepted) {
+  if (p.Bool(key::internetReceptionOfferedV1) || !internetUndecided(p)) return;
+  p.SetBool(key::internetReceptionOfferedV1, true);
+  bool login = passwordLoginEnabled(p);
+  std::string grant = grantFor(p);
+  kit::Preferences* pp = &p;
+  show(login, [pp, login, grant, accepted](bool yes) {
+    if (!yes || !internetUndecided(*pp) || passwordLoginEnabled(*pp) != login ||
+        grantFor(*pp) != grant)
+      return;
+    pp->SetBool(key::internetIncoming, true);
+    if (accepted) accepted();
+  });
+}
+
+void offerInternetReception(appState& s) {
+  accessMonitorState& m = s.accessMonitor;
+  if (!s.nativeWindow || !s.workspace || s.workspace->id.empty() || s.closingRemoteWindow ||
+      !s.operatorOnly || !s.window)
+    return;
+  if (m.noticeDialog || m.notice || m.internetPrompt) return;
+  if (kit::OverlayShown(s.window)) return;
+  if (!m.last.CanShare(viewOnlySharing(s))) return;
+  appState* sp = &s;
+  auto show = [sp](bool login, std::function<void(bool)> choice) {
+    appState& s = *sp;
+    std::string first = serverText(withHost(
+        s.tr("While the app is open, %s matches your ID and shares your public network address "
+             "with a requester before approval. Screen and input go directly between devices.",
+             "Uygulama açıkken %s kimliğinizi eşleştirir ve onaydan önce genel ağ adresinizi "
+             "isteyenle paylaşır. Ekran ve giriş doğrudan cihazlar arasında gider."),
+        rendezvous::DefaultHost()));
+    std::string second =
+        login ? s.tr(
+                    "Your existing device password will also allow internet access without "
+                    "further approval.",
+                    "Mevcut cihaz parolanız internet erişimine de ek onay olmadan izin verir.")
+              : s.tr("Each session requires your approval.", "Her oturum onayınızı gerektirir.");
+    std::string third = s.tr("Change this later in Settings → Access.",
+                             "Bunu daha sonra Ayarlar → Erişim'de değiştirin.");
+    int width = std::clamp((s.window ? s.window->width() : 0) - 32, 300, 460);
+    std::weak_ptr<desktopWorkspace> page = s.workspace;
+    auto d = std::make_shared<monitorDialog>();
+    QPushButton* no = kit::Button(s.tr("Keep local", "Yerel kalsın"), QIcon(), nullptr);
+    QPushButton* yes = kit::Button(s.tr("Allow requests", "İsteklere izin ver"), QIcon(), nullptr,
+                                   kit::Importance::High);
+    no->setObjectName("dismiss");
+    yes->setObjectName("confirm");
+    QLabel* content = kit::Label(first + "\n\n" + second + "\n" + third,
+                                 {.importance = kit::Importance::Low, .wrap = true});
+    content->setObjectName("dialogText");
+    content->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    d->answer = [sp, page, choice](bool pressed) {
+      appState& s = *sp;
+      s.accessMonitor.internetPrompt = nullptr;
+      bool ok = pressed && !page.expired() && s.workspace == page.lock() &&
+                !s.closingRemoteWindow && readAccess(s).CanShare(viewOnlySharing(s));
+      choice(ok);
+    };
+    d->close = kit::ShowDialog(s.window,
+                               s.tr("Receive internet requests?", "İnternet istekleri alınsın mı?"),
+                               content, {no, yes}, QSize(width, 0));
+    std::weak_ptr<monitorDialog> weak = d;
+    kit::SetAction(no, [weak] {
+      if (auto d = weak.lock()) d->finish(false);
+    });
+    kit::SetAction(yes, [weak] {
+      if (auto d = weak.lock()) d->finish(true);
+    });
+    QObject::connect(content, &QObject::destroyed, [weak] {
+      if (auto d = weak.lock()) {
+        d->close = nullptr;
+        d->finish(false);
+      }
+    });
+    s.accessMonitor.internetPrompt = d;
+    yes->setFocus();
+  };
+  offerInternetChoice(s.app->Prefs(), show, [sp] { listenWhileOpen(*sp); });
+}
+
+}  // namespace ui

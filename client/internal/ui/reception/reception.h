@@ -1,0 +1,145 @@
+// Reception while the window is open, the access settings and the local passwords.
+//
+// - The local passwords (settings/access_page.cpp): the device password's verifier, the local
+//   workspace password's check value and the password-login grant over both, kept in the
+//   preference store; the Access page with its two password panels.
+// - Reception (incoming.cpp, reception.cpp): the access monitor that re-decides every 2 s
+//   whether and how this computer receives requests, the reception status (menu-bar label,
+//   status dot, incoming badge), the missing-permission dialog, and the access and display
+//   settings fields.
+// - The internet offer (internet_consent.cpp): asked once per preference store.
+// - The own coordinator (own_server.cpp): the saved choice, the panel that checks and uses
+//   one, and serverText for every text that names the coordinator.
+//
+// Everything runs on the UI thread; the coordinator check runs on a task of its own.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agent/attended/link/networks.h"
+#include "agent/attended/permissions.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "client/internal/ui/kit/kit.h"
+#include "client/internal/ui/app/state.h"
+
+namespace ui {
+
+// ---- local passwords ----
+
+// The grant of the stored verifier and local check value ("" without a verifier).
+std::string grantFor(kit::Preferences& p);
+// The stored grant is not empty and belongs to the stored values.
+bool passwordLoginEnabled(kit::Preferences& p);
+// The check value of a new local password: 16 random bytes of salt and the PBKDF2-HMAC-SHA-256
+// key (600000 iterations, 32 bytes), unpadded standard base64. "invalid length" below 12
+// characters or above 512 bytes.
+base::Result<std::string> newLocalCheck(std::string_view password);
+// Whether a password matches a stored check value (48 decoded bytes, compared in constant time).
+bool matchesLock(std::string_view stored, std::string_view password);
+inline const base::Error ErrInvalidLength = base::NewError("invalid length");
+
+// "Device password · On", "Password + approval" or "Set device password".
+std::string devicePasswordLabel(appState& s);
+// The Access settings page and one of its password panels.
+QWidget* accessPage(appState& s);
+QWidget* passwordPanel(appState& s, bool device);
+
+// ---- reception ----
+
+// What one incoming listener knows; the session runner keeps it up to date.
+struct reception {
+  bool local = false;     // the local-network receiver is ready
+  bool internet = false;  // internet reception was asked for
+  bool online = false;    // the coordinator registration last reported success
+  base::Error problem;    // the registration's last error
+  std::string rule;       // the admission rule line
+
+  // The status of the listener: text and importance.
+  std::pair<std::string, kit::Importance> describe(appState& s) const;
+};
+
+// The monitor's seams: the engine calls of a decision and the clock of the dialog's spacing.
+struct receptionWork {
+  std::function<void(appState&, const attended::Network&, const std::string& id,
+                     const std::string& address, bool receive)>
+      runDesktop;  // empty: the session runner's
+  std::function<base::Result<std::function<void()>>(const attended::Network&, std::string_view id,
+                                                    std::function<void()> report)>
+      reportPending;                                  // empty: the engine's
+  std::function<base::Result<std::string>()> loadID;  // empty: the profile's device ID
+  base::Clock* clock = &base::SystemClock();
+  // The monitor's timer period; 0: no timer (tests drive the tick with monitorTick).
+  int tickMilliseconds = 2000;
+  // Runs f once after a delay on the UI thread, returning its cancel (empty: a Qt timer).
+  std::function<std::function<void()>(base::Duration, std::function<void()>)> after;
+};
+receptionWork& receptionSeams(appState& s);
+
+// The permissions now: the monitor's replacement reader, else the engine's.
+attended::Access readAccess(appState& s);
+// Starts the monitor when none runs, then decides at once.
+void listenWhileOpen(appState& s);
+// The reception decision (forced, or only when the permissions changed).
+void refreshAccess(appState& s, bool force);
+// One tick of the monitor.
+void monitorTick(appState& s);
+// After a listener ended without a request: the decision again after the back-off delay
+// (1 s, doubling up to 30 s; a ready listener resets it).
+void retryReception(appState& s);
+// Hides the monitor's dialogs and stops its timer.
+void stopAccessMonitor(appState& s);
+// Shows a reception status in the menu-bar item, the status dot and the incoming badge.
+void incomingState(appState& s, const std::string& text, kit::Importance importance);
+// This computer's own addresses on its local networks, joined with blanks.
+std::string networkKey();
+// The permission advice ("" when nothing is missing).
+std::string missingPermissionGuide(appState& s, bool screen, bool control, bool viewOnly);
+// The dialog shown when a device looks this ID up while permissions are missing.
+void showMissingPermission(appState& s);
+
+// An open dialog of the monitor: hide() closes it and answers no.
+struct monitorDialog {
+  std::function<void()> close;
+  std::function<void(bool)> answer;
+  bool done = false;
+  void finish(bool yes);
+  void hide() { finish(false); }
+};
+
+// ---- settings fields ----
+
+// (desktopToggle, the generic preference check box, is in prefs.h.)
+QWidget* accessFields(appState& s);
+QWidget* displayFields(appState& s);
+QComboBox* pictureSelector(appState& s);
+
+// ---- internet offer ----
+
+// internetIncoming was never stored and requests are not paused.
+bool internetUndecided(kit::Preferences& p);
+// The one-time logic: marks the offer, shows it and, on a yes with nothing changed meanwhile,
+// switches internet reception on and calls accepted.
+void offerInternetChoice(
+    kit::Preferences& p,
+    const std::function<void(bool passwordLogin, std::function<void(bool)> choice)>& show,
+    const std::function<void()>& accepted);
+// The monitor's turn: the offer when the moment is right.
+void offerInternetReception(appState& s);
+
+// ---- own coordinator ----
+
+void useSavedServer(kit::Preferences& p);
+std::string serverText(const std::string& text);
+// The text with its first "%s" replaced by the host name.
+std::string withHost(std::string text, const std::string& host);
+QWidget* ownServerPanel(appState& s, std::function<void()> changed);
+std::string ownServerProblem(appState& s, const base::Error& err, const std::string& key);
+
+}  // namespace ui

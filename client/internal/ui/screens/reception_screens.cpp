@@ -1,0 +1,68 @@
+// Reception's pictures for `make screens`: the Access page with both passwords set and the
+// local lock open, its error line, the missing-permission dialog and the internet offer.
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/app/state.h"
+
+namespace ui {
+
+namespace {
+
+void storedPasswords(appState& s) {
+  kit::Preferences& p = s.app->Prefs();
+  // Stand-in stored values: the page only tells whether each one is set.
+  p.SetString(key::desktopZeduvorionSCRAMv1, "screens-verifier");
+  p.SetString(key::workspaceLocalCheckV1, "screens-local-value");
+  p.SetString(key::desktopPasswordLoginV1, grantFor(p));
+}
+
+QWidget* find(appState& s, const char* name) {
+  return s.window ? s.window->findChild<QWidget*>(name) : nullptr;
+}
+
+screen accessSet{"access-page-set",
+                 [](appState& s) {
+                   storedPasswords(s);
+                   call(s.openSettingsPage, 5);
+                   if (QWidget* lock = find(s, "localLock"))
+                     if (auto* head = lock->findChild<QPushButton*>("accordionHead")) head->click();
+                 },
+                 1500};
+
+screen accessLocalOnly{"access-page-local-only",
+                       [](appState& s) {
+                         s.app->Prefs().SetString(key::workspaceLocalCheckV1,
+                                                  "screens-local-value");
+                         call(s.openSettingsPage, 5);
+                         if (QWidget* panel = find(s, "devicePanel")) {
+                           if (auto* b = panel->findChild<QLineEdit*>("newPassword"))
+                             b->setText("short");
+                           if (auto* c = panel->findChild<QLineEdit*>("confirmPassword"))
+                             c->setText("shorter");
+                           if (auto* save = panel->findChild<QPushButton*>("savePassword"))
+                             save->click();
+                         }
+                       },
+                       1300};
+
+screen missingPermission{"dialog-missing-permission", [](appState& s) {
+                           s.accessMonitor.readAccess = [] { return attended::Access{}; };
+                           call(s.showRemoteTab);
+                           showMissingPermission(s);
+                         }};
+
+screen internetOffer{"dialog-internet-offer", [](appState& s) {
+                       s.accessMonitor.readAccess = [] { return attended::Access{true, true}; };
+                       call(s.showRemoteTab);
+                       refreshAccess(s, true);
+                       if (s.workspace && s.workspace->id.empty()) s.workspace->id = "123456789012";
+                       offerInternetReception(s);
+                     }};
+
+}  // namespace
+
+}  // namespace ui

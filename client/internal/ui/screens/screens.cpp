@@ -1,0 +1,54 @@
+// The shell's own pictures for `make screens`.
+#include "client/internal/ui/app/background.h"
+#include "client/internal/ui/look/glass.h"
+#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/app/shell.h"
+#include "client/internal/ui/app/state.h"
+#include "client/internal/ui/look/theme.h"
+
+namespace ui {
+
+namespace {
+
+// The remote tab as the window opens on it.
+screen remote{"shell-remote", [](appState&) {}};
+
+// The dock's favourites section selected.
+screen favorites{"shell-favorites", [](appState& s) { call(s.openWorkspace, 2); }};
+
+// An empty page (sign-in and the pages still to come), with no tab active.
+screen signIn{"shell-sign-in", [](appState& s) { call(s.showLogin); }};
+
+// The first close of the window in background mode.
+screen firstClose{"dialog-first-close", [](appState& s) { closeWindow(s); }};
+
+// The identity card's information dialog.
+screen workspaceInfo{"dialog-workspace-info", [](appState& s) {
+                       if (s.window) {
+                         if (auto* b = s.window->findChild<QPushButton*>("info")) b->click();
+                       }
+                     }};
+
+// The close path when the remote device did not confirm the end of its session.
+screen closeUnconfirmed{"dialog-close-unconfirmed", [](appState& s) {
+                          s.endRemoteSession = [](std::function<void(base::Error)> done) {
+                            if (done) done(base::NewError("remote disconnection unconfirmed"));
+                            return true;
+                          };
+                          closeRemoteWindow(s);
+                        }};
+
+// The full mode's shell: the glass toolbar with its tabs, on the sign-in page and on a tab.
+screen fullSignIn{"full-sign-in", [](appState&) {}, 720, true};
+screen fullStatus{"full-status", [](appState& s) { call(s.showStatusTab); }, 720, true};
+
+// The language and appearance fields on a settings-width page.
+screen preferenceFieldsPage{"settings-preference-fields", [](appState& s) {
+                              skinned p = glassPage(s.app, preferenceFields(s, false), 930, false);
+                              s.refreshBrand = p.refresh;
+                              setContentPane(s, p.object);
+                            }};
+
+}  // namespace
+
+}  // namespace ui

@@ -1,0 +1,76 @@
+// Pictures of the remote tab's boards, its ID dialog, the identity change and the wake-on-LAN
+// status for `make screens`.
+#include <QLineEdit>
+#include <QPushButton>
+#include <ctime>
+
+#include "client/internal/ui/workspace/desk.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/workspace/workspace.h"
+
+namespace ui {
+
+namespace {
+
+// Remembered devices (one named, one of them this device) in both stored lists.
+void remembered(appState& s) {
+  kit::Preferences& p = s.app->Prefs();
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  saveDeskList(p, key::deskFavorites, {{"481516234200", now - 120}, {"700100200300", now - 7200}});
+  saveDeskList(p, key::deskRecent,
+               {{"555666777888", now - 86400},
+                {"481516234200", now - 3600},
+                {"912345678901", now - 400000}});
+  p.SetString(deskNameKey("481516234200"), "Studio desktop");
+  call(s.showRemoteTab);
+}
+
+void pressIn(appState& s, const char* name) {
+  if (!s.window) return;
+  if (auto* b = s.window->findChild<QPushButton*>(name)) b->click();
+}
+
+screen news{"remote-news", [](appState& s) { call(s.openWorkspace, sectionNews); }, 900};
+screen favorites{"remote-favorites",
+                 [](appState& s) {
+                   remembered(s);
+                   call(s.openWorkspace, sectionFavorites);
+                 },
+                 900};
+screen recent{"remote-recent",
+              [](appState& s) {
+                remembered(s);
+                call(s.openWorkspace, sectionRecent);
+              },
+              900};
+screen recentEmpty{"remote-recent-empty",
+                   [](appState& s) { call(s.openWorkspace, sectionRecent); }};
+screen discovered{"remote-discovered", [](appState& s) {
+                    s.foundDesktops = {{"481516234200", static_cast<int64_t>(std::time(nullptr))}};
+                    call(s.openWorkspace, sectionDiscovered);
+                  }};
+screen invitations{"remote-invitations",
+                   [](appState& s) {
+                     s.invitations = {{"700100200300", static_cast<int64_t>(std::time(nullptr))}};
+                     call(s.openWorkspace, sectionInvitations);
+                   },
+                   900};
+screen targetDialog{"remote-dialog-target", [](appState& s) {
+                      if (s.workspace) validTarget(*s.workspace, "ORVU ZEDUVOR /123");
+                    }};
+screen changeID{"identity-change-confirm", [](appState& s) {
+                  call(s.openSettingsPage, 14);
+                  pressIn(s, "changeID");
+                }};
+screen wakeStatus{"wake-status", [](appState& s) {
+                    call(s.openSettingsPage, 3);
+                    if (!s.window) return;
+                    if (auto* e = s.window->findChild<QLineEdit*>("wakeMAC"))
+                      e->setText("01:00:5e:00:00:fb");
+                    pressIn(s, "wakeSend");
+                  }};
+
+}  // namespace
+
+}  // namespace ui

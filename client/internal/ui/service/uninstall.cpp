@@ -1,0 +1,79 @@
+#include "client/internal/ui/service/uninstall.h"
+
+#include <QPushButton>
+#include <mutex>
+
+#include "client/internal/agent/agent.h"
+#include "client/internal/ui/app/registry.h"
+
+namespace ui {
+
+namespace {
+
+std::mutex mu;
+uninstaller& installed() {
+  static uninstaller u;
+  return u;
+}
+
+base::Error runUninstall(bool removeApplications) {
+  uninstaller u;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    u = installed();
+  }
+  if (u) return u(removeApplications);
+  return agent::Default().Uninstall(removeApplications);
+}
+
+}  // namespace
+
+void setUninstaller(uninstaller u) {
+  std::lock_guard<std::mutex> l(mu);
+  installed() = std::move(u);
+}
+
+void confirmUninstall(appState& s) {
+  if (s.operatorOnly || !s.window) return;
+  appState* sp = &s;
+  kit::ShowConfirm(s.window, std::string(s.ui.UninstallTitle()),
+                   std::string(s.ui.UninstallMessage()), s.tr("Uninstall", "Kaldır"),
+                   std::string(s.ui.Cancel()), [sp](bool yes) {
+                     if (!yes) return;
+                     base::Error err = runUninstall(true);
+                     if (err) {
+                       kit::ShowInformation(sp->window, sp->tr("Error", "Hata"), err.Message(),
+                                            std::string(sp->ui.OK()));
+                       return;
+                     }
+                     call(sp->quitApplication);
+                   });
+}
+
+namespace {
+
+// The question over the device page, and the failure's dialog.
+screen question{"dialog-uninstall",
+                [](appState& s) {
+                  s.showDeviceTab();
+                  confirmUninstall(s);
+                },
+                720, true};
+screen failure{"dialog-uninstall-failed",
+               [](appState& s) {
+                 setUninstaller([](bool) {
+                   return base::NewError("could not remove /opt/orvu-zeduvor: permission denied");
+                 });
+                 s.showDeviceTab();
+                 confirmUninstall(s);
+                 auto overlays = kit::Overlays(s.window);
+                 if (!overlays.empty()) {
+                   if (auto* b = overlays.back()->findChild<QPushButton*>("confirm")) b->click();
+                 }
+                 setUninstaller(nullptr);
+               },
+               720, true};
+
+}  // namespace
+
+}  // namespace ui

@@ -1,0 +1,363 @@
+// The local passwords and the Access settings page.
+//
+// The device password is kept as the engine's verifier; the local workspace password as a
+// salted PBKDF2 check value; the password-login grant as a hash over both stored values, so
+// that changing either one turns password login off until the grant is stored again.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <array>
+
+#include "agent/attended/link/password.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/settings/permissions_page.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/look/widgets.h"
+
+namespace ui {
+
+namespace {
+
+constexpr int kLocalIterations = 600000;
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kMaxPasswordBytes = 512;
+constexpr size_t kMinPasswordRunes = 12;
+
+// Code points, each invalid byte counting as one.
+size_t runes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    base::DecodeUtf8(s, i, &len);
+    i += len ? len : 1;
+    ++n;
+  }
+  return n;
+}
+
+bool derive(std::string_view password, const uint8_t* salt, uint8_t* out) {
+  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
+                           static_cast<int>(kSaltBytes), kLocalIterations, EVP_sha256(),
+                           static_cast<int>(kKeyBytes), out) == 1;
+}
+
+}  // namespace
+
+std::string grantFor(kit::Preferences& p) {
+  std::string verifier = p.String(key::desktopZeduvorionSCRAMv1);
+  if (verifier.empty()) return {};
+  std::string local = p.String(key::workspaceLocalCheckV1);
+  std::string data = verifier;
+  data.push_back('\0');
+  data += local;
+  base::Sha256Digest d = base::Sha256(std::string_view(data));
+  return base::Base64Encode(base::ByteView(d.data(), d.size()), base::Base64Kind::RawStd);
+}
+
+bool passwordLoginEnabled(kit::Preferences& p) {
+  std::string stored = p.String(key::desktopPasswordLoginV1);
+  return !stored.empty() && stored == grantFor(p);
+}
+
+base::Result<std::string> newLocalCheck(std::string_view password) {
+  if (runes(password) < kMinPasswordRunes || password.size() > kMaxPasswordBytes)
+    return {{}, ErrInvalidLength};
+  std::array<uint8_t, kSaltBytes + kKeyBytes> value{};
+  if (RAND_bytes(value.data(), static_cast<int>(kSaltBytes)) != 1)
+    return {{}, base::NewError("random source failed")};
+  if (!derive(password, value.data(), value.data() + kSaltBytes))
+    return {{}, base::NewError("key derivation failed")};
+  return {base::Base64Encode(base::ByteView(value.data(), value.size()), base::Base64Kind::RawStd),
+          {}};
+}
+
+bool matchesLock(std::string_view stored, std::string_view password) {
+  auto [raw, err] = base::Base64Decode(stored, base::Base64Kind::RawStd);
+  if (err || raw.size() != kSaltBytes + kKeyBytes) return false;
+  if (password.size() > kMaxPasswordBytes) return false;
+  std::array<uint8_t, kKeyBytes> key{};
+  if (!derive(password, raw.data(), key.data())) return false;
+  return CRYPTO_memcmp(key.data(), raw.data() + kSaltBytes, kKeyBytes) == 0;
+}
+
+std::string devicePasswordLabel(appState& s) {
+  kit::Preferences& p = s.app->Prefs();
+  if (passwordLoginEnabled(p)) return s.tr("Device password · On", "Cihaz parolası · Açık");
+  if (!p.String(key::desktopZeduvorionSCRAMv1).empty())
+    return s.tr("Password + approval", "Parola + onay");
+  return s.tr("Set device password", "Cihaz parolası belirle");
+}
+
+namespace {
+
+// The widgets of one panel, alive with it.
+struct panelState {
+  appState* s = nullptr;
+  bool device = false;
+  std::string key;
+  QPointer<QLineEdit> current, fresh, confirm, workspace;
+  QPointer<QCheckBox> useWorkspace;
+  QPointer<QLabel> error;
+
+  void fail(const std::string& text) {
+    if (!error) return;
+    error->setText(kit::Q(text));
+    error->show();
+  }
+  static void empty(QLineEdit* e) {
+    if (e) e->clear();
+  }
+  static std::string text(QLineEdit* e) { return e ? kit::Utf8(e->text()) : std::string(); }
+
+  void ticked(bool on) {
+    empty(workspace);
+    empty(fresh);
+    empty(confirm);
+    if (error) error->hide();
+    if (fresh) fresh->setVisible(!on);
+    if (confirm) confirm->setVisible(!on);
+    if (workspace)
+      workspace->setPlaceholderText(
+          kit::Q(on ? s->tr("Enter your workspace password to enable remote access",
+                            "Uzaktan erişimi açmak için çalışma alanı parolanızı girin")
+                    : s->tr("Local workspace password · for setup only",
+                            "Yerel çalışma alanı parolası · yalnızca kurulum için")));
+  }
+
+  void apply(bool remove) {
+    kit::Preferences& p = s->app->Prefs();
+    std::string verifier = p.String(key::desktopZeduvorionSCRAMv1);
+    std::string local = p.String(key::workspaceLocalCheckV1);
+    std::string stored = p.String(key);
+    bool ticked = useWorkspace && useWorkspace->isChecked();
+    if (ticked && !(device && !local.empty() && verifier.empty())) {
+      empty(workspace);
+      fail(s->tr("Access settings changed. Reopen Access.",
+                 "Erişim ayarları değişti. Erişim'i yeniden açın."));
+      return;
+    }
+    if (!stored.empty()) {
+      bool ok = device ? attended::MatchesZeduvorionPassword(stored, text(current))
+                       : matchesLock(stored, text(current));
+      if (!ok) {
+        empty(current);
+        fail(s->tr("Incorrect current password.", "Geçerli parola yanlış."));
+        return;
+      }
+    }
+    if (device && !remove && !local.empty() && !matchesLock(local, text(workspace))) {
+      empty(workspace);
+      fail(s->tr("Enter the local workspace password to authorize setup.",
+                 "Kurulumu onaylamak için yerel çalışma alanı parolasını girin."));
+      return;
+    }
+    if (remove) {
+      p.Remove(key);
+    } else {
+      if (text(fresh) != text(confirm)) {
+        fail(s->tr("Passwords do not match.", "Parolalar eşleşmiyor."));
+        return;
+      }
+      std::string password = ticked ? text(workspace) : text(fresh);
+      if (device && password.empty() && !verifier.empty()) password = text(current);
+      auto [value, err] =
+          device ? attended::NewZeduvorionPassword(password) : newLocalCheck(password);
+      if (err) {
+        fail(s->tr("Use at least 12 characters and at most 512 bytes.",
+                   "En az 12 karakter ve en çok 512 bayt kullanın."));
+        return;
+      }
+      p.SetString(key, value);
+    }
+    std::string success =
+        device ? s->tr("Device password settings updated.", "Cihaz parolası ayarları güncellendi.")
+               : s->tr("Local password settings updated.", "Yerel parola ayarları güncellendi.");
+    if (!device || remove) {
+      p.Remove(key::desktopPasswordLoginV1);
+    } else {
+      p.SetString(key::desktopPasswordLoginV1, grantFor(p));
+      success = s->tr("Password login is on. No per-session approval is required.",
+                      "Parolayla giriş açık. Oturum başına onay gerekmez.");
+    }
+    empty(workspace);
+    empty(current);
+    empty(fresh);
+    empty(confirm);
+    appState* sp = s;
+    call(sp->openSettingsPage, 5);
+    kit::ShowInformation(sp->window, sp->tr("Access", "Erişim"), success, std::string(sp->ui.OK()));
+  }
+};
+
+// Keeps a panel's state alive for as long as its widget exists.
+class keepPanel : public QObject {
+ public:
+  keepPanel(QObject* parent, std::shared_ptr<panelState> p) : QObject(parent), p_(std::move(p)) {}
+
+ private:
+  std::shared_ptr<panelState> p_;
+};
+
+QLineEdit* hiddenEntry(const std::string& placeholder, const char* name) {
+  QLineEdit* e = kit::Entry(placeholder);
+  e->setEchoMode(QLineEdit::Password);
+  e->setObjectName(name);
+  return e;
+}
+
+}  // namespace
+
+QWidget* passwordPanel(appState& s, bool device) {
+  kit::Preferences& p = s.app->Prefs();
+  auto st = std::make_shared<panelState>();
+  st->s = &s;
+  st->device = device;
+  st->key = device ? key::desktopZeduvorionSCRAMv1 : key::workspaceLocalCheckV1;
+  bool verifier = !p.String(key::desktopZeduvorionSCRAMv1).empty();
+  bool local = !p.String(key::workspaceLocalCheckV1).empty();
+  bool stored = !p.String(st->key).empty();
+  bool login = passwordLoginEnabled(p);
+
+  std::string title = device ? s.tr("Device password", "Cihaz parolası")
+                             : s.tr("Local workspace password", "Yerel çalışma alanı parolası");
+  std::string note =
+      device ? s.tr(
+                   "While this app accepts requests, anyone who knows this device’s ID and "
+                   "password can see and control it without further approval. View only still "
+                   "limits control. Without the password a request waits for your approval. Use "
+                   "a unique password.",
+                   "Bu uygulama istek kabul ederken bu cihazın kimliğini ve parolasını bilen "
+                   "herkes onu ek onay olmadan görebilir ve denetleyebilir. Yalnızca izleme "
+                   "denetimi yine sınırlar. Parola olmadan istek onayınızı bekler. Benzersiz bir "
+                   "parola kullanın.")
+             : s.tr(
+                   "Only for manual approval and local setup. Changing this setting restores "
+                   "manual approval.",
+                   "Yalnızca elle onay ve yerel kurulum için. Bu ayarı değiştirmek elle onayı "
+                   "geri getirir.");
+  std::string state;
+  if (device && login) {
+    state = s.tr(" · No approval needed", " · Onay gerekmez");
+  } else if (device && verifier) {
+    state = s.tr(" · Approval required", " · Onay gerekir");
+  } else if (stored) {
+    state = s.tr(" · On", " · Açık");
+  } else {
+    state = s.tr(" · Off", " · Kapalı");
+    if (device && local)
+      note = s.tr(
+                 "Your workspace password only unlocks approvals on this computer. Set a device "
+                 "password below to connect remotely. ",
+                 "Çalışma alanı parolanız yalnızca bu bilgisayardaki onayların kilidini açar. "
+                 "Uzaktan bağlanmak için aşağıda bir cihaz parolası belirleyin. ") +
+             note;
+  }
+  QLabel* status = kit::Label(title + state, {.bold = true, .size = "subHeadingText"});
+  status->setObjectName("passwordStatus");
+  QLabel* noteLabel = kit::Label(note, {.importance = kit::Importance::Low, .wrap = true});
+  noteLabel->setObjectName("passwordNote");
+
+  st->current = hiddenEntry(s.tr("Current password", "Geçerli parola"), "currentPassword");
+  st->current->setVisible(stored);
+  QCheckBox* use = kit::Check(s.tr("Use my workspace password for this device",
+                                   "Bu cihaz için çalışma alanı parolamı kullan"),
+                              false, nullptr);
+  use->setObjectName("useWorkspacePassword");
+  use->setVisible(device && local && !verifier);
+  st->useWorkspace = use;
+  st->fresh = hiddenEntry(
+      device && verifier
+          ? s.tr("New password · leave blank to keep current",
+                 "Yeni parola · geçerli parolayı korumak için boş bırakın")
+          : s.tr("New password · at least 12 characters", "Yeni parola · en az 12 karakter"),
+      "newPassword");
+  st->confirm =
+      hiddenEntry(s.tr("Confirm new password", "Yeni parolayı doğrulayın"), "confirmPassword");
+  st->workspace = hiddenEntry(s.tr("Local workspace password · for setup only",
+                                   "Yerel çalışma alanı parolası · yalnızca kurulum için"),
+                              "workspacePassword");
+  st->workspace->setVisible(device && local);
+  QLabel* error = kit::Label("", {.importance = kit::Importance::Low, .wrap = true});
+  error->setObjectName("passwordError");
+  error->hide();
+  st->error = error;
+
+  std::weak_ptr<panelState> weak = st;
+  QObject::connect(use, &QCheckBox::toggled, use, [weak](bool on) {
+    if (auto p = weak.lock()) p->ticked(on);
+  });
+  QPushButton* save = kit::Button(
+      device ? s.tr("Save and allow password access without approval",
+                    "Kaydet ve onaysız parola erişimine izin ver")
+             : s.tr("Save password", "Parolayı kaydet"),
+      QIcon(),
+      [weak] {
+        if (auto p = weak.lock()) p->apply(false);
+      },
+      device ? kit::Importance::High : kit::Importance::Medium);
+  save->setObjectName("savePassword");
+  appState* sp = &s;
+  QPushButton* again = kit::Button(
+      s.tr("Require approval again", "Yeniden onay iste"), QIcon(),
+      [sp] {
+        sp->app->Prefs().Remove(key::desktopPasswordLoginV1);
+        call(sp->openSettingsPage, 5);
+      },
+      kit::Importance::Low);
+  again->setObjectName("requireApproval");
+  again->setVisible(device && login);
+  QPushButton* remove = kit::Button(
+      s.tr("Remove password", "Parolayı kaldır"), QIcon(),
+      [weak] {
+        if (auto p = weak.lock()) p->apply(true);
+      },
+      kit::Importance::Low);
+  remove->setObjectName("removePassword");
+  remove->setVisible(stored);
+
+  QWidget* panel = kit::VBox({status, noteLabel, st->current, use, st->fresh, st->confirm,
+                              st->workspace, error, save, again, remove});
+  panel->setObjectName(device ? "devicePanel" : "localPanel");
+  new keepPanel(panel, st);
+  return panel;
+}
+
+QWidget* accessPage(appState& s) {
+  bool local = !s.app->Prefs().String(key::workspaceLocalCheckV1).empty();
+  QWidget* lock = accordion(local ? s.tr("Local approval lock · On", "Yerel onay kilidi · Açık")
+                                  : s.tr("Local approval lock · Off", "Yerel onay kilidi · Kapalı"),
+                            passwordPanel(s, false));
+  lock->setObjectName("localLock");
+  QWidget* page = kit::VBox(
+      {passwordPanel(s, true), separator(), desktopSettings(s, work(s).life), separator(), lock});
+  page->setObjectName("accessPage");
+  return page;
+}
+
+namespace {
+
+feature accessFeature{"access page", 70, [](appState& s) {
+                        appState* sp = &s;
+                        s.passwordLoginEnabled = [sp] {
+                          return passwordLoginEnabled(sp->app->Prefs());
+                        };
+                        s.matchesLock = [](const std::string& stored, const std::string& pw) {
+                          return matchesLock(stored, pw);
+                        };
+                        s.devicePasswordLabel = [sp] { return devicePasswordLabel(*sp); };
+                        s.accessPage = [sp] { return accessPage(*sp); };
+                      }};
+
+}  // namespace
+
+}  // namespace ui

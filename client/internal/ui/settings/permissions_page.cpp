@@ -1,0 +1,545 @@
+#include "client/internal/ui/settings/permissions_page.h"
+
+#include <QPointer>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "client/internal/permissions/permissions.h"
+#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/app/background.h"
+#include "client/internal/ui/look/glass.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/look/widgets.h"
+#include "platform/desktop_shell.h"
+#include "platform/linux/x11_link.h"
+#include "platform/processes.h"
+
+namespace ui {
+
+namespace {
+
+const systemChecks& defaultChecks() {
+  static const systemChecks c{
+      .read = [] { return attended::LocalPermissions(); },
+      .screenWorks = [] { return attended::ScreenWorks(); },
+      .inputWorks = [] { return attended::InputWorks(); },
+      .localNetwork = [] { return attended::LocalNetwork(); },
+      .networks = [] { return attended::Networks(); },
+      .openSettings = [](const std::string& pane) { return permissions::OpenSettings(pane); },
+  };
+  return c;
+}
+
+std::atomic<const systemChecks*> installedChecks{nullptr};
+
+bool sandboxed() { return platform::SystemDesktopShell().Sandboxed(); }
+
+const char* markerOf(const std::string& key) {
+  if (key == "screen") return key::macSetupScreenV1;
+  if (key == "accessibility") return key::macSetupAccessibilityV1;
+  return nullptr;
+}
+
+bool markerSet(appState& s, const std::string& key) {
+  const char* m = markerOf(key);
+  return m && s.app->Prefs().Bool(m, false);
+}
+
+// One permission row: the mark, the name, the action button and the state text.
+struct permissionLine {
+  QPointer<iconMark> mark;
+  QPointer<QLabel> state;
+  QPointer<QPushButton> act;
+  QWidget* row = nullptr;
+
+  void set(appState& s, const std::string& text, const char* icon, const char* colour) {
+    QColor c = s.app->Color(colour);
+    // The mark's tint is read as it paints, so it follows a switch of light and dark.
+    if (mark) mark->setIcon(kit::TintedIcon(icon, colour));
+    if (state) {
+      state->setText(kit::Q(text));
+      QFont f = state->font();
+      f.setBold(true);
+      state->setFont(f);
+      kit::SetTextColor(state, c);
+      state->setProperty("colour", colour);
+    }
+    if (row) row->updateGeometry();
+  }
+  void on(appState& s) { set(s, s.tr("On", "Açık"), "confirm", "orvuReady"); }
+  void off(appState& s) { set(s, s.tr("Off", "Kapalı"), "warning", "warning"); }
+  void plain(appState& s, const std::string& text) { set(s, text, "contentRemove", "disabled"); }
+};
+
+permissionLine newPermissionLine(const std::string& name, const std::string& actText,
+                                 std::function<void()> action, const char* objectName) {
+  permissionLine l;
+  auto* mark = new iconMark(QIcon(), 16);
+  auto* state = new QLabel;
+  state->setTextFormat(Qt::PlainText);
+  state->setObjectName("state");
+  QPushButton* act = kit::Button(actText, QIcon(), std::move(action), kit::Importance::Low);
+  act->setObjectName("act");
+  act->hide();
+  l.mark = mark;
+  l.state = state;
+  l.act = act;
+  l.row =
+      kit::Border(nullptr, nullptr, kit::Center(mark), kit::HBox({act, state}), kit::Label(name));
+  l.row->setObjectName(objectName);
+  return l;
+}
+
+// Holds a shared object for as long as its parent exists.
+class keepAlive : public QObject {
+ public:
+  keepAlive(QObject* parent, std::shared_ptr<void> held)
+      : QObject(parent), held_(std::move(held)) {}
+
+ private:
+  std::shared_ptr<void> held_;
+};
+
+// The widgets of one system access view, shared by its actions.
+struct accessView {
+  appState* s = nullptr;
+  permissionLine screen, keyboard, sound, network;
+  QPointer<QPushButton> checkAgain, stepButton;
+  QPointer<QLabel> result, stepText, notice;
+};
+
+void setNetworkRow(accessView& v) {
+  appState& s = *v.s;
+  if (v.network.act) v.network.act->hide();
+  switch (s.accessMonitor.network) {
+    case attended::networkAllowed:
+      v.network.on(s);
+      break;
+    case attended::networkDenied:
+      v.network.off(s);
+      if (v.network.act) v.network.act->show();
+      break;
+    default:
+      if (!currentChecks().networks().empty()) {
+        v.network.plain(s, "…");
+      } else {
+        v.network.plain(s, s.tr("No network", "Ağ yok"));
+      }
+  }
+}
+
+void render(accessView& v, attended::Access a) {
+  appState& s = *v.s;
+  bool viewOnly = viewOnlySharing(s);
+  if (a.Screen) {
+    v.screen.on(s);
+  } else {
+    v.screen.off(s);
+  }
+  if (a.Control) {
+    v.keyboard.on(s);
+  } else if (!viewOnly) {
+    v.keyboard.off(s);
+  } else {
+    v.keyboard.plain(s, s.tr("Not needed", "Gerekmiyor"));
+  }
+  if (sandboxed()) v.keyboard.plain(s, s.tr("View only", "Yalnızca izleme"));
+
+  // An X11 session grants nothing on request: there is nobody to ask, so no row offers it.
+  accessStep step = macAccessStep(s, a.Screen, a.Control, viewOnly);
+  if (v.screen.act) v.screen.act->hide();
+  if (v.keyboard.act) v.keyboard.act->hide();
+  std::string button = step.button, text = step.text;
+  if (v.stepText) v.stepText->setText(kit::Q(text));
+  if (!step.key.empty()) {
+    if (v.stepButton) {
+      v.stepButton->setText(kit::Q(button));
+      v.stepButton->show();
+    }
+  } else {
+    if (v.stepButton) v.stepButton->hide();
+    if (v.notice) v.notice->hide();
+  }
+}
+
+void openPane(accessView& v, const std::string& key) {
+  if (v.notice) v.notice->hide();
+  base::Error err = currentChecks().openSettings(key);
+  if (err && v.notice) {
+    v.notice->setText(kit::Q(v.s->tr("Open Privacy & Security in System Settings.",
+                                     "Sistem Ayarları'nda Gizlilik ve Güvenlik'i açın.")));
+    v.notice->show();
+  }
+}
+
+void askFor(accessView& v, const std::string& key) {
+  appState& s = *v.s;
+  if (v.notice) v.notice->hide();
+  call(s.refreshAccess, false);
+  call(s.requestMacGrant, key);
+  call(s.refreshAccess, false);
+  render(v, s.accessMonitor.last);
+}
+
+void stepPressed(accessView& v) {
+  appState& s = *v.s;
+  bool viewOnly = viewOnlySharing(s);
+  attended::Access last = s.accessMonitor.last;
+  std::string key = macAccessStep(s, last.Screen, last.Control, viewOnly).key;
+  if (key == "reopen") {
+    restartApplication(s);
+    return;
+  }
+  bool marker = markerSet(s, key);
+  call(s.refreshAccess, false);
+  last = s.accessMonitor.last;
+  if (key.empty() || macAccessStep(s, last.Screen, last.Control, viewOnly).key != key) return;
+  if (marker) {
+    openPane(v, key);
+  } else {
+    askFor(v, key);
+  }
+}
+
+void checkAgain(const std::shared_ptr<accessView>& vp, const base::Context& ctx) {
+  accessView& v = *vp;
+  appState& s = *v.s;
+  if (v.notice) v.notice->hide();
+  call(s.refreshAccess, true);
+  if (v.checkAgain) v.checkAgain->setEnabled(false);
+  if (v.result) {
+    v.result->setText(kit::Q(
+        s.tr("Testing the screen, keyboard and mouse…", "Ekran, klavye ve fare deneniyor…")));
+    QFont f = v.result->font();
+    f.setBold(false);
+    v.result->setFont(f);
+    kit::SetTextColor(v.result, s.app->Color("disabled"));
+    v.result->show();
+  }
+  bool viewOnly = viewOnlySharing(s);
+  attended::Access last = s.accessMonitor.last;
+  std::weak_ptr<accessView> weak = vp;
+  work(s).start([weak, ctx, last, viewOnly, sp = &s](const base::Context&) {
+    accessTest test = tryAccess(last.Screen, last.Control, viewOnly);
+    int64_t at = static_cast<int64_t>(std::time(nullptr));
+    onMain(*sp, [weak, ctx, last, viewOnly, test, at](appState& s) {
+      s.accessMonitor.network = test.network;
+      auto vp = weak.lock();
+      if (!vp || ctx.IsDone()) return;
+      accessView& v = *vp;
+      if (v.checkAgain) v.checkAgain->setEnabled(true);
+      setNetworkRow(v);
+      auto [text, ok] = describeTest(s, last, viewOnly, test, at);
+      if (v.result) {
+        v.result->setText(kit::Q(text));
+        QFont f = v.result->font();
+        f.setBold(true);
+        v.result->setFont(f);
+        const char* colour = ok ? "orvuReady" : "warning";
+        kit::SetTextColor(v.result, s.app->Color(colour));
+        v.result->setProperty("colour", colour);
+      }
+      if (last.Screen && (viewOnly || last.Control) && !ok) {
+        s.accessMonitor.reopen = true;
+        render(v, s.accessMonitor.last);
+      }
+    });
+  });
+}
+
+QWidget* lowNote(const std::string& text) {
+  return kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
+}
+
+QWidget* permissionHelp(appState& s) {
+  QWidget* box = kit::VBox({lowNote(
+      s.tr("If a check says Off while an X11 session runs, make sure DISPLAY names that session "
+           "and its X server offers XTest, then choose Check again.",
+           "Bir X11 oturumu çalışırken bir denetim Kapalı diyorsa, DISPLAY'in o oturumu "
+           "gösterdiğinden ve X sunucusunun XTest sunduğundan emin olun, sonra Yeniden denetle'yi "
+           "seçin."))});
+  return accordion(s.tr("Details and help", "Ayrıntılar ve yardım"), box);
+}
+
+void setSoundRow(accessView& v, bool reachable) {
+  appState& s = *v.s;
+  if (reachable) {
+    v.sound.on(s);
+  } else {
+    v.sound.set(s, s.tr("Not found", "Bulunamadı"), "warning", "warning");
+  }
+}
+
+std::string clock(int64_t at) {
+  std::time_t t = static_cast<std::time_t>(at);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+const systemChecks& currentChecks() {
+  const systemChecks* c = installedChecks.load();
+  return c ? *c : defaultChecks();
+}
+
+void setSystemChecks(const systemChecks* checks) { installedChecks.store(checks); }
+
+// ---- step helpers ----
+
+std::string macAppBundle(const std::string& executable) {
+  std::filesystem::path p(executable);
+  if (!p.is_absolute()) return "";
+  std::filesystem::path macos = p.parent_path();
+  std::filesystem::path contents = macos.parent_path();
+  std::filesystem::path app = contents.parent_path();
+  std::string appName = app.filename().string();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents" || appName.size() <= 4 ||
+      appName.compare(appName.size() - 4, 4, ".app") != 0) {
+    return "";
+  }
+  return app.string();
+}
+
+std::string currentMacBundle() {
+  static const std::string bundle = macAppBundle(platform::RunningExecutable());
+  return bundle;
+}
+
+std::string macAppName() {
+  std::string bundle = currentMacBundle();
+  if (bundle.empty()) return "ORVU ZEDUVOR";
+  std::string name = std::filesystem::path(bundle).filename().string();
+  return name.substr(0, name.size() - 4);
+}
+
+std::string macPane(const appState& s, const std::string& key) {
+  // The system's own localized names exist only on macOS: the fixed names serve here.
+  if (key == "screen") return s.tr("Screen & System Audio Recording", "Ekran ve Sistem Sesi Kaydı");
+  if (key == "localNetwork") return s.tr("Local Network", "Yerel Ağ");
+  if (key == "files") return s.tr("Files & Folders", "Dosyalar ve Klasörler");
+  return s.tr("Accessibility", "Erişilebilirlik");
+}
+
+std::string paneStep(const appState& s, const std::string& key, const std::string& app) {
+  return i18n::Fill(s.tr("In System Settings → Privacy & Security → %s, switch on %s.",
+                         "Sistem Ayarları → Gizlilik ve Güvenlik → %s bölümünde şunu açın: %s."),
+                    {macPane(s, key), app});
+}
+
+bool waylandSession() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (wayland && *wayland) || (type && std::string(type) == "wayland");
+}
+
+bool soundServerReachable() {
+  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(runtime) / "pulse" / "native", ec);
+}
+
+// The step on Linux: nothing is granted on request, so the only button is the reopening after
+// the checks turned good; otherwise the sentence says what this computer lacks.
+accessStep macAccessStep(const appState& s, bool screen, bool control, bool viewOnly) {
+  // A Wayland session whose compositor lends its own screen-cast and remote-desktop
+  // interfaces is shared through them; any other one needs an X11 session.
+  if (waylandSession() && platform::PickedBackend() != "wayland") {
+    return {"", "",
+            s.tr("This is a Wayland session, and sharing this screen needs an X11 session. Sign "
+                 "out, choose an X11 session (such as “GNOME on Xorg”) on the login screen and "
+                 "sign in again.",
+                 "Bu bir Wayland oturumu; bu ekranı paylaşmak için X11 oturumu gerekir. Oturumu "
+                 "kapatın, giriş ekranında bir X11 oturumu seçin (örneğin “GNOME on Xorg”) ve "
+                 "yeniden oturum açın.")};
+  }
+  if (s.accessMonitor.reopen) {
+    return {"reopen", s.tr("Reopen ORVU ZEDUVOR", "ORVU ZEDUVOR'u yeniden açın"),
+            s.tr("The checks pass now. Reopen ORVU ZEDUVOR once to start sharing.",
+                 "Denetimler artık başarılı. Paylaşmaya başlamak için ORVU ZEDUVOR'u bir kez "
+                 "yeniden açın.")};
+  }
+  if (!screen) {
+    return {"", "",
+            s.tr("No X11 display answered. Sharing this screen needs an X11 session: sign in to "
+                 "one and open ORVU ZEDUVOR there.",
+                 "Hiçbir X11 ekranı yanıt vermedi. Bu ekranı paylaşmak için bir X11 oturumu "
+                 "gerekir: birinde oturum açın ve ORVU ZEDUVOR'u orada açın.")};
+  }
+  if (viewOnly) {
+    return {"", "",
+            s.tr("Ready to share the screen. Keyboard and mouse control is off.",
+                 "Ekran paylaşıma hazır. Klavye ve fare denetimi kapalı.")};
+  }
+  if (!control) {
+    return {"", "",
+            s.tr("The X11 display offers no XTest extension, so the other computer cannot use "
+                 "the keyboard and mouse here. Viewing the screen works.",
+                 "X11 ekranı XTest uzantısı sunmuyor; bu yüzden diğer bilgisayar buradaki klavye "
+                 "ve fareyi kullanamaz. Ekranı izlemek çalışır.")};
+  }
+  return {"", "",
+          s.tr("Everything is on. Once you accept a request, the other device sees this screen and "
+               "can use the keyboard and mouse.",
+               "Her şey açık. Bir isteği kabul ettiğinizde diğer cihaz bu ekranı görür ve klavye "
+               "ile fareyi kullanabilir.")};
+}
+
+accessTest tryAccess(bool screen, bool control, bool viewOnly) {
+  const systemChecks& c = currentChecks();
+  accessTest t;
+  t.screen = screen && c.screenWorks();
+  t.input = viewOnly ? true : (control && c.inputWorks());
+  t.network = c.localNetwork();
+  return t;
+}
+
+std::pair<std::string, bool> describeTest(const appState& s, attended::Access granted,
+                                          bool viewOnly, const accessTest& test, int64_t at) {
+  std::string text = i18n::Fill(s.tr("Tested at %s.", "Deneme saati: %s."), {clock(at)}) + " ";
+  if (!granted.Screen || (!viewOnly && !granted.Control))
+    return {text + s.tr("A permission is still off.", "Bir izin hâlâ kapalı."), false};
+  if (!test.screen)
+    return {text + s.tr("The system delivered no picture. Reopen ORVU ZEDUVOR.",
+                        "Sistem görüntü vermedi. ORVU ZEDUVOR'u yeniden açın."),
+            false};
+  if (!test.input)
+    return {text + s.tr("Keyboard and mouse did not respond. Reopen ORVU ZEDUVOR.",
+                        "Klavye ve fare yanıt vermedi. ORVU ZEDUVOR'u yeniden açın."),
+            false};
+  if (!viewOnly)
+    return {text + s.tr("Screen, keyboard and mouse work.", "Ekran, klavye ve fare çalışıyor."),
+            true};
+  return {text + s.tr("The screen can be shared.", "Ekran paylaşılabilir."), true};
+}
+
+bool viewOnlySharing(appState& s) {
+  if (s.shareViewOnly) return s.shareViewOnly();
+  return sandboxed() || s.app->Prefs().Bool(key::viewOnly, false);
+}
+
+// ---- views ----
+
+QLabel* newIncomingBadge(appState& s) {
+  QLabel* badge = kit::Label("", {.wrap = true, .bold = true});
+  badge->setObjectName("incomingBadge");
+  s.incomingBadge = badge;
+  return badge;
+}
+
+QWidget* systemAccess(appState& s, const base::Context& ctx) {
+  auto v = std::make_shared<accessView>();
+  v->s = &s;
+  std::weak_ptr<accessView> weak = v;
+  auto open = [weak](const std::string& key) {
+    if (auto v = weak.lock()) openPane(*v, key);
+  };
+
+  QPushButton* again = kit::Button(s.tr("Check again", "Yeniden denetle"), QIcon(), nullptr);
+  again->setObjectName("checkAgain");
+  kit::SetAction(again, [weak, ctx] {
+    if (auto v = weak.lock()) checkAgain(v, ctx);
+  });
+  v->checkAgain = again;
+  QWidget* header = kit::Border(
+      nullptr, nullptr, nullptr, again,
+      kit::Label(s.tr("What this computer needs", "Bu bilgisayarın gereksinimleri"), {.bold = true}));
+  QWidget* needs = lowNote(
+      s.tr("Sharing this screen needs an X11 session with the XTest extension for the picture, the "
+           "keyboard and the mouse, a sound server such as PulseAudio or PipeWire for the sound, "
+           "and a local network.",
+           "Bu ekranı paylaşmak için görüntü, klavye ve fare için XTest uzantılı bir X11 oturumu, "
+           "ses için PulseAudio veya PipeWire gibi bir ses sunucusu ve bir yerel ağ gerekir."));
+  needs->setObjectName("needs");
+
+  std::string askAgain = s.tr("Ask again", "Yeniden sor");
+  v->screen = newPermissionLine(
+      s.tr("Screen recording", "Ekran kaydı"), askAgain,
+      [weak] {
+        if (auto v = weak.lock()) askFor(*v, "screen");
+      },
+      "screenRow");
+  v->keyboard = newPermissionLine(
+      s.tr("Keyboard and mouse", "Klavye ve fare"), askAgain,
+      [weak] {
+        if (auto v = weak.lock()) askFor(*v, "accessibility");
+      },
+      "keyboardRow");
+  v->sound = newPermissionLine(s.tr("Sound server", "Ses sunucusu"), "", nullptr, "soundRow");
+  v->network = newPermissionLine(
+      s.tr("Local network", "Yerel ağ"), s.tr("Open settings", "Ayarları aç"),
+      [open] { open("localNetwork"); }, "networkRow");
+
+  QLabel* result = kit::Label("", {.wrap = true});
+  result->setObjectName("testResult");
+  result->hide();
+  v->result = result;
+  QLabel* stepText = kit::Label("", {.importance = kit::Importance::Low, .wrap = true});
+  stepText->setObjectName("stepText");
+  v->stepText = stepText;
+  QPushButton* stepButton = kit::Button("", QIcon(), nullptr, kit::Importance::High);
+  stepButton->setObjectName("stepButton");
+  kit::SetAction(stepButton, [weak] {
+    if (auto v = weak.lock()) stepPressed(*v);
+  });
+  v->stepButton = stepButton;
+  QLabel* notice = kit::Label("", {.importance = kit::Importance::Low, .wrap = true});
+  notice->setObjectName("paneNotice");
+  notice->hide();
+  v->notice = notice;
+
+  QWidget* view =
+      kit::VBox({header, needs, v->screen.row, v->keyboard.row, v->sound.row, v->network.row,
+                 result, stepText, stepButton, notice, permissionHelp(s)});
+  view->setObjectName("systemAccess");
+
+  // The sound row from a fresh look for the sound server.
+  v->sound.plain(s, "…");
+  work(s).start([weak, sp = &s](const base::Context&) {
+    const systemChecks& c = currentChecks();
+    bool reachable = c.soundServer ? c.soundServer() : soundServerReachable();
+    onMain(*sp, [weak, reachable](appState&) {
+      if (auto v = weak.lock()) setSoundRow(*v, reachable);
+    });
+  });
+
+  // The local-network row at once from what is known, then from a fresh check.
+  setNetworkRow(*v);
+  work(s).start([weak, sp = &s](const base::Context&) {
+    attended::NetworkAccess answer = currentChecks().localNetwork();
+    onMain(*sp, [weak, answer](appState& s) {
+      s.accessMonitor.network = answer;
+      if (auto v = weak.lock()) setNetworkRow(*v);
+    });
+  });
+
+  // The view keeps its shared state alive for as long as it exists.
+  new keepAlive(view, v);
+  s.accessMonitor.render = [weak](attended::Access a) {
+    if (auto v = weak.lock()) render(*v, a);
+  };
+  return view;
+}
+
+QWidget* desktopSettings(appState& s, const base::Context& ctx) {
+  std::vector<QWidget*> items = {newIncomingBadge(s)};
+  if (s.accessFields) items.push_back(s.accessFields());
+  items.push_back(separator());
+  items.push_back(systemAccess(s, ctx));
+  return kit::VBox(items);
+}
+
+QWidget* permissionsPage(appState& s, const base::Context& ctx) {
+  std::vector<QWidget*> items = {systemAccess(s, ctx), separator(), newIncomingBadge(s)};
+  if (s.accessFields) items.push_back(s.accessFields());
+  return kit::VBox(items);
+}
+
+}  // namespace ui

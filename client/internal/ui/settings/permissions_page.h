@@ -1,0 +1,95 @@
+// The privacy-permission pages: the system access view (what this computer needs for sharing:
+// screen, keyboard and mouse through an X11 session with XTest, a sound server, the local
+// network) with what the checks found and the one thing the user does next, a live test of
+// capture and input in this process, and the help; the Permissions settings page and the
+// "Incoming requests" block; and the step helpers other pages use.
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/attended/link/networks.h"
+#include "agent/attended/permissions.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "client/internal/ui/app/state.h"
+
+namespace ui {
+
+// The system's permission facilities the pages use: the engine's checks and the pane opener.
+// Tests install their own with setSystemChecks.
+struct systemChecks {
+  std::function<attended::Access()> read;  // LocalPermissions
+  std::function<bool()> screenWorks;       // a picture really arrives (up to 4 s)
+  std::function<bool()> inputWorks;        // posted input really arrives
+  std::function<attended::NetworkAccess()> localNetwork;
+  std::function<std::vector<attended::Network>()> networks;  // the private networks
+  std::function<base::Error(const std::string& pane)> openSettings;
+  // A sound server answers (PulseAudio, or PipeWire's PulseAudio service). Empty: the system's.
+  std::function<bool()> soundServer;
+};
+// The checks in use: those installed, else the system's.
+const systemChecks& currentChecks();
+// Installs checks for the process (nullptr: the system's again); the caller keeps them alive.
+void setSystemChecks(const systemChecks* checks);
+
+// ---- step helpers ----
+
+// The bundle of an executable path: the folder three levels up when the path is absolute and
+// ends in "<name>.app/Contents/MacOS/<file>" (exact letter case); else "".
+std::string macAppBundle(const std::string& executable);
+// The bundle of the running executable, or "".
+std::string currentMacBundle();
+// The application's name for step texts: the bundle's name without ".app", else "ORVU ZEDUVOR".
+std::string macAppName();
+// The name of a Privacy & Security pane ("screen", "accessibility", "localNetwork", "files").
+std::string macPane(const appState& s, const std::string& key);
+// "In System Settings → Privacy & Security → <pane>, switch on <app>."
+std::string paneStep(const appState& s, const std::string& key, const std::string& app);
+
+// Whether this is a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"):
+// X11 capture there sees only the X clients, so this screen cannot be shared.
+bool waylandSession();
+// Whether the session's sound server can be reached: PULSE_SERVER names one, or the PulseAudio
+// socket is in XDG_RUNTIME_DIR.
+bool soundServerReachable();
+
+// The next step: a key ("reopen", "screen", "accessibility" or empty), a button text and a
+// sentence.
+struct accessStep {
+  std::string key, button, text;
+};
+accessStep macAccessStep(const appState& s, bool screen, bool control, bool viewOnly);
+
+// The result of the live test.
+struct accessTest {
+  bool screen = false;
+  bool input = false;  // always true when sharing is view only
+  attended::NetworkAccess network = attended::networkUnknown;
+};
+// Runs the checks whose permission is granted (blocks for seconds: call on a worker).
+accessTest tryAccess(bool screen, bool control, bool viewOnly);
+// The verdict: "Tested at HH:MM:SS. " and one sentence, and whether sharing works.
+std::pair<std::string, bool> describeTest(const appState& s, attended::Access granted,
+                                          bool viewOnly, const accessTest& test, int64_t at);
+
+// Whether this computer shares its screen view only (sandboxed, or the preference viewOnly).
+bool viewOnlySharing(appState& s);
+
+// ---- views ----
+
+// The system access view; installs its render hook as the access monitor's.
+QWidget* systemAccess(appState& s, const base::Context& ctx);
+// The "Incoming requests" block: a new incoming badge, the reception fields, a separator and the
+// system access view.
+QWidget* desktopSettings(appState& s, const base::Context& ctx);
+// The Permissions page: the system access view, a separator, a new incoming badge and the
+// reception fields.
+QWidget* permissionsPage(appState& s, const base::Context& ctx);
+// A new incoming badge, stored as the state's incomingBadge.
+QLabel* newIncomingBadge(appState& s);
+
+}  // namespace ui

@@ -1,0 +1,284 @@
+#include "client/internal/ui/settings/permissions_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+
+#include "client/internal/openurl/openurl.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/testing/harness.h"
+#include "platform/openers.h"
+
+namespace ui {
+namespace {
+
+// Checks with settable answers, installed for one test.
+struct fakeChecks {
+  fakeChecks() {
+    checks.read = [this] { return attended::Access{screen.load(), control.load()}; };
+    checks.screenWorks = [this] { return screenWorks.load(); };
+    checks.inputWorks = [this] { return inputWorks.load(); };
+    checks.localNetwork = [this] { return network.load(); };
+    checks.networks = [] {
+      return std::vector<attended::Network>{*attended::Network::parse("10.1.2.3/24")};
+    };
+    checks.openSettings = [this](const std::string& pane) {
+      std::lock_guard<std::mutex> l(mu);
+      panes.push_back(pane);
+      return base::NewError("System Settings panes exist only on macOS");
+    };
+    setSystemChecks(&checks);
+  }
+  ~fakeChecks() { setSystemChecks(nullptr); }
+  std::atomic<bool> screen{false}, control{false}, screenWorks{true}, inputWorks{true};
+  std::atomic<int> network{attended::networkAllowed};
+  std::mutex mu;
+  std::vector<std::string> panes;
+  systemChecks checks;
+};
+
+std::string text(QWidget* root, const char* name) {
+  auto* l = testing::find<QLabel>(root, name);
+  return l ? kit::Utf8(l->text()) : "<none>";
+}
+std::string rowState(QWidget* root, const char* row) {
+  return text(testing::find<QWidget>(root, row), "state");
+}
+bool actShown(QWidget* root, const char* row) {
+  return !kit::Hidden(testing::find<QPushButton>(testing::find<QWidget>(root, row), "act"));
+}
+// Lets the interface run until the condition holds (at most 5 s).
+bool waitFor(testing::harness& h, const std::function<bool()>& f) {
+  QElapsedTimer t;
+  t.start();
+  while (!f() && t.elapsed() < 5000) h.settle();
+  return f();
+}
+
+bool shownButton(QWidget* root, const char* name) {
+  auto* b = testing::find<QPushButton>(root, name);
+  return b && !kit::Hidden(b);
+}
+
+// Sets an environment variable for a scope (unset when value is nullptr).
+struct envVar {
+  envVar(const char* name, const char* value) : name(name) {
+    if (const char* v = std::getenv(name)) old = v;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~envVar() {
+    if (old) {
+      ::setenv(name, old->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  const char* name;
+  std::optional<std::string> old;
+};
+
+TEST(Permissions, StepTable) {
+  const std::string noDisplay =
+      "No X11 display answered. Sharing this screen needs an X11 session: sign in to one and "
+      "open ORVU ZEDUVOR there.";
+  const std::string wayland =
+      "This is a Wayland session, and sharing this screen needs an X11 session. Sign out, choose "
+      "an X11 session (such as “GNOME on Xorg”) on the login screen and sign in again.";
+  struct row {
+    const char* name;
+    bool screen, control, viewOnly, reopen, sandboxed, wayland, sound;
+    const char *screenState, *keyboardState, *soundState;
+    std::string step;
+    const char* button;  // nullptr: hidden
+  } rows[] = {
+      {"no X11 display", false, false, false, false, false, false, true, "Off", "Off", "On",
+       noDisplay, nullptr},
+      {"Wayland session", true, true, false, false, false, true, true, "On", "On", "On", wayland,
+       nullptr},
+      {"Wayland session, nothing reachable", false, false, false, true, false, true, false, "Off",
+       "Off", "Not found", wayland, nullptr},
+      {"view only", true, false, true, false, false, false, true, "On", "Not needed", "On",
+       "Ready to share the screen. Keyboard and mouse control is off.", nullptr},
+      {"no XTest", true, false, false, false, false, false, true, "On", "Off", "On",
+       "The X11 display offers no XTest extension, so the other computer cannot use the keyboard "
+       "and mouse here. Viewing the screen works.",
+       nullptr},
+      {"everything on, no sound server", true, true, false, false, false, false, false, "On", "On",
+       "Not found",
+       "Everything is on. Once you accept a request, the other device sees this screen and can "
+       "use the keyboard and mouse.",
+       nullptr},
+      {"reopen", true, true, false, true, false, false, true, "On", "On", "On",
+       "The checks pass now. Reopen ORVU ZEDUVOR once to start sharing.", "Reopen ORVU ZEDUVOR"},
+      {"sandboxed", true, false, false, false, true, false, true, "On", "View only", "On",
+       "Ready to share the screen. Keyboard and mouse control is off.", nullptr},
+  };
+  for (const row& r : rows) {
+    fakeChecks fake;
+    fake.screen = r.screen;
+    fake.control = r.control;
+    fake.checks.soundServer = [&r] { return r.sound; };
+    envVar display("WAYLAND_DISPLAY", r.wayland ? "wayland-0" : nullptr);
+    envVar type("XDG_SESSION_TYPE", r.wayland ? "wayland" : "x11");
+    testing::harness h({.prefs = [&r](kit::Preferences& p) { p.SetBool(key::viewOnly, r.viewOnly); }});
+    h.shell().sandboxed = r.sandboxed;
+    h.s().accessMonitor.reopen = r.reopen;
+    openSettingsPage(h.s(), 6);
+    h.settle();
+    QWidget* w = h.window();
+    EXPECT_EQ(rowState(w, "screenRow"), r.screenState) << r.name;
+    EXPECT_EQ(rowState(w, "keyboardRow"), r.keyboardState) << r.name;
+    // Nothing is granted on request in an X11 session: no row asks.
+    EXPECT_FALSE(actShown(w, "screenRow")) << r.name;
+    EXPECT_FALSE(actShown(w, "keyboardRow")) << r.name;
+    EXPECT_EQ(text(w, "stepText"), r.step) << r.name;
+    EXPECT_EQ(shownButton(w, "stepButton"), r.button != nullptr) << r.name;
+    if (r.button) {
+      EXPECT_EQ(kit::Utf8(testing::find<QPushButton>(w, "stepButton")->text()), r.button) << r.name;
+    }
+    EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "networkRow") == "On"; })) << r.name;
+    EXPECT_TRUE(waitFor(h, [w, &r] { return rowState(w, "soundRow") == r.soundState; })) << r.name;
+    EXPECT_NE(text(w, "needs").find("X11 session with the XTest extension"), std::string::npos);
+    // No pane of another system's settings is offered.
+    EXPECT_FALSE(testing::find<QPushButton>(w, "pane-screen")) << r.name;
+    EXPECT_FALSE(testing::find<QPushButton>(w, "pane-files")) << r.name;
+  }
+}
+
+// The home page's notice says the same as the permissions page: what this computer lacks.
+TEST(Permissions, TheNoticeSaysWhatThisComputerLacks) {
+  fakeChecks fake;
+  envVar display("WAYLAND_DISPLAY", nullptr);
+  envVar type("XDG_SESSION_TYPE", "x11");
+  testing::harness h;
+  EXPECT_EQ(missingPermissionGuide(h.s(), false, false, false),
+            "No X11 display answered. Sharing this screen needs an X11 session: sign in to one "
+            "and open ORVU ZEDUVOR there.");
+  EXPECT_EQ(missingPermissionGuide(h.s(), true, true, false), "");
+  envVar wayland("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_NE(missingPermissionGuide(h.s(), false, false, false).find("Wayland session"),
+            std::string::npos);
+}
+
+// Waits until the live test has shown its verdict.
+std::string verdict(testing::harness& h) {
+  QElapsedTimer t;
+  t.start();
+  auto* again = testing::find<QPushButton>(h.window(), "checkAgain");
+  while (t.elapsed() < 10000 && !again->isEnabled()) h.settle();
+  return text(h.window(), "testResult");
+}
+
+TEST(Permissions, LiveTest) {
+  platform::FakeOpeners openers;
+  openurl::SetOpeners(&openers);
+  struct row {
+    bool screen, control, viewOnly, screenWorks, inputWorks;
+    const char* tail;
+    bool ok, reopen;
+  } rows[] = {
+      {true, true, false, true, true, "Screen, keyboard and mouse work.", true, false},
+      {true, false, true, true, false, "The screen can be shared.", true, false},
+      {true, false, false, true, true, "A permission is still off.", false, false},
+      {true, true, false, false, true, "The system delivered no picture. Reopen ORVU ZEDUVOR.",
+       false, true},
+      {true, true, false, true, false, "Keyboard and mouse did not respond. Reopen ORVU ZEDUVOR.",
+       false, true},
+  };
+  for (const row& r : rows) {
+    fakeChecks fake;
+    fake.screen = r.screen;
+    fake.control = r.control;
+    fake.screenWorks = r.screenWorks;
+    fake.inputWorks = r.inputWorks;
+    fake.network = attended::networkDenied;
+    testing::harness h(
+        {.prefs = [&r](kit::Preferences& p) { p.SetBool(key::viewOnly, r.viewOnly); }});
+    openSettingsPage(h.s(), 6);
+    QWidget* w = h.window();
+    EXPECT_TRUE(kit::Hidden(testing::find<QLabel>(w, "testResult")));
+    testing::find<QPushButton>(w, "checkAgain")->click();
+    EXPECT_FALSE(testing::find<QPushButton>(w, "checkAgain")->isEnabled());
+    std::string got = verdict(h);
+    ASSERT_EQ(got.rfind("Tested at ", 0), 0u) << got;
+    EXPECT_EQ(got.size(), std::string("Tested at 12:34:56. ").size() + std::string(r.tail).size());
+    EXPECT_EQ(got.substr(got.size() - std::string(r.tail).size()), r.tail);
+    EXPECT_EQ(testing::find<QLabel>(w, "testResult")->property("colour").toString(),
+              r.ok ? "orvuReady" : "warning");
+    EXPECT_EQ(h.s().accessMonitor.reopen, r.reopen);
+    EXPECT_EQ(rowState(w, "networkRow"), "Off") << "the tested network is stored and shown";
+    EXPECT_TRUE(actShown(w, "networkRow"));
+    if (r.reopen) {
+      auto* step = testing::find<QPushButton>(w, "stepButton");
+      EXPECT_EQ(kit::Utf8(step->text()), "Reopen ORVU ZEDUVOR");
+      step->click();
+      QElapsedTimer t;
+      t.start();
+      while (openers.Calls().empty() && t.elapsed() < 5000) h.settle();
+      ASSERT_FALSE(openers.Calls().empty());
+      EXPECT_EQ(openers.Calls().back().what, "relaunch");
+    }
+  }
+  openurl::SetOpeners(nullptr);
+}
+
+TEST(Permissions, Helpers) {
+  struct row {
+    const char* path;
+    const char* bundle;
+  } rows[] = {
+      {"/Applications/X.app/Contents/MacOS/x", "/Applications/X.app"},
+      {"/usr/local/bin/x", ""},
+      {"/Applications/X.app/Contents/macOS/x", ""},
+      {"/Applications/X.App/Contents/MacOS/x", ""},
+      {"Applications/X.app/Contents/MacOS/x", ""},
+      {"/.app/Contents/MacOS/x", ""},
+      {"", ""},
+  };
+  for (const row& r : rows) EXPECT_EQ(macAppBundle(r.path), r.bundle) << r.path;
+  EXPECT_EQ(currentMacBundle(), "") << "the tests do not run from a bundle";
+  EXPECT_EQ(macAppName(), "ORVU ZEDUVOR");
+
+  testing::harness h;
+  appState& s = h.s();
+  EXPECT_EQ(macPane(s, "files"), "Files & Folders");
+  EXPECT_EQ(macPane(s, "localNetwork"), "Local Network");
+  EXPECT_EQ(macPane(s, "screen"), "Screen & System Audio Recording");
+  EXPECT_EQ(macPane(s, "whatever"), "Accessibility");
+  EXPECT_EQ(paneStep(s, "files", "X"),
+            "In System Settings → Privacy & Security → Files & Folders, switch on X.");
+
+  // Local-network row: unknown with a network shows "…".
+  fakeChecks fake;
+  fake.network = attended::networkUnknown;
+  openSettingsPage(s, 6);
+  h.settle();
+  EXPECT_EQ(rowState(h.window(), "networkRow"), "…");
+  fake.network = attended::networkDenied;
+  openSettingsPage(s, 6);
+  h.settle();
+  QWidget* w = h.window();
+  EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "networkRow") == "Off"; }));
+  EXPECT_TRUE(actShown(w, "networkRow"));
+  testing::find<QPushButton>(testing::find<QWidget>(w, "networkRow"), "act")->click();
+  EXPECT_EQ(fake.panes.back(), "localNetwork");
+  fake.network = attended::networkUnknown;
+  openSettingsPage(s, 6);
+  h.settle();
+  EXPECT_TRUE(waitFor(h, [w = h.window()] { return rowState(w, "networkRow") == "…"; }));
+  EXPECT_FALSE(actShown(h.window(), "networkRow"));
+}
+
+}  // namespace
+}  // namespace ui

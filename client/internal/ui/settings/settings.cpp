@@ -1,0 +1,614 @@
+#include "client/internal/ui/settings/settings.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTimer>
+#include <algorithm>
+
+#include "agent/internal/rendezvous/rendezvous.h"
+#include "client/internal/config/product.h"
+#include "client/internal/openurl/openurl.h"
+#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/look/assets.h"
+#include "client/internal/ui/app/background.h"
+#include "client/internal/ui/look/board.h"
+#include "client/internal/ui/app/compact.h"
+#include "client/internal/ui/look/glass.h"
+#include "client/internal/ui/settings/permissions_page.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/app/shell.h"
+#include "client/internal/ui/look/theme.h"
+#include "client/internal/ui/look/widgets.h"
+
+namespace ui {
+
+namespace {
+
+// The product's privacy-policy page.
+std::string privacyPolicyURL() { return std::string(config::PrivacyPolicyURL); }
+
+QLabel* lowNote(const std::string& text) {
+  return kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
+}
+
+QPushButton* button(const std::string& text, std::function<void()> action, const char* name) {
+  QPushButton* b = kit::Button(text, QIcon(), std::move(action));
+  b->setObjectName(name);
+  return b;
+}
+
+QIcon themeIcon(appState& s, const std::string& name) { return s.app->CurrentTheme()->Icon(name); }
+
+// Adds the body of a hook when the part that builds it is there.
+void place(std::vector<QWidget*>& items, const std::function<QWidget*()>& hook) {
+  if (hook) {
+    if (QWidget* w = hook()) items.push_back(w);
+  }
+}
+
+// The board-layout selector of page 1.
+QWidget* boardSelector(appState& s) {
+  appState* sp = &s;
+  int chosen = std::clamp(s.app->Prefs().Int(key::boardView, 0), 0, 2);
+  QComboBox* select = kit::Select(
+      {s.tr("Automatic grid", "Otomatik ızgara"), s.tr("Two columns", "İki sütun"),
+       s.tr("List", "Liste")},
+      chosen, [sp](int i) { sp->app->Prefs().SetInt(key::boardView, i >= 0 && i <= 2 ? i : -1); });
+  select->setObjectName("boardView");
+  return select;
+}
+
+// The adapter selector of page 2: this computer's own address on each private network.
+QWidget* adapterSelector(appState& s) {
+  appState* sp = &s;
+  std::vector<std::string> options;
+  for (const attended::Network& n : currentChecks().networks()) options.push_back(n.String());
+  int chosen = 0;
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (!s.directAdapter.empty() && options[i] == s.directAdapter) chosen = static_cast<int>(i);
+  }
+  QComboBox* select = kit::Select(options, options.empty() ? -1 : chosen, [sp, options](int i) {
+    if (i < 0 || static_cast<size_t>(i) >= options.size()) return;
+    if (options[static_cast<size_t>(i)] == sp->directAdapter) return;
+    sp->directAddress.clear();
+    sp->directAdapter = options[static_cast<size_t>(i)];
+    call(sp->listenWhileOpen);
+  });
+  select->setObjectName("adapter");
+  if (options.empty()) select->setEnabled(false);
+  return select;
+}
+
+// The note of page 2, with the coordinator in use.
+std::string zeduvorionNote(appState& s) {
+  std::string text =
+      i18n::Fill(s.tr("ID lookup tries the LAN first, then %s. Enable internet requests in Access "
+                      "to receive connections from other networks. Both paths require direct "
+                      "UDP.",
+                      "Kimlik araması önce yerel ağı, sonra %s adresini dener. Başka ağlardan "
+                      "bağlantı almak için Erişim'de internet isteklerini açın. İki yol da "
+                      "doğrudan UDP gerektirir."),
+                 {rendezvous::DefaultHost()});
+  return s.serverText ? s.serverText(text) : text;
+}
+
+QWidget* aboutPage(appState& s) {
+  appState* sp = &s;
+  QWidget* logo = kit::Center(headerBrand(s.app).object);
+  QLabel* name = glassHeading("ORVU ZEDUVOR  " + s.version, "headingText");
+  name->setObjectName("aboutName");
+  QLabel* platformLine = lowNote(std::string(config::OS) + " / " + std::string(config::Arch));
+  platformLine->setObjectName("aboutPlatform");
+  return kit::VBox({logo, name, platformLine, fontNotice(s),
+                    button(
+                        s.tr("Help and news", "Yardım ve haberler"),
+                        [sp] { call(sp->openWorkspace, 1); }, "helpAndNews"),
+                    button(
+                        s.tr("Privacy policy", "Gizlilik politikası"),
+                        [sp] {
+                          work(*sp).start(
+                              [](const base::Context&) { (void)openurl::URL(privacyPolicyURL()); });
+                        },
+                        "privacyPolicy")});
+}
+
+// The overview board's cards.
+QWidget* overview(appState& s, const base::Context& ctx) {
+  auto body = [](const std::function<QWidget*()>& hook) {
+    QWidget* w = hook ? hook() : nullptr;
+    return w ? w : kit::VBox({});
+  };
+  std::string accountTitle =
+      s.authenticated ? s.tr("My account", "Hesabım") : s.tr("Account", "Hesap");
+  QWidget* language = kit::VBox({preferenceFields(s, false), separator(), fontNotice(s)});
+  std::vector<boardCard> cards = {
+      {themeIcon(s, "computer"), s.tr("This computer", "Bu bilgisayar"), body(s.idSettings)},
+      {themeIcon(s, "account"), accountTitle, accountSettings(s, ctx)},
+      {themeIcon(s, "visibility"), s.tr("Incoming requests", "Gelen istekler"),
+       desktopSettings(s, ctx)},
+      {themeIcon(s, "viewFullScreen"), s.tr("Display", "Görüntü"), body(s.displayFields)},
+      {themeIcon(s, "colorPalette"), s.tr("Language and appearance", "Dil ve görünüm"), language},
+  };
+  return arrangeBoard(s, nullptr, cards);
+}
+
+void scrollToCurrent(QPointer<kit::Scroll> scroll, QPointer<QPushButton> current) {
+  QTimer::singleShot(0, scroll, [scroll, current] {
+    for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (!scroll || !current || !scroll->widget()) return;
+    int top = current->mapTo(scroll->widget(), QPoint(0, 0)).y();
+    int view = scroll->viewport()->height();
+    if (top + kit::MinSize(current).height() <= view) return;
+    int target = std::max(0, top - view / 2);
+    if (scroll->verticalScrollBar()->value() != target)
+      scroll->verticalScrollBar()->setValue(target);
+    if (scroll->horizontalScrollBar()->value() != 0) scroll->horizontalScrollBar()->setValue(0);
+  });
+}
+
+}  // namespace
+
+std::vector<settingsLink> settingsLinks(const appState& s) {
+  std::string app = s.tr("Application", "Uygulama"), security = s.tr("Security", "Güvenlik"),
+              session = s.tr("Session", "Oturum"), account = s.tr("Account", "Hesap");
+  return {
+      {"", s.tr("Overview", "Genel bakış"), "grid"},
+      {app, s.tr("User interface", "Kullanıcı arayüzü"), "colorPalette"},
+      {app, s.tr("Zeduvorion", "Bağlantı"), "desktop"},
+      {app, "Wake-on-LAN", "mediaPlay"},
+      {app, s.tr("Screen recording", "Ekran kaydı"), "mediaVideo"},
+      {security, s.tr("Access", "Erişim"), "login"},
+      {security, s.tr("Permissions", "İzinler"), "confirm"},
+      {security, s.tr("Privacy", "Gizlilik"), "visibilityOff"},
+      {session, s.tr("Display", "Görüntü"), "viewFullScreen"},
+      {session, s.tr("Sound", "Ses"), "volumeUp"},
+      {session, s.tr("Recording", "Kayıt"), "mediaRecord"},
+      {session, s.tr("Printer", "Yazıcı"), "document"},
+      {session, s.tr("AI agents", "Yapay zekâ ajanları"), "searchReplace"},
+      {account, s.tr("My account", "Hesabım"), "account"},
+      {account, s.tr("Identity", "Kimlik"), "computer"},
+      {"", s.tr("About ORVU ZEDUVOR", "ORVU ZEDUVOR hakkında"), "info"},
+  };
+}
+
+std::string playNotice() {
+  std::string text = resource("Play-LICENSE.txt").data.toStdString();
+  // The font's own stanza of the package's copyright file: its copyright line and licence,
+  // with the file's line breaks inside a paragraph taken out so the label can wrap them.
+  size_t at = text.find("Files: Play-");
+  if (at == std::string::npos) return kit::Utf8(kit::Q(text).trimmed());
+  std::vector<std::string> paragraphs;
+  std::vector<bool> tight;  // a rule or a heading: the next paragraph follows on the next line
+  std::string current;
+  auto end = [&] {
+    if (!current.empty()) {
+      paragraphs.push_back(current);
+      tight.push_back(false);
+    }
+    current.clear();
+  };
+  auto own = [&](const std::string& line, bool close) {
+    end();
+    paragraphs.push_back(line);
+    tight.push_back(close);
+  };
+  size_t pos = text.find('\n', at);
+  while (pos != std::string::npos && pos + 1 < text.size()) {
+    size_t next = text.find('\n', pos + 1);
+    std::string line =
+        text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    pos = next;
+    if (line.rfind("Files:", 0) == 0) break;
+    if (line.rfind("Copyright:", 0) == 0) {
+      own("Copyright " + kit::Utf8(kit::Q(line.substr(10)).trimmed()), false);
+    } else if (line.rfind("License:", 0) == 0 || line == " .") {
+      end();
+    } else if (!line.empty() && line[0] == ' ') {
+      std::string body = kit::Utf8(kit::Q(line).trimmed());
+      bool rule = !body.empty() && body.find_first_not_of('-') == std::string::npos;
+      QString q = kit::Q(body);
+      bool heading =
+          current.empty() && q == q.toUpper() && q.contains(QRegularExpression("[A-Z]{3}"));
+      if (rule || heading) {
+        own(body, true);
+      } else {
+        current += (current.empty() ? "" : " ") + body;
+      }
+    }
+  }
+  end();
+  std::string out;
+  for (size_t i = 0; i < paragraphs.size(); ++i) {
+    bool rule = paragraphs[i].find_first_not_of('-') == std::string::npos;
+    if (i > 0) out += rule || tight[i - 1] ? "\n" : "\n\n";
+    out += paragraphs[i];
+  }
+  return out;
+}
+
+QPushButton* fontNotice(appState& s) {
+  appState* sp = &s;
+  QPushButton* b = kit::Button(
+      "ORVU ZEDUVOR  " + s.version + "   ·   Play  /  SIL OFL", QIcon(),
+      [sp] {
+        QLabel* text = kit::Label(playNotice(), {.wrap = true});
+        text->setObjectName("playNotice");
+        kit::Scroll* scroll = kit::VScroll(text);
+        int W = sp->window->width(), H = sp->window->height();
+        scroll->setMinimumSize(std::clamp(W - 90, 240, 410), std::clamp(H - 160, 120, 280));
+        QPushButton* close = kit::Button(sp->tr("Close", "Kapat"), QIcon(), nullptr);
+        close->setObjectName("dismiss");
+        auto hide = kit::ShowDialog(sp->window, "Play", scroll, {close});
+        kit::SetAction(close, hide);
+      },
+      kit::Importance::Low);
+  b->setObjectName("fontNotice");
+  return b;
+}
+
+void clearRecent(appState& s, std::function<void()> after) {
+  appState* sp = &s;
+  kit::ShowConfirm(s.window, s.tr("Clear history", "Geçmişi temizle"),
+                   s.tr("Remove recent device IDs from this computer?",
+                        "Son cihaz kimlikleri bu bilgisayardan kaldırılsın mı?"),
+                   s.tr("Clear", "Temizle"), s.tr("Cancel", "İptal"), [sp, after](bool yes) {
+                     if (!yes) return;
+                     sp->app->Prefs().Remove(key::deskRecent);
+                     if (after) after();
+                   });
+}
+
+QWidget* accountSettings(appState& s, const base::Context&) {
+  appState* sp = &s;
+  if (s.authenticated && !s.desktop.Token.empty()) {
+    QPushButton* add = kit::Button(s.tr("Add device", "Cihaz ekle"), themeIcon(s, "computer"),
+                                   [sp] { addDevice(*sp); });
+    add->setObjectName("accountAddDevice");
+    return kit::VBox({separator(),
+                      lowNote(s.tr("Sign in another computer without a password. It shows a code, "
+                                   "and you type the code here.",
+                                   "Başka bir bilgisayarda parolasız oturum açın. O bir kod "
+                                   "gösterir, siz de kodu buraya yazarsınız.")),
+                      add});
+  }
+  if (s.authenticated) return kit::VBox({});
+  QPushButton* signIn = kit::Button(s.tr("Sign in", "Giriş yap"), themeIcon(s, "login"),
+                                    [sp] { call(sp->showLogin); });
+  signIn->setObjectName("accountSignIn");
+  return kit::VBox({signIn});
+}
+
+QWidget* settingsBody(appState& s, const base::Context& ctx, int page) {
+  appState* sp = &s;
+  std::vector<QWidget*> items;
+  auto toggle = [&](const std::string& label, const char* name, bool inverted) {
+    QCheckBox* c = desktopToggle(s, label, name, inverted, false);
+    c->setObjectName(QString("toggle-") + name);
+    items.push_back(c);
+  };
+  auto reopen = [sp](int p) { return [sp, p] { openSettingsPage(*sp, p); }; };
+  switch (page) {
+    case 1:
+      items.push_back(preferenceFields(s, false));
+      items.push_back(
+          kit::Label(s.tr("List layout in wide windows", "Geniş pencerelerde liste düzeni")));
+      items.push_back(boardSelector(s));
+      items.push_back(separator());
+      place(items, s.loginControls);
+      items.push_back(backgroundControl(s));
+      toggle(s.tr("Open the address book at startup", "Açılışta adres defterini aç"),
+             key::startFavorites, false);
+      toggle(s.tr("Play startup animation", "Açılış animasyonunu oynat"), key::playStartup, false);
+      toggle(s.tr("Focus on incoming requests", "Gelen isteklerde öne getir"), key::noFocus, true);
+      toggle(
+          s.tr("Show notifications for incoming requests", "Gelen istekler için bildirim göster"),
+          key::notifyRequest, false);
+      toggle(s.tr("Show system key controls", "Sistem tuşu denetimlerini göster"),
+             key::hideSessionKeys, true);
+      items.push_back(screenshotLocation(s));
+      break;
+    case 2: {
+      items.push_back(
+          glassHeading(s.tr("LAN and internet", "Yerel ağ ve internet"), "subHeadingText"));
+      items.push_back(newIncomingBadge(s));
+      items.push_back(
+          button(s.tr("Manage incoming access", "Gelen erişimi yönet"), reopen(5), "manageAccess"));
+      items.push_back(lowNote(s.tr("Local adapter for nearby discovery",
+                                   "Yakındaki cihazları bulmak için yerel bağdaştırıcı")));
+      items.push_back(adapterSelector(s));
+      QLabel* note = lowNote(zeduvorionNote(s));
+      note->setObjectName("zeduvorionNote");
+      items.push_back(note);
+      items.push_back(button(
+          s.tr("Discover by ID", "Kimlikle bul"), [sp] { call(sp->openWorkspace, 4); },
+          "discoverByID"));
+      items.push_back(button(s.tr("Refresh network", "Ağı yenile"), reopen(2), "refreshNetwork"));
+      if (s.ownServerPanel) {
+        items.push_back(separator());
+        QPointer<QLabel> np(note);
+        if (QWidget* panel = s.ownServerPanel([sp, np] {
+              if (np) np->setText(kit::Q(zeduvorionNote(*sp)));
+            }))
+          items.push_back(panel);
+      }
+      break;
+    }
+    case 3:
+      place(items, s.wakePanel);
+      break;
+    case 4:
+      items.push_back(capturePanel(s));
+      items.push_back(separator());
+      items.push_back(screenshotLocation(s));
+      break;
+    case 5:
+      place(items, s.accessPage);
+      break;
+    case 6:
+      items.push_back(permissionsPage(s, ctx));
+      break;
+    case 7:
+      toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
+      items.push_back(button(
+          s.tr("Clear history", "Geçmişi temizle"),
+          [sp] { clearRecent(*sp, [sp] { openSettingsPage(*sp, 7); }); }, "clearHistory"));
+      toggle(s.tr("Remember successful discovery while open", "Açıkken başarılı keşifleri hatırla"),
+             key::noDiscoveryHistory, true);
+      items.push_back(button(
+          s.tr("Clear discovered devices and invitations",
+               "Bulunan cihazları ve davetleri temizle"),
+          [sp] {
+            sp->foundDesktops.clear();
+            sp->invitations.clear();
+            openSettingsPage(*sp, 7);
+          },
+          "clearDiscovered"));
+      items.push_back(
+          lowNote(s.tr("No usage data or screen thumbnails are sent. No chat history is "
+                       "collected.",
+                       "Kullanım verisi veya ekran küçük resmi gönderilmez. Sohbet "
+                       "geçmişi toplanmaz.")));
+      break;
+    case 8:
+      place(items, s.displayFields);
+      break;
+    case 9:
+      toggle(s.tr("Play a sound on incoming requests", "Gelen isteklerde ses çal"),
+             key::soundRequest, false);
+      items.push_back(button(
+          s.tr("Play test sound", "Deneme sesi çal"), [sp] { call(sp->playRequestSound); },
+          "playTestSound"));
+      items.push_back(systemPanel(s, false));
+      items.push_back(lowNote(s.tr("Sound controls apply to this computer.",
+                                   "Ses denetimleri bu bilgisayara uygulanır.")));
+      break;
+    case 10:
+      items.push_back(button(
+          s.tr("View recent sessions", "Son oturumları göster"),
+          [sp] { call(sp->openWorkspace, 3); }, "viewRecent"));
+      items.push_back(capturePanel(s));
+      toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
+      items.push_back(button(
+          s.tr("Clear history", "Geçmişi temizle"),
+          [sp] { clearRecent(*sp, [sp] { openSettingsPage(*sp, 10); }); }, "clearHistory"));
+      break;
+    case 11:
+      items.push_back(
+          lowNote(s.tr("Manage printers on this computer. Printer redirection is "
+                       "unavailable in this version.",
+                       "Bu bilgisayardaki yazıcıları yönetin. Yazıcı yönlendirme bu "
+                       "sürümde yok.")));
+      items.push_back(systemPanel(s, true));
+      break;
+    case 12:
+      place(items, s.agentPage);
+      break;
+    case 13:
+      items.push_back(accountSettings(s, ctx));
+      break;
+    case 14:
+      place(items, s.idSettings);
+      break;
+    case 15:
+      items.push_back(aboutPage(s));
+      break;
+    default:
+      break;
+  }
+  QWidget* body = kit::VBox(items);
+  body->setObjectName("settingsBody");
+  body->setProperty("page", page);
+  return body;
+}
+
+// ---- split ----
+
+QSize settingsSplit::minimum(const std::vector<Item>&) const { return {340, 310}; }
+
+void settingsSplit::place(QSize size, const std::vector<Item>& items,
+                          std::vector<QRect>& out) const {
+  auto ws = widgets();
+  if (ws.size() < 2) return;
+  int W = size.width(), H = size.height();
+  bool side = W >= kSideBySide;
+  for (size_t i = 0; i < items.size(); ++i) {
+    bool list = items[i].widget == ws[0];
+    if (side) {
+      out[i] =
+          list ? QRect(0, 0, kListWidth, H) : QRect(kListWidth, 0, std::max(0, W - kListWidth), H);
+    } else {
+      out[i] = list ? QRect(0, 0, W, kListHeight)
+                    : QRect(0, kListHeight, W, std::max(1, H - kListHeight));
+    }
+  }
+}
+
+// ---- opening ----
+
+void openSettingsPage(appState& s, int page) {
+  appState* sp = &s;
+  stopRemotePoll(s);
+  highlightTab(s, s.settingsTab);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::vector<settingsLink> links = settingsLinks(s);
+
+  QLineEdit* search = kit::Entry(s.tr("Search settings", "Ayarlarda ara"));
+  search->setObjectName("settingsSearch");
+  QWidget* list = kit::VBox({});
+  list->setObjectName("settingsLinks");
+  kit::Scroll* listScroll = kit::VScroll(list);
+  listScroll->setObjectName("settingsListScroll");
+  bool narrow = s.compactBack && s.window && s.window->width() < settingsSplit::kSideBySide;
+
+  auto current = std::make_shared<QPointer<QPushButton>>();
+  QPointer<QWidget> lp(list);
+  QPointer<kit::Scroll> lsp(listScroll);
+  auto fill = [sp, lp, links, page, current](const std::string& text) {
+    appState& s = *sp;
+    if (!lp) return;
+    QLayout* layout = lp->layout();
+    while (QLayoutItem* it = layout->takeAt(0)) {
+      if (QWidget* old = it->widget()) {
+        old->hide();
+        old->deleteLater();
+      }
+      delete it;
+    }
+    *current = nullptr;
+    std::string query = kit::Utf8(kit::Q(text).trimmed().toLower());
+    std::optional<std::string> lastGroup;
+    bool any = false;
+    for (size_t i = 0; i < links.size(); ++i) {
+      const settingsLink& l = links[i];
+      std::string hay = kit::Utf8(kit::Q(l.group + " " + l.title).toLower());
+      if (!query.empty() && hay.find(query) == std::string::npos) continue;
+      if (!lastGroup || *lastGroup != l.group) {
+        layout->addWidget(separator());
+        if (!l.group.empty()) {
+          QLabel* g = kit::Label(l.group, {.importance = kit::Importance::Low, .bold = true});
+          g->setObjectName("settingsGroup");
+          layout->addWidget(g);
+        }
+      }
+      lastGroup = l.group;
+      any = true;
+      int index = static_cast<int>(i);
+      QPushButton* b = kit::Button(
+          l.title, themeIcon(s, l.icon), [sp, index] { openSettingsPage(*sp, index); },
+          kit::Importance::Low);
+      b->setObjectName("settingsLink");
+      b->setProperty("page", index);
+      b->setProperty("title", kit::Q(l.title));
+      b->setStyleSheet("text-align: left;");
+      if (index == page) {
+        kit::SetImportance(b, kit::Importance::High);
+        *current = b;
+      }
+      if (page == kSettingsList) {
+        // A row: the tinted icon, the title and an arrow, with the button over it.
+        auto* icon = new iconMark(kit::TintedIcon(l.icon, "primary"), 18);
+        QWidget* row = inset(
+            kit::Border(
+                nullptr, nullptr, kit::Center(icon),
+                kit::Center(new iconMark(kit::TintedIcon("arrowForward", "disabled"), 16)),
+                kit::Label(l.title)),
+            0, 0, 9, 11);
+        b->setText("");
+        b->setIcon(QIcon());
+        b->setMinimumSize(0, 0);
+        b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+        layout->addWidget(control(s, kit::Stack({row, b}), 15, 9, 12, QColor()));
+      } else {
+        layout->addWidget(b);
+      }
+    }
+    if (!any) {
+      QLabel* none = kit::Label(s.tr("No matching settings", "Eşleşen ayar yok"));
+      none->setObjectName("noMatchingSettings");
+      layout->addWidget(none);
+    }
+    layout->invalidate();
+    lp->updateGeometry();
+  };
+  QObject::connect(search, &QLineEdit::textChanged, search, [fill, lsp](const QString& t) {
+    fill(kit::Utf8(t));
+    if (lsp) {
+      lsp->verticalScrollBar()->setValue(0);
+      lsp->horizontalScrollBar()->setValue(0);
+    }
+  });
+  fill("");
+
+  s.incomingBadge = nullptr;
+  s.accessMonitor.render = nullptr;
+
+  QLabel* heading = glassHeading(s.tr("Settings", "Ayarlar"), "headingText");
+  QWidget* header = heading;
+  if (page == kSettingsList) {
+    QLabel* badge = newIncomingBadge(s);
+    badge->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
+    header = kit::Border(nullptr, nullptr, heading, nullptr, control(s, badge, 12, 3, 6, QColor()));
+  }
+  skinned listPanel = glassPanel(
+      s.app, kit::Border(kit::VBox({header, search}), nullptr, nullptr, nullptr, listScroll), 19,
+      13);
+  listPanel.object->setObjectName("settingsList");
+
+  if (page == kSettingsList) {
+    s.refreshBrand = listPanel.refresh;
+    setContentPane(s, inset(listPanel.object, 8, 16, 18, 18));
+    s.stopPane = cancel;
+    call(s.listenWhileOpen);
+    return;
+  }
+
+  QWidget* pageObject = nullptr;
+  if (page == 0) {
+    pageObject = overview(s, ctx);
+  } else {
+    std::string title =
+        page >= 0 && page < kSettingsPages ? links[static_cast<size_t>(page)].title : std::string();
+    QWidget* content = kit::VBox({glassHeading(title, "headingText"), separator(), verticalGap(5),
+                                  settingsBody(s, ctx, page)});
+    skinned p = glassPage(s.app, content, 930, false);
+    pageObject = p.object;
+    s.refreshBrand = p.refresh;
+  }
+  pageObject->setObjectName("settingsPage");
+  pageObject->setProperty("page", page);
+  auto pageRefresh = s.refreshBrand;
+  s.refreshBrand = [l = listPanel.refresh, pageRefresh] {
+    call(l);
+    call(pageRefresh);
+  };
+
+  if (narrow) {
+    if (s.compactBack) kit::SetAction(s.compactBack, [sp] { call(sp->showSettingsTab); });
+    s.refreshBrand = pageRefresh;
+    setContentPane(s, pageObject);
+  } else {
+    QWidget* split = kit::Container(
+        new settingsSplit, {kit::Container(new panelInset(8), {listPanel.object}), pageObject});
+    split->setObjectName("settingsSplit");
+    setContentPane(s, split);
+    scrollToCurrent(lsp, *current);
+  }
+  s.stopPane = cancel;
+  call(s.listenWhileOpen);
+}
+
+namespace {
+
+feature settingsFeature{"settings", 10, [](appState& s) {
+                          appState* sp = &s;
+                          s.openSettingsPage = [sp](int page) { openSettingsPage(*sp, page); };
+                        }};
+
+}  // namespace
+
+}  // namespace ui

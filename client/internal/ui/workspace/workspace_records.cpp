@@ -1,0 +1,261 @@
+// The boards of the workspace sections 2 to 5 (Favorites, Recent sessions, Discovered,
+// Invitations): their head cards, the empty-list card and one card per desk record; and the
+// recent-sessions hook of the session view.
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <ctime>
+
+#include "agent/attended/deviceid/deviceid.h"
+#include "client/internal/ui/workspace/desk.h"
+#include "client/internal/ui/workspace/directory.h"
+#include "client/internal/ui/workspace/home.h"
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/workspace/workspace.h"
+
+namespace ui {
+
+void rememberDesktop(appState& s, const std::string& id, int64_t at) {
+  kit::Preferences& p = s.app->Prefs();
+  if (p.Bool(key::noRecent)) return;
+  saveDeskList(p, key::deskRecent, rememberDesk(readDeskList(p, key::deskRecent), id, at));
+}
+
+std::string deskTime(int64_t at) {
+  std::time_t t = static_cast<std::time_t>(at);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return {};
+  char out[32];
+  std::strftime(out, sizeof out, "%d.%m.%Y  %H:%M", &local);
+  return out;
+}
+
+namespace {
+
+// How long a device that answered an ID check stays on the Discovered board.
+constexpr int64_t kDiscoveredFor = 300;
+
+QLabel* muted(const std::string& text) {
+  QLabel* l = kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+QIcon icon(appState& s, const char* name) { return s.app->CurrentTheme()->Icon(name); }
+
+// A section's list as read now and the way it is stored.
+struct deskList {
+  std::vector<deskRecord> records;
+  std::function<void(const std::vector<deskRecord>&)> save;
+};
+
+deskList listOf(appState& s, int section) {
+  appState* sp = &s;
+  kit::Preferences& p = s.app->Prefs();
+  switch (section) {
+    case sectionFavorites:
+      return {readDeskList(p, key::deskFavorites), [sp](const std::vector<deskRecord>& l) {
+                saveDeskList(sp->app->Prefs(), key::deskFavorites, l);
+              }};
+    case sectionRecent:
+      return {readDeskList(p, key::deskRecent), [sp](const std::vector<deskRecord>& l) {
+                saveDeskList(sp->app->Prefs(), key::deskRecent, l);
+              }};
+    case sectionDiscovered: {
+      int64_t now = deskNow(s);
+      std::vector<deskRecord> fresh;
+      for (const deskRecord& r : s.foundDesktops) {
+        if (now - r.at < kDiscoveredFor) fresh.push_back(r);
+      }
+      return {fresh, [sp](const std::vector<deskRecord>& l) { sp->foundDesktops = l; }};
+    }
+    default:
+      return {s.invitations, [sp](const std::vector<deskRecord>& l) { sp->invitations = l; }};
+  }
+}
+
+}  // namespace
+
+std::vector<boardCard> recordCards(desktopWorkspace& w) {
+  appState& s = *w.state;
+  appState* sp = &s;
+  std::weak_ptr<desktopWorkspace> weak = w.weak_from_this();
+  const int section = w.section;
+  std::vector<boardCard> cards;
+  if (section < sectionFavorites || section > sectionInvitations) return cards;
+  std::vector<std::string> titles = sectionNames(s);
+  deskList list = listOf(s, section);
+  auto save = list.save;
+
+  // The entry of the Favorites and Invitations heads, and the add action over a text.
+  QLineEdit* entry = kit::Entry(s.tr("12-digit remote ID", "12 haneli uzak kimlik"));
+  entry->setObjectName("boardEntry");
+  if (w.entry) entry->setText(w.entry->text());
+  auto add = [weak, save, section](const std::string& text) {
+    auto w = weak.lock();
+    if (!w) return;
+    auto id = validTarget(*w, text);
+    if (!id) return;
+    save(rememberDesk(listOf(*w->state, section).records, *id, deskNow(*w->state)));
+    call(w->show, section);
+  };
+  QPointer<QLineEdit> ep(entry);
+  auto addTyped = [ep, add] {
+    if (ep) add(kit::Utf8(ep->text()));
+  };
+
+  switch (section) {
+    case sectionFavorites: {
+      QObject::connect(entry, &QLineEdit::returnPressed, entry, addTyped);
+      QPushButton* b =
+          kit::Button(s.tr("Add to favorites", "Favorilere ekle"), icon(s, "contentAdd"), addTyped);
+      b->setObjectName("addFavorite");
+      cards.push_back(
+          {icon(s, "folderOpen"), s.tr("Address book", "Adres defteri"), kit::VBox({entry, b})});
+      break;
+    }
+    case sectionRecent: {
+      delete entry;
+      QCheckBox* keep = desktopToggle(s, s.tr("Keep recent sessions", "Son oturumları sakla"),
+                                      key::noRecent, true, false);
+      keep->setObjectName("keepRecent");
+      std::vector<QWidget*> body{
+          muted(s.tr("Only desktops you have viewed appear here.",
+                     "Yalnızca görüntülediğiniz masaüstleri burada görünür.")),
+          keep};
+      if (!list.records.empty()) {
+        QPushButton* clear =
+            kit::Button(s.tr("Clear history", "Geçmişi temizle"), QIcon(), [weak, sp] {
+              clearRecent(*sp, [weak] {
+                if (auto w = weak.lock()) call(w->show, sectionRecent);
+              });
+            });
+        clear->setObjectName("clearHistory");
+        body.push_back(clear);
+      }
+      cards.push_back(
+          {icon(s, "history"), s.tr("Recent sessions", "Son oturumlar"), kit::VBox(body)});
+      break;
+    }
+    case sectionDiscovered: {
+      delete entry;
+      QPushButton* check = kit::Button(s.tr("Check ID", "Kimliği denetle"), QIcon(), [weak] {
+        auto w = weak.lock();
+        if (!w) return;
+        focusAddress(*w);
+        call(w->zeduvor, true);
+      });
+      check->setObjectName("checkID");
+      cards.push_back(
+          {icon(s, "search"), s.tr("Discover by ID", "Kimlikle bul"),
+           kit::VBox({muted(s.tr("Lists devices that answered a direct test in the last five "
+                                 "minutes. Enter an ID on the connection screen.",
+                                 "Son beş dakikada doğrudan teste yanıt veren cihazları listeler. "
+                                 "Bağlantı ekranında bir kimlik girin.")),
+                      check})});
+      break;
+    }
+    default: {
+      entry->clear();
+      entry->setPlaceholderText(kit::Q(s.tr("Paste an invitation", "Bir davet yapıştırın")));
+      QObject::connect(entry, &QLineEdit::returnPressed, entry, addTyped);
+      QPushButton* copy =
+          kit::Button(s.tr("Copy invitation", "Daveti kopyala"), icon(s, "contentCopy"), nullptr);
+      copy->setObjectName("copyInvitation");
+      copy->setEnabled(!w.id.empty());
+      QPointer<QPushButton> cp(copy);
+      std::string own = w.id;
+      kit::SetAction(copy, [cp, sp, own] {
+        if (QClipboard* c = QGuiApplication::clipboard()) c->setText(kit::Q(invitationText(own)));
+        if (cp) cp->setText(kit::Q(sp->tr("Copied", "Kopyalandı")));
+      });
+      cards.push_back({icon(s, "mailSend"), s.tr("Invite someone", "Birini davet et"),
+                       kit::VBox({muted(s.tr("The invitation shares your ID only. It does not "
+                                             "include the password.",
+                                             "Davet yalnızca kimliğinizi paylaşır. Parolayı "
+                                             "içermez.")),
+                                  copy})});
+      QPushButton* open = kit::Button(s.tr("Add invitation", "Daveti ekle"), QIcon(), addTyped);
+      open->setObjectName("addInvitation");
+      cards.push_back({icon(s, "mailAttachment"), s.tr("Open an invitation", "Bir daveti aç"),
+                       kit::VBox({entry, open})});
+      break;
+    }
+  }
+
+  if (list.records.empty() && section != sectionInvitations) {
+    QPushButton* start = kit::Button(s.tr("New connection", "Yeni bağlantı"), QIcon(),
+                                     [sp] { newDeskZeduvorion(*sp); });
+    start->setObjectName("emptyNewConnection");
+    QWidget* body = kit::VBox(
+        {muted(s.tr("No devices in this list yet.", "Bu listede henüz cihaz yok.")), start});
+    body->setObjectName("emptyCard");
+    cards.push_back({icon(s, "computer"), titles[static_cast<size_t>(section)], body});
+  }
+
+  kit::Preferences& p = s.app->Prefs();
+  for (size_t i = 0; i < list.records.size(); i++) {
+    const deskRecord& r = list.records[i];
+    if (r.id == w.id) continue;  // this device; the others keep their index
+    std::string id = r.id;
+    std::vector<QWidget*> body;
+    if (std::string name = p.String(deskNameKey(id)); !name.empty()) {
+      QLabel* n = muted(cutName(name));
+      n->setObjectName("deskName");
+      body.push_back(n);
+    }
+    auto use = [weak, id](bool connect) {
+      return [weak, id, connect] {
+        auto w = weak.lock();
+        if (!w) return;
+        if (w->entry) w->entry->setText(kit::Q(id));
+        focusAddress(*w);
+        if (connect) call(w->zeduvor, false);
+      };
+    };
+    QPushButton* useID = kit::Button(s.tr("Use ID", "Kimliği kullan"), QIcon(), use(false));
+    useID->setObjectName("useID");
+    QPushButton* go = kit::Button(s.tr("Zeduvor", "Zeduvor"), icon(s, "arrowForward"), use(true));
+    go->setObjectName("zeduvorRecord");
+    QLabel* when = muted(deskTime(r.at));
+    when->setObjectName("deskTime");
+    std::vector<QWidget*> lines{when, kit::Grid(2, {useID, go})};
+    if (section != sectionFavorites) {
+      QPushButton* fav =
+          kit::Button(s.tr("Add to favorites", "Favorilere ekle"), QIcon(), [weak, sp, id] {
+            kit::Preferences& p = sp->app->Prefs();
+            saveDeskList(p, key::deskFavorites,
+                         rememberDesk(readDeskList(p, key::deskFavorites), id, deskNow(*sp)));
+            if (auto w = weak.lock()) call(w->show, sectionFavorites);
+          });
+      fav->setObjectName("recordFavorite");
+      lines.push_back(fav);
+    }
+    body.push_back(kit::VBox(lines));
+    QWidget* content = kit::VBox(body);
+    content->setObjectName("recordCard");
+    content->setProperty("deviceID", kit::Q(id));
+    std::vector<deskRecord> records = list.records;
+    QPushButton* remove = kit::Button(
+        "", icon(s, "delete"),
+        [weak, save, records, i, section] {
+          std::vector<deskRecord> rest;
+          for (size_t j = 0; j < records.size(); j++) {
+            if (j != i) rest.push_back(records[j]);
+          }
+          save(rest);
+          if (auto w = weak.lock()) call(w->show, section);
+        },
+        kit::Importance::Low);
+    remove->setObjectName("deleteRecord");
+    remove->setProperty("deviceID", kit::Q(id));
+    cards.push_back({icon(s, "desktop"), id.size() == 12 ? deviceid::Display(id) : std::string(),
+                     content, remove});
+  }
+  return cards;
+}
+
+}  // namespace ui
