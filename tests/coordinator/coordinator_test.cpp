@@ -214,15 +214,16 @@ TEST_F(CoordinatorTest, FloodedEchoTableStillSeesARealHostsEcho) {
   int fd = quic::OpenUDPSocket(quic::testutil::loopback()).value;
   uint8_t dgram[rendezvous::echoLength];
   dgram[0] = rendezvous::echoKind;
-  for (int i = 0; i < 20000; i++) {
-    ASSERT_FALSE(base::RandomBytes(base::MutableByteView(dgram + 1, 16)));
-    (void)::sendto(fd, dgram, sizeof dgram, 0, ep_.Echo->sa(), ep_.Echo->len);
-    if (i % 500 == 499) std::this_thread::sleep_for(2ms);  // within the socket's buffer
+  // Sent in bursts within the socket's buffer until the server has counted 15,000: a slow
+  // server (a sanitizer build, a busy machine) drops some of a burst, so the count decides.
+  for (int burst = 0; burst < 400 && server_->counters().echoes.load() < 15000; burst++) {
+    for (int i = 0; i < 250; i++) {
+      ASSERT_FALSE(base::RandomBytes(base::MutableByteView(dgram + 1, 16)));
+      (void)::sendto(fd, dgram, sizeof dgram, 0, ep_.Echo->sa(), ep_.Echo->len);
+    }
+    std::this_thread::sleep_for(2ms);
   }
   ::close(fd);
-  for (int i = 0; i < 200 && server_->counters().echoes.load() < 15000; i++) {
-    std::this_thread::sleep_for(10ms);
-  }
   EXPECT_GE(server_->counters().echoes.load(), 15000);
   side host, viewer;
   base::Result<Endpoint::Answer> hostAnswer;

@@ -151,7 +151,9 @@ TEST(Chat, ASecondStreamTakesOverAndEachLineGoesOnce) {
   ASSERT_TRUE(testing::eventually([&] { return joins == 2; }));
   for (auto line : {"a", "b", "c", "d"}) ASSERT_FALSE(hostChat->Send(line));
   EXPECT_EQ(readLines(*second, 4), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_FALSE(hostChat->next());
+  // A line leaves the queue once its write has returned, which can be just after the viewer
+  // read it.
+  EXPECT_TRUE(testing::eventually([&] { return !hostChat->next(); }));
   // The newer stream still hears the viewer.
   ASSERT_FALSE(record(*second, chatLine, {base::AsBytes("hello")}));
   ASSERT_TRUE(host.has(1));
