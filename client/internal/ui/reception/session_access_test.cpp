@@ -265,10 +265,7 @@ TEST(HostNotes, ToolNotesAndTheirLogLines) {
 
 // A shared session's extras over a real QUIC session on loopback with the session services.
 TEST(HostAccess, TheTestsAreReadAtEveryRequestOfASession) {
-  std::string home = std::filesystem::temp_directory_path() / "host-access-home";
-  std::filesystem::create_directories(home);
-  setenv("SHELL", "/bin/sh", 1);
-  setenv("HOME", home.c_str(), 1);
+  testing::scopedHome home;
   testing::harness h({.prefs = [](kit::Preferences& p) { p.SetBool(key::allowTools, true); }});
   sharedAccess shared = sharedExtras(h.s(), false);
   std::vector<std::string> shows;
@@ -313,14 +310,13 @@ TEST(HostAccess, TheTestsAreReadAtEveryRequestOfASession) {
   // noFiles refuses file requests at once; switched back, they are served.
   attended::Files files(p);
   h.s().app->Prefs().SetBool(key::noFiles, true);
-  auto listed = files.List(link.viewerCtx, home);
+  auto listed = files.List(link.viewerCtx, home.path());
   EXPECT_TRUE(base::Is(listed.err, attended::ErrFilesOff)) << listed.err.Message();
   h.s().app->Prefs().SetBool(key::noFiles, false);
-  listed = files.List(link.viewerCtx, home);
+  listed = files.List(link.viewerCtx, home.path());
   EXPECT_FALSE(listed.err) << listed.err.Message();
   link.stop();
   h.settle();
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

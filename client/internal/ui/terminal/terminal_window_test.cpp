@@ -462,10 +462,7 @@ TEST(TerminalWindow, AccessOffMenusAndTheSavedTextSize) {
 // ---- a loopback session with the host's real shell ----
 
 TEST(TerminalWindow, RealShellOverALoopbackSession) {
-  std::string home = std::filesystem::temp_directory_path() / "terminal-window-home";
-  std::filesystem::create_directories(home);
-  setenv("SHELL", "/bin/sh", 1);
-  setenv("HOME", home.c_str(), 1);
+  testing::scopedHome home;
   attended::Extras e;
   auto access = std::make_shared<attended::ToolAccess>();
   e.Tools = access;
@@ -507,7 +504,6 @@ TEST(TerminalWindow, RealShellOverALoopbackSession) {
   w->close();
   ASSERT_TRUE(until([&] { return w.isNull(); }));
   link.stop();
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

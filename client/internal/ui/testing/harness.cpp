@@ -231,4 +231,36 @@ std::string ForeignWord(const std::string& text) {
   return "";
 }
 
+namespace {
+std::optional<std::string> envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+void restoreEnv(const char* name, const std::optional<std::string>& v) {
+  if (v) {
+    setenv(name, v->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+}  // namespace
+
+scopedHome::scopedHome() : home_(envValue("HOME")), shell_(envValue("SHELL")) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ui-test-home-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("no temporary home folder");
+    std::abort();
+  }
+  path_ = pattern;
+  setenv("HOME", path_.c_str(), 1);
+  setenv("SHELL", "/bin/sh", 1);
+}
+
+scopedHome::~scopedHome() {
+  restoreEnv("HOME", home_);
+  restoreEnv("SHELL", shell_);
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 }  // namespace ui::testing

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,22 @@ std::vector<std::string> visibleTexts(QWidget* window);
 // system's places (macOS, a Mac, System Settings, Finder, the Dock, Full Disk Access, the menu
 // bar). Answers the first one found in the text, or "".
 std::string ForeignWord(const std::string& text);
+
+// A home folder of the test's own (a fresh folder under the temporary folder) as HOME, with
+// /bin/sh as SHELL, while it lives: the previous values come back and the folder goes at its
+// end, so tests in one process or side by side never share or lose a home.
+class scopedHome {
+ public:
+  scopedHome();
+  ~scopedHome();
+  scopedHome(const scopedHome&) = delete;
+  scopedHome& operator=(const scopedHome&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> home_, shell_;
+};
 
 // The first widget of a type with this object name under root (nullptr when none).
 template <class T>
