@@ -89,6 +89,10 @@ std::vector<std::string> visibleTexts(QWidget* window);
 // bar). Answers the first one found in the text, or "".
 std::string ForeignWord(const std::string& text);
 
+// The settings entry the window shows: the page's number, -1 for the list alone, -99 when it
+// shows neither (pages being replaced, hidden until deleted, do not count).
+int shownSettingsPage(QWidget* window);
+
 // The first widget of a type with this object name under root (nullptr when none).
 template <class T>
 T* find(QWidget* root, const char* name) {
