@@ -343,7 +343,7 @@ TEST(DirectFlow, TheHostsPagesAndSettingsNeverEndAnAcceptedSession) {
   };
 
   for (int page = 0; page < kSettingsPages; ++page) {
-    openSettingsPage(s, page);
+    openSettingsPage(s, static_cast<settingsPage>(page));
     h.settle(3);
     stillRunning("settings page " + std::to_string(page));
   }
@@ -363,7 +363,7 @@ TEST(DirectFlow, TheHostsPagesAndSettingsNeverEndAnAcceptedSession) {
   stillRunning("the home entry again");
 
   // The Access page's "Allow terminal and network services".
-  openSettingsPage(s, 5);
+  openSettingsPage(s, settingsPage::access);
   h.settle(3);
   auto* tools = testing::find<QCheckBox>(main, (std::string("extra-") + key::allowTools).c_str());
   ASSERT_TRUE(tools);
@@ -401,7 +401,7 @@ TEST(DirectFlow, ViewOnlySwitchedOnDuringControlEndsTheSessionWithTheReason) {
   testing::find<QPushButton>(main, "actionButton")->click();
   ASSERT_TRUE(pumpUntil(h, [&] { return window->view && window->view->shown; }));
 
-  openSettingsPage(s, 5);
+  openSettingsPage(s, settingsPage::access);
   h.settle(3);
   auto* viewOnly = testing::find<QCheckBox>(main, "viewOnly");
   ASSERT_TRUE(viewOnly);

@@ -109,7 +109,7 @@ TEST(ReceptionFlow, TheMonitorReceivesAndPausingStopsAtOnce) {
       << running() << " " << badge(s);
   // Leaving the tab for the Access page stops that listener; the page listens again.
   int before = receivers.load();
-  openSettingsPage(s, 5);
+  openSettingsPage(s, settingsPage::access);
   ASSERT_TRUE(pumpUntil(h, [&] { return receivers.load() > before && running() == 1; }))
       << receivers.load() << " " << receiversEnded.load();
   ASSERT_TRUE(pumpUntil(h, [&] { return badge(s).rfind("Ready on this network", 0) == 0; }));

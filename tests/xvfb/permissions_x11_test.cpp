@@ -25,7 +25,7 @@ TEST(PermissionsX11, CheckAgainOnARealDesktop) {
   ::setenv("DISPLAY", x.Display().c_str(), 1);
 
   ui::testing::harness h;
-  ui::openSettingsPage(h.s(), 6);
+  ui::openSettingsPage(h.s(), ui::settingsPage::permissions);
   h.settle();
   QWidget* w = h.window();
   EXPECT_EQ(stateOf(w, "screenRow"), "On");

@@ -45,8 +45,8 @@ std::vector<quickLink> quickLinks(appState& s) {
   std::vector<settingsLink> links = settingsLinks(s);
   for (size_t j = 0; j < links.size(); ++j) {
     int page = static_cast<int>(j);
-    out.push_back(
-        {links[j].title, icon(links[j].icon), [sp, page] { call(sp->openSettingsPage, page); }});
+    out.push_back({links[j].title, icon(links[j].icon),
+                   [sp, page] { openSettingsPage(*sp, static_cast<settingsPage>(page)); }});
   }
   return out;
 }

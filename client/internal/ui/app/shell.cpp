@@ -8,6 +8,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/look/theme.h"
 #include "client/internal/ui/app/window.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -61,7 +62,7 @@ void buildAppShell(appState& s) {
   s.showSettingsTab = [sp] {
     appState& s = *sp;
     bool narrow = s.compactBack && s.window && s.window->width() < kSettingsListWidth;
-    call(s.openSettingsPage, narrow ? -1 : 0);
+    openSettingsPage(s, narrow ? settingsPage::list : settingsPage::overview);
   };
   kit::SetAction(s.remoteTab, [sp] { call(sp->showRemoteTab); });
   kit::SetAction(s.deviceTab, [sp] { call(sp->showDeviceTab); });

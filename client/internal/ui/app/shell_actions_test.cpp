@@ -12,6 +12,7 @@
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/settings/settings.h"
 #include "platform/openers.h"
 
 namespace ui {
@@ -55,7 +56,7 @@ TEST(ShellActions, LinksOpenTheMakersPages) {
   openurl::SetOpeners(&openers);
   {
     testing::harness h;
-    h.s().openSettingsPage(15);
+    openSettingsPage(h.s(), settingsPage::about);
     h.settle();
     auto* privacy = testing::find<QPushButton>(h.window(), "privacyPolicy");
     ASSERT_NE(privacy, nullptr);

@@ -79,17 +79,14 @@ TEST(Shell, SettingsOpensTheListOnNarrowCompactWindows) {
     int want;
   } rows[] = {{true, 669, -1}, {true, 670, 0}, {true, 1180, 0}, {false, 400, 0}, {false, 1180, 0}};
   for (auto& r : rows) {
-    int opened = -99;
     testing::options o;
     o.operatorOnly = r.operatorOnly;
     o.width = r.width;
     o.height = 600;
-    o.install = [&opened](appState& s) {
-      s.openSettingsPage = [&opened](int page) { opened = page; };
-    };
     testing::harness h(o);
     h.s().showSettingsTab();
-    EXPECT_EQ(opened, r.want) << r.operatorOnly << " " << r.width;
+    h.settle();
+    EXPECT_EQ(testing::shownSettingsPage(h.window()), r.want) << r.operatorOnly << " " << r.width;
   }
 }
 

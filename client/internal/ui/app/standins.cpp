@@ -20,6 +20,7 @@
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
+#include "client/internal/ui/settings/settings.h"
 #include "platform/desktop_shell.h"
 
 namespace ui {
@@ -93,7 +94,7 @@ QWidget* standInDirectView(appState& s) {
   notice->hide();
   QPushButton* permissions = kit::Button(
       s.tr("System permissions · Access settings", "Sistem izinleri · Erişim ayarları"),
-      lineIconIcon("shield", "#7589a7"), [sp] { call(sp->openSettingsPage, 6); },
+      lineIconIcon("shield", "#7589a7"), [sp] { openSettingsPage(*sp, settingsPage::permissions); },
       kit::Importance::Low);
   permissions->setObjectName("permissionsButton");
   QLabel* accessNotice = kit::Label("", {.importance = kit::Importance::Warning, .wrap = true});
@@ -126,11 +127,6 @@ feature standIns{
         stopRemotePoll(*sp);
         highlightTab(*sp, sp->operatorOnly ? nullptr : sp->remoteTab.data());
         setContentPane(*sp, emptyPage(*sp, sp->tr("Sign in", "Giriş yap")).object);
-      };
-      s.openSettingsPage = [sp](int) {
-        stopRemotePoll(*sp);
-        highlightTab(*sp, sp->settingsTab);
-        setContentPane(*sp, emptyPage(*sp, sp->tr("Settings", "Ayarlar")).object);
       };
       s.buildDeviceView = [sp] { return emptyPage(*sp, sp->tr("This device", "Bu cihaz")); };
       s.buildHealthView = [sp] { return emptyPage(*sp, sp->tr("Status", "Durum")); };

@@ -299,7 +299,6 @@ struct appState {
   std::function<void()> initializeLoginItem;
   std::function<void()> offerLogin;
   // Settings, device page, status page, background service.
-  std::function<void(int settingsPage)> openSettingsPage;
   std::function<page()> buildDeviceView;
   std::function<page()> buildHealthView;
   std::function<void()> startAgentWatchdog;

@@ -19,24 +19,6 @@ namespace {
 
 constexpr int maxExplained = 100;
 
-// A label that cuts its text with an ellipsis.
-class cutLabel final : public QLabel {
- public:
-  cutLabel() {
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  }
-  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    QString t = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-    style()->drawItemText(&p, contentsRect(), int(Qt::AlignLeading | Qt::AlignVCenter), palette(),
-                          isEnabled(), t, foregroundRole());
-  }
-};
-
 }  // namespace
 
 // ---- the turn ----
@@ -86,7 +68,7 @@ fileJob::fileJob(filesWindow* win, std::vector<std::string> p, attended::Folder 
                             : i18n::Plural(w->state.ui.T, "%d items", "%d öğe", (long long)paths.size());
   // The arrow points the way the line reads.
   heading += (i18n::RightToLeft(loc) ? "  ←  " : "  →  ") + i18n::Isolate(loc, into.Path);
-  auto* t = new cutLabel;
+  auto* t = new kit::ElidedLabel;
   t->setText(oneLine(heading));
   QFont bold = t->font();
   bold.setBold(true);
@@ -98,7 +80,7 @@ fileJob::fileJob(filesWindow* win, std::vector<std::string> p, attended::Folder 
   bar->setValue(0);
   bar->setTextVisible(false);
   bar->setMaximumHeight(6);
-  auto* s = new cutLabel;
+  auto* s = new kit::ElidedLabel;
   text = s;
   text->setObjectName("jobText");
   text->setText(kit::Q(w->T("Waiting…", "Bekliyor…")));

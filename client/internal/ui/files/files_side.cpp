@@ -34,24 +34,6 @@ constexpr int rowHeight = 30;
 constexpr auto listTimeout = std::chrono::seconds(60);
 constexpr auto findPause = std::chrono::seconds(1);
 
-// A label that cuts its text with an ellipsis.
-class elided final : public QLabel {
- public:
-  elided() {
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  }
-  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    QString t = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-    style()->drawItemText(&p, contentsRect(), int(Qt::AlignLeading | Qt::AlignVCenter), palette(),
-                          isEnabled(), t, foregroundRole());
-  }
-};
-
 // A column head: a flat button whose text starts at the leading edge.
 class head final : public QPushButton {
  public:
@@ -445,10 +427,10 @@ fileSide::fileSide(filesWindow* window, std::string t, attended::Storage* st, bo
   list->setItemDelegate(rows);
   model->setParent(list);
   rows->setParent(list);
-  auto* line = new elided;
+  auto* line = new kit::ElidedLabel;
   status = line;
   status->setObjectName("status");
-  auto* hd = new elided;
+  auto* hd = new kit::ElidedLabel;
   heading = hd;
   heading->setText(oneLine(title));
   QFont bold = heading->font();

@@ -28,6 +28,7 @@
 #include <QFont>
 #include <QIcon>
 #include <QImage>
+#include <QLabel>
 #include <QLayout>
 #include <QMenu>
 #include <QPointer>
@@ -411,6 +412,26 @@ class Rect : public QWidget {
   QColor fill_, stroke_;
   float strokeWidth_ = 0, radius_ = 0;
   QSize min_;
+};
+
+// A one-line plain-text label that cuts its text with an ellipsis at its end when the label is
+// narrower than the text; text() keeps the whole. Its width gives way to the layout's
+// (QSizePolicy::Ignored); minimum says how narrow it asks to be at least.
+class ElidedLabel : public QLabel {
+ public:
+  enum class Minimum {
+    none,      // no width
+    label,     // a QLabel's own
+    ellipses,  // three ellipses
+  };
+  explicit ElidedLabel(const QString& text = {}, Minimum minimum = Minimum::none);
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  Minimum minimum_;
 };
 
 // A filled circle that fits its area.

@@ -288,6 +288,32 @@ QLabel* Label(const std::string& text, const LabelOptions& o) {
 
 // ---- controls ----
 
+ElidedLabel::ElidedLabel(const QString& text, Minimum minimum) : QLabel(text), minimum_(minimum) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  QSize h = QLabel::minimumSizeHint();
+  switch (minimum_) {
+    case Minimum::none:
+      return {0, h.height()};
+    case Minimum::ellipses:
+      return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, h.height()};
+    case Minimum::label:
+      break;
+  }
+  return h;
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QRect r = contentsRect();
+  QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+  style()->drawItemText(&p, r, QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
+                        isEnabled(), shown, foregroundRole());
+}
+
 QPushButton* Button(const std::string& text, const QIcon& icon, std::function<void()> action,
                     Importance importance) {
   auto* b = new button(icon, Q(text));

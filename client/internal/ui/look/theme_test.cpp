@@ -12,6 +12,7 @@
 #include "client/internal/ui/files/files_window.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 namespace {
@@ -261,10 +262,12 @@ TEST(Theme, SwitchingToDarkRepaintsEveryThemedIcon) {
   } cases[] = {
       {"compact home", true, [](appState& s) { return call(s.openWorkspace, 0), nullptr; }},
       {"compact settings list", true,
-       [](appState& s) { return call(s.openSettingsPage, -1), nullptr; }},
-      {"full settings", false, [](appState& s) { return call(s.openSettingsPage, 1), nullptr; }},
+       [](appState& s) { return openSettingsPage(s, settingsPage::list), nullptr; }},
+      {"full settings", false,
+       [](appState& s) { return openSettingsPage(s, settingsPage::userInterface), nullptr; }},
       {"full remote tab", false, [](appState& s) { return call(s.showRemoteTab), nullptr; }},
-      {"permissions", false, [](appState& s) { return call(s.openSettingsPage, 6), nullptr; }},
+      {"permissions", false,
+       [](appState& s) { return openSettingsPage(s, settingsPage::permissions), nullptr; }},
       {"file manager", false, fileManager},
   };
   for (const c& k : cases) {

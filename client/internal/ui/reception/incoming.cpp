@@ -17,6 +17,7 @@
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/settings/request_access.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -153,7 +154,7 @@ void showMissingPermission(appState& s) {
                  QSize(std::max(0, width), 260), [sp](bool show) {
                    sp->accessMonitor.noticeDialog = nullptr;
                    sp->accessMonitor.notice = false;
-                   if (show) call(sp->openSettingsPage, 6);
+                   if (show) openSettingsPage(*sp, settingsPage::permissions);
                  });
   m.notice = true;
   m.lastNotice = clock.Now();

@@ -181,7 +181,7 @@ struct accessPageFixture {
     return testing::find<QWidget>(h.window(), device ? "devicePanel" : "localPanel");
   }
   void open() {
-    openSettingsPage(s(), 5);
+    openSettingsPage(s(), settingsPage::access);
     h.settle();
   }
   void type(bool device, const char* entry, const std::string& text) {
@@ -701,7 +701,7 @@ TEST(Reception, TicksRestartOnlyOnChange) {
   EXPECT_EQ(badge(s), "Screen access needed");
   EXPECT_EQ(f.reporters, 1) << "the pending reporter answers lookups meanwhile";
   // Unticking "Receive requests while open" pauses at once.
-  openSettingsPage(s, 5);
+  openSettingsPage(s, settingsPage::access);
   h.settle();
   f.access = {true, true};
   refreshAccess(s, true);
@@ -1016,7 +1016,7 @@ TEST(InternetOffer, ChangesWhileOpenCancelTheYes) {
   offerFixture o;
   offerInternetReception(o.s());
   ASSERT_EQ(o.dialogs(), 1u);
-  openSettingsPage(o.s(), 2);
+  openSettingsPage(o.s(), settingsPage::zeduvorion);
   o.h.settle();
   EXPECT_EQ(o.dialogs(), 0u);
   EXPECT_FALSE(o.s().accessMonitor.internetPrompt);

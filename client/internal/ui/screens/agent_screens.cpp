@@ -8,6 +8,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/app/state.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -31,7 +32,7 @@ screen agentStopped{"session-agent-stopped", [](appState& s) {
 screen agentsOn{"settings-agents-on",
                 [](appState& s) {
                   s.app->Prefs().SetBool(key::allowAgents, true);
-                  call(s.openSettingsPage, 12);
+                  openSettingsPage(s, settingsPage::agents);
                 },
                 900};
 

@@ -7,6 +7,7 @@
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/app/state.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -27,7 +28,7 @@ QWidget* find(appState& s, const char* name) {
 screen accessSet{"access-page-set",
                  [](appState& s) {
                    storedPasswords(s);
-                   call(s.openSettingsPage, 5);
+                   openSettingsPage(s, settingsPage::access);
                    if (QWidget* lock = find(s, "localLock"))
                      if (auto* head = lock->findChild<QPushButton*>("accordionHead")) head->click();
                  },
@@ -37,7 +38,7 @@ screen accessLocalOnly{"access-page-local-only",
                        [](appState& s) {
                          s.app->Prefs().SetString(key::workspaceLocalCheckV1,
                                                   "screens-local-value");
-                         call(s.openSettingsPage, 5);
+                         openSettingsPage(s, settingsPage::access);
                          if (QWidget* panel = find(s, "devicePanel")) {
                            if (auto* b = panel->findChild<QLineEdit*>("newPassword"))
                              b->setText("short");

@@ -8,6 +8,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/workspace/workspace.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -60,11 +61,11 @@ screen targetDialog{"remote-dialog-target", [](appState& s) {
                       if (s.workspace) validTarget(*s.workspace, "ORVU ZEDUVOR /123");
                     }};
 screen changeID{"identity-change-confirm", [](appState& s) {
-                  call(s.openSettingsPage, 14);
+                  openSettingsPage(s, settingsPage::identity);
                   pressIn(s, "changeID");
                 }};
 screen wakeStatus{"wake-status", [](appState& s) {
-                    call(s.openSettingsPage, 3);
+                    openSettingsPage(s, settingsPage::wakeOnLan);
                     if (!s.window) return;
                     if (auto* e = s.window->findChild<QLineEdit*>("wakeMAC"))
                       e->setText("01:00:5e:00:00:fb");

@@ -30,10 +30,12 @@ screen home{"home", [](appState&) {}, 1000};
 screen homeDevices{"home-devices", someDevices, 1000};
 screen homeFavorites{"home-section-favorites", [](appState& s) { call(s.openWorkspace, 2); }};
 
-screen settingsList{"settings-list", [](appState& s) { call(s.openSettingsPage, -1); }, 900};
-#define SETTINGS_SCREEN(n)                                                         \
-  screen settings##n {                                                             \
-    "settings-" #n, [](appState& s) { call(s.openSettingsPage, 1##n - 100); }, 900 \
+screen settingsList{"settings-list", [](appState& s) { openSettingsPage(s, settingsPage::list); },
+                    900};
+#define SETTINGS_SCREEN(n)                                                                   \
+  screen settings##n {                                                                       \
+    "settings-" #n,                                                                          \
+        [](appState& s) { openSettingsPage(s, static_cast<settingsPage>(1##n - 100)); }, 900 \
   }
 SETTINGS_SCREEN(00);
 SETTINGS_SCREEN(01);
@@ -54,7 +56,7 @@ SETTINGS_SCREEN(15);
 #undef SETTINGS_SCREEN
 
 screen settingsSearch{"settings-search", [](appState& s) {
-                        call(s.openSettingsPage, 6);
+                        openSettingsPage(s, settingsPage::permissions);
                         if (s.window) {
                           if (auto* f = s.window->findChild<QLineEdit*>("settingsSearch"))
                             f->setText("security");
@@ -65,7 +67,7 @@ screen settingsSearch{"settings-search", [](appState& s) {
 void permissionState(appState& s, attended::Access a, bool viewOnly, bool reopen, bool asked) {
   s.app->Prefs().SetBool(key::viewOnly, viewOnly);
   if (asked) s.app->Prefs().SetBool(key::macSetupScreenV1, true);
-  call(s.openSettingsPage, 6);
+  openSettingsPage(s, settingsPage::permissions);
   s.accessMonitor.reopen = reopen;
   s.accessMonitor.last = a;
   call(s.accessMonitor.render, a);
@@ -131,11 +133,11 @@ screen rename{"dialog-name-favorite", [](appState& s) {
                 press(s, "pencil");
               }};
 screen fontNoticeDialog{"dialog-font-notice", [](appState& s) {
-                          call(s.openSettingsPage, 15);
+                          openSettingsPage(s, settingsPage::about);
                           press(s, "fontNotice");
                         }};
 screen clearHistory{"dialog-clear-history", [](appState& s) {
-                      call(s.openSettingsPage, 7);
+                      openSettingsPage(s, settingsPage::privacy);
                       press(s, "clearHistory");
                     }};
 

@@ -28,29 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kEvery = 5s;
 
-// A one-line label that ends with an ellipsis when its text does not fit.
-class elidedLabel : public QLabel {
- public:
-  explicit elidedLabel(const QString& text) : QLabel(text) {
-    setTextFormat(Qt::PlainText);
-    setToolTip(text);
-  }
-  QSize minimumSizeHint() const override {
-    QSize h = QLabel::minimumSizeHint();
-    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, h.height()};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-    p.setPen(palette().color(foregroundRole()));
-    style()->drawItemText(&p, contentsRect(),
-                          QStyle::visualAlignment(layoutDirection(), alignment()), palette(),
-                          isEnabled(), shown, foregroundRole());
-  }
-};
-
 struct card {
   appState* s = nullptr;
   std::shared_ptr<osWork> w;
@@ -147,7 +124,9 @@ void render(const std::shared_ptr<card>& c, const permissions::Report& report) {
   for (size_t i = 0; i < report.Items.size(); ++i) {
     const permissions::Item& item = report.Items[i];
     std::string name = permissionName(s, item);
-    auto* nameLabel = new elidedLabel(kit::Q(name));
+    auto* nameLabel = new kit::ElidedLabel(kit::Q(name), kit::ElidedLabel::Minimum::ellipses);
+    nameLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    nameLabel->setToolTip(kit::Q(name));
     nameLabel->setObjectName("permissionName");
     QLabel* state;
     if (item.Granted) {

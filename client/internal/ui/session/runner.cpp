@@ -24,6 +24,7 @@
 #include "client/internal/ui/session/session_window.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/session/vault.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -377,7 +378,7 @@ struct desktopRun : std::enable_shared_from_this<desktopRun> {
     call(cancel);
     appState* sp = s;
     QPushButton* open = kit::Button(tr("Open permissions", "İzinleri aç"), QIcon(),
-                                    [sp] { call(sp->openSettingsPage, 6); });
+                                    [sp] { openSettingsPage(*sp, settingsPage::permissions); });
     open->setObjectName("openPermissions");
     status(tr("Access unavailable", "Erişim kullanılamıyor"),
            tr("Check the system permissions on this computer, then reconnect.",

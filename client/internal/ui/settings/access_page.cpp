@@ -22,6 +22,7 @@
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/look/widgets.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -194,7 +195,7 @@ struct panelState {
     empty(fresh);
     empty(confirm);
     appState* sp = s;
-    call(sp->openSettingsPage, 5);
+    openSettingsPage(*sp, settingsPage::access);
     kit::ShowInformation(sp->window, sp->tr("Access", "Erişim"), success, std::string(sp->ui.OK()));
   }
 };
@@ -311,7 +312,7 @@ QWidget* passwordPanel(appState& s, bool device) {
       s.tr("Require approval again", "Yeniden onay iste"), QIcon(),
       [sp] {
         sp->app->Prefs().Remove(key::desktopPasswordLoginV1);
-        call(sp->openSettingsPage, 5);
+        openSettingsPage(*sp, settingsPage::access);
       },
       kit::Importance::Low);
   again->setObjectName("requireApproval");

@@ -134,7 +134,7 @@ TEST(Permissions, StepTable) {
     testing::harness h({.prefs = [&r](kit::Preferences& p) { p.SetBool(key::viewOnly, r.viewOnly); }});
     h.shell().sandboxed = r.sandboxed;
     h.s().accessMonitor.reopen = r.reopen;
-    openSettingsPage(h.s(), 6);
+    openSettingsPage(h.s(), settingsPage::permissions);
     h.settle();
     QWidget* w = h.window();
     EXPECT_EQ(rowState(w, "screenRow"), r.screenState) << r.name;
@@ -205,7 +205,7 @@ TEST(Permissions, LiveTest) {
     fake.network = attended::networkDenied;
     testing::harness h(
         {.prefs = [&r](kit::Preferences& p) { p.SetBool(key::viewOnly, r.viewOnly); }});
-    openSettingsPage(h.s(), 6);
+    openSettingsPage(h.s(), settingsPage::permissions);
     QWidget* w = h.window();
     EXPECT_TRUE(kit::Hidden(testing::find<QLabel>(w, "testResult")));
     testing::find<QPushButton>(w, "checkAgain")->click();
@@ -262,11 +262,11 @@ TEST(Permissions, Helpers) {
   // Local-network row: unknown with a network shows "…".
   fakeChecks fake;
   fake.network = attended::networkUnknown;
-  openSettingsPage(s, 6);
+  openSettingsPage(s, settingsPage::permissions);
   h.settle();
   EXPECT_EQ(rowState(h.window(), "networkRow"), "…");
   fake.network = attended::networkDenied;
-  openSettingsPage(s, 6);
+  openSettingsPage(s, settingsPage::permissions);
   h.settle();
   QWidget* w = h.window();
   EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "networkRow") == "Off"; }));
@@ -274,7 +274,7 @@ TEST(Permissions, Helpers) {
   testing::find<QPushButton>(testing::find<QWidget>(w, "networkRow"), "act")->click();
   EXPECT_EQ(fake.panes.back(), "localNetwork");
   fake.network = attended::networkUnknown;
-  openSettingsPage(s, 6);
+  openSettingsPage(s, settingsPage::permissions);
   h.settle();
   EXPECT_TRUE(waitFor(h, [w = h.window()] { return rowState(w, "networkRow") == "…"; }));
   EXPECT_FALSE(actShown(h.window(), "networkRow"));

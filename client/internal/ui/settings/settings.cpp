@@ -44,13 +44,6 @@ QPushButton* button(const std::string& text, std::function<void()> action, const
 
 QIcon themeIcon(appState& s, const std::string& name) { return s.app->CurrentTheme()->Icon(name); }
 
-// Adds the body of a hook when the part that builds it is there.
-void place(std::vector<QWidget*>& items, const std::function<QWidget*()>& hook) {
-  if (hook) {
-    if (QWidget* w = hook()) items.push_back(w);
-  }
-}
-
 // The board-layout selector of page 1.
 QWidget* boardSelector(appState& s) {
   appState* sp = &s;
@@ -95,26 +88,6 @@ std::string zeduvorionNote(appState& s) {
                       "doğrudan UDP gerektirir."),
                  {rendezvous::DefaultHost()});
   return s.serverText ? s.serverText(text) : text;
-}
-
-QWidget* aboutPage(appState& s) {
-  appState* sp = &s;
-  QWidget* logo = kit::Center(headerBrand(s.app).object);
-  QLabel* name = glassHeading("ORVU ZEDUVOR  " + s.version, "headingText");
-  name->setObjectName("aboutName");
-  QLabel* platformLine = lowNote(std::string(config::OS) + " / " + std::string(config::Arch));
-  platformLine->setObjectName("aboutPlatform");
-  return kit::VBox({logo, name, platformLine, fontNotice(s),
-                    button(
-                        s.tr("Help and news", "Yardım ve haberler"),
-                        [sp] { call(sp->openWorkspace, 1); }, "helpAndNews"),
-                    button(
-                        s.tr("Privacy policy", "Gizlilik politikası"),
-                        [sp] {
-                          work(*sp).start(
-                              [](const base::Context&) { (void)openurl::URL(privacyPolicyURL()); });
-                        },
-                        "privacyPolicy")});
 }
 
 // The overview board's cards.
@@ -283,147 +256,278 @@ QWidget* accountSettings(appState& s, const base::Context&) {
   return kit::VBox({signIn});
 }
 
-QWidget* settingsBody(appState& s, const base::Context& ctx, int page) {
-  appState* sp = &s;
-  std::vector<QWidget*> items;
-  auto toggle = [&](const std::string& label, const char* name, bool inverted) {
-    QCheckBox* c = desktopToggle(s, label, name, inverted, false);
-    c->setObjectName(QString("toggle-") + name);
-    items.push_back(c);
-  };
-  auto reopen = [sp](int p) { return [sp, p] { openSettingsPage(*sp, p); }; };
-  switch (page) {
-    case 1:
-      items.push_back(preferenceFields(s, false));
-      items.push_back(
-          kit::Label(s.tr("List layout in wide windows", "Geniş pencerelerde liste düzeni")));
-      items.push_back(boardSelector(s));
-      items.push_back(separator());
-      place(items, s.loginControls);
-      items.push_back(backgroundControl(s));
-      toggle(s.tr("Open the address book at startup", "Açılışta adres defterini aç"),
-             key::startFavorites, false);
-      toggle(s.tr("Play startup animation", "Açılış animasyonunu oynat"), key::playStartup, false);
-      toggle(s.tr("Focus on incoming requests", "Gelen isteklerde öne getir"), key::noFocus, true);
-      toggle(
-          s.tr("Show notifications for incoming requests", "Gelen istekler için bildirim göster"),
-          key::notifyRequest, false);
-      toggle(s.tr("Show system key controls", "Sistem tuşu denetimlerini göster"),
-             key::hideSessionKeys, true);
-      items.push_back(screenshotLocation(s));
-      break;
-    case 2: {
-      items.push_back(
-          glassHeading(s.tr("LAN and internet", "Yerel ağ ve internet"), "subHeadingText"));
-      items.push_back(newIncomingBadge(s));
-      items.push_back(
-          button(s.tr("Manage incoming access", "Gelen erişimi yönet"), reopen(5), "manageAccess"));
-      items.push_back(lowNote(s.tr("Local adapter for nearby discovery",
-                                   "Yakındaki cihazları bulmak için yerel bağdaştırıcı")));
-      items.push_back(adapterSelector(s));
-      QLabel* note = lowNote(zeduvorionNote(s));
-      note->setObjectName("zeduvorionNote");
-      items.push_back(note);
-      items.push_back(button(
-          s.tr("Discover by ID", "Kimlikle bul"), [sp] { call(sp->openWorkspace, 4); },
-          "discoverByID"));
-      items.push_back(button(s.tr("Refresh network", "Ağı yenile"), reopen(2), "refreshNetwork"));
-      if (s.ownServerPanel) {
-        items.push_back(separator());
-        QPointer<QLabel> np(note);
-        if (QWidget* panel = s.ownServerPanel([sp, np] {
-              if (np) np->setText(kit::Q(zeduvorionNote(*sp)));
-            }))
-          items.push_back(panel);
-      }
-      break;
+// ---- pages ----
+
+settingsPageBase::settingsPageBase(appState& s, settingsPage page) : s_(s), page_(page) {
+  setLayout(new kit::BoxLayout(true, -1));
+  setObjectName("settingsBody");
+  setProperty("page", static_cast<int>(page));
+}
+
+void settingsPageBase::add(QWidget* w) {
+  if (w) layout()->addWidget(w);
+}
+
+void settingsPageBase::toggle(const std::string& label, const char* key, bool inverted) {
+  QCheckBox* c = desktopToggle(s_, label, key, inverted, false);
+  c->setObjectName(QString("toggle-") + key);
+  add(c);
+}
+
+QPushButton* settingsPageBase::button(const std::string& text, std::function<void()> action,
+                                      const char* name) {
+  // The action lives in the button, a child of the page: it runs only while the page is there.
+  QPushButton* b = ui::button(text, std::move(action), name);
+  add(b);
+  return b;
+}
+
+namespace {
+
+class userInterfacePage : public settingsPageBase {
+ public:
+  explicit userInterfacePage(appState& s) : settingsPageBase(s, settingsPage::userInterface) {
+    add(preferenceFields(s, false));
+    add(kit::Label(s.tr("List layout in wide windows", "Geniş pencerelerde liste düzeni")));
+    add(boardSelector(s));
+    add(separator());
+    if (s.loginControls) add(s.loginControls());
+    add(backgroundControl(s));
+    toggle(s.tr("Open the address book at startup", "Açılışta adres defterini aç"),
+           key::startFavorites, false);
+    toggle(s.tr("Play startup animation", "Açılış animasyonunu oynat"), key::playStartup, false);
+    toggle(s.tr("Focus on incoming requests", "Gelen isteklerde öne getir"), key::noFocus, true);
+    toggle(s.tr("Show notifications for incoming requests", "Gelen istekler için bildirim göster"),
+           key::notifyRequest, false);
+    toggle(s.tr("Show system key controls", "Sistem tuşu denetimlerini göster"),
+           key::hideSessionKeys, true);
+    add(screenshotLocation(s));
+  }
+};
+
+class zeduvorionPage : public settingsPageBase {
+ public:
+  explicit zeduvorionPage(appState& s) : settingsPageBase(s, settingsPage::zeduvorion) {
+    add(glassHeading(s.tr("LAN and internet", "Yerel ağ ve internet"), "subHeadingText"));
+    add(newIncomingBadge(s));
+    button(
+        s.tr("Manage incoming access", "Gelen erişimi yönet"),
+        [this] { openSettingsPage(s_, settingsPage::access); }, "manageAccess");
+    add(lowNote(s.tr("Local adapter for nearby discovery",
+                     "Yakındaki cihazları bulmak için yerel bağdaştırıcı")));
+    add(adapterSelector(s));
+    note_ = lowNote(zeduvorionNote(s));
+    note_->setObjectName("zeduvorionNote");
+    add(note_);
+    button(
+        s.tr("Discover by ID", "Kimlikle bul"), [this] { call(s_.openWorkspace, 4); },
+        "discoverByID");
+    button(
+        s.tr("Refresh network", "Ağı yenile"),
+        [this] { openSettingsPage(s_, settingsPage::zeduvorion); }, "refreshNetwork");
+    if (s.ownServerPanel) {
+      add(separator());
+      // The panel is the page's child: it calls back only while the page is there.
+      add(s.ownServerPanel([this] { note_->setText(kit::Q(zeduvorionNote(s_))); }));
     }
-    case 3:
-      place(items, s.wakePanel);
-      break;
-    case 4:
-      items.push_back(capturePanel(s));
-      items.push_back(separator());
-      items.push_back(screenshotLocation(s));
-      break;
-    case 5:
-      place(items, s.accessPage);
-      break;
-    case 6:
-      items.push_back(permissionsPage(s, ctx));
-      break;
-    case 7:
-      toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
-      items.push_back(button(
-          s.tr("Clear history", "Geçmişi temizle"),
-          [sp] { clearRecent(*sp, [sp] { openSettingsPage(*sp, 7); }); }, "clearHistory"));
-      toggle(s.tr("Remember successful discovery while open", "Açıkken başarılı keşifleri hatırla"),
-             key::noDiscoveryHistory, true);
-      items.push_back(button(
-          s.tr("Clear discovered devices and invitations",
-               "Bulunan cihazları ve davetleri temizle"),
-          [sp] {
-            sp->foundDesktops.clear();
-            sp->invitations.clear();
-            openSettingsPage(*sp, 7);
-          },
-          "clearDiscovered"));
-      items.push_back(
-          lowNote(s.tr("No usage data or screen thumbnails are sent. No chat history is "
-                       "collected.",
-                       "Kullanım verisi veya ekran küçük resmi gönderilmez. Sohbet "
-                       "geçmişi toplanmaz.")));
-      break;
-    case 8:
-      place(items, s.displayFields);
-      break;
-    case 9:
-      toggle(s.tr("Play a sound on incoming requests", "Gelen isteklerde ses çal"),
-             key::soundRequest, false);
-      items.push_back(button(
-          s.tr("Play test sound", "Deneme sesi çal"), [sp] { call(sp->playRequestSound); },
-          "playTestSound"));
-      items.push_back(systemPanel(s, false));
-      items.push_back(lowNote(s.tr("Sound controls apply to this computer.",
-                                   "Ses denetimleri bu bilgisayara uygulanır.")));
-      break;
-    case 10:
-      items.push_back(button(
-          s.tr("View recent sessions", "Son oturumları göster"),
-          [sp] { call(sp->openWorkspace, 3); }, "viewRecent"));
-      items.push_back(capturePanel(s));
-      toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
-      items.push_back(button(
-          s.tr("Clear history", "Geçmişi temizle"),
-          [sp] { clearRecent(*sp, [sp] { openSettingsPage(*sp, 10); }); }, "clearHistory"));
-      break;
-    case 11:
-      items.push_back(
-          lowNote(s.tr("Manage printers on this computer. Printer redirection is "
-                       "unavailable in this version.",
-                       "Bu bilgisayardaki yazıcıları yönetin. Yazıcı yönlendirme bu "
-                       "sürümde yok.")));
-      items.push_back(systemPanel(s, true));
-      break;
-    case 12:
-      place(items, s.agentPage);
-      break;
-    case 13:
-      items.push_back(accountSettings(s, ctx));
-      break;
-    case 14:
-      place(items, s.idSettings);
-      break;
-    case 15:
-      items.push_back(aboutPage(s));
-      break;
-    default:
+  }
+
+ private:
+  QLabel* note_ = nullptr;
+};
+
+class wakeOnLanPage : public settingsPageBase {
+ public:
+  explicit wakeOnLanPage(appState& s) : settingsPageBase(s, settingsPage::wakeOnLan) {
+    if (s.wakePanel) add(s.wakePanel());
+  }
+};
+
+class screenRecordingPage : public settingsPageBase {
+ public:
+  explicit screenRecordingPage(appState& s) : settingsPageBase(s, settingsPage::screenRecording) {
+    add(capturePanel(s));
+    add(separator());
+    add(screenshotLocation(s));
+  }
+};
+
+class accessPageBody : public settingsPageBase {
+ public:
+  explicit accessPageBody(appState& s) : settingsPageBase(s, settingsPage::access) {
+    if (s.accessPage) add(s.accessPage());
+  }
+};
+
+class permissionsPageBody : public settingsPageBase {
+ public:
+  permissionsPageBody(appState& s, const base::Context& ctx)
+      : settingsPageBase(s, settingsPage::permissions) {
+    add(permissionsPage(s, ctx));
+  }
+};
+
+class privacyPage : public settingsPageBase {
+ public:
+  explicit privacyPage(appState& s) : settingsPageBase(s, settingsPage::privacy) {
+    toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
+    button(
+        s.tr("Clear history", "Geçmişi temizle"),
+        [this] {
+          appState* sp = &s_;
+          clearRecent(s_, [sp] { openSettingsPage(*sp, settingsPage::privacy); });
+        },
+        "clearHistory");
+    toggle(s.tr("Remember successful discovery while open", "Açıkken başarılı keşifleri hatırla"),
+           key::noDiscoveryHistory, true);
+    button(
+        s.tr("Clear discovered devices and invitations", "Bulunan cihazları ve davetleri temizle"),
+        [this] {
+          s_.foundDesktops.clear();
+          s_.invitations.clear();
+          openSettingsPage(s_, settingsPage::privacy);
+        },
+        "clearDiscovered");
+    add(
+        lowNote(s.tr("No usage data or screen thumbnails are sent. No chat history is "
+                     "collected.",
+                     "Kullanım verisi veya ekran küçük resmi gönderilmez. Sohbet "
+                     "geçmişi toplanmaz.")));
+  }
+};
+
+class displayPage : public settingsPageBase {
+ public:
+  explicit displayPage(appState& s) : settingsPageBase(s, settingsPage::display) {
+    if (s.displayFields) add(s.displayFields());
+  }
+};
+
+class soundPage : public settingsPageBase {
+ public:
+  explicit soundPage(appState& s) : settingsPageBase(s, settingsPage::sound) {
+    toggle(s.tr("Play a sound on incoming requests", "Gelen isteklerde ses çal"), key::soundRequest,
+           false);
+    button(
+        s.tr("Play test sound", "Deneme sesi çal"), [this] { call(s_.playRequestSound); },
+        "playTestSound");
+    add(systemPanel(s, false));
+    add(lowNote(s.tr("Sound controls apply to this computer.",
+                     "Ses denetimleri bu bilgisayara uygulanır.")));
+  }
+};
+
+class recordingPage : public settingsPageBase {
+ public:
+  explicit recordingPage(appState& s) : settingsPageBase(s, settingsPage::recording) {
+    button(
+        s.tr("View recent sessions", "Son oturumları göster"),
+        [this] { call(s_.openWorkspace, 3); }, "viewRecent");
+    add(capturePanel(s));
+    toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
+    button(
+        s.tr("Clear history", "Geçmişi temizle"),
+        [this] {
+          appState* sp = &s_;
+          clearRecent(s_, [sp] { openSettingsPage(*sp, settingsPage::recording); });
+        },
+        "clearHistory");
+  }
+};
+
+class printerPage : public settingsPageBase {
+ public:
+  explicit printerPage(appState& s) : settingsPageBase(s, settingsPage::printer) {
+    add(
+        lowNote(s.tr("Manage printers on this computer. Printer redirection is "
+                     "unavailable in this version.",
+                     "Bu bilgisayardaki yazıcıları yönetin. Yazıcı yönlendirme bu "
+                     "sürümde yok.")));
+    add(systemPanel(s, true));
+  }
+};
+
+class agentsPage : public settingsPageBase {
+ public:
+  explicit agentsPage(appState& s) : settingsPageBase(s, settingsPage::agents) {
+    if (s.agentPage) add(s.agentPage());
+  }
+};
+
+class accountPage : public settingsPageBase {
+ public:
+  accountPage(appState& s, const base::Context& ctx) : settingsPageBase(s, settingsPage::account) {
+    add(accountSettings(s, ctx));
+  }
+};
+
+class identityPage : public settingsPageBase {
+ public:
+  explicit identityPage(appState& s) : settingsPageBase(s, settingsPage::identity) {
+    if (s.idSettings) add(s.idSettings());
+  }
+};
+
+class aboutPage : public settingsPageBase {
+ public:
+  explicit aboutPage(appState& s) : settingsPageBase(s, settingsPage::about) {
+    QWidget* logo = kit::Center(headerBrand(s.app).object);
+    QLabel* name = glassHeading("ORVU ZEDUVOR  " + s.version, "headingText");
+    name->setObjectName("aboutName");
+    QLabel* platformLine = lowNote(std::string(config::OS) + " / " + std::string(config::Arch));
+    platformLine->setObjectName("aboutPlatform");
+    QPushButton* help = ui::button(
+        s.tr("Help and news", "Yardım ve haberler"), [this] { call(s_.openWorkspace, 1); },
+        "helpAndNews");
+    QPushButton* privacy = ui::button(
+        s.tr("Privacy policy", "Gizlilik politikası"),
+        [this] {
+          work(s_).start([](const base::Context&) { (void)openurl::URL(privacyPolicyURL()); });
+        },
+        "privacyPolicy");
+    add(kit::VBox({logo, name, platformLine, fontNotice(s), help, privacy}));
+  }
+};
+
+}  // namespace
+
+settingsPageBase* settingsBody(appState& s, const base::Context& ctx, settingsPage page) {
+  switch (page) {
+    case settingsPage::userInterface:
+      return new userInterfacePage(s);
+    case settingsPage::zeduvorion:
+      return new zeduvorionPage(s);
+    case settingsPage::wakeOnLan:
+      return new wakeOnLanPage(s);
+    case settingsPage::screenRecording:
+      return new screenRecordingPage(s);
+    case settingsPage::access:
+      return new accessPageBody(s);
+    case settingsPage::permissions:
+      return new permissionsPageBody(s, ctx);
+    case settingsPage::privacy:
+      return new privacyPage(s);
+    case settingsPage::display:
+      return new displayPage(s);
+    case settingsPage::sound:
+      return new soundPage(s);
+    case settingsPage::recording:
+      return new recordingPage(s);
+    case settingsPage::printer:
+      return new printerPage(s);
+    case settingsPage::agents:
+      return new agentsPage(s);
+    case settingsPage::account:
+      return new accountPage(s, ctx);
+    case settingsPage::identity:
+      return new identityPage(s);
+    case settingsPage::about:
+      return new aboutPage(s);
+    case settingsPage::list:
+    case settingsPage::overview:
       break;
   }
-  QWidget* body = kit::VBox(items);
-  body->setObjectName("settingsBody");
-  body->setProperty("page", page);
-  return body;
+  return new settingsPageBase(s, page);
 }
 
 // ---- split ----
@@ -450,7 +554,7 @@ void settingsSplit::place(QSize size, const std::vector<Item>& items,
 
 // ---- opening ----
 
-void openSettingsPage(appState& s, int page) {
+void openSettingsPage(appState& s, settingsPage page) {
   appState* sp = &s;
   stopRemotePoll(s);
   highlightTab(s, s.settingsTab);
@@ -499,17 +603,18 @@ void openSettingsPage(appState& s, int page) {
       any = true;
       int index = static_cast<int>(i);
       QPushButton* b = kit::Button(
-          l.title, themeIcon(s, l.icon), [sp, index] { openSettingsPage(*sp, index); },
+          l.title, themeIcon(s, l.icon),
+          [sp, index] { openSettingsPage(*sp, static_cast<settingsPage>(index)); },
           kit::Importance::Low);
       b->setObjectName("settingsLink");
       b->setProperty("page", index);
       b->setProperty("title", kit::Q(l.title));
       b->setStyleSheet("text-align: left;");
-      if (index == page) {
+      if (index == static_cast<int>(page)) {
         kit::SetImportance(b, kit::Importance::High);
         *current = b;
       }
-      if (page == kSettingsList) {
+      if (page == settingsPage::list) {
         // A row: the tinted icon, the title and an arrow, with the button over it.
         auto* icon = new iconMark(kit::TintedIcon(l.icon, "primary"), 18);
         QWidget* row = inset(
@@ -549,7 +654,7 @@ void openSettingsPage(appState& s, int page) {
 
   QLabel* heading = glassHeading(s.tr("Settings", "Ayarlar"), "headingText");
   QWidget* header = heading;
-  if (page == kSettingsList) {
+  if (page == settingsPage::list) {
     QLabel* badge = newIncomingBadge(s);
     badge->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
     header = kit::Border(nullptr, nullptr, heading, nullptr, control(s, badge, 12, 3, 6, QColor()));
@@ -559,7 +664,7 @@ void openSettingsPage(appState& s, int page) {
       13);
   listPanel.object->setObjectName("settingsList");
 
-  if (page == kSettingsList) {
+  if (page == settingsPage::list) {
     s.refreshBrand = listPanel.refresh;
     setContentPane(s, inset(listPanel.object, 8, 16, 18, 18));
     s.stopPane = cancel;
@@ -568,11 +673,13 @@ void openSettingsPage(appState& s, int page) {
   }
 
   QWidget* pageObject = nullptr;
-  if (page == 0) {
+  if (page == settingsPage::overview) {
     pageObject = overview(s, ctx);
   } else {
-    std::string title =
-        page >= 0 && page < kSettingsPages ? links[static_cast<size_t>(page)].title : std::string();
+    int index = static_cast<int>(page);
+    std::string title = index >= 0 && index < kSettingsPages
+                            ? links[static_cast<size_t>(index)].title
+                            : std::string();
     QWidget* content = kit::VBox({glassHeading(title, "headingText"), separator(), verticalGap(5),
                                   settingsBody(s, ctx, page)});
     skinned p = glassPage(s.app, content, 930, false);
@@ -580,7 +687,7 @@ void openSettingsPage(appState& s, int page) {
     s.refreshBrand = p.refresh;
   }
   pageObject->setObjectName("settingsPage");
-  pageObject->setProperty("page", page);
+  pageObject->setProperty("page", static_cast<int>(page));
   auto pageRefresh = s.refreshBrand;
   s.refreshBrand = [l = listPanel.refresh, pageRefresh] {
     call(l);
@@ -601,14 +708,5 @@ void openSettingsPage(appState& s, int page) {
   s.stopPane = cancel;
   call(s.listenWhileOpen);
 }
-
-namespace {
-
-feature settingsFeature{"settings", 10, [](appState& s) {
-                          appState* sp = &s;
-                          s.openSettingsPage = [sp](int page) { openSettingsPage(*sp, page); };
-                        }};
-
-}  // namespace
 
 }  // namespace ui

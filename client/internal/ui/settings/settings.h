@@ -14,9 +14,47 @@
 
 namespace ui {
 
-// The index of the list alone.
-inline constexpr int kSettingsList = -1;
+// The entries of the list, in its order (list: the list alone, without a page).
+enum class settingsPage {
+  list = -1,
+  overview = 0,
+  userInterface,
+  zeduvorion,
+  wakeOnLan,
+  screenRecording,
+  access,
+  permissions,
+  privacy,
+  display,
+  sound,
+  recording,
+  printer,
+  agents,
+  account,
+  identity,
+  about,
+};
 inline constexpr int kSettingsPages = 16;
+
+// The body of one settings page (the entries from userInterface on): a column of the page's
+// controls, named "settingsBody" with the entry's number as its "page" property. Each page is
+// a class of its own that builds its controls and owns what they share.
+class settingsPageBase : public QWidget {
+ public:
+  settingsPageBase(appState& s, settingsPage page);
+  settingsPage page() const { return page_; }
+
+ protected:
+  void add(QWidget* w);
+  // A check box over a preference (desktopToggle), named toggle-<key>.
+  void toggle(const std::string& label, const char* key, bool inverted);
+  // A button with its action, the page as its receiver.
+  QPushButton* button(const std::string& text, std::function<void()> action, const char* name);
+  appState& s_;
+
+ private:
+  settingsPage page_;
+};
 
 // One entry of the list.
 struct settingsLink {
@@ -27,10 +65,10 @@ struct settingsLink {
 // The sixteen entries, in the language of the interface.
 std::vector<settingsLink> settingsLinks(const appState& s);
 
-// Builds the settings view for an entry (0 to 15, or -1 for the list alone) and shows it.
-void openSettingsPage(appState& s, int page);
-// The body of page 1 to 15; any other index gives an empty box.
-QWidget* settingsBody(appState& s, const base::Context& ctx, int page);
+// Builds the settings view for an entry (or the list alone) and shows it.
+void openSettingsPage(appState& s, settingsPage page);
+// The body of a page from userInterface to about; any other entry gives an empty body.
+settingsPageBase* settingsBody(appState& s, const base::Context& ctx, settingsPage page);
 // The body of My account.
 QWidget* accountSettings(appState& s, const base::Context& ctx);
 // Asks before removing the recent sessions; after runs once they are removed.

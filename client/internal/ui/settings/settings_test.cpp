@@ -55,7 +55,7 @@ int shownPage(QWidget* window) {
 TEST(Settings, ListFilter) {
   testing::harness h({.width = 1180, .height = 720});
   appState& s = h.s();
-  openSettingsPage(s, 0);
+  openSettingsPage(s, settingsPage::overview);
   auto* search = testing::find<QLineEdit>(s.window, "settingsSearch");
   ASSERT_TRUE(search);
   EXPECT_EQ(listed(s.window),
@@ -96,7 +96,7 @@ TEST(Settings, ListAloneAndNarrowWindows) {
   {
     testing::harness h({.width = 1180, .height = 720});
     appState& s = h.s();
-    openSettingsPage(s, kSettingsList);
+    openSettingsPage(s, settingsPage::list);
     EXPECT_FALSE(testing::find<QWidget>(s.window, "settingsPage"));
     EXPECT_FALSE(testing::find<QWidget>(s.window, "settingsSplit"));
     EXPECT_TRUE(testing::find<QWidget>(s.window, "settingsList"));
@@ -110,7 +110,7 @@ TEST(Settings, ListAloneAndNarrowWindows) {
     testing::harness h({.width = width, .height = 720});
     appState& s = h.s();
     ASSERT_EQ(s.window->width(), width);
-    openSettingsPage(s, 4);
+    openSettingsPage(s, settingsPage::screenRecording);
     h.settle();
     bool split = width >= 670;
     EXPECT_EQ(testing::find<QWidget>(s.window, "settingsSplit") != nullptr, split) << width;
@@ -134,7 +134,7 @@ TEST(Settings, OpenEntryScrolledIntoView) {
   testing::harness h({.width = 1180, .height = 420});
   appState& s = h.s();
   s.window->show();
-  openSettingsPage(s, 15);
+  openSettingsPage(s, settingsPage::about);
   h.settle(6);
   QPushButton* b = linkButton(s.window, 15);
   ASSERT_TRUE(b);
@@ -146,7 +146,7 @@ TEST(Settings, OpenEntryScrolledIntoView) {
   EXPECT_GE(top.y(), 0);
   EXPECT_LE(top.y() + b->height(), scroll->viewport()->height());
   // An entry near the top needs no scrolling.
-  openSettingsPage(s, 1);
+  openSettingsPage(s, settingsPage::userInterface);
   h.settle(6);
   scroll = testing::find<kit::Scroll>(s.window, "settingsListScroll");
   EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
@@ -159,7 +159,7 @@ TEST(Settings, BoardViewSelector) {
   for (const row& r : rows) {
     testing::harness h(
         {.prefs = [&r](kit::Preferences& p) { p.SetInt(key::boardView, r.stored); }});
-    openSettingsPage(h.s(), 1);
+    openSettingsPage(h.s(), settingsPage::userInterface);
     auto* select = testing::find<QComboBox>(h.window(), "boardView");
     ASSERT_TRUE(select);
     EXPECT_EQ(select->currentIndex(), r.shown) << r.stored;
@@ -202,7 +202,7 @@ TEST(Settings, AdapterSelector) {
   appState& s = h.s();
   s.directAdapter = "192.168.1.7";
   s.directAddress = "192.168.1.20";
-  openSettingsPage(s, 2);
+  openSettingsPage(s, settingsPage::zeduvorion);
   auto* select = testing::find<QComboBox>(s.window, "adapter");
   ASSERT_TRUE(select);
   EXPECT_TRUE(select->isEnabled());
@@ -218,7 +218,7 @@ TEST(Settings, AdapterSelector) {
   EXPECT_EQ(s.directAddress, "");
 
   fake.networks.clear();
-  openSettingsPage(s, 2);
+  openSettingsPage(s, settingsPage::zeduvorion);
   h.settle();
   select = testing::find<QComboBox>(s.window, "adapter");
   EXPECT_FALSE(select->isEnabled());
@@ -233,7 +233,7 @@ TEST(Settings, ClearHistory) {
   kit::Preferences& p = s.app->Prefs();
   saveDeskList(p, key::deskRecent, {{"111222333444", 5}});
   for (int page : {7, 10}) {
-    openSettingsPage(s, page);
+    openSettingsPage(s, static_cast<settingsPage>(page));
     h.settle();
     testing::find<QPushButton>(s.window, "clearHistory")->click();
     auto overlays = kit::Overlays(s.window);
@@ -253,7 +253,7 @@ TEST(Settings, ClearHistory) {
 
   s.foundDesktops = {{"111222333444", 1}};
   s.invitations = {{"222333444555", 1}};
-  openSettingsPage(s, 7);
+  openSettingsPage(s, settingsPage::privacy);
   h.settle();
   testing::find<QPushButton>(s.window, "clearDiscovered")->click();
   h.settle();
@@ -280,14 +280,14 @@ TEST(Settings, FreshProfileCheckBoxes) {
       {10, key::noRecent, true},
   };
   for (const row& r : rows) {
-    openSettingsPage(s, r.page);
+    openSettingsPage(s, static_cast<settingsPage>(r.page));
     h.settle();
     auto* c = testing::find<QCheckBox>(s.window, (std::string("toggle-") + r.key).c_str());
     ASSERT_TRUE(c) << r.page << " " << r.key;
     EXPECT_EQ(c->isChecked(), r.checked) << r.page << " " << r.key;
   }
   // An inverted box stores the negation.
-  openSettingsPage(s, 7);
+  openSettingsPage(s, settingsPage::privacy);
   h.settle();
   testing::find<QCheckBox>(s.window, "toggle-noRecent")->click();
   EXPECT_TRUE(s.app->Prefs().Bool(key::noRecent, false));
@@ -352,7 +352,7 @@ TEST(Settings, PageBodies) {
       {15, {"aboutName", "aboutPlatform", "fontNotice", "helpAndNews", "privacyPolicy"}, false},
   };
   for (const row& r : rows) {
-    openSettingsPage(h.s(), r.page);
+    openSettingsPage(h.s(), static_cast<settingsPage>(r.page));
     h.settle();
     QWidget* body = testing::find<QWidget>(h.window(), "settingsBody");
     ASSERT_TRUE(body) << r.page;
@@ -361,7 +361,7 @@ TEST(Settings, PageBodies) {
       EXPECT_TRUE(testing::find<QWidget>(body, name)) << r.page << " " << name;
     if (r.fromHook) {
       // Without the part that builds it the page shows its heading alone.
-      openSettingsPage(bare.s(), r.page);
+      openSettingsPage(bare.s(), static_cast<settingsPage>(r.page));
       bare.settle();
       QWidget* empty = testing::find<QWidget>(bare.window(), "settingsBody");
       ASSERT_TRUE(empty);
@@ -369,24 +369,25 @@ TEST(Settings, PageBodies) {
       EXPECT_EQ(shownPage(bare.window()), r.page);
     }
   }
-  EXPECT_EQ(settingsBody(h.s(), base::Background(), 16)->layout()->count(), 0);
-  EXPECT_EQ(settingsBody(h.s(), base::Background(), -1)->layout()->count(), 0);
+  EXPECT_EQ(
+      settingsBody(h.s(), base::Background(), static_cast<settingsPage>(16))->layout()->count(), 0);
+  EXPECT_EQ(settingsBody(h.s(), base::Background(), settingsPage::list)->layout()->count(), 0);
 
   // Page 9's note, and the About page's build words.
-  openSettingsPage(h.s(), 9);
+  openSettingsPage(h.s(), settingsPage::sound);
   h.settle();
   bool note = false;
   for (QLabel* l : h.window()->findChildren<QLabel*>())
     note = note || l->text() == "Sound controls apply to this computer.";
   EXPECT_TRUE(note);
-  openSettingsPage(h.s(), 15);
+  openSettingsPage(h.s(), settingsPage::about);
   h.settle();
   EXPECT_EQ(kit::Utf8(testing::find<QLabel>(h.window(), "aboutPlatform")->text()),
             std::string(config::OS) + " / " + std::string(config::Arch));
   EXPECT_EQ(kit::Utf8(testing::find<QLabel>(h.window(), "aboutName")->text()),
             "ORVU ZEDUVOR  1.0.97");
   // Overview: five cards over the parts' bodies.
-  openSettingsPage(h.s(), 0);
+  openSettingsPage(h.s(), settingsPage::overview);
   h.settle();
   for (const char* name :
        {"hook-identity", "hook-display", "systemAccess", "language", "fontNotice"})
@@ -395,7 +396,7 @@ TEST(Settings, PageBodies) {
 
 TEST(Settings, FontNotice) {
   testing::harness h;
-  openSettingsPage(h.s(), 15);
+  openSettingsPage(h.s(), settingsPage::about);
   auto* b = testing::find<QPushButton>(h.window(), "fontNotice");
   EXPECT_EQ(kit::Utf8(b->text()), "ORVU ZEDUVOR  1.0.97   ·   Play  /  SIL OFL");
   b->click();

@@ -263,4 +263,21 @@ scopedHome::~scopedHome() {
   std::filesystem::remove_all(path_, ec);
 }
 
+int shownSettingsPage(QWidget* window) {
+  if (!window) return -99;
+  auto shown = [window](QWidget* w) {
+    for (QWidget* p = w; p && p != window; p = p->parentWidget()) {
+      if (kit::Hidden(p)) return false;
+    }
+    return true;
+  };
+  for (QWidget* p : window->findChildren<QWidget*>("settingsPage")) {
+    if (shown(p)) return p->property("page").toInt();
+  }
+  for (QWidget* l : window->findChildren<QWidget*>("settingsList")) {
+    if (shown(l)) return -1;
+  }
+  return -99;
+}
+
 }  // namespace ui::testing

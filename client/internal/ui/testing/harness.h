@@ -106,6 +106,10 @@ class scopedHome {
   std::optional<std::string> home_, shell_;
 };
 
+// The settings entry the window shows: the page's number, -1 for the list alone, -99 when it
+// shows neither (pages being replaced, hidden until deleted, do not count).
+int shownSettingsPage(QWidget* window);
+
 // The first widget of a type with this object name under root (nullptr when none).
 template <class T>
 T* find(QWidget* root, const char* name) {

@@ -27,6 +27,7 @@
 #include "client/internal/ui/session/session_parts.h"
 #include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -456,7 +457,7 @@ QWidget* buildDirectView(appState& s) {
 
   QPushButton* permissions = kit::Button(
       s.tr("System permissions · Access settings", "Sistem izinleri · Erişim ayarları"),
-      lineIconIcon("shield", "#7589a7"), [sp] { call(sp->openSettingsPage, 6); },
+      lineIconIcon("shield", "#7589a7"), [sp] { openSettingsPage(*sp, settingsPage::permissions); },
       kit::Importance::Low);
   permissions->setObjectName("permissionsButton");
   p->permissions = permissions;

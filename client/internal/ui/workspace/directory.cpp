@@ -30,28 +30,6 @@ const QColor kTrackOff(175, 188, 202, 205);
 const QColor kOnline(16, 150, 108, 255);
 constexpr const char* kFavoriteStar = "#e59b18";
 
-// A bold title cut with an ellipsis when the row is too narrow for it. text() keeps the whole.
-class elidedLabel : public QLabel {
- public:
-  explicit elidedLabel(const std::string& text) : QLabel(kit::Q(text)) {
-    setTextFormat(Qt::PlainText);
-    QFont f = font();
-    f.setBold(true);
-    setFont(f);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-    style()->drawItemText(
-        &p, contentsRect(),
-        QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter), palette(),
-        isEnabled(), shown, foregroundRole());
-  }
-};
-
 // The switch of a quick-settings row, drawn from its check.
 class switchView : public QWidget {
  public:
@@ -135,7 +113,11 @@ QWidget* deviceRow(desktopWorkspace& w, const addressRecord& r, const std::strin
   toneSet t = tones(s);
   std::weak_ptr<desktopWorkspace> weak = w.weak_from_this();
 
-  auto* titleLabel = new elidedLabel(title);
+  // A bold title cut with an ellipsis when the row is too narrow for it.
+  auto* titleLabel = new kit::ElidedLabel(kit::Q(title), kit::ElidedLabel::Minimum::label);
+  QFont bold = titleLabel->font();
+  bold.setBold(true);
+  titleLabel->setFont(bold);
   titleLabel->setObjectName("deviceTitle");
   std::string grouped = deviceid::Display(r.id);
   std::string second = grouped;

@@ -12,6 +12,7 @@
 #include "client/internal/ui/workspace/directory.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -197,13 +198,13 @@ void buildHome(desktopWorkspace& w, const homeParts& parts) {
                              : s.tr("Set device password", "Cihaz parolası belirle");
   const tile tiles[] = {
       {s.tr("LAN and internet", "Yerel ağ ve internet"), "signal", "#1977e3",
-       QColor(32, 125, 250, 26), [sp] { call(sp->openSettingsPage, 2); }},
+       QColor(32, 125, 250, 26), [sp] { openSettingsPage(*sp, settingsPage::zeduvorion); }},
       {password, "key", "#8961da", QColor(137, 91, 237, 25),
-       [sp] { call(sp->openSettingsPage, 5); }},
+       [sp] { openSettingsPage(*sp, settingsPage::access); }},
       {s.tr("Captures", "Yakalamalar"), "folder", "#df8c08", QColor(247, 164, 24, 32),
        [sp] { openSystemTool(*sp, "folder"); }},
       {s.tr("Interface", "Arayüz"), "moon", "#386ecd", QColor(56, 134, 236, 26),
-       [sp] { call(sp->openSettingsPage, 1); }},
+       [sp] { openSettingsPage(*sp, settingsPage::userInterface); }},
   };
   std::vector<QWidget*> objects = {header, identity, connection, devicesCard, quick};
   for (int i = 0; i < 4; ++i) objects.push_back(tileCard(s, tiles[i], i));

@@ -19,6 +19,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -241,11 +242,11 @@ QMenu* desktopMenu(appState& s, QWidget* parent) {
   std::string password = s.devicePasswordLabel
                              ? s.devicePasswordLabel()
                              : s.tr("Set device password", "Cihaz parolası belirle");
-  item("login", password + "…", [sp] { call(sp->openSettingsPage, 5); });
+  item("login", password + "…", [sp] { openSettingsPage(*sp, settingsPage::access); });
   item("folderOpen", s.tr("Address book", "Adres defteri"),
        [sp] { openWorkspace(*sp, sectionFavorites); });
   item("history", s.tr("Session records", "Oturum kayıtları"),
-       [sp] { call(sp->openSettingsPage, 10); });
+       [sp] { openSettingsPage(*sp, settingsPage::recording); });
   QAction* add = item("computer", s.tr("Add device…", "Cihaz ekle…"), [sp] { addDevice(*sp); });
   add->setEnabled(!s.desktop.Token.empty());
   QMenu* sections = menu->addMenu(icon("home"), kit::Q(s.tr("Workspace", "Çalışma alanı")));
@@ -257,7 +258,7 @@ QMenu* desktopMenu(appState& s, QWidget* parent) {
   menu->addSeparator();
   item("help", s.tr("Help", "Yardım"), [sp] { openWorkspace(*sp, sectionNews); });
   item("info", s.tr("About ORVU ZEDUVOR", "ORVU ZEDUVOR hakkında"),
-       [sp] { call(sp->openSettingsPage, 15); });
+       [sp] { openSettingsPage(*sp, settingsPage::about); });
   menu->addSeparator();
   item("logout", s.tr("Quit", "Çık"), [sp] { closeRemoteWindow(*sp); });
   return menu;

@@ -7,6 +7,7 @@
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/workspace/home.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -176,8 +177,10 @@ QWidget* sidebar(desktopWorkspace& w) {
     row(r.label, r.icon, w.section == r.section, showSection(r.section));
 
   header(s.tr("TOOLS", "ARAÇLAR"));
-  row(s.tr("Access", "Erişim"), "shield", false, [sp] { call(sp->openSettingsPage, 5); });
-  row(s.tr("Captures", "Yakalamalar"), "folder", false, [sp] { call(sp->openSettingsPage, 4); });
+  row(s.tr("Access", "Erişim"), "shield", false,
+      [sp] { openSettingsPage(*sp, settingsPage::access); });
+  row(s.tr("Captures", "Yakalamalar"), "folder", false,
+      [sp] { openSettingsPage(*sp, settingsPage::screenRecording); });
   row(s.tr("Help and news", "Yardım ve haberler"), "help", w.section == 1, showSection(1));
   row(s.tr("Settings", "Ayarlar"), "settings", false, [sp] { call(sp->showSettingsTab); });
 
@@ -187,7 +190,7 @@ QWidget* sidebar(desktopWorkspace& w) {
       s.authenticated ? s.tr("My account", "Hesabım") : s.tr("Sign in", "Giriş yap");
   QLabel* titleLabel = labelText(title, t.primary, true, 12);
   titleLabel->setObjectName("accountTitle");
-  QPushButton* accountButton = cover([sp] { call(sp->openSettingsPage, 13); });
+  QPushButton* accountButton = cover([sp] { openSettingsPage(*sp, settingsPage::account); });
   accountButton->setObjectName("sidebar-account");
   QWidget* card = kit::Stack(
       {surface(kAccountCard, 10), inset(column(3, {titleLabel}), 11, 11, 12, 6), accountButton});

@@ -82,8 +82,6 @@ TEST(Workspace, SidebarHighlight) {
     EXPECT_EQ(highlighted(bar.get()), want[section]) << section;
   }
   // The rows lead where they say.
-  int opened = -9;
-  s.openSettingsPage = [&opened](int p) { opened = p; };
   s.workspace->section = 0;
   std::unique_ptr<QWidget> bar(sidebar(*s.workspace));
   struct row {
@@ -92,7 +90,8 @@ TEST(Workspace, SidebarHighlight) {
   } rows[] = {{"sidebar-shield", 5}, {"sidebar-folder", 4}, {"sidebar-account", 13}};
   for (const row& r : rows) {
     testing::find<QPushButton>(bar.get(), r.name)->click();
-    EXPECT_EQ(opened, r.page) << r.name;
+    h.settle();
+    EXPECT_EQ(testing::shownSettingsPage(h.window()), r.page) << r.name;
   }
   EXPECT_EQ(testing::find<QLabel>(bar.get(), "sidebarVersion")->text(),
             "ORVU Zeduvor   ·   1.0.97");
@@ -265,12 +264,15 @@ TEST(Home, CopyInvitation) {
 
 TEST(Home, TilesLeadToTheirPages) {
   std::vector<int> opened;
-  testing::harness h({.install = [&opened](appState& s) {
-    s.openSettingsPage = [&opened](int p) { opened.push_back(p); };
-  }});
-  QWidget* home = h.s().workspace->home;
-  for (const char* name : {"tile0", "tile1", "tile3"})
-    testing::find<QPushButton>(home, name)->click();
+  testing::harness h;
+  for (const char* name : {"tile0", "tile1", "tile3"}) {
+    // A settings page takes the remote tab's place: back to the home page each time.
+    h.s().showRemoteTab();
+    h.settle();
+    testing::find<QPushButton>(h.s().workspace->home, name)->click();
+    h.settle();
+    opened.push_back(testing::shownSettingsPage(h.window()));
+  }
   EXPECT_EQ(opened, (std::vector<int>{2, 5, 1}));
 }
 

@@ -3,6 +3,7 @@
 #include <QLabel>
 
 #include "client/internal/ui/workspace/workspace.h"
+#include "client/internal/ui/settings/settings.h"
 
 namespace ui {
 
@@ -10,7 +11,7 @@ std::vector<boardCard> newsCards(desktopWorkspace& w) {
   appState& s = *w.state;
   appState* sp = &s;
   std::weak_ptr<desktopWorkspace> weak = w.weak_from_this();
-  auto page = [sp](int n) { return [sp, n] { call(sp->openSettingsPage, n); }; };
+  auto page = [sp](settingsPage n) { return [sp, n] { openSettingsPage(*sp, n); }; };
   auto section = [weak](int n) {
     return [weak, n] {
       if (auto w = weak.lock()) call(w->show, n);
@@ -25,11 +26,11 @@ std::vector<boardCard> newsCards(desktopWorkspace& w) {
       {"info", "ORVU ZEDUVOR " + s.version,
        s.tr("New workspace, address book and searchable settings.",
             "Yeni çalışma alanı, adres defteri ve aranabilir ayarlar."),
-       s.tr("About", "Hakkında"), page(15)},
+       s.tr("About", "Hakkında"), page(settingsPage::about)},
       {"desktop", s.tr("Zeduvorion status", "Bağlantı durumu"),
        s.tr("Use a device ID on the local network or over the internet.",
             "Yerel ağda veya internet üzerinden bir cihaz kimliği kullanın."),
-       s.tr("Zeduvorion", "Bağlantı"), page(2)},
+       s.tr("Zeduvorion", "Bağlantı"), page(settingsPage::zeduvorion)},
       {"search", s.tr("Discovery", "Keşif"),
        s.tr("Test the remote ID without opening the desktop.",
             "Masaüstünü açmadan uzak kimliği deneyin."),
@@ -37,10 +38,10 @@ std::vector<boardCard> newsCards(desktopWorkspace& w) {
       {"mediaVideo", s.tr("Screen recording", "Ekran kaydı"),
        s.tr("Use the system capture tool or choose a folder for stills.",
             "Sistem yakalama aracını kullanın veya durağan görüntüler için bir klasör seçin."),
-       s.tr("Recording options", "Kayıt seçenekleri"), page(4)},
+       s.tr("Recording options", "Kayıt seçenekleri"), page(settingsPage::screenRecording)},
       {"visibilityOff", s.tr("Your privacy", "Gizliliğiniz"),
        s.tr("Review and clear local history.", "Yerel geçmişi gözden geçirin ve temizleyin."),
-       s.tr("Privacy", "Gizlilik"), page(7)},
+       s.tr("Privacy", "Gizlilik"), page(settingsPage::privacy)},
       {"computer", s.tr("How do I connect?", "Nasıl bağlanırım?"),
        s.tr("Enter the remote ID and connect. Enter the device password if prompted, or wait "
             "for the owner to accept.",
@@ -50,11 +51,11 @@ std::vector<boardCard> newsCards(desktopWorkspace& w) {
       {"login", s.tr("Who can connect?", "Kim bağlanabilir?"),
        s.tr("Set a device password in Access to allow login without manual approval.",
             "Elle onay olmadan girişe izin vermek için Erişim'de bir cihaz parolası belirleyin."),
-       s.tr("Access", "Erişim"), page(5)},
+       s.tr("Access", "Erişim"), page(settingsPage::access)},
       {"visibility", s.tr("View or control", "İzle veya denetle"),
        s.tr("View only blocks remote keyboard and pointer input.",
             "Yalnızca izleme, uzaktan klavye ve işaretçi girişini engeller."),
-       s.tr("Permissions", "İzinler"), page(6)},
+       s.tr("Permissions", "İzinler"), page(settingsPage::permissions)},
       {"mailSend", s.tr("Invite a device", "Bir cihaz davet et"),
        s.tr("Share your ID only with someone you trust.",
             "Kimliğinizi yalnızca güvendiğiniz biriyle paylaşın."),
@@ -63,7 +64,7 @@ std::vector<boardCard> newsCards(desktopWorkspace& w) {
        s.tr("Turn off incoming requests in Access. To end a live session select Disconnect.",
             "Gelen istekleri Erişim'de kapatın. Canlı bir oturumu bitirmek için Bağlantıyı kes'i "
             "seçin."),
-       s.tr("Manage access", "Erişimi yönet"), page(5)},
+       s.tr("Manage access", "Erişimi yönet"), page(settingsPage::access)},
   };
   std::vector<boardCard> cards;
   int n = 0;

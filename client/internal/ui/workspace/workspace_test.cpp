@@ -430,10 +430,7 @@ TEST(News, TenCardsAndTheVersionTitle) {
       for (auto& c : cards) delete c.body;
     }
   }
-  int opened = -1;
-  fixture f({.install = [&opened](appState& s) {
-    s.openSettingsPage = [&opened](int p) { opened = p; };
-  }});
+  fixture f;
   f.show(sectionNews);
   struct row {
     int button;
@@ -443,15 +440,21 @@ TEST(News, TenCardsAndTheVersionTitle) {
               {3, 4, sectionNews},  {4, 7, sectionNews},         {6, 5, sectionNews},
               {7, 6, sectionNews},  {8, -1, sectionInvitations}, {9, 5, sectionNews}};
   for (const row& r : rows) {
-    f.show(sectionNews);
-    opened = -1;
+    // A settings page takes the remote tab's place: the workspace is built again.
+    openWorkspace(f.s(), sectionNews);
+    f.h.settle();
     auto name = QString("newsButton%1").arg(r.button);
     auto* b = f.w().root->findChild<QPushButton*>(name);
     ASSERT_TRUE(b) << r.button;
     b->click();
     f.h.settle();
-    EXPECT_EQ(opened, r.page) << r.button;
-    EXPECT_EQ(f.w().section, r.section) << r.button;
+    EXPECT_EQ(testing::shownSettingsPage(f.h.window()), r.page == -1 ? -99 : r.page) << r.button;
+    if (r.page == -1) {
+      ASSERT_TRUE(f.s().workspace) << r.button;
+      EXPECT_EQ(f.w().section, r.section) << r.button;
+    } else {
+      EXPECT_FALSE(f.s().workspace) << r.button;
+    }
   }
 }
 
