@@ -1,5 +1,6 @@
 #include "platform/linux/wayland_session.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -20,6 +21,8 @@ std::map<int, std::function<void(WaylandEnd)>>& watchers() {
   static std::map<int, std::function<void(WaylandEnd)>> w;
   return w;
 }
+
+std::atomic<uint64_t> startedCount{0};
 
 std::mutex sharedMu;
 std::weak_ptr<WaylandSession>& sharedSession() {
@@ -52,6 +55,8 @@ void WaylandSession::ended(WaylandEnd why) {
   }
   for (auto& f : copy) f(why);
 }
+
+uint64_t WaylandSessionsStarted() { return startedCount.load(); }
 
 int WatchWaylandSessions(std::function<void(WaylandEnd)> f) {
   std::lock_guard lock(watchMu);
@@ -86,7 +91,10 @@ std::shared_ptr<WaylandSession> WaylandSession::Shared(const std::string& connec
   } else {
     made = MutterSession::Start(connector, false, why);
   }
-  if (made) sharedSession() = made;
+  if (made) {
+    sharedSession() = made;
+    startedCount++;
+  }
   return made;
 }
 

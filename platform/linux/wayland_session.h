@@ -62,6 +62,9 @@ class WaylandSession {
   bool told_ = false;
 };
 
+// Sessions started in this process so far.
+uint64_t WaylandSessionsStarted();
+
 // Adds a watcher of sessions that end while they are used; returns an id for the removal.
 int WatchWaylandSessions(std::function<void(WaylandEnd)> f);
 void UnwatchWaylandSessions(int id);
