@@ -188,9 +188,10 @@ struct MutterSession::state {
   GDBusConnection* bus = nullptr;
   GMainContext* ctx = nullptr;
   std::string rdPath, scPath, streamPath;
-  guint closedSub = 0, nodeSub = 0;
+  guint closedSub = 0, nodeSub = 0, ownerSub = 0;
   std::mutex mu;  // guards the fields below
   bool closed = false;
+  bool gone = false;  // the compositor left the bus
   uint32_t node = 0;
   bool started = false;
 };
@@ -202,6 +203,17 @@ void onClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
   auto* s = static_cast<MutterSession::state*>(data);
   std::lock_guard lock(s->mu);
   s->closed = true;
+}
+
+void onOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+             GVariant* params, gpointer data) {
+  auto* s = static_cast<MutterSession::state*>(data);
+  const char *name = nullptr, *from = nullptr, *to = nullptr;
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+  g_variant_get(params, "(&s&s&s)", &name, &from, &to);
+  if (to && *to) return;
+  std::lock_guard lock(s->mu);
+  s->gone = true;
 }
 
 void onNode(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -232,6 +244,7 @@ MutterSession::~MutterSession() {
   }
   if (s_->closedSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->closedSub);
   if (s_->nodeSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->nodeSub);
+  if (s_->ownerSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->ownerSub);
   g_dbus_connection_close_sync(s_->bus, nullptr, nullptr);
   g_object_unref(s_->bus);
   // Drop what the unsubscriptions left queued on the private context.
@@ -294,6 +307,9 @@ std::shared_ptr<MutterSession> MutterSession::Start(const std::string& connector
   s->nodeSub = g_dbus_connection_signal_subscribe(c, kScName, kScStream, "PipeWireStreamAdded",
                                                   s->streamPath.c_str(), nullptr,
                                                   G_DBUS_SIGNAL_FLAGS_NONE, onNode, s, nullptr);
+  s->ownerSub = g_dbus_connection_signal_subscribe(
+      c, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", kRdName, G_DBUS_SIGNAL_FLAGS_NONE, onOwner, s, nullptr);
   g_main_context_pop_thread_default(s->ctx);
 
   r = callSync(c, kRdName, s->rdPath.c_str(), kRdSession, "Start", nullptr, nullptr, why);
@@ -367,12 +383,17 @@ bool MutterSession::Poll() {
     }
     g_main_context_release(s_->ctx);
   }
-  if (g_dbus_connection_is_closed(s_->bus)) return false;
-  std::lock_guard lock(s_->mu);
-  return !s_->closed;
+  bool busGone = g_dbus_connection_is_closed(s_->bus);
+  WaylandEnd why;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!busGone && !s_->closed && !s_->gone) return true;
+    why = busGone || s_->gone ? WaylandEnd::serviceGone : WaylandEnd::compositorClosed;
+  }
+  // Only a session that was started tells of its end.
+  if (s_->started) ended(why);
+  return false;
 }
-
-bool MutterSession::Alive() { return Poll(); }
 
 bool MutterSession::call(const char* method, void* params) {
   GVariant* r = callSync(s_->bus, kRdName, s_->rdPath.c_str(), kRdSession, method,

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/wayland_session.h"
+
 namespace platform {
 
 // One logical monitor as the compositor reports it, in logical pixels.
@@ -35,9 +37,9 @@ bool MutterAnswers();
 // The compositor's logical monitors (org.gnome.Mutter.DisplayConfig); empty on failure.
 std::vector<MutterMonitor> MutterMonitors();
 
-class MutterSession {
+class MutterSession final : public WaylandSession {
  public:
-  ~MutterSession();
+  ~MutterSession() override;
   MutterSession(const MutterSession&) = delete;
   MutterSession& operator=(const MutterSession&) = delete;
 
@@ -50,22 +52,22 @@ class MutterSession {
   // asked connector, when one is asked), else a new one.
   static std::shared_ptr<MutterSession> Shared(const std::string& connector, std::string* why);
 
-  uint32_t Node() const { return node_; }  // the PipeWire node of the stream
-  const MutterMonitor& Monitor() const { return mon_; }
-  const std::string& Connector() const { return connector_; }
+  uint32_t Node() const override { return node_; }  // the PipeWire node of the stream
+  const MutterMonitor& Monitor() const override { return mon_; }
+  const std::string& Connector() const override { return connector_; }
   bool Embedded() const { return embedded_; }
 
-  // Dispatches pending signals; false once the compositor closed the session or the bus went.
-  bool Poll();
-  bool Alive();
+  // Dispatches pending signals; false once the compositor closed the session, left the bus,
+  // or the bus went.
+  bool Poll() override;
 
   // Input, in the stream's logical pixels; false when the compositor did not take the call.
-  bool PointerTo(double x, double y);
-  bool PointerButton(int evdevButton, bool down);
-  bool PointerAxis(double dx, double dy, uint32_t flags);
-  bool PointerAxisDiscrete(uint32_t axis, int steps);
-  bool KeyboardKeycode(uint32_t evdevKey, bool down);
-  bool KeyboardKeysym(uint32_t keysym, bool down);
+  bool PointerTo(double x, double y) override;
+  bool PointerButton(int evdevButton, bool down) override;
+  bool PointerAxis(double dx, double dy, uint32_t flags) override;
+  bool PointerAxisDiscrete(uint32_t axis, int steps) override;
+  bool KeyboardKeycode(uint32_t evdevKey, bool down) override;
+  bool KeyboardKeysym(uint32_t keysym, bool down) override;
 
   struct state;
 

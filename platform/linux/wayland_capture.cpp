@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "platform/linux/bgra_to_nv12.h"
 #include "platform/linux/mutter_session.h"
+#include "platform/linux/portal_session.h"
 #include "platform/linux/x11_link.h"
 
 namespace platform {
@@ -48,7 +49,8 @@ class pwStream {
  public:
   ~pwStream() { close(); }
 
-  bool open(uint32_t node, int w, int h, std::string* why) {
+  // fd: the PipeWire remote to read from (taken over), or -1 for the user's daemon.
+  bool open(uint32_t node, int fd, int w, int h, std::string* why) {
     pipewireInit();
     loop_ = pw_thread_loop_new("vz-capture", nullptr);
     if (!loop_) return fail(why, "no PipeWire loop");
@@ -56,7 +58,8 @@ class pwStream {
     if (!context_) return fail(why, "no PipeWire context");
     if (pw_thread_loop_start(loop_) < 0) return fail(why, "PipeWire loop did not start");
     pw_thread_loop_lock(loop_);
-    core_ = pw_context_connect(context_, nullptr, 0);
+    core_ = fd >= 0 ? pw_context_connect_fd(context_, fd, nullptr, 0)
+                    : pw_context_connect(context_, nullptr, 0);
     if (!core_) {
       pw_thread_loop_unlock(loop_);
       return fail(why, "the PipeWire daemon does not answer");
@@ -344,7 +347,7 @@ class waylandCapture final : public ScreenCapture {
     auto mons = MutterMonitors();
     auto* pick = choose(mons, wanted);
     std::string why;
-    session_ = MutterSession::Shared(pick ? pick->connector : "", &why);
+    session_ = WaylandSession::Shared(pick ? pick->connector : "", &why);
     if (!session_) {
       BackendLog("wayland: no screen-cast session: " + why);
       return ErrNoDisplay;
@@ -357,7 +360,7 @@ class waylandCapture final : public ScreenCapture {
     }
     if (mon_.w < 1 || mon_.h < 1) return ErrNoDisplay;
     stream_ = std::make_unique<pwStream>();
-    if (!stream_->open(session_->Node(), mon_.w, mon_.h, &why)) {
+    if (!stream_->open(session_->Node(), session_->PipeWireFd(), mon_.w, mon_.h, &why)) {
       BackendLog("wayland: " + why);
       Close();
       return ErrNoDisplay;
@@ -505,7 +508,7 @@ class waylandCapture final : public ScreenCapture {
     return primaryOf(mons);
   }
 
-  std::shared_ptr<MutterSession> session_;
+  std::shared_ptr<WaylandSession> session_;
   std::unique_ptr<pwStream> stream_;
   MutterMonitor mon_, primary_;
   bool open_ = false, cursor_ = true, taken_ = false, onlyChanged_ = false, bgr_ = true;
@@ -557,7 +560,7 @@ constexpr uint32_t kAxisContinuous = 1u << 3;
 class waylandPoster final : public InputPoster {
  public:
   bool open(std::string* why) {
-    session_ = MutterSession::Shared("", why);
+    session_ = WaylandSession::Shared("", why);
     if (!session_) return false;
     readOrigin();
     return true;
@@ -617,7 +620,7 @@ class waylandPoster final : public InputPoster {
   bool live() {
     if (session_ && session_->Poll()) return true;
     std::string why;
-    session_ = MutterSession::Shared("", &why);
+    session_ = WaylandSession::Shared("", &why);
     if (session_) readOrigin();
     return session_ != nullptr;
   }
@@ -651,8 +654,8 @@ class waylandPoster final : public InputPoster {
     return ok(session_->PointerTo(sx, sy));
   }
 
-  std::shared_ptr<MutterSession> session_;
-  const MutterSession* keyboardSession_ = nullptr;  // the session whose keyboard is made
+  std::shared_ptr<WaylandSession> session_;
+  const WaylandSession* keyboardSession_ = nullptr;  // the session whose keyboard is made
   int originX_ = 0, originY_ = 0;
   std::chrono::steady_clock::time_point readAt_{};
 };
@@ -666,7 +669,7 @@ int EvdevKeyForUsage(uint16_t usage) {
 }
 
 std::unique_ptr<ScreenCapture> NewWaylandScreenCapture() {
-  if (!MutterAnswers()) return nullptr;
+  if (!PortalAnswers() && !MutterAnswers()) return nullptr;
   return std::make_unique<waylandCapture>();
 }
 

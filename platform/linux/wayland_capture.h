@@ -1,5 +1,6 @@
-// Screen capture and input posting on a GNOME Wayland session, through the compositor's own
-// remote-desktop and screen-cast interfaces (see mutter_session.h) and a PipeWire stream.
+// Screen capture and input posting on a Wayland session, through the desktop portal's remote
+// desktop (portal_session.h) or GNOME's own remote-desktop and screen-cast interfaces
+// (mutter_session.h), and a PipeWire stream.
 //
 // Beyond the ScreenCapture contract:
 // - The stream gives shared-memory pictures (memfd) in the compositor's 32-bit RGB format;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/linux/mutter_session.h"
+#include "platform/linux/portal_session.h"
 
 namespace platform {
 
@@ -137,12 +138,19 @@ std::string PickedBackend() {
       BackendLog("backend " + picked + " (forced by VZ_PLATFORM_BACKEND)");
       return;
     }
-    // On a Wayland session X11 sees only XWayland's own clients: GNOME's remote-desktop
-    // interfaces, where they answer, show and control the whole desktop.
-    if (WaylandSessionType() && MutterAnswers()) {
-      picked = "wayland";
-      BackendLog("backend wayland (GNOME remote desktop on the session bus)");
-      return;
+    // On a Wayland session X11 sees only XWayland's own clients: the desktop portal's remote
+    // desktop, or GNOME's own interfaces, where they answer, show and control the whole desktop.
+    if (WaylandSessionType()) {
+      if (PortalAnswers()) {
+        picked = "wayland";
+        BackendLog("backend wayland (the desktop portal's remote desktop on the session bus)");
+        return;
+      }
+      if (MutterAnswers()) {
+        picked = "wayland";
+        BackendLog("backend wayland (GNOME remote desktop on the session bus)");
+        return;
+      }
     }
     X11Link probe;
     if (probe.Connect("")) {

@@ -101,7 +101,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Address",
     "Key": "Key",
     "Check and use": "Check and use",
-    "Use %s": "Use %s"
+    "Use %s": "Use %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "The desktop stopped the screen sharing. It starts again with the next request.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "The compositor closed its remote-desktop session. A new one starts with the next request.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "The desktop's screen-sharing service stopped. Sharing starts again once it is back."
   },
   "tr": {
     "Device password · On": "Cihaz parolası · Açık",
@@ -197,7 +200,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Adres",
     "Key": "Anahtar",
     "Check and use": "Denetle ve kullan",
-    "Use %s": "%s kullan"
+    "Use %s": "%s kullan",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "Masaüstü ekran paylaşımını durdurdu. Bir sonraki istekle yeniden başlar.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "Bileşik yönetici uzak masaüstü oturumunu kapattı. Bir sonraki istekle yenisi başlar.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "Masaüstünün ekran paylaşım hizmeti durdu. Hizmet geri geldiğinde paylaşım yeniden başlar."
   },
   "de": {
     "Device password · On": "Gerätepasswort · Ein",
@@ -293,7 +299,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Adresse",
     "Key": "Schlüssel",
     "Check and use": "Prüfen und verwenden",
-    "Use %s": "%s verwenden"
+    "Use %s": "%s verwenden",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "Der Desktop hat die Bildschirmfreigabe beendet. Sie beginnt mit der nächsten Anfrage neu.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "Der Compositor hat seine Fernzugriffssitzung geschlossen. Mit der nächsten Anfrage beginnt eine neue.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "Der Bildschirmfreigabedienst des Desktops wurde beendet. Die Freigabe beginnt neu, sobald er wieder da ist."
   },
   "fr": {
     "Device password · On": "Mot de passe de l’appareil · Activé",
@@ -389,7 +398,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Adresse",
     "Key": "Clé",
     "Check and use": "Vérifier et utiliser",
-    "Use %s": "Utiliser %s"
+    "Use %s": "Utiliser %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "Le bureau a arrêté le partage d’écran. Il reprend à la prochaine demande.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "Le compositeur a fermé sa session de bureau à distance. Une nouvelle démarre à la prochaine demande.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "Le service de partage d’écran du bureau s’est arrêté. Le partage reprend dès son retour."
   },
   "es": {
     "Device password · On": "Contraseña del dispositivo · Activada",
@@ -485,7 +497,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Dirección",
     "Key": "Clave",
     "Check and use": "Comprobar y usar",
-    "Use %s": "Usar %s"
+    "Use %s": "Usar %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "El escritorio detuvo el uso compartido de la pantalla. Vuelve a empezar con la siguiente solicitud.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "El compositor cerró su sesión de escritorio remoto. Con la siguiente solicitud empieza una nueva.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "El servicio de compartir pantalla del escritorio se detuvo. Compartir vuelve a empezar en cuanto esté de nuevo disponible."
   },
   "it": {
     "Device password · On": "Password del dispositivo · Attiva",
@@ -581,7 +596,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Indirizzo",
     "Key": "Chiave",
     "Check and use": "Verifica e usa",
-    "Use %s": "Usa %s"
+    "Use %s": "Usa %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "Il desktop ha interrotto la condivisione dello schermo. Riparte con la prossima richiesta.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "Il compositor ha chiuso la sua sessione di desktop remoto. Con la prossima richiesta ne inizia una nuova.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "Il servizio di condivisione dello schermo del desktop si è fermato. La condivisione riparte appena torna disponibile."
   },
   "pt": {
     "Device password · On": "Senha do dispositivo · Ativada",
@@ -677,7 +695,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Endereço",
     "Key": "Chave",
     "Check and use": "Verificar e usar",
-    "Use %s": "Usar %s"
+    "Use %s": "Usar %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "O ambiente de trabalho parou a partilha do ecrã. Recomeça com o próximo pedido.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "O compositor fechou a sua sessão de ambiente de trabalho remoto. Com o próximo pedido começa uma nova.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "O serviço de partilha de ecrã do ambiente de trabalho parou. A partilha recomeça assim que voltar."
   },
   "nl": {
     "Device password · On": "Apparaatwachtwoord · Aan",
@@ -773,7 +794,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Adres",
     "Key": "Sleutel",
     "Check and use": "Controleren en gebruiken",
-    "Use %s": "%s gebruiken"
+    "Use %s": "%s gebruiken",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "Het bureaublad heeft het scherm delen gestopt. Het begint opnieuw bij het volgende verzoek.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "De compositor heeft zijn sessie voor bureaublad op afstand gesloten. Bij het volgende verzoek begint een nieuwe.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "De schermdeeldienst van het bureaublad is gestopt. Delen begint opnieuw zodra die terug is."
   },
   "pl": {
     "Device password · On": "Hasło urządzenia · Wł.",
@@ -869,7 +893,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Adres",
     "Key": "Klucz",
     "Check and use": "Sprawdź i użyj",
-    "Use %s": "Użyj %s"
+    "Use %s": "Użyj %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "Pulpit zatrzymał udostępnianie ekranu. Zacznie się ponownie przy następnej prośbie.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "Kompozytor zamknął swoją sesję pulpitu zdalnego. Przy następnej prośbie zacznie się nowa.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "Usługa udostępniania ekranu pulpitu została zatrzymana. Udostępnianie zacznie się ponownie, gdy wróci."
   },
   "ru": {
     "Device password · On": "Пароль устройства · Вкл.",
@@ -965,7 +992,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Адрес",
     "Key": "Ключ",
     "Check and use": "Проверить и использовать",
-    "Use %s": "Использовать %s"
+    "Use %s": "Использовать %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "Рабочий стол остановил показ экрана. Он начнётся снова со следующим запросом.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "Композитор закрыл свой сеанс удалённого рабочего стола. Со следующим запросом начнётся новый.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "Служба общего доступа к экрану рабочего стола остановилась. Показ начнётся снова, когда она вернётся."
   },
   "uk": {
     "Device password · On": "Пароль пристрою · Увімк.",
@@ -1061,7 +1091,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Адреса",
     "Key": "Ключ",
     "Check and use": "Перевірити й використати",
-    "Use %s": "Використати %s"
+    "Use %s": "Використати %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "Робочий стіл зупинив показ екрана. Він почнеться знову з наступним запитом.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "Композитор закрив свій сеанс віддаленого робочого столу. З наступним запитом почнеться новий.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "Служба спільного доступу до екрана робочого столу зупинилася. Показ почнеться знову, щойно вона повернеться."
   },
   "ar": {
     "Device password · On": "كلمة مرور الجهاز · مفعّلة",
@@ -1157,7 +1190,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "العنوان",
     "Key": "المفتاح",
     "Check and use": "تحقّق واستخدم",
-    "Use %s": "استخدام %s"
+    "Use %s": "استخدام %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "أوقف سطح المكتب مشاركة الشاشة. ستبدأ من جديد مع الطلب التالي.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "أغلق المُركِّب جلسة سطح المكتب البعيد الخاصة به. ستبدأ جلسة جديدة مع الطلب التالي.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "توقفت خدمة مشاركة الشاشة في سطح المكتب. ستبدأ المشاركة من جديد حين تعود."
   },
   "zh": {
     "Device password · On": "设备密码 · 开",
@@ -1253,7 +1289,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "地址",
     "Key": "密钥",
     "Check and use": "检查并使用",
-    "Use %s": "使用 %s"
+    "Use %s": "使用 %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "桌面已停止屏幕共享。收到下一个请求时会重新开始。",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "合成器已关闭其远程桌面会话。收到下一个请求时会开始新的会话。",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "桌面的屏幕共享服务已停止。服务恢复后共享会重新开始。"
   },
   "ja": {
     "Device password · On": "デバイスのパスワード · オン",
@@ -1349,7 +1388,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "アドレス",
     "Key": "キー",
     "Check and use": "確認して使用",
-    "Use %s": "%s を使用"
+    "Use %s": "%s を使用",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "デスクトップが画面共有を停止しました。次のリクエストで再び始まります。",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "コンポジターがリモートデスクトップセッションを閉じました。次のリクエストで新しいセッションが始まります。",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "デスクトップの画面共有サービスが停止しました。サービスが戻りしだい共有は再開します。"
   },
   "ko": {
     "Device password · On": "기기 비밀번호 · 켬",
@@ -1445,7 +1487,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "주소",
     "Key": "키",
     "Check and use": "확인 후 사용",
-    "Use %s": "%s 사용"
+    "Use %s": "%s 사용",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "데스크톱이 화면 공유를 중지했습니다. 다음 요청에서 다시 시작됩니다.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "컴포지터가 원격 데스크톱 세션을 닫았습니다. 다음 요청에서 새 세션이 시작됩니다.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "데스크톱의 화면 공유 서비스가 중지되었습니다. 서비스가 돌아오면 공유가 다시 시작됩니다."
   },
   "hi": {
     "Device password · On": "डिवाइस पासवर्ड · चालू",
@@ -1541,7 +1586,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "पता",
     "Key": "कुंजी",
     "Check and use": "जाँचें और इस्तेमाल करें",
-    "Use %s": "%s इस्तेमाल करें"
+    "Use %s": "%s इस्तेमाल करें",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "डेस्कटॉप ने स्क्रीन साझा करना रोक दिया। अगले अनुरोध पर यह फिर शुरू होगा।",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "कंपोज़िटर ने अपना रिमोट-डेस्कटॉप सत्र बंद कर दिया। अगले अनुरोध पर नया सत्र शुरू होगा।",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "डेस्कटॉप की स्क्रीन साझा करने की सेवा रुक गई। उसके लौटते ही साझा करना फिर शुरू होगा।"
   },
   "id": {
     "Device password · On": "Kata sandi perangkat · Aktif",
@@ -1637,7 +1685,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Alamat",
     "Key": "Kunci",
     "Check and use": "Periksa dan gunakan",
-    "Use %s": "Gunakan %s"
+    "Use %s": "Gunakan %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "Desktop menghentikan berbagi layar. Berbagi dimulai lagi pada permintaan berikutnya.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "Compositor menutup sesi desktop jarak jauhnya. Sesi baru dimulai pada permintaan berikutnya.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "Layanan berbagi layar desktop berhenti. Berbagi dimulai lagi begitu layanan itu kembali."
   },
   "vi": {
     "Device password · On": "Mật khẩu thiết bị · Bật",
@@ -1733,7 +1784,10 @@ constinit const std::string_view kCatalogue_reception = R"catalogue({
     "Address": "Địa chỉ",
     "Key": "Khóa",
     "Check and use": "Kiểm tra và dùng",
-    "Use %s": "Dùng %s"
+    "Use %s": "Dùng %s",
+    "The desktop stopped the screen sharing. It starts again with the next request.": "Màn hình nền đã dừng chia sẻ màn hình. Việc chia sẻ bắt đầu lại với yêu cầu tiếp theo.",
+    "The compositor closed its remote-desktop session. A new one starts with the next request.": "Trình tổng hợp đã đóng phiên màn hình nền từ xa của nó. Một phiên mới bắt đầu với yêu cầu tiếp theo.",
+    "The desktop's screen-sharing service stopped. Sharing starts again once it is back.": "Dịch vụ chia sẻ màn hình của màn hình nền đã dừng. Việc chia sẻ bắt đầu lại khi dịch vụ trở lại."
   }
 })catalogue";
 

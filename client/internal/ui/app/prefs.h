@@ -40,6 +40,11 @@ inline constexpr const char* hideMeter = "hideMeter";
 inline constexpr const char* macSetupScreenV1 = "macSetupScreenV1";
 inline constexpr const char* macSetupAccessibilityV1 = "macSetupAccessibilityV1";
 inline constexpr const char* loginItemPrefix = "loginItem.";
+// The desktop portal's grant on a Wayland session: its state (0 not asked, 1 granted, 2
+// refused), the devices allowed and the restore token of the next session.
+inline constexpr const char* waylandGrant = "waylandGrant";
+inline constexpr const char* waylandDevices = "waylandDevices";
+inline constexpr const char* waylandRestoreToken = "waylandRestoreToken";
 // Keys of the remote session interface, its access settings and the agent tools.
 inline constexpr const char* internetIncoming = "internetIncoming";
 inline constexpr const char* internetReceptionOfferedV1 = "internetReceptionOfferedV1";

@@ -156,6 +156,12 @@ struct accessMonitorState {
   std::shared_ptr<struct monitorDialog> noticeDialog, internetPrompt;
   base::TimePoint lastNotice{};
   bool noticeShown = false;
+  // The end of a Wayland session while it was shared: the removal of the monitor's watch
+  // (empty while none), and the reason shown with the reception status until the next
+  // Wayland session starts (noteAt: the sessions started when it was made).
+  std::function<void()> waylandUnwatch;
+  std::string waylandNote;
+  uint64_t waylandNoteAt = 0;
 };
 
 // The remote page's workspace: sections, home page and dock. Made by the remote page; the

@@ -54,7 +54,12 @@ std::string networkKey() {
   return out;
 }
 
-void incomingState(appState& s, const std::string& text, kit::Importance importance) {
+void incomingState(appState& s, const std::string& status, kit::Importance importance) {
+  accessMonitorState& m = s.accessMonitor;
+  if (!m.waylandNote.empty() && m.waylandNoteAt != platform::WaylandSessionsStarted())
+    m.waylandNote.clear();
+  std::string text = status;
+  if (!m.waylandNote.empty() && text != m.waylandNote) text += "\n" + m.waylandNote;
   trayState(s, text);
   if (s.workspace && s.workspace->indicator) updateIndicator(*s.workspace, importance);
   if (s.incomingBadge) {
@@ -277,6 +282,40 @@ void refreshAccess(appState& s, bool force) {
                 kit::Importance::Warning);
 }
 
+void waylandSessionEnded(appState& s, platform::WaylandEnd why) {
+  accessMonitorState& m = s.accessMonitor;
+  switch (why) {
+    case platform::WaylandEnd::portalClosed:
+      m.waylandNote = s.tr("The desktop stopped the screen sharing. It starts again with the next "
+                           "request.",
+                           "Masaüstü ekran paylaşımını durdurdu. Bir sonraki istekle yeniden "
+                           "başlar.");
+      break;
+    case platform::WaylandEnd::compositorClosed:
+      m.waylandNote = s.tr("The compositor closed its remote-desktop session. A new one starts "
+                           "with the next request.",
+                           "Bileşik yönetici uzak masaüstü oturumunu kapattı. Bir sonraki istekle "
+                           "yenisi başlar.");
+      break;
+    case platform::WaylandEnd::serviceGone:
+      m.waylandNote = s.tr("The desktop's screen-sharing service stopped. Sharing starts again "
+                           "once it is back.",
+                           "Masaüstünün ekran paylaşım hizmeti durdu. Hizmet geri geldiğinde "
+                           "paylaşım yeniden başlar.");
+      break;
+  }
+  m.waylandNoteAt = platform::WaylandSessionsStarted();
+  // Without its stream the session cannot go on: it ends with the reason.
+  if (s.hosting.active && s.hosting.active()) {
+    if (s.hosting.end) s.hosting.end(m.waylandNote, attended::EndAccessWithdrawn);
+    if (s.hosting.active && s.hosting.active()) {
+      incomingState(s, m.waylandNote, kit::Importance::Warning);
+      return;
+    }
+  }
+  refreshAccess(s, true);
+}
+
 void monitorTick(appState& s) {
   refreshAccess(s, networkKey() != s.accessMonitor.adapters);
   checkFreshAccess(s);
@@ -327,6 +366,19 @@ void retryReception(appState& s) {
 
 void listenWhileOpen(appState& s) {
   accessMonitorState& m = s.accessMonitor;
+  if (s.nativeWindow && !m.waylandUnwatch) {
+    auto alive = std::make_shared<bool>(true);
+    appState* sp = &s;
+    int id = platform::WatchWaylandSessions([sp, alive](platform::WaylandEnd why) {
+      kit::DoOnMain([sp, alive, why] {
+        if (*alive) waylandSessionEnded(*sp, why);
+      });
+    });
+    m.waylandUnwatch = [alive, id] {
+      *alive = false;
+      platform::UnwatchWaylandSessions(id);
+    };
+  }
   if (s.nativeWindow && !m.cancel && receptionSeams(s).tickMilliseconds > 0) {
     auto* timer = new QTimer(s.window);
     timer->setInterval(receptionSeams(s).tickMilliseconds);
@@ -356,6 +408,10 @@ void stopAccessMonitor(appState& s) {
   }
   hideNotice(s);
   cancelRetry(s);
+  if (auto u = std::move(m.waylandUnwatch)) {
+    m.waylandUnwatch = nullptr;
+    u();
+  }
   if (auto c = std::move(m.cancel)) {
     m.cancel = nullptr;
     c();

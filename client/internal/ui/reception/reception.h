@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "client/internal/ui/kit/kit.h"
 #include "client/internal/ui/app/state.h"
+#include "platform/linux/wayland_session.h"
 
 namespace ui {
 
@@ -95,8 +96,13 @@ void monitorTick(appState& s);
 void retryReception(appState& s);
 // Hides the monitor's dialogs and stops its timer.
 void stopAccessMonitor(appState& s);
-// Shows a reception status in the menu-bar item, the status dot and the incoming badge.
+// Shows a reception status in the menu-bar item, the status dot and the incoming badge; the
+// reason a Wayland session ended goes with it until the next one starts.
 void incomingState(appState& s, const std::string& text, kit::Importance importance);
+// The shared Wayland session ended (the portal or the compositor closed it, or its service
+// left): a session that shares it ends with the reason, reception is decided again and the
+// reason stays with its status.
+void waylandSessionEnded(appState& s, platform::WaylandEnd why);
 // This computer's own addresses on its local networks, joined with blanks.
 std::string networkKey();
 // The permission advice ("" when nothing is missing).

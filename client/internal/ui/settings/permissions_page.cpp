@@ -1,6 +1,7 @@
 #include "client/internal/ui/settings/permissions_page.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -130,30 +131,62 @@ void setNetworkRow(accessView& v) {
   }
 }
 
+// The rows of a grant that is missing on the desktop portal: refused reads as not allowed,
+// otherwise the dialog was never answered.
+void portalMissing(appState& s, permissionLine& l) {
+  if (currentPortalGrant() == platform::PortalGrantState::refused) {
+    l.set(s, s.tr("Not allowed", "İzin verilmedi"), "warning", "warning");
+  } else {
+    l.plain(s, s.tr("Not asked yet", "Henüz sorulmadı"));
+  }
+}
+
 void render(accessView& v, attended::Access a) {
   appState& s = *v.s;
   bool viewOnly = viewOnlySharing(s);
+  bool portal = currentSharingPath() == sharingPath::portal;
   if (a.Screen) {
     v.screen.on(s);
+  } else if (portal) {
+    portalMissing(s, v.screen);
   } else {
     v.screen.off(s);
   }
   if (a.Control) {
     v.keyboard.on(s);
-  } else if (!viewOnly) {
-    v.keyboard.off(s);
-  } else {
+  } else if (viewOnly) {
     v.keyboard.plain(s, s.tr("Not needed", "Gerekmiyor"));
+  } else if (portal && !a.Screen) {
+    portalMissing(s, v.keyboard);
+  } else if (portal) {
+    v.keyboard.set(s, s.tr("Not allowed", "İzin verilmedi"), "warning", "warning");
+  } else {
+    v.keyboard.off(s);
   }
   if (sandboxed()) v.keyboard.plain(s, s.tr("View only", "Yalnızca izleme"));
 
-  // An X11 session grants nothing on request: there is nobody to ask, so no row offers it.
   accessStep step = macAccessStep(s, a.Screen, a.Control, viewOnly);
   if (v.screen.act) v.screen.act->hide();
   if (v.keyboard.act) v.keyboard.act->hide();
   std::string button = step.button, text = step.text;
+  // An X11 session grants nothing on request: there is nobody to ask, so no row offers it. The
+  // desktop portal asks in its sharing dialog: the step's button asks the first time, then
+  // each missing row's "Ask again".
+  bool asked = markerSet(s, step.key);
+  if (portal && !portalAsking()) {
+    bool screenMissing = !a.Screen;
+    bool keyboardMissing = a.Screen && !viewOnly && !a.Control;
+    if (v.screen.act) v.screen.act->setVisible(screenMissing && (step.key != "screen" || asked));
+    if (v.keyboard.act)
+      v.keyboard.act->setVisible(keyboardMissing && (step.key != "accessibility" || asked));
+    if (asked && !step.key.empty()) {
+      text += s.tr(" Choose Ask again to see the desktop's sharing dialog once more.",
+                   " Masaüstünün paylaşım penceresini yeniden görmek için Yeniden sor'u seçin.");
+      button.clear();
+    }
+  }
   if (v.stepText) v.stepText->setText(kit::Q(text));
-  if (!step.key.empty()) {
+  if (!step.key.empty() && !button.empty()) {
     if (v.stepButton) {
       v.stepButton->setText(kit::Q(button));
       v.stepButton->show();
@@ -174,16 +207,39 @@ void openPane(accessView& v, const std::string& key) {
   }
 }
 
-void askFor(accessView& v, const std::string& key) {
+// While the desktop's sharing dialog is open the view says so; its answer redraws the rows.
+void watchAsking(const std::shared_ptr<accessView>& vp) {
+  if (!vp->stepText || !portalAsking()) return;
+  auto* timer = new QTimer(vp->stepText);
+  timer->setInterval(250);
+  std::weak_ptr<accessView> weak = vp;
+  QObject::connect(timer, &QTimer::timeout, timer, [weak, timer] {
+    auto v = weak.lock();
+    if (!v) {
+      timer->deleteLater();
+      return;
+    }
+    if (portalAsking()) return;
+    timer->deleteLater();
+    call(v->s->refreshAccess, false);
+    render(*v, v->s->accessMonitor.last);
+  });
+  timer->start();
+}
+
+void askFor(const std::shared_ptr<accessView>& vp, const std::string& key) {
+  accessView& v = *vp;
   appState& s = *v.s;
   if (v.notice) v.notice->hide();
   call(s.refreshAccess, false);
   call(s.requestMacGrant, key);
   call(s.refreshAccess, false);
   render(v, s.accessMonitor.last);
+  watchAsking(vp);
 }
 
-void stepPressed(accessView& v) {
+void stepPressed(const std::shared_ptr<accessView>& vp) {
+  accessView& v = *vp;
   appState& s = *v.s;
   bool viewOnly = viewOnlySharing(s);
   attended::Access last = s.accessMonitor.last;
@@ -196,10 +252,11 @@ void stepPressed(accessView& v) {
   call(s.refreshAccess, false);
   last = s.accessMonitor.last;
   if (key.empty() || macAccessStep(s, last.Screen, last.Control, viewOnly).key != key) return;
-  if (marker) {
+  // The desktop portal has no settings page to open: its dialog is asked.
+  if (marker && currentSharingPath() != sharingPath::portal) {
     openPane(v, key);
   } else {
-    askFor(v, key);
+    askFor(vp, key);
   }
 }
 
@@ -254,6 +311,17 @@ QWidget* lowNote(const std::string& text) {
 }
 
 QWidget* permissionHelp(appState& s) {
+  if (currentSharingPath() == sharingPath::portal) {
+    QWidget* box = kit::VBox({lowNote(s.tr(
+        "The desktop keeps the answer of its sharing dialog for this profile, so later sessions "
+        "start without asking. A session that is running can be stopped from the desktop's "
+        "status menu. If sharing stops working after the desktop forgot the answer, choose Ask "
+        "again.",
+        "Masaüstü, paylaşım penceresindeki yanıtı bu profil için saklar; böylece sonraki "
+        "oturumlar sormadan başlar. Süren bir oturum masaüstünün durum menüsünden durdurulabilir. "
+        "Masaüstü yanıtı unuttuktan sonra paylaşım çalışmazsa Yeniden sor'u seçin."))});
+    return accordion(s.tr("Details and help", "Ayrıntılar ve yardım"), box);
+  }
   QWidget* box = kit::VBox({lowNote(
       s.tr("If a check says Off while an X11 session runs, make sure DISPLAY names that session "
            "and its X server offers XTest, then choose Check again.",
@@ -338,6 +406,23 @@ bool waylandSession() {
   return (wayland && *wayland) || (type && std::string(type) == "wayland");
 }
 
+sharingPath currentSharingPath() {
+  if (const systemChecks& c = currentChecks(); c.path) return c.path();
+  if (!waylandSession()) return sharingPath::x11;
+  if (platform::PickedBackend() != "wayland") return sharingPath::none;
+  return platform::PortalAnswers() ? sharingPath::portal : sharingPath::gnome;
+}
+
+platform::PortalGrantState currentPortalGrant() {
+  if (const systemChecks& c = currentChecks(); c.portalGrant) return c.portalGrant();
+  return platform::CurrentPortalGrant().state;
+}
+
+bool portalAsking() {
+  if (const systemChecks& c = currentChecks(); c.portalAsking) return c.portalAsking();
+  return platform::PortalAsking();
+}
+
 bool soundServerReachable() {
   if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -346,12 +431,64 @@ bool soundServerReachable() {
   return std::filesystem::exists(std::filesystem::path(runtime) / "pulse" / "native", ec);
 }
 
+namespace {
+
+// The step on the desktop portal: its sharing dialog asks for the screen and the input at once.
+accessStep portalStep(const appState& s, bool screen, bool control, bool viewOnly) {
+  if (portalAsking()) {
+    return {"", "",
+            s.tr("Answer the desktop's sharing dialog: choose the screen to share, allow remote "
+                 "control and confirm.",
+                 "Masaüstünün paylaşım penceresini yanıtlayın: paylaşılacak ekranı seçin, uzaktan "
+                 "denetime izin verin ve onaylayın.")};
+  }
+  std::string allow = s.tr("Allow sharing", "Paylaşıma izin ver");
+  if (!screen && currentPortalGrant() == platform::PortalGrantState::refused) {
+    return {"screen", allow,
+            s.tr("Sharing was declined in the desktop's sharing dialog, so this screen cannot be "
+                 "shared.",
+                 "Masaüstünün paylaşım penceresinde paylaşım reddedildi; bu yüzden bu ekran "
+                 "paylaşılamaz.")};
+  }
+  if (!screen) {
+    return {"screen", allow,
+            s.tr("The desktop asks once, in its sharing dialog, whether ORVU ZEDUVOR may share "
+                 "this screen and take remote control. Later sessions start without asking.",
+                 "Masaüstü, ORVU ZEDUVOR'un bu ekranı paylaşıp paylaşamayacağını ve uzaktan "
+                 "denetimi alıp alamayacağını paylaşım penceresinde bir kez sorar. Sonraki "
+                 "oturumlar sormadan başlar.")};
+  }
+  if (viewOnly) {
+    return {"", "",
+            s.tr("Ready to share the screen. Keyboard and mouse control is off.",
+                 "Ekran paylaşıma hazır. Klavye ve fare denetimi kapalı.")};
+  }
+  if (!control) {
+    return {"accessibility", s.tr("Allow remote control", "Uzaktan denetime izin ver"),
+            s.tr("The screen may be shared, but remote control was not allowed in the desktop's "
+                 "sharing dialog, so the other computer cannot use the keyboard and mouse here.",
+                 "Ekran paylaşılabilir, ancak masaüstünün paylaşım penceresinde uzaktan denetime "
+                 "izin verilmedi; bu yüzden diğer bilgisayar buradaki klavye ve fareyi "
+                 "kullanamaz.")};
+  }
+  return {"", "",
+          s.tr("Everything is on. Once you accept a request, the other device sees this screen and "
+               "can use the keyboard and mouse.",
+               "Her şey açık. Bir isteği kabul ettiğinizde diğer cihaz bu ekranı görür ve klavye "
+               "ile fareyi kullanabilir.")};
+}
+
+}  // namespace
+
 // The step on Linux: nothing is granted on request, so the only button is the reopening after
 // the checks turned good; otherwise the sentence says what this computer lacks.
 accessStep macAccessStep(const appState& s, bool screen, bool control, bool viewOnly) {
-  // A Wayland session whose compositor lends its own screen-cast and remote-desktop
-  // interfaces is shared through them; any other one needs an X11 session.
-  if (waylandSession() && platform::PickedBackend() != "wayland") {
+  // A Wayland session is shared through the desktop portal or through GNOME's own screen-cast
+  // and remote-desktop interfaces; one that offers neither needs an X11 session.
+  sharingPath path = currentSharingPath();
+  if (path == sharingPath::portal && !s.accessMonitor.reopen)
+    return portalStep(s, screen, control, viewOnly);
+  if (path == sharingPath::none) {
     return {"", "",
             s.tr("This is a Wayland session, and sharing this screen needs an X11 session. Sign "
                  "out, choose an X11 session (such as “GNOME on Xorg”) on the login screen and "
@@ -451,8 +588,24 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
   QWidget* header = kit::Border(
       nullptr, nullptr, nullptr, again,
       kit::Label(s.tr("What this computer needs", "Bu bilgisayarın gereksinimleri"), {.bold = true}));
+  sharingPath path = currentSharingPath();
   QWidget* needs = lowNote(
-      s.tr("Sharing this screen needs an X11 session with the XTest extension for the picture, the "
+      path == sharingPath::portal
+          ? s.tr("Sharing this Wayland session goes through the desktop's sharing dialog, which "
+                 "asks once for the picture, the keyboard and the mouse. The sound needs a sound "
+                 "server such as PulseAudio or PipeWire, and requests need a local network.",
+                 "Bu Wayland oturumunun paylaşımı, görüntü, klavye ve fare için bir kez soran "
+                 "masaüstünün paylaşım penceresinden geçer. Ses için PulseAudio veya PipeWire gibi "
+                 "bir ses sunucusu, istekler için bir yerel ağ gerekir.")
+      : path == sharingPath::gnome
+          ? s.tr("Sharing this Wayland session goes through GNOME's own screen-cast and "
+                 "remote-desktop interfaces for the picture, the keyboard and the mouse. The "
+                 "sound needs a sound server such as PulseAudio or PipeWire, and requests need a "
+                 "local network.",
+                 "Bu Wayland oturumunun paylaşımı, görüntü, klavye ve fare için GNOME'un kendi "
+                 "ekran yayını ve uzak masaüstü arabirimlerinden geçer. Ses için PulseAudio veya "
+                 "PipeWire gibi bir ses sunucusu, istekler için bir yerel ağ gerekir.")
+          : s.tr("Sharing this screen needs an X11 session with the XTest extension for the picture, the "
            "keyboard and the mouse, a sound server such as PulseAudio or PipeWire for the sound, "
            "and a local network.",
            "Bu ekranı paylaşmak için görüntü, klavye ve fare için XTest uzantılı bir X11 oturumu, "
@@ -463,13 +616,13 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
   v->screen = newPermissionLine(
       s.tr("Screen recording", "Ekran kaydı"), askAgain,
       [weak] {
-        if (auto v = weak.lock()) askFor(*v, "screen");
+        if (auto v = weak.lock()) askFor(v, "screen");
       },
       "screenRow");
   v->keyboard = newPermissionLine(
       s.tr("Keyboard and mouse", "Klavye ve fare"), askAgain,
       [weak] {
-        if (auto v = weak.lock()) askFor(*v, "accessibility");
+        if (auto v = weak.lock()) askFor(v, "accessibility");
       },
       "keyboardRow");
   v->sound = newPermissionLine(s.tr("Sound server", "Ses sunucusu"), "", nullptr, "soundRow");
@@ -487,7 +640,7 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
   QPushButton* stepButton = kit::Button("", QIcon(), nullptr, kit::Importance::High);
   stepButton->setObjectName("stepButton");
   kit::SetAction(stepButton, [weak] {
-    if (auto v = weak.lock()) stepPressed(*v);
+    if (auto v = weak.lock()) stepPressed(v);
   });
   v->stepButton = stepButton;
   QLabel* notice = kit::Label("", {.importance = kit::Importance::Low, .wrap = true});

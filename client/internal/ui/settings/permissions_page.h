@@ -1,6 +1,6 @@
 // The privacy-permission pages: the system access view (what this computer needs for sharing:
-// screen, keyboard and mouse through an X11 session with XTest, a sound server, the local
-// network) with what the checks found and the one thing the user does next, a live test of
+// screen, keyboard and mouse through an X11 session with XTest or a Wayland session's desktop
+// portal, a sound server, the local network) with what the checks found and the one thing the user does next, a live test of
 // capture and input in this process, and the help; the Permissions settings page and the
 // "Incoming requests" block; and the step helpers other pages use.
 #pragma once
@@ -16,8 +16,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/internal/ui/app/state.h"
+#include "platform/linux/portal_session.h"
 
 namespace ui {
+
+// How this session shares its screen: an X11 session; a Wayland session through the desktop
+// portal (the desktop's sharing dialog asks once) or through GNOME's own interfaces (nobody is
+// asked); or a Wayland session that offers neither.
+enum class sharingPath { x11, portal, gnome, none };
 
 // The system's permission facilities the pages use: the engine's checks and the pane opener.
 // Tests install their own with setSystemChecks.
@@ -30,6 +36,11 @@ struct systemChecks {
   std::function<base::Error(const std::string& pane)> openSettings;
   // A sound server answers (PulseAudio, or PipeWire's PulseAudio service). Empty: the system's.
   std::function<bool()> soundServer;
+  // How the screen is shared, the desktop portal's grant and whether its dialog is open.
+  // Empty: the platform's.
+  std::function<sharingPath()> path;
+  std::function<platform::PortalGrantState()> portalGrant;
+  std::function<bool()> portalAsking;
 };
 // The checks in use: those installed, else the system's.
 const systemChecks& currentChecks();
@@ -53,6 +64,12 @@ std::string paneStep(const appState& s, const std::string& key, const std::strin
 // Whether this is a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"):
 // X11 capture there sees only the X clients, so this screen cannot be shared.
 bool waylandSession();
+// How this session shares its screen (the installed check, else the platform's choice).
+sharingPath currentSharingPath();
+// The desktop portal's grant and whether its sharing dialog is open.
+platform::PortalGrantState currentPortalGrant();
+bool portalAsking();
+
 // Whether the session's sound server can be reached: PULSE_SERVER names one, or the PulseAudio
 // socket is in XDG_RUNTIME_DIR.
 bool soundServerReachable();

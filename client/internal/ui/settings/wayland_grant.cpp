@@ -1,0 +1,40 @@
+// The desktop portal's grant in the profile: what its sharing dialog answered and the restore
+// token of the next session, so that a new start of the program shares without asking again.
+// The token is no password (it only lets this user's desktop skip its dialog), so it stays in
+// the preference store of the profile, and nowhere else.
+#include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/app/state.h"
+#include "platform/linux/portal_session.h"
+
+namespace ui {
+
+namespace {
+
+platform::PortalGrant storedGrant(kit::Preferences& p) {
+  platform::PortalGrant g;
+  int state = p.Int(key::waylandGrant, 0);
+  if (state == 1 || state == 2) g.state = platform::PortalGrantState(state);
+  g.devices = uint32_t(p.Int(key::waylandDevices, 0)) & 3u;
+  g.token = p.String(key::waylandRestoreToken);
+  return g;
+}
+
+// The grant is saved from the thread that started a session, through a store of its own on
+// the same file (the stores of one file share their contents).
+feature waylandGrantFeature{"wayland grant", 60, [](appState& s) {
+                              std::string path = s.app->Prefs().Path();
+                              if (path.empty()) return;
+                              platform::SetPortalGrantStore(
+                                  storedGrant(s.app->Prefs()),
+                                  [path](const platform::PortalGrant& g) {
+                                    kit::Preferences p(path);
+                                    p.SetInt(key::waylandGrant, int(g.state));
+                                    p.SetInt(key::waylandDevices, int(g.devices));
+                                    p.SetString(key::waylandRestoreToken, g.token);
+                                  });
+                            }};
+
+}  // namespace
+
+}  // namespace ui

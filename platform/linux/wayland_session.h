@@ -1,0 +1,72 @@
+// The remote-desktop session a Wayland host shares its screen and input through: one
+// screen-cast stream (a PipeWire node) and the compositor's input calls on the same session.
+//
+// Two kinds exist: the desktop portal's (org.freedesktop.portal.RemoteDesktop with ScreenCast,
+// portal_session.h), which asks the user once and keeps the answer as a restore token, and
+// GNOME's own interfaces (mutter_session.h), which ask nobody. Shared picks the portal when its
+// remote-desktop interface answers on the session bus, else GNOME's.
+//
+// A session that ends while it is used (the portal or the compositor closed it, or its service
+// left the bus) says so once to the watchers added with WatchWaylandSessions, from the thread
+// that noticed it (the one that called Poll).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+struct MutterMonitor;
+
+// Why a Wayland session ended while it was used.
+enum class WaylandEnd {
+  portalClosed,      // the portal closed the session (the user stopped the sharing, or the grant went)
+  compositorClosed,  // the compositor closed its remote-desktop session
+  serviceGone,       // the portal or the compositor left the session bus
+};
+
+class WaylandSession {
+ public:
+  virtual ~WaylandSession() = default;
+
+  virtual uint32_t Node() const = 0;  // the PipeWire node of the stream
+  virtual const MutterMonitor& Monitor() const = 0;
+  virtual const std::string& Connector() const = 0;
+  // A new descriptor of the PipeWire remote to read the stream from (the caller owns it), or
+  // -1 for the user's PipeWire daemon.
+  virtual int PipeWireFd() { return -1; }
+
+  // Dispatches pending signals; false once the session ended.
+  virtual bool Poll() = 0;
+  bool Alive() { return Poll(); }
+
+  // Input, in the stream's logical pixels; false when the compositor did not take the call.
+  virtual bool PointerTo(double x, double y) = 0;
+  virtual bool PointerButton(int evdevButton, bool down) = 0;
+  virtual bool PointerAxis(double dx, double dy, uint32_t flags) = 0;
+  virtual bool PointerAxisDiscrete(uint32_t axis, int steps) = 0;
+  virtual bool KeyboardKeycode(uint32_t evdevKey, bool down) = 0;
+  virtual bool KeyboardKeysym(uint32_t keysym, bool down) = 0;
+
+  // The session the process shares: the live one when there is one (and it records the asked
+  // connector, when one is asked), else a new one, through the portal when it answers.
+  static std::shared_ptr<WaylandSession> Shared(const std::string& connector, std::string* why);
+
+ protected:
+  // Tells the watchers, once per session, why it ended.
+  void ended(WaylandEnd why);
+
+ private:
+  bool told_ = false;
+};
+
+// Sessions started in this process so far.
+uint64_t WaylandSessionsStarted();
+
+// Adds a watcher of sessions that end while they are used; returns an id for the removal.
+int WatchWaylandSessions(std::function<void(WaylandEnd)> f);
+void UnwatchWaylandSessions(int id);
+
+}  // namespace platform
