@@ -1,7 +1,10 @@
 #include "platform/linux/wayland_capture.h"
 
 #include <libyuv.h>
+#include <linux/dma-buf.h>
 #include <pipewire/pipewire.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -23,6 +26,8 @@ namespace {
 
 constexpr int kMaxFps = 240;
 constexpr int kMaxCursor = 384;  // largest cursor image side taken from the stream
+constexpr int kMaxDamage = 16;   // damaged rectangles a buffer may carry
+constexpr int64_t kModLinear = 0;  // DRM_FORMAT_MOD_LINEAR: rows one after the other
 
 void pipewireInit() {
   static std::once_flag once;
@@ -74,34 +79,57 @@ class pwStream {
       e.state_changed = &pwStream::onState;
       e.param_changed = &pwStream::onParam;
       e.process = &pwStream::onProcess;
+      e.add_buffer = &pwStream::onAddBuffer;
+      e.remove_buffer = &pwStream::onRemoveBuffer;
       return e;
     }();
     pw_stream_add_listener(stream_, &listener_, &events, this);
 
-    uint8_t buf[1024];
+    // DMA-BUF buffers first (linear ones, which map straight into memory), shared memory when
+    // the compositor cannot give those.
+    uint8_t buf[2048];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, buf, sizeof(buf));
+    const spa_pod* params[2] = {format(&b, w, h, true), format(&b, w, h, false)};
+    int rc = pw_stream_connect(
+        stream_, PW_DIRECTION_INPUT, node,
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 2);
+    pw_thread_loop_unlock(loop_);
+    if (rc < 0) return fail(why, "the PipeWire stream did not connect");
+    return true;
+  }
+
+  // The formats taken: 32-bit RGB at any size (w x h preferred) and rate, with a DMA-BUF
+  // modifier (linear only) or without (shared memory).
+  static const spa_pod* format(spa_pod_builder* b, int w, int h, bool dmabuf) {
     spa_rectangle def{uint32_t(std::max(w, 1)), uint32_t(std::max(h, 1))}, min{1, 1},
         max{8192, 8192};
     // The compositor drops pictures that come sooner than its negotiated maximum rate allows
     // and does not send them later: a high maximum keeps the last picture of an animation.
     spa_fraction rate{0, 1}, rmin{0, 1}, rmax{1000, 1}, fast{kMaxFps, 1};
-    const spa_pod* params[1];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+    spa_pod_frame f;
+    spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(
+        b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
         SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                                SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &rmin, &rmax),
-        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&fast, &rmin, &rmax)));
-    int rc = pw_stream_connect(
-        stream_, PW_DIRECTION_INPUT, node,
-        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
-    pw_thread_loop_unlock(loop_);
-    if (rc < 0) return fail(why, "the PipeWire stream did not connect");
-    return true;
+        0);
+    if (dmabuf) {
+      spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_modifier,
+                           SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
+      spa_pod_frame c;
+      spa_pod_builder_push_choice(b, &c, SPA_CHOICE_Enum, 0);
+      spa_pod_builder_long(b, kModLinear);
+      spa_pod_builder_long(b, kModLinear);
+      spa_pod_builder_pop(b, &c);
+    }
+    spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
+                        SPA_FORMAT_VIDEO_framerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&rate, &rmin, &rmax),
+                        SPA_FORMAT_VIDEO_maxFramerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&fast, &rmin, &rmax), 0);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f));
   }
 
   void close() {
@@ -179,20 +207,24 @@ class pwStream {
     if (!param || id != SPA_PARAM_Format) return;
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
+    bool dmabuf = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
     {
       std::lock_guard lock(self->mu_);
       self->format_ = info.format;
       self->sw_ = int(info.size.width);
       self->sh_ = int(info.size.height);
+      self->stats_.dmabuf = dmabuf;
     }
+    if (dmabuf && int64_t(info.modifier) != kModLinear)
+      BackendLog("wayland: the compositor chose a DMA-BUF layout that is not linear");
     uint8_t buf[1024];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, buf, sizeof(buf));
-    const spa_pod* params[2];
+    const spa_pod* params[3];
+    int types = dmabuf ? (1 << SPA_DATA_DmaBuf) : (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr);
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType, SPA_POD_Int(types)));
     // The cursor as metadata: its position, hot spot and (when it changed) its image.
     auto cursorBytes = [](int side) {
       return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
@@ -201,41 +233,138 @@ class pwStream {
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(cursorBytes(64), cursorBytes(1), cursorBytes(384))));
-    pw_stream_update_params(self->stream_, params, 2);
+    // The rectangles that changed since the buffer before.
+    constexpr int region = sizeof(spa_meta_region);
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(region * kMaxDamage, region, region * kMaxDamage)));
+    pw_stream_update_params(self->stream_, params, 3);
+  }
+
+  // DMA-BUF buffers that PipeWire did not map are mapped here, once, for reading.
+  struct mapping {
+    void* at = nullptr;
+    size_t size = 0;
+  };
+  static void onAddBuffer(void*, pw_buffer* b) {
+    if (!b->buffer || b->buffer->n_datas < 1) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.type != SPA_DATA_DmaBuf || d.data || d.fd < 0) return;
+    size_t size = size_t(d.mapoffset) + d.maxsize;
+    void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED, int(d.fd), 0);
+    if (at == MAP_FAILED) {
+      BackendLog("wayland: a DMA-BUF buffer does not map");
+      return;
+    }
+    b->user_data = new mapping{at, size};
+  }
+  static void onRemoveBuffer(void*, pw_buffer* b) {
+    auto* m = static_cast<mapping*>(b->user_data);
+    if (!m) return;
+    munmap(m->at, m->size);
+    delete m;
+    b->user_data = nullptr;
+  }
+
+  // What changed in the buffers taken since the last kept picture: rectangles, or everything.
+  struct damage {
+    bool all = false;
+    std::vector<spa_region> rects;
+  };
+
+  static bool hasPixels(const spa_buffer* buf) {
+    if (buf->n_datas < 1) return false;
+    const spa_data& d = buf->datas[0];
+    return d.chunk && d.chunk->size > 0 && !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+  }
+
+  // Adds a buffer's damage. A buffer without the metadata changed everywhere; so does one whose
+  // metadata is empty while the compositor has never filled it (it may not know it).
+  void addDamage(spa_buffer* buf, damage* dmg) {
+    if (!hasPixels(buf)) return;
+    spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
+    std::lock_guard lock(mu_);
+    if (!meta) {
+      dmg->all = true;
+      return;
+    }
+    size_t before = dmg->rects.size();
+    spa_meta_region* r;
+    spa_meta_for_each(r, meta) {
+      if (!spa_meta_region_is_valid(r)) break;
+      dmg->rects.push_back(r->region);
+    }
+    if (dmg->rects.size() > before) stats_.damage = true;
+    if (!stats_.damage) dmg->all = true;
   }
 
   static void onProcess(void* data) {
     auto* self = static_cast<pwStream*>(data);
     pw_buffer* last = nullptr;
+    damage dmg;
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+      self->keepCursor(b->buffer);
+      self->addDamage(b->buffer, &dmg);
       if (last) pw_stream_queue_buffer(self->stream_, last);
       last = b;
     }
     if (!last) return;
-    self->keep(last->buffer);
+    self->keep(last, dmg);
     pw_stream_queue_buffer(self->stream_, last);
   }
 
-  void keep(spa_buffer* buf) {
-    keepCursor(buf);
-    if (buf->n_datas < 1) return;
+  // Reads a DMA-BUF between the start and the end of a CPU access.
+  static void syncDmabuf(int fd, bool start) {
+    dma_buf_sync sync{};
+    sync.flags = (start ? DMA_BUF_SYNC_START : DMA_BUF_SYNC_END) | DMA_BUF_SYNC_READ;
+    while (ioctl(fd, DMA_BUF_IOCTL_SYNC, &sync) == -1 && (errno == EINTR || errno == EAGAIN)) {
+    }
+  }
+
+  void keep(pw_buffer* pb, const damage& dmg) {
+    spa_buffer* buf = pb->buffer;
+    if (!hasPixels(buf)) return;
     spa_data& d = buf->datas[0];
-    // A buffer without pixels (a cursor-only update) or a corrupted one is no picture.
-    if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
-      return;
+    const uint8_t* base = static_cast<const uint8_t*>(d.data);
+    bool dmabuf = d.type == SPA_DATA_DmaBuf;
+    if (!base && dmabuf && pb->user_data)
+      base = static_cast<const uint8_t*>(static_cast<mapping*>(pb->user_data)->at) + d.mapoffset;
+    if (!base) return;
     std::lock_guard lock(mu_);
+    stats_.buffers++;
     int w = sw_, h = sh_;
     int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
     if (w < 1 || h < 1 || size_t(stride) < size_t(w) * 4) return;
     size_t need = size_t(d.chunk->offset) + size_t(stride) * (h - 1) + size_t(w) * 4;
     if (need > d.maxsize) return;
-    const uint8_t* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-    frame_.resize(size_t(w) * h * 4);
-    libyuv::CopyPlane(src, stride, frame_.data(), w * 4, w * 4, h);
+    bool whole = dmg.all || fw_ != w || fh_ != h || frame_.size() != size_t(w) * h * 4;
+    if (!whole && dmg.rects.empty()) return;  // nothing changed: no new picture
+    const uint8_t* src = base + d.chunk->offset;
+    if (dmabuf) syncDmabuf(int(d.fd), true);
+    if (whole) {
+      frame_.resize(size_t(w) * h * 4);
+      libyuv::CopyPlane(src, stride, frame_.data(), w * 4, w * 4, h);
+      stats_.pixels += uint64_t(w) * h;
+    } else {
+      // Only the damaged rectangles; the rest of the kept picture is as the buffer has it.
+      for (auto& r : dmg.rects) {
+        int x0 = std::clamp(r.position.x, 0, w), y0 = std::clamp(r.position.y, 0, h);
+        int x1 = int(std::clamp<int64_t>(int64_t(r.position.x) + r.size.width, 0, w));
+        int y1 = int(std::clamp<int64_t>(int64_t(r.position.y) + r.size.height, 0, h));
+        if (x1 <= x0 || y1 <= y0) continue;
+        libyuv::CopyPlane(src + size_t(y0) * stride + size_t(x0) * 4, stride,
+                          frame_.data() + (size_t(y0) * w + x0) * 4, w * 4, (x1 - x0) * 4,
+                          y1 - y0);
+        stats_.pixels += uint64_t(x1 - x0) * (y1 - y0);
+      }
+    }
+    if (dmabuf) syncDmabuf(int(d.fd), false);
     fw_ = w;
     fh_ = h;
     bgr_ = format_ == SPA_VIDEO_FORMAT_BGRx || format_ == SPA_VIDEO_FORMAT_BGRA;
     serial_++;
+    stats_.pictures++;
     cv_.notify_all();
   }
 
@@ -306,6 +435,10 @@ class pwStream {
     std::lock_guard lock(mu_);
     drawCursor_ = on;
   }
+  WaylandStreamStats stats() {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
 
  private:
   pw_thread_loop* loop_ = nullptr;
@@ -325,6 +458,7 @@ class pwStream {
   bool failed_ = false;
   cursorState cursor_;
   bool drawCursor_ = true;
+  WaylandStreamStats stats_;
 };
 
 class waylandCapture final : public ScreenCapture {
@@ -437,6 +571,8 @@ class waylandCapture final : public ScreenCapture {
   }
 
   void OnlyChanged(bool on) override { onlyChanged_ = on; }
+
+  WaylandStreamStats stats() { return stream_ ? stream_->stats() : WaylandStreamStats{}; }
 
   void Close() override {
     stream_.reset();
@@ -663,6 +799,13 @@ int EvdevKeyForUsage(uint16_t usage) {
   for (auto& u : kUsageKeys)
     if (u.usage == usage) return u.key;
   return 0;
+}
+
+bool WaylandCaptureStats(ScreenCapture* capture, WaylandStreamStats* out) {
+  auto* w = dynamic_cast<waylandCapture*>(capture);
+  if (!w) return false;
+  *out = w->stats();
+  return true;
 }
 
 std::unique_ptr<ScreenCapture> NewWaylandScreenCapture() {
