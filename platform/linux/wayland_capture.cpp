@@ -134,6 +134,10 @@ class pwStream {
 
   void close() {
     if (loop_) pw_thread_loop_lock(loop_);
+    {
+      std::lock_guard lock(mu_);
+      held_ = taken_ = nullptr;  // the stream takes its buffers back
+    }
     if (stream_) {
       spa_hook_remove(&listener_);
       pw_stream_destroy(stream_);
@@ -165,15 +169,47 @@ class pwStream {
            serial_ > seen;
   }
 
-  // Copies the newest picture out (its serial, 0 when there is none yet).
-  uint64_t take(std::vector<uint8_t>* px, int* w, int* h, bool* bgr) {
-    std::lock_guard lock(mu_);
-    if (!serial_) return 0;
-    px->assign(frame_.begin(), frame_.end());
-    *w = fw_;
-    *h = fh_;
-    *bgr = bgr_;
-    return serial_;
+  // A picture in its stream buffer.
+  struct picture {
+    const uint8_t* px = nullptr;
+    int stride = 0, w = 0, h = 0;
+    bool bgr = true;  // bytes B,G,R,x (else R,G,B,x)
+    int dmabuf = -1;  // the DMA-BUF's descriptor, when it is one
+  };
+
+  // Takes the newest picture (its serial, 0 when there is none yet): its buffer stays out of
+  // the stream until a newer one is taken. The one taken before goes back.
+  uint64_t take() {
+    pw_thread_loop_lock(loop_);
+    uint64_t serial = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (taken_ && taken_ != held_) pw_stream_queue_buffer(stream_, taken_);
+      taken_ = held_;
+      takenPic_ = heldPic_;
+      serial = held_ ? serial_ : 0;
+    }
+    pw_thread_loop_unlock(loop_);
+    return serial;
+  }
+
+  // Reads the taken picture with use(picture) while the stream cannot take its buffer back;
+  // false when it is gone.
+  template <class F>
+  bool use(F use) {
+    pw_thread_loop_lock(loop_);
+    picture p;
+    {
+      std::lock_guard lock(mu_);
+      if (taken_) p = takenPic_;
+    }
+    if (p.px) {
+      if (p.dmabuf >= 0) syncDmabuf(p.dmabuf, true);
+      use(p);
+      if (p.dmabuf >= 0) syncDmabuf(p.dmabuf, false);
+    }
+    pw_thread_loop_unlock(loop_);
+    return p.px != nullptr;
   }
 
   uint64_t serial() {
@@ -259,7 +295,13 @@ class pwStream {
     }
     b->user_data = new mapping{at, size};
   }
-  static void onRemoveBuffer(void*, pw_buffer* b) {
+  static void onRemoveBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<pwStream*>(data);
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->held_ == b) self->held_ = nullptr;
+      if (self->taken_ == b) self->taken_ = nullptr;
+    }
     auto* m = static_cast<mapping*>(b->user_data);
     if (!m) return;
     munmap(m->at, m->size);
@@ -310,8 +352,7 @@ class pwStream {
       last = b;
     }
     if (!last) return;
-    self->keep(last, dmg);
-    pw_stream_queue_buffer(self->stream_, last);
+    if (!self->offer(last, dmg)) pw_stream_queue_buffer(self->stream_, last);
   }
 
   // Reads a DMA-BUF between the start and the end of a CPU access.
@@ -322,50 +363,47 @@ class pwStream {
     }
   }
 
-  void keep(pw_buffer* pb, const damage& dmg) {
+  // Keeps a buffer as the newest picture (true) when it has pixels that changed; the newest
+  // before it goes back to the stream unless it is the one taken.
+  bool offer(pw_buffer* pb, const damage& dmg) {
     spa_buffer* buf = pb->buffer;
-    if (!hasPixels(buf)) return;
+    if (!hasPixels(buf)) return false;
     spa_data& d = buf->datas[0];
     const uint8_t* base = static_cast<const uint8_t*>(d.data);
     bool dmabuf = d.type == SPA_DATA_DmaBuf;
     if (!base && dmabuf && pb->user_data)
       base = static_cast<const uint8_t*>(static_cast<mapping*>(pb->user_data)->at) + d.mapoffset;
-    if (!base) return;
+    if (!base) return false;
     std::lock_guard lock(mu_);
     stats_.buffers++;
     int w = sw_, h = sh_;
     int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
-    if (w < 1 || h < 1 || size_t(stride) < size_t(w) * 4) return;
+    if (w < 1 || h < 1 || size_t(stride) < size_t(w) * 4) return false;
     size_t need = size_t(d.chunk->offset) + size_t(stride) * (h - 1) + size_t(w) * 4;
-    if (need > d.maxsize) return;
-    bool whole = dmg.all || fw_ != w || fh_ != h || frame_.size() != size_t(w) * h * 4;
-    if (!whole && dmg.rects.empty()) return;  // nothing changed: no new picture
-    const uint8_t* src = base + d.chunk->offset;
-    if (dmabuf) syncDmabuf(int(d.fd), true);
-    if (whole) {
-      frame_.resize(size_t(w) * h * 4);
-      libyuv::CopyPlane(src, stride, frame_.data(), w * 4, w * 4, h);
-      stats_.pixels += uint64_t(w) * h;
+    if (need > d.maxsize) return false;
+    bool first = !heldPic_.px || heldPic_.w != w || heldPic_.h != h;
+    uint64_t changed = 0;
+    if (dmg.all || first) {
+      changed = uint64_t(w) * h;
     } else {
-      // Only the damaged rectangles; the rest of the kept picture is as the buffer has it.
       for (auto& r : dmg.rects) {
         int x0 = std::clamp(r.position.x, 0, w), y0 = std::clamp(r.position.y, 0, h);
         int x1 = int(std::clamp<int64_t>(int64_t(r.position.x) + r.size.width, 0, w));
         int y1 = int(std::clamp<int64_t>(int64_t(r.position.y) + r.size.height, 0, h));
-        if (x1 <= x0 || y1 <= y0) continue;
-        libyuv::CopyPlane(src + size_t(y0) * stride + size_t(x0) * 4, stride,
-                          frame_.data() + (size_t(y0) * w + x0) * 4, w * 4, (x1 - x0) * 4,
-                          y1 - y0);
-        stats_.pixels += uint64_t(x1 - x0) * (y1 - y0);
+        if (x1 > x0 && y1 > y0) changed += uint64_t(x1 - x0) * (y1 - y0);
       }
+      if (!changed) return false;  // nothing changed: no new picture
     }
-    if (dmabuf) syncDmabuf(int(d.fd), false);
-    fw_ = w;
-    fh_ = h;
-    bgr_ = format_ == SPA_VIDEO_FORMAT_BGRx || format_ == SPA_VIDEO_FORMAT_BGRA;
+    if (held_ && held_ != taken_) pw_stream_queue_buffer(stream_, held_);
+    held_ = pb;
+    heldPic_ = picture{base + d.chunk->offset, stride, w, h,
+                       format_ == SPA_VIDEO_FORMAT_BGRx || format_ == SPA_VIDEO_FORMAT_BGRA,
+                       dmabuf ? int(d.fd) : -1};
+    stats_.pixels += changed;
     serial_++;
     stats_.pictures++;
     cv_.notify_all();
+    return true;
   }
 
   void keepCursor(spa_buffer* buf) {
@@ -451,9 +489,9 @@ class pwStream {
   std::condition_variable cv_;
   uint32_t format_ = SPA_VIDEO_FORMAT_BGRx;
   int sw_ = 0, sh_ = 0;         // negotiated size
-  std::vector<uint8_t> frame_;  // newest picture, 32-bit pixels, stride fw_*4
-  int fw_ = 0, fh_ = 0;
-  bool bgr_ = true;      // bytes B,G,R,x (else R,G,B,x)
+  pw_buffer* held_ = nullptr;   // the newest picture's buffer, kept out of the stream
+  pw_buffer* taken_ = nullptr;  // the taken picture's buffer (held_ or one before it)
+  picture heldPic_, takenPic_;
   uint64_t serial_ = 0;  // pictures received
   bool failed_ = false;
   cursorState cursor_;
@@ -534,7 +572,7 @@ class waylandCapture final : public ScreenCapture {
         seen_, onlyChanged_ || seen_ == 0 ? deadline : std::chrono::steady_clock::now());
     if (stream_->failed()) return -1;
     if (!fresh && (onlyChanged_ || seen_ == 0)) return 0;
-    seen_ = stream_->take(&px_, &pw_, &ph_, &bgr_);
+    seen_ = stream_->take();
     if (!seen_) return 0;
     now = std::chrono::steady_clock::now();
     last_ = (now - next < interval) ? next : now;
@@ -546,18 +584,24 @@ class waylandCapture final : public ScreenCapture {
     return 1;
   }
 
+  // Converted straight from the stream's buffer; through a copy when the cursor is drawn in,
+  // the bytes are R,G,B,x or the rows are padded.
   void Copy(uint8_t* y, uint8_t* uv) override {
     if (!taken_) return;
     taken_ = false;
-    const uint8_t* src = px_.data();
-    int sw = pw_, sh = ph_, stride = sw * 4;
-    if (!bgr_) {
-      // R,G,B,x bytes to libyuv's "ARGB" (B,G,R,A in memory).
-      libyuv::ABGRToARGB(src, stride, px_.data(), stride, sw, sh);
-      bgr_ = true;
-    }
-    if (cursor_ && stream_) drawCursor(px_.data(), sw, sh);
-    BgraToNV12(src, sw, sh, takenW_, takenH_, y, uv, nv12_);
+    stream_->use([&](const pwStream::picture& p) {
+      const uint8_t* src = p.px;
+      if (!p.bgr || cursor_ || p.stride != p.w * 4) {
+        px_.resize(size_t(p.w) * p.h * 4);
+        if (p.bgr)
+          libyuv::CopyPlane(p.px, p.stride, px_.data(), p.w * 4, p.w * 4, p.h);
+        else  // R,G,B,x bytes to libyuv's "ARGB" (B,G,R,A in memory)
+          libyuv::ABGRToARGB(p.px, p.stride, px_.data(), p.w * 4, p.w, p.h);
+        if (cursor_) drawCursor(px_.data(), p.w, p.h);
+        src = px_.data();
+      }
+      BgraToNV12(src, p.w, p.h, takenW_, takenH_, y, uv, nv12_);
+    });
   }
 
   bool Stale(uint32_t wanted) override {
@@ -644,8 +688,8 @@ class waylandCapture final : public ScreenCapture {
   std::shared_ptr<MutterSession> session_;
   std::unique_ptr<pwStream> stream_;
   MutterMonitor mon_, primary_;
-  bool open_ = false, cursor_ = true, taken_ = false, onlyChanged_ = false, bgr_ = true;
-  int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60, pw_ = 0, ph_ = 0;
+  bool open_ = false, cursor_ = true, taken_ = false, onlyChanged_ = false;
+  int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60;
   uint64_t seen_ = 0;
   std::vector<uint8_t> px_;
   BgraScratch nv12_;

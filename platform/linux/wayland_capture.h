@@ -3,13 +3,14 @@
 //
 // Beyond the ScreenCapture contract:
 // - The stream gives pictures in the compositor's 32-bit RGB format, in linear DMA-BUF buffers
-//   when the compositor offers them (mapped for reading), else in shared memory (memfd). What
-//   changed is copied out on arrival into the kept picture, which is converted to NV12 (BT.601
-//   full range) and scaled with libyuv when taken.
+//   when the compositor offers them (mapped for reading), else in shared memory (memfd). The
+//   newest picture stays in its buffer until a newer one is taken, and is converted from there
+//   to NV12 (BT.601 full range) and scaled with libyuv when taken (through a copy when the
+//   cursor is drawn in).
 // - The compositor sends a picture only when the monitor changed, with the rectangles that
-//   changed as stream metadata where it gives them: only those are copied, and a buffer that
-//   changed nothing is no picture. OnlyChanged(true) takes a picture only when one arrived;
-//   with it off the newest picture is taken again once the frame interval passed.
+//   changed as stream metadata where it gives them: a buffer that changed nothing is no
+//   picture. OnlyChanged(true) takes a picture only when one arrived; with it off the newest
+//   picture is taken again once the frame interval passed.
 // - The cursor comes as stream metadata (position, hot spot, image): CursorAt and
 //   CursorShape read it, and the capture draws it into the pictures when asked; with it
 //   drawn, a pointer move is a new picture.
@@ -40,7 +41,7 @@ std::unique_ptr<InputPoster> NewWaylandInputPoster();
 struct WaylandStreamStats {
   uint64_t buffers = 0;   // buffers with pixels
   uint64_t pictures = 0;  // of those, the ones that changed something
-  uint64_t pixels = 0;    // pixels copied out of them
+  uint64_t pixels = 0;    // pixels they changed (all of each where the stream does not say)
   bool damage = false;    // the compositor says what changed
   bool dmabuf = false;    // the buffers are DMA-BUFs
 };

@@ -159,10 +159,10 @@ TEST_F(WaylandTest, PicturesArriveAtTheAskedSizeWithTheClientsColoursAndStopWhen
   EXPECT_EQ(cap->Wait(10ms, &w, &h), -1);
 }
 
-// Pictures from the compositor's damage: a change to a small box brings one picture in which
-// only about the box was copied (where the compositor says what changed), the box at its
-// place and the rest as before; nothing comes while the client is still.
-TEST_F(WaylandTest, OnlyWhatChangedIsCopied) {
+// Pictures from the compositor's damage: a change to a small box brings a picture with the
+// box at its place and the rest as before, counted as about the box's pixels where the
+// compositor says what changed; nothing comes while the client is still.
+TEST_F(WaylandTest, AChangedBoxIsANewPicture) {
   auto cap = NewWaylandScreenCapture();
   ASSERT_TRUE(cap);
   Display shown;
@@ -210,7 +210,7 @@ TEST_F(WaylandTest, OnlyWhatChangedIsCopied) {
     EXPECT_LT(after.pixels - before.pixels, uint64_t(1280 * 720 / 8))
         << "pictures " << after.pictures - before.pictures;
   } else {
-    std::printf("the compositor gives no damage: whole pictures are copied\n");
+    std::printf("the compositor gives no damage: each picture counts as changed everywhere\n");
   }
   EXPECT_EQ(cap->Wait(500ms, &w, &h), 0);
 }

@@ -99,7 +99,23 @@ TEST(LiveOnWayland, MarkerFramesArriveInOrderAndInputReachesTheClient) {
     EXPECT_EQ(sourceSize.y, 720);
   }
 
-  // A click from the viewer at a point of the host's display.
+  // A click from the viewer at a point of the host's display. The compositor makes its
+  // virtual pointer at the first pointer event and the window binds to it when it hears of
+  // it: the pointer is first moved there until the window sees it.
+  input::Event move;
+  move.Action = "move";
+  move.X = 900;
+  move.Y = 500;
+  auto moved = [&] {
+    for (auto& e : client.Input())
+      if (e.kind == platform::ClientInput::motion && e.x == 900 && e.y == 500) return true;
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    if (!moved()) (void)events.Send(ctx, move);
+    std::this_thread::sleep_for(100ms);
+    return moved();
+  }));
   client.Clear();
   input::Event click;
   click.Action = "click";
