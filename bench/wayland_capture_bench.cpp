@@ -189,6 +189,7 @@ struct run {
   int pictures = 0, stamped = 0;
   double cpu = 0, server = 0;  // seconds, over the measured pictures
   std::vector<double> delayMs;
+  std::vector<double> ownMs;  // wayland: from the stream buffer's arrival to NV12
   platform::WaylandStreamStats stats;
 };
 
@@ -228,6 +229,13 @@ run capture(platform::ScreenCapture* cap, slot* slots, pid_t server) {
     if (s.frame.load() != frame) continue;
     r.stamped++;
     r.delayMs.push_back(double(at - s.ns.load()) / 1e6);
+    platform::WaylandStreamStats st;
+    if (platform::WaylandCaptureStats(cap, &st))
+      r.ownMs.push_back(
+          double(at - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          st.taken.time_since_epoch())
+                          .count()) /
+          1e6);
   }
   r.cpu = processCPU() - cpu0;
   r.server = cpuOf(server) - srv0;
@@ -320,8 +328,10 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "%s: pictures with a readable stamp", n);
     line(what, 100.0 * r->stamped / r->pictures, "%");
   }
+  line("wayland (mutter): of it, stream buffer to NV12, p50", percentile(wr.ownMs, 50), "ms");
+  line("wayland (mutter): of it, stream buffer to NV12, p95", percentile(wr.ownMs, 95), "ms");
   std::printf("wayland stream: %s buffers, %s\n", wr.stats.dmabuf ? "DMA-BUF" : "shared-memory",
-              wr.stats.damage ? "damage from the stream" : "no damage from the stream (whole copies)");
+              wr.stats.damage ? "damage from the stream" : "no damage from the stream (every buffer counts as changed)");
 
   double ratio = perPicture(wr, wr.cpu) / perPicture(xr, xr.cpu);
   double ratioAll = perPicture(wr, wr.cpu + wr.server) / perPicture(xr, xr.cpu + xr.server);

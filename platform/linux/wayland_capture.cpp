@@ -175,6 +175,7 @@ class pwStream {
     int stride = 0, w = 0, h = 0;
     bool bgr = true;  // bytes B,G,R,x (else R,G,B,x)
     int dmabuf = -1;  // the DMA-BUF's descriptor, when it is one
+    std::chrono::steady_clock::time_point arrived{};
   };
 
   // Takes the newest picture (its serial, 0 when there is none yet): its buffer stays out of
@@ -187,6 +188,7 @@ class pwStream {
       if (taken_ && taken_ != held_) pw_stream_queue_buffer(stream_, taken_);
       taken_ = held_;
       takenPic_ = heldPic_;
+      stats_.taken = takenPic_.arrived;
       serial = held_ ? serial_ : 0;
     }
     pw_thread_loop_unlock(loop_);
@@ -398,7 +400,7 @@ class pwStream {
     held_ = pb;
     heldPic_ = picture{base + d.chunk->offset, stride, w, h,
                        format_ == SPA_VIDEO_FORMAT_BGRx || format_ == SPA_VIDEO_FORMAT_BGRA,
-                       dmabuf ? int(d.fd) : -1};
+                       dmabuf ? int(d.fd) : -1, std::chrono::steady_clock::now()};
     stats_.pixels += changed;
     serial_++;
     stats_.pictures++;

@@ -26,6 +26,7 @@
 // - Modifier state comes from the keys that are held (NeedsModifierKeys is true), as on X11.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/input_poster.h"
@@ -44,6 +45,7 @@ struct WaylandStreamStats {
   uint64_t pixels = 0;    // pixels they changed (all of each where the stream does not say)
   bool damage = false;    // the compositor says what changed
   bool dmabuf = false;    // the buffers are DMA-BUFs
+  std::chrono::steady_clock::time_point taken{};  // when the last taken picture arrived
 };
 // The stats of a capture made by NewWaylandScreenCapture; false for any other capture.
 bool WaylandCaptureStats(ScreenCapture* capture, WaylandStreamStats* out);
