@@ -1,7 +1,10 @@
 #include "platform/linux/wayland_capture.h"
 
 #include <libyuv.h>
+#include <linux/dma-buf.h>
 #include <pipewire/pipewire.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -24,6 +27,8 @@ namespace {
 
 constexpr int kMaxFps = 240;
 constexpr int kMaxCursor = 384;  // largest cursor image side taken from the stream
+constexpr int kMaxDamage = 16;   // damaged rectangles a buffer may carry
+constexpr int64_t kModLinear = 0;  // DRM_FORMAT_MOD_LINEAR: rows one after the other
 
 void pipewireInit() {
   static std::once_flag once;
@@ -77,38 +82,65 @@ class pwStream {
       e.state_changed = &pwStream::onState;
       e.param_changed = &pwStream::onParam;
       e.process = &pwStream::onProcess;
+      e.add_buffer = &pwStream::onAddBuffer;
+      e.remove_buffer = &pwStream::onRemoveBuffer;
       return e;
     }();
     pw_stream_add_listener(stream_, &listener_, &events, this);
 
-    uint8_t buf[1024];
+    // DMA-BUF buffers first (linear ones, which map straight into memory), shared memory when
+    // the compositor cannot give those.
+    uint8_t buf[2048];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, buf, sizeof(buf));
-    spa_rectangle def{uint32_t(std::max(w, 1)), uint32_t(std::max(h, 1))}, min{1, 1},
-        max{8192, 8192};
-    // The compositor drops pictures that come sooner than its negotiated maximum rate allows
-    // and does not send them later: a high maximum keeps the last picture of an animation.
-    spa_fraction rate{0, 1}, rmin{0, 1}, rmax{1000, 1}, fast{kMaxFps, 1};
-    const spa_pod* params[1];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &rmin, &rmax),
-        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&fast, &rmin, &rmax)));
+    const spa_pod* params[2] = {format(&b, w, h, true), format(&b, w, h, false)};
     int rc = pw_stream_connect(
         stream_, PW_DIRECTION_INPUT, node,
-        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 2);
     pw_thread_loop_unlock(loop_);
     if (rc < 0) return fail(why, "the PipeWire stream did not connect");
     return true;
   }
 
+  // The formats taken: 32-bit RGB at any size (w x h preferred) and rate, with a DMA-BUF
+  // modifier (linear only) or without (shared memory).
+  static const spa_pod* format(spa_pod_builder* b, int w, int h, bool dmabuf) {
+    spa_rectangle def{uint32_t(std::max(w, 1)), uint32_t(std::max(h, 1))}, min{1, 1},
+        max{8192, 8192};
+    // The compositor drops pictures that come sooner than its negotiated maximum rate allows
+    // and does not send them later: a high maximum keeps the last picture of an animation.
+    spa_fraction rate{0, 1}, rmin{0, 1}, rmax{1000, 1}, fast{kMaxFps, 1};
+    spa_pod_frame f;
+    spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(
+        b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+        0);
+    if (dmabuf) {
+      spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_modifier,
+                           SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
+      spa_pod_frame c;
+      spa_pod_builder_push_choice(b, &c, SPA_CHOICE_Enum, 0);
+      spa_pod_builder_long(b, kModLinear);
+      spa_pod_builder_long(b, kModLinear);
+      spa_pod_builder_pop(b, &c);
+    }
+    spa_pod_builder_add(b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
+                        SPA_FORMAT_VIDEO_framerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&rate, &rmin, &rmax),
+                        SPA_FORMAT_VIDEO_maxFramerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&fast, &rmin, &rmax), 0);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f));
+  }
+
   void close() {
     if (loop_) pw_thread_loop_lock(loop_);
+    {
+      std::lock_guard lock(mu_);
+      held_ = taken_ = nullptr;  // the stream takes its buffers back
+    }
     if (stream_) {
       spa_hook_remove(&listener_);
       pw_stream_destroy(stream_);
@@ -140,15 +172,49 @@ class pwStream {
            serial_ > seen;
   }
 
-  // Copies the newest picture out (its serial, 0 when there is none yet).
-  uint64_t take(std::vector<uint8_t>* px, int* w, int* h, bool* bgr) {
-    std::lock_guard lock(mu_);
-    if (!serial_) return 0;
-    px->assign(frame_.begin(), frame_.end());
-    *w = fw_;
-    *h = fh_;
-    *bgr = bgr_;
-    return serial_;
+  // A picture in its stream buffer.
+  struct picture {
+    const uint8_t* px = nullptr;
+    int stride = 0, w = 0, h = 0;
+    bool bgr = true;  // bytes B,G,R,x (else R,G,B,x)
+    int dmabuf = -1;  // the DMA-BUF's descriptor, when it is one
+    std::chrono::steady_clock::time_point arrived{};
+  };
+
+  // Takes the newest picture (its serial, 0 when there is none yet): its buffer stays out of
+  // the stream until a newer one is taken. The one taken before goes back.
+  uint64_t take() {
+    pw_thread_loop_lock(loop_);
+    uint64_t serial = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (taken_ && taken_ != held_) pw_stream_queue_buffer(stream_, taken_);
+      taken_ = held_;
+      takenPic_ = heldPic_;
+      stats_.taken = takenPic_.arrived;
+      serial = held_ ? serial_ : 0;
+    }
+    pw_thread_loop_unlock(loop_);
+    return serial;
+  }
+
+  // Reads the taken picture with use(picture) while the stream cannot take its buffer back;
+  // false when it is gone.
+  template <class F>
+  bool use(F use) {
+    pw_thread_loop_lock(loop_);
+    picture p;
+    {
+      std::lock_guard lock(mu_);
+      if (taken_) p = takenPic_;
+    }
+    if (p.px) {
+      if (p.dmabuf >= 0) syncDmabuf(p.dmabuf, true);
+      use(p);
+      if (p.dmabuf >= 0) syncDmabuf(p.dmabuf, false);
+    }
+    pw_thread_loop_unlock(loop_);
+    return p.px != nullptr;
   }
 
   uint64_t serial() {
@@ -182,20 +248,24 @@ class pwStream {
     if (!param || id != SPA_PARAM_Format) return;
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
+    bool dmabuf = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
     {
       std::lock_guard lock(self->mu_);
       self->format_ = info.format;
       self->sw_ = int(info.size.width);
       self->sh_ = int(info.size.height);
+      self->stats_.dmabuf = dmabuf;
     }
+    if (dmabuf && int64_t(info.modifier) != kModLinear)
+      BackendLog("wayland: the compositor chose a DMA-BUF layout that is not linear");
     uint8_t buf[1024];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, buf, sizeof(buf));
-    const spa_pod* params[2];
+    const spa_pod* params[3];
+    int types = dmabuf ? (1 << SPA_DATA_DmaBuf) : (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr);
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType, SPA_POD_Int(types)));
     // The cursor as metadata: its position, hot spot and (when it changed) its image.
     auto cursorBytes = [](int side) {
       return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
@@ -204,42 +274,141 @@ class pwStream {
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(cursorBytes(64), cursorBytes(1), cursorBytes(384))));
-    pw_stream_update_params(self->stream_, params, 2);
+    // The rectangles that changed since the buffer before.
+    constexpr int region = sizeof(spa_meta_region);
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(region * kMaxDamage, region, region * kMaxDamage)));
+    pw_stream_update_params(self->stream_, params, 3);
+  }
+
+  // DMA-BUF buffers that PipeWire did not map are mapped here, once, for reading.
+  struct mapping {
+    void* at = nullptr;
+    size_t size = 0;
+  };
+  static void onAddBuffer(void*, pw_buffer* b) {
+    if (!b->buffer || b->buffer->n_datas < 1) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.type != SPA_DATA_DmaBuf || d.data || d.fd < 0) return;
+    size_t size = size_t(d.mapoffset) + d.maxsize;
+    void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED, int(d.fd), 0);
+    if (at == MAP_FAILED) {
+      BackendLog("wayland: a DMA-BUF buffer does not map");
+      return;
+    }
+    b->user_data = new mapping{at, size};
+  }
+  static void onRemoveBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<pwStream*>(data);
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->held_ == b) self->held_ = nullptr;
+      if (self->taken_ == b) self->taken_ = nullptr;
+    }
+    auto* m = static_cast<mapping*>(b->user_data);
+    if (!m) return;
+    munmap(m->at, m->size);
+    delete m;
+    b->user_data = nullptr;
+  }
+
+  // What changed in the buffers taken since the last kept picture: rectangles, or everything.
+  struct damage {
+    bool all = false;
+    std::vector<spa_region> rects;
+  };
+
+  static bool hasPixels(const spa_buffer* buf) {
+    if (buf->n_datas < 1) return false;
+    const spa_data& d = buf->datas[0];
+    return d.chunk && d.chunk->size > 0 && !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
+  }
+
+  // Adds a buffer's damage. A buffer without the metadata changed everywhere; so does one whose
+  // metadata is empty while the compositor has never filled it (it may not know it).
+  void addDamage(spa_buffer* buf, damage* dmg) {
+    if (!hasPixels(buf)) return;
+    spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
+    std::lock_guard lock(mu_);
+    if (!meta) {
+      dmg->all = true;
+      return;
+    }
+    size_t before = dmg->rects.size();
+    spa_meta_region* r;
+    spa_meta_for_each(r, meta) {
+      if (!spa_meta_region_is_valid(r)) break;
+      dmg->rects.push_back(r->region);
+    }
+    if (dmg->rects.size() > before) stats_.damage = true;
+    if (!stats_.damage) dmg->all = true;
   }
 
   static void onProcess(void* data) {
     auto* self = static_cast<pwStream*>(data);
     pw_buffer* last = nullptr;
+    damage dmg;
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+      self->keepCursor(b->buffer);
+      self->addDamage(b->buffer, &dmg);
       if (last) pw_stream_queue_buffer(self->stream_, last);
       last = b;
     }
     if (!last) return;
-    self->keep(last->buffer);
-    pw_stream_queue_buffer(self->stream_, last);
+    if (!self->offer(last, dmg)) pw_stream_queue_buffer(self->stream_, last);
   }
 
-  void keep(spa_buffer* buf) {
-    keepCursor(buf);
-    if (buf->n_datas < 1) return;
+  // Reads a DMA-BUF between the start and the end of a CPU access.
+  static void syncDmabuf(int fd, bool start) {
+    dma_buf_sync sync{};
+    sync.flags = (start ? DMA_BUF_SYNC_START : DMA_BUF_SYNC_END) | DMA_BUF_SYNC_READ;
+    while (ioctl(fd, DMA_BUF_IOCTL_SYNC, &sync) == -1 && (errno == EINTR || errno == EAGAIN)) {
+    }
+  }
+
+  // Keeps a buffer as the newest picture (true) when it has pixels that changed; the newest
+  // before it goes back to the stream unless it is the one taken.
+  bool offer(pw_buffer* pb, const damage& dmg) {
+    spa_buffer* buf = pb->buffer;
+    if (!hasPixels(buf)) return false;
     spa_data& d = buf->datas[0];
-    // A buffer without pixels (a cursor-only update) or a corrupted one is no picture.
-    if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
-      return;
+    const uint8_t* base = static_cast<const uint8_t*>(d.data);
+    bool dmabuf = d.type == SPA_DATA_DmaBuf;
+    if (!base && dmabuf && pb->user_data)
+      base = static_cast<const uint8_t*>(static_cast<mapping*>(pb->user_data)->at) + d.mapoffset;
+    if (!base) return false;
     std::lock_guard lock(mu_);
+    stats_.buffers++;
     int w = sw_, h = sh_;
     int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
-    if (w < 1 || h < 1 || size_t(stride) < size_t(w) * 4) return;
+    if (w < 1 || h < 1 || size_t(stride) < size_t(w) * 4) return false;
     size_t need = size_t(d.chunk->offset) + size_t(stride) * (h - 1) + size_t(w) * 4;
-    if (need > d.maxsize) return;
-    const uint8_t* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-    frame_.resize(size_t(w) * h * 4);
-    libyuv::CopyPlane(src, stride, frame_.data(), w * 4, w * 4, h);
-    fw_ = w;
-    fh_ = h;
-    bgr_ = format_ == SPA_VIDEO_FORMAT_BGRx || format_ == SPA_VIDEO_FORMAT_BGRA;
+    if (need > d.maxsize) return false;
+    bool first = !heldPic_.px || heldPic_.w != w || heldPic_.h != h;
+    uint64_t changed = 0;
+    if (dmg.all || first) {
+      changed = uint64_t(w) * h;
+    } else {
+      for (auto& r : dmg.rects) {
+        int x0 = std::clamp(r.position.x, 0, w), y0 = std::clamp(r.position.y, 0, h);
+        int x1 = int(std::clamp<int64_t>(int64_t(r.position.x) + r.size.width, 0, w));
+        int y1 = int(std::clamp<int64_t>(int64_t(r.position.y) + r.size.height, 0, h));
+        if (x1 > x0 && y1 > y0) changed += uint64_t(x1 - x0) * (y1 - y0);
+      }
+      if (!changed) return false;  // nothing changed: no new picture
+    }
+    if (held_ && held_ != taken_) pw_stream_queue_buffer(stream_, held_);
+    held_ = pb;
+    heldPic_ = picture{base + d.chunk->offset, stride, w, h,
+                       format_ == SPA_VIDEO_FORMAT_BGRx || format_ == SPA_VIDEO_FORMAT_BGRA,
+                       dmabuf ? int(d.fd) : -1, std::chrono::steady_clock::now()};
+    stats_.pixels += changed;
     serial_++;
+    stats_.pictures++;
     cv_.notify_all();
+    return true;
   }
 
   void keepCursor(spa_buffer* buf) {
@@ -309,6 +478,10 @@ class pwStream {
     std::lock_guard lock(mu_);
     drawCursor_ = on;
   }
+  WaylandStreamStats stats() {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
 
  private:
   pw_thread_loop* loop_ = nullptr;
@@ -321,13 +494,14 @@ class pwStream {
   std::condition_variable cv_;
   uint32_t format_ = SPA_VIDEO_FORMAT_BGRx;
   int sw_ = 0, sh_ = 0;         // negotiated size
-  std::vector<uint8_t> frame_;  // newest picture, 32-bit pixels, stride fw_*4
-  int fw_ = 0, fh_ = 0;
-  bool bgr_ = true;      // bytes B,G,R,x (else R,G,B,x)
+  pw_buffer* held_ = nullptr;   // the newest picture's buffer, kept out of the stream
+  pw_buffer* taken_ = nullptr;  // the taken picture's buffer (held_ or one before it)
+  picture heldPic_, takenPic_;
   uint64_t serial_ = 0;  // pictures received
   bool failed_ = false;
   cursorState cursor_;
   bool drawCursor_ = true;
+  WaylandStreamStats stats_;
 };
 
 class waylandCapture final : public ScreenCapture {
@@ -403,7 +577,7 @@ class waylandCapture final : public ScreenCapture {
         seen_, onlyChanged_ || seen_ == 0 ? deadline : std::chrono::steady_clock::now());
     if (stream_->failed()) return -1;
     if (!fresh && (onlyChanged_ || seen_ == 0)) return 0;
-    seen_ = stream_->take(&px_, &pw_, &ph_, &bgr_);
+    seen_ = stream_->take();
     if (!seen_) return 0;
     now = std::chrono::steady_clock::now();
     last_ = (now - next < interval) ? next : now;
@@ -415,18 +589,24 @@ class waylandCapture final : public ScreenCapture {
     return 1;
   }
 
+  // Converted straight from the stream's buffer; through a copy when the cursor is drawn in,
+  // the bytes are R,G,B,x or the rows are padded.
   void Copy(uint8_t* y, uint8_t* uv) override {
     if (!taken_) return;
     taken_ = false;
-    const uint8_t* src = px_.data();
-    int sw = pw_, sh = ph_, stride = sw * 4;
-    if (!bgr_) {
-      // R,G,B,x bytes to libyuv's "ARGB" (B,G,R,A in memory).
-      libyuv::ABGRToARGB(src, stride, px_.data(), stride, sw, sh);
-      bgr_ = true;
-    }
-    if (cursor_ && stream_) drawCursor(px_.data(), sw, sh);
-    BgraToNV12(src, sw, sh, takenW_, takenH_, y, uv, nv12_);
+    stream_->use([&](const pwStream::picture& p) {
+      const uint8_t* src = p.px;
+      if (!p.bgr || cursor_ || p.stride != p.w * 4) {
+        px_.resize(size_t(p.w) * p.h * 4);
+        if (p.bgr)
+          libyuv::CopyPlane(p.px, p.stride, px_.data(), p.w * 4, p.w * 4, p.h);
+        else  // R,G,B,x bytes to libyuv's "ARGB" (B,G,R,A in memory)
+          libyuv::ABGRToARGB(p.px, p.stride, px_.data(), p.w * 4, p.w, p.h);
+        if (cursor_) drawCursor(px_.data(), p.w, p.h);
+        src = px_.data();
+      }
+      BgraToNV12(src, p.w, p.h, takenW_, takenH_, y, uv, nv12_);
+    });
   }
 
   bool Stale(uint32_t wanted) override {
@@ -440,6 +620,8 @@ class waylandCapture final : public ScreenCapture {
   }
 
   void OnlyChanged(bool on) override { onlyChanged_ = on; }
+
+  WaylandStreamStats stats() { return stream_ ? stream_->stats() : WaylandStreamStats{}; }
 
   void Close() override {
     stream_.reset();
@@ -511,8 +693,8 @@ class waylandCapture final : public ScreenCapture {
   std::shared_ptr<WaylandSession> session_;
   std::unique_ptr<pwStream> stream_;
   MutterMonitor mon_, primary_;
-  bool open_ = false, cursor_ = true, taken_ = false, onlyChanged_ = false, bgr_ = true;
-  int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60, pw_ = 0, ph_ = 0;
+  bool open_ = false, cursor_ = true, taken_ = false, onlyChanged_ = false;
+  int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60;
   uint64_t seen_ = 0;
   std::vector<uint8_t> px_;
   BgraScratch nv12_;
@@ -666,6 +848,13 @@ int EvdevKeyForUsage(uint16_t usage) {
   for (auto& u : kUsageKeys)
     if (u.usage == usage) return u.key;
   return 0;
+}
+
+bool WaylandCaptureStats(ScreenCapture* capture, WaylandStreamStats* out) {
+  auto* w = dynamic_cast<waylandCapture*>(capture);
+  if (!w) return false;
+  *out = w->stats();
+  return true;
 }
 
 std::unique_ptr<ScreenCapture> NewWaylandScreenCapture() {

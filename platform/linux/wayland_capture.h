@@ -3,12 +3,15 @@
 // (mutter_session.h), and a PipeWire stream.
 //
 // Beyond the ScreenCapture contract:
-// - The stream gives shared-memory pictures (memfd) in the compositor's 32-bit RGB format;
-//   each is copied once on arrival, converted to NV12 (BT.601 full range) and scaled with
-//   libyuv when taken.
-// - The compositor sends a picture only when the monitor changed, so OnlyChanged(true) takes
-//   a picture only when one arrived; with it off the newest picture is taken again once the
-//   frame interval passed.
+// - The stream gives pictures in the compositor's 32-bit RGB format, in linear DMA-BUF buffers
+//   when the compositor offers them (mapped for reading), else in shared memory (memfd). The
+//   newest picture stays in its buffer until a newer one is taken, and is converted from there
+//   to NV12 (BT.601 full range) and scaled with libyuv when taken (through a copy when the
+//   cursor is drawn in).
+// - The compositor sends a picture only when the monitor changed, with the rectangles that
+//   changed as stream metadata where it gives them: a buffer that changed nothing is no
+//   picture. OnlyChanged(true) takes a picture only when one arrived; with it off the newest
+//   picture is taken again once the frame interval passed.
 // - The cursor comes as stream metadata (position, hot spot, image): CursorAt and
 //   CursorShape read it, and the capture draws it into the pictures when asked; with it
 //   drawn, a pointer move is a new picture.
@@ -24,6 +27,7 @@
 // - Modifier state comes from the keys that are held (NeedsModifierKeys is true), as on X11.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/input_poster.h"
@@ -34,6 +38,18 @@ namespace platform {
 // nullptr when the compositor's interfaces do not answer.
 std::unique_ptr<ScreenCapture> NewWaylandScreenCapture();
 std::unique_ptr<InputPoster> NewWaylandInputPoster();
+
+// What a Wayland capture's stream brought so far.
+struct WaylandStreamStats {
+  uint64_t buffers = 0;   // buffers with pixels
+  uint64_t pictures = 0;  // of those, the ones that changed something
+  uint64_t pixels = 0;    // pixels they changed (all of each where the stream does not say)
+  bool damage = false;    // the compositor says what changed
+  bool dmabuf = false;    // the buffers are DMA-BUFs
+  std::chrono::steady_clock::time_point taken{};  // when the last taken picture arrived
+};
+// The stats of a capture made by NewWaylandScreenCapture; false for any other capture.
+bool WaylandCaptureStats(ScreenCapture* capture, WaylandStreamStats* out);
 
 // The evdev key code of a HID keyboard usage; 0 when none.
 int EvdevKeyForUsage(uint16_t usage);

@@ -1,6 +1,7 @@
 // The Wayland backend against a private headless GNOME compositor (mutter) with PipeWire,
 // and a test client that shows known pictures and records the input it receives.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/linux/wayland_testenv.h"
 #include "platform/linux/x11_link.h"
 #include "platform/permissions.h"
+#include "platform/still_capture.h"
 
 namespace platform {
 namespace {
@@ -155,6 +157,115 @@ TEST_F(WaylandTest, PicturesArriveAtTheAskedSizeWithTheClientsColoursAndStopWhen
   cap->Close();
   cap->Close();
   EXPECT_EQ(cap->Wait(10ms, &w, &h), -1);
+}
+
+// Pictures from the compositor's damage: a change to a small box brings a picture with the
+// box at its place and the rest as before, counted as about the box's pixels where the
+// compositor says what changed; nothing comes while the client is still.
+TEST_F(WaylandTest, AChangedBoxIsANewPicture) {
+  auto cap = NewWaylandScreenCapture();
+  ASSERT_TRUE(cap);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  cap->Configure(1280, 60, false, nullptr, nullptr);
+  cap->OnlyChanged(true);
+  picture p;
+  std::string last;
+  ASSERT_TRUE(pictureWith(cap.get(), &client_, 0x00ff00, 0x0000ff, &p, &last)) << last;
+  // Still: the pictures of the window's appearance end, then none comes.
+  int w = 0, h = 0;
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (cap->Wait(300ms, &w, &h) == 1 && std::chrono::steady_clock::now() < until) {
+  }
+  ASSERT_EQ(cap->Wait(500ms, &w, &h), 0);
+  WaylandStreamStats before;
+  ASSERT_TRUE(WaylandCaptureStats(cap.get(), &before));
+
+  // A 64 x 64 box straddling the halves.
+  client_.Box(600, 300, 64, 64, 0xffffff);
+  bool seen = false;
+  until = std::chrono::steady_clock::now() + 5s;
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    if (cap->Wait(200ms, &w, &h) != 1) continue;
+    int e = (w + 1) & ~1;
+    p.w = w;
+    p.h = h;
+    p.y.assign(size_t(e) * h, 0);
+    p.uv.assign(size_t(e) * ((h + 1) / 2), 0);
+    cap->Copy(p.y.data(), p.uv.data());
+    seen = near(p.at(632, 332), toYuv(0xffffff));
+    last = str(p.at(632, 332));
+  }
+  ASSERT_TRUE(seen) << last;
+  EXPECT_TRUE(near(p.at(320, 360), toYuv(0x00ff00))) << str(p.at(320, 360));
+  EXPECT_TRUE(near(p.at(960, 360), toYuv(0x0000ff))) << str(p.at(960, 360));
+  EXPECT_TRUE(near(p.at(596, 332), toYuv(0x00ff00))) << str(p.at(596, 332));
+  EXPECT_TRUE(near(p.at(668, 332), toYuv(0x0000ff))) << str(p.at(668, 332));
+  WaylandStreamStats after;
+  ASSERT_TRUE(WaylandCaptureStats(cap.get(), &after));
+  EXPECT_GT(after.pictures, before.pictures);
+  EXPECT_FALSE(after.dmabuf);  // no GPU here: shared memory
+  if (after.damage) {
+    // The box's 4096 pixels and the compositor's rounding around them, far from 1280 x 720.
+    EXPECT_LT(after.pixels - before.pixels, uint64_t(1280 * 720 / 8))
+        << "pictures " << after.pictures - before.pictures;
+  } else {
+    std::printf("the compositor gives no damage: each picture counts as changed everywhere\n");
+  }
+  EXPECT_EQ(cap->Wait(500ms, &w, &h), 0);
+}
+
+// Still pictures from the same stream: JPEGs of the main display with the client's colours
+// at their place.
+TEST_F(WaylandTest, StillPicturesShowTheClient) {
+  StillCapture still{std::shared_ptr<ScreenCapture>(NewWaylandScreenCapture())};
+  int w = 0, h = 0;
+  ASSERT_FALSE(still.Open(&w, &h));
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 720);
+  tjhandle tj = tjInitDecompress();
+  ASSERT_TRUE(tj);
+  std::vector<uint8_t> jpeg, rgb;
+  std::string last = "no picture";
+  bool seen = false;
+  int jw = 0, jh = 0;
+  auto until = std::chrono::steady_clock::now() + 5s, redraw = until - 5s;
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    if (std::chrono::steady_clock::now() >= redraw) {
+      client_.Show(0xff0000, 0xffff00);
+      redraw = std::chrono::steady_clock::now() + 500ms;
+    }
+    int n = still.Next(90, 640, &jpeg);
+    ASSERT_NE(n, kStillGone);
+    if (n <= 0) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    int sub = 0, space = 0;
+    ASSERT_EQ(tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &jw, &jh, &sub, &space), 0);
+    rgb.resize(size_t(jw) * jh * 3);
+    ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), jw, 0, jh, TJPF_RGB, 0), 0);
+    auto px = [&](int x, int y) {
+      const uint8_t* c = &rgb[(size_t(y) * jw + x) * 3];
+      return uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+    };
+    auto close = [](uint32_t a, uint32_t b) {
+      for (int k = 0; k < 24; k += 8)
+        if (std::abs(int((a >> k) & 0xff) - int((b >> k) & 0xff)) > 12) return false;
+      return true;
+    };
+    uint32_t l = px(jw / 4, jh / 2), r = px(3 * jw / 4, jh / 2);
+    char b[64];
+    std::snprintf(b, sizeof b, "%dx%d %06x %06x", jw, jh, l, r);
+    last = b;
+    seen = close(l, 0xff0000) && close(r, 0xffff00);
+  }
+  tjDestroy(tj);
+  EXPECT_TRUE(seen) << last;
+  EXPECT_EQ(jw, 640);
+  EXPECT_EQ(jh, 360);
+  still.Close();
+  still.Close();
 }
 
 // The record in short: motions on the way and a motion to where the pointer already is, and

@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <functional>
 #include <thread>
 
+#include "platform/screen_capture.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace platform {
@@ -41,6 +43,16 @@ struct TestClient::state {
   int w = 0, h = 0;       // configured size
   bool shown = false, keyFocus = false;
   uint32_t left = 0xff0000, right = 0x0000ff;
+  struct rect {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  rect box;  // over the halves, when it has a size
+  uint32_t boxRGB = 0;
+  bool hasStamp = false;
+  uint32_t stamp = 0;                           // the frame number the stamp shows
+  std::vector<rect> changes;                    // what the next redraw changes
+  std::function<void(uint32_t)> committed;      // while animating
+  std::atomic<bool> nextFrame{false};
   uint32_t mods = 0;
   std::vector<ClientInput> input;
   std::string typed;
@@ -50,44 +62,143 @@ struct TestClient::state {
     input.push_back(e);
   }
 
-  void draw() {
+  // Buffers are reused once the compositor released them.
+  struct shmBuffer {
+    wl_buffer* buffer = nullptr;
+    uint32_t* px = nullptr;
+    size_t bytes = 0;
+    int w = 0, h = 0;
+    bool busy = false;
+  };
+  std::vector<std::unique_ptr<shmBuffer>> pool;
+  wl_callback* frameCallback = nullptr;
+  uint32_t frames = 0;  // animation frames drawn
+
+  shmBuffer* freeBuffer(int bw, int bh) {
+    for (auto it = pool.begin(); it != pool.end();) {
+      auto& b = **it;
+      if (!b.busy && b.w == bw && b.h == bh) return &b;
+      if (!b.busy && (b.w != bw || b.h != bh)) {
+        wl_buffer_destroy(b.buffer);
+        munmap(b.px, b.bytes);
+        it = pool.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    auto b = std::make_unique<shmBuffer>();
+    b->w = bw;
+    b->h = bh;
+    b->bytes = size_t(bw) * bh * 4;
+    int fd = memfd_create("vz-test-client", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, off_t(b->bytes)) != 0) {
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    void* px = mmap(nullptr, b->bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (px == MAP_FAILED) {
+      close(fd);
+      return nullptr;
+    }
+    b->px = static_cast<uint32_t*>(px);
+    wl_shm_pool* p = wl_shm_create_pool(shm, fd, int32_t(b->bytes));
+    b->buffer = wl_shm_pool_create_buffer(p, 0, bw, bh, bw * 4, WL_SHM_FORMAT_XRGB8888);
+    wl_shm_pool_destroy(p);
+    close(fd);
+    static const wl_buffer_listener release = {
+        [](void* d, wl_buffer*) { static_cast<shmBuffer*>(d)->busy = false; }};
+    wl_buffer_add_listener(b->buffer, &release, b.get());
+    pool.push_back(std::move(b));
+    return pool.back().get();
+  }
+
+  static void fill(uint32_t* px, int bw, int bh, rect r, uint32_t rgb) {
+    int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+    int x1 = std::min(r.x + r.w, bw), y1 = std::min(r.y + r.h, bh);
+    for (int y = y0; y < y1; y++)
+      std::fill(px + size_t(y) * bw + x0, px + size_t(y) * bw + std::max(x0, x1),
+                0xff000000u | rgb);
+  }
+
+  // Draws the whole picture into a free buffer and commits it, telling the compositor that
+  // only the given rectangles changed (all of it when there are none).
+  void draw(const std::vector<rect>& changed) {
     int bw, bh;
     uint32_t l, r;
+    rect bx;
+    uint32_t boxColour;
+    bool stamped;
+    uint32_t stampFrame;
     {
       std::lock_guard lock(mu);
       bw = w;
       bh = h;
       l = left;
       r = right;
+      bx = box;
+      boxColour = boxRGB;
+      stamped = hasStamp;
+      stampFrame = stamp;
     }
     if (bw <= 0 || bh <= 0) return;
-    int stride = bw * 4;
-    size_t bytes = size_t(stride) * bh;
-    int fd = memfd_create("vz-test-client", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, off_t(bytes)) != 0) {
-      if (fd >= 0) close(fd);
-      return;
+    shmBuffer* b = freeBuffer(bw, bh);
+    if (!b) return;
+    fill(b->px, bw, bh, {0, 0, bw / 2, bh}, l);
+    fill(b->px, bw, bh, {bw / 2, 0, bw - bw / 2, bh}, r);
+    if (bx.w > 0) fill(b->px, bw, bh, bx, boxColour);
+    if (stamped) {
+      uint32_t word = StampWord(stampFrame);
+      for (int i = 0; i < StampBits; i++)
+        fill(b->px, bw, bh, {i * StampBlock, 0, StampBlock, StampBlock},
+             (word >> (31 - i)) & 1 ? 0xebebeb : 0x101010);
     }
-    auto* px =
-        static_cast<uint32_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    if (px == MAP_FAILED) {
-      close(fd);
-      return;
+    b->busy = true;
+    wl_surface_attach(surface, b->buffer, 0, 0);
+    if (changed.empty()) {
+      wl_surface_damage_buffer(surface, 0, 0, bw, bh);
+    } else {
+      for (auto& c : changed) wl_surface_damage_buffer(surface, c.x, c.y, c.w, c.h);
     }
-    for (int y = 0; y < bh; y++)
-      for (int x = 0; x < bw; x++) px[size_t(y) * bw + x] = 0xff000000u | (x < bw / 2 ? l : r);
-    munmap(px, bytes);
-    wl_shm_pool* pool = wl_shm_create_pool(shm, fd, int32_t(bytes));
-    wl_buffer* buf = wl_shm_pool_create_buffer(pool, 0, bw, bh, stride, WL_SHM_FORMAT_XRGB8888);
-    wl_shm_pool_destroy(pool);
-    close(fd);
-    static const wl_buffer_listener release = {[](void*, wl_buffer* b) { wl_buffer_destroy(b); }};
-    wl_buffer_add_listener(buf, &release, nullptr);
-    wl_surface_attach(surface, buf, 0, 0);
-    wl_surface_damage_buffer(surface, 0, 0, bw, bh);
+    bool animating;
+    {
+      std::lock_guard lock(mu);
+      animating = bool(committed);
+    }
+    if (animating && !frameCallback) {
+      frameCallback = wl_surface_frame(surface);
+      static const wl_callback_listener done = {[](void* d, wl_callback* cb, uint32_t) {
+        auto* s = static_cast<state*>(d);
+        wl_callback_destroy(cb);
+        s->frameCallback = nullptr;
+        s->nextFrame = true;
+      }};
+      wl_callback_add_listener(frameCallback, &done, this);
+    }
     wl_surface_commit(surface);
     std::lock_guard lock(mu);
     shown = true;
+  }
+
+  // The next frame of the animation: a new stamp, the box a step further.
+  void animate() {
+    std::function<void(uint32_t)> told;
+    std::vector<rect> changed;
+    uint32_t frame;
+    {
+      std::lock_guard lock(mu);
+      if (!committed || w <= 0) return;
+      told = committed;
+      frame = ++frames;
+      rect old = box;
+      box = {int((frame * 8) % uint32_t(std::max(w - 200, 1))), h / 3, 200, 200};
+      boxRGB = 0x3080e0;
+      hasStamp = true;
+      stamp = frame;
+      changed = {old, box, {0, 0, StampBits * StampBlock, StampBlock}};
+    }
+    draw(changed);
+    wl_display_flush(display);
+    told(frame);
   }
 };
 
@@ -325,7 +436,15 @@ bool TestClient::Start(std::string* why) {
         wl_display_cancel_read(s->display);
       }
       wl_display_dispatch_pending(s->display);
-      if (s->redraw.exchange(false)) s->draw();
+      if (s->redraw.exchange(false)) {
+        std::vector<S::rect> changes;
+        {
+          std::lock_guard lock(s->mu);
+          changes.swap(s->changes);
+        }
+        s->draw(changes);
+      }
+      if (s->nextFrame.exchange(false)) s->animate();
       wl_display_flush(s->display);
     }
   });
@@ -352,6 +471,12 @@ void TestClient::Stop() {
   if (s->surface) wl_surface_destroy(s->surface);
   if (s->cursor) wl_surface_destroy(s->cursor);
   if (s->cursorBuffer) wl_buffer_destroy(s->cursorBuffer);
+  if (s->frameCallback) wl_callback_destroy(s->frameCallback);
+  for (auto& b : s->pool) {
+    wl_buffer_destroy(b->buffer);
+    munmap(b->px, b->bytes);
+  }
+  s->pool.clear();
   if (s->seat) wl_seat_destroy(s->seat);
   if (s->wm) xdg_wm_base_destroy(s->wm);
   if (s->shm) wl_shm_destroy(s->shm);
@@ -378,8 +503,46 @@ void TestClient::Show(uint32_t left, uint32_t right) {
     std::lock_guard lock(s_->mu);
     s_->left = left;
     s_->right = right;
+    s_->box = {};
+    s_->hasStamp = false;
+    s_->changes.clear();
   }
   s_->redraw = true;
+}
+
+void TestClient::Box(int x, int y, int w, int h, uint32_t rgb) {
+  {
+    std::lock_guard lock(s_->mu);
+    bool full = s_->changes.empty() && s_->redraw;  // a whole redraw is already asked for
+    if (!full) {
+      if (s_->box.w > 0) s_->changes.push_back(s_->box);
+      s_->changes.push_back({x, y, w, h});
+    }
+    s_->box = {x, y, w, h};
+    s_->boxRGB = rgb;
+  }
+  s_->redraw = true;
+}
+
+void TestClient::Stamp(uint32_t frame) {
+  {
+    std::lock_guard lock(s_->mu);
+    bool full = s_->changes.empty() && s_->redraw;
+    if (!full) s_->changes.push_back({0, 0, StampBits * StampBlock, StampBlock});
+    s_->hasStamp = true;
+    s_->stamp = frame;
+  }
+  s_->redraw = true;
+}
+
+void TestClient::Animate(std::function<void(uint32_t frame)> committed) {
+  bool start;
+  {
+    std::lock_guard lock(s_->mu);
+    start = committed && !s_->committed;
+    s_->committed = std::move(committed);
+  }
+  if (start) s_->nextFrame = true;
 }
 
 std::vector<ClientInput> TestClient::Input() const {

@@ -1,10 +1,6 @@
 #include "platform/linux/wayland_testenv.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,53 +9,14 @@
 #include <thread>
 
 #include "platform/linux/mutter_session.h"
+#include "platform/linux/testenv_process.h"
 
 namespace platform {
 namespace {
 
-bool onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Starts a program that dies with this process, its output into log (or nowhere).
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  int out = open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(out, 1);
-  dup2(out, 2);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 300; i++) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-bool exited(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; }
+using testenv::Exited;
+using testenv::OnPath;
+using testenv::Spawn;
 
 template <class F>
 bool waitFor(F ready, std::chrono::milliseconds limit) {
@@ -76,7 +33,7 @@ bool waitFor(F ready, std::chrono::milliseconds limit) {
 bool TestMutter::Start(std::string* why, const std::string& size) {
   Stop();
   for (const char* p : {"dbus-daemon", "pipewire", "wireplumber", "mutter"}) {
-    if (!onPath(p)) {
+    if (!OnPath(p)) {
       *why = std::string(p) + " is not installed";
       return false;
     }
@@ -103,32 +60,32 @@ bool TestMutter::Start(std::string* why, const std::string& size) {
   unsetenv("PIPEWIRE_REMOTE");
   unsetenv("XDG_SESSION_TYPE");
 
-  pid_t dbus = spawn({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+  pid_t dbus = Spawn({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
                       "--address=" + bus, "--nofork", "--nopidfile"},
                      dir_ + "/dbus.log");
   pids_.push_back(dbus);
-  if (!waitFor([&] { return access((dir_ + "/bus").c_str(), F_OK) == 0 || exited(dbus); },
+  if (!waitFor([&] { return access((dir_ + "/bus").c_str(), F_OK) == 0 || Exited(dbus); },
                std::chrono::seconds(10)) ||
       access((dir_ + "/bus").c_str(), F_OK) != 0) {
     *why = "the session bus did not start";
     Stop();
     return false;
   }
-  pid_t pw = spawn({"pipewire"}, dir_ + "/pipewire.log");
+  pid_t pw = Spawn({"pipewire"}, dir_ + "/pipewire.log");
   pids_.push_back(pw);
-  if (!waitFor([&] { return access((dir_ + "/pipewire-0").c_str(), F_OK) == 0 || exited(pw); },
+  if (!waitFor([&] { return access((dir_ + "/pipewire-0").c_str(), F_OK) == 0 || Exited(pw); },
                std::chrono::seconds(10)) ||
       access((dir_ + "/pipewire-0").c_str(), F_OK) != 0) {
     *why = "pipewire did not start";
     Stop();
     return false;
   }
-  pids_.push_back(spawn({"wireplumber"}, dir_ + "/wireplumber.log"));
-  pid_t m = spawn({"mutter", "--headless", "--virtual-monitor", size, "--wayland", "--no-x11",
+  pids_.push_back(Spawn({"wireplumber"}, dir_ + "/wireplumber.log"));
+  pid_t m = Spawn({"mutter", "--headless", "--virtual-monitor", size, "--wayland", "--no-x11",
                    "--wayland-display=" + wayland_},
                   dir_ + "/mutter.log");
   pids_.push_back(m);
-  if (!waitFor([&] { return MutterAnswers() || exited(m); }, std::chrono::seconds(20)) ||
+  if (!waitFor([&] { return MutterAnswers() || Exited(m); }, std::chrono::seconds(20)) ||
       !MutterAnswers()) {
     *why = "mutter did not offer its remote-desktop interfaces (see " + dir_ + "/mutter.log)";
     Stop();
@@ -145,7 +102,7 @@ bool TestMutter::Start(std::string* why, const std::string& size) {
 }
 
 void TestMutter::Stop() {
-  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) testenv::Stop(*it);
   pids_.clear();
   if (started_) {
     for (auto& [name, value] : saved_) {

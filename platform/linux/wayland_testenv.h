@@ -24,6 +24,7 @@ class TestMutter {
   void Stop();
   const std::string& RuntimeDir() const { return dir_; }
   const std::string& WaylandDisplay() const { return wayland_; }
+  pid_t CompositorPid() const { return pids_.empty() ? -1 : pids_.back(); }  // mutter
 
  private:
   std::vector<pid_t> pids_;  // in start order; stopped in reverse

@@ -1,9 +1,6 @@
 #include "platform/linux/x11_testenv.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,63 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/testenv_process.h"
+
 extern char** environ;
 
 namespace platform {
-namespace {
-
-bool onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Starts a server that dies with this process (a crashed test leaves nothing running).
-pid_t spawn(const std::vector<std::string>& args, bool quiet) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  if (quiet) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-  }
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
-void stop(pid_t& pid, int sig = SIGTERM) {
-  if (pid <= 0) return;
-  kill(pid, sig);
-  for (int i = 0; i < 200; i++) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-}  // namespace
+using testenv::OnPath;
+using testenv::Spawn;
 
 bool TestX::Start(std::string* why, const std::string& size) {
-  if (!onPath("Xvfb")) {
+  if (!OnPath("Xvfb")) {
     *why = "Xvfb is not installed";
     return false;
   }
@@ -82,9 +32,8 @@ bool TestX::Start(std::string* why, const std::string& size) {
     return false;
   }
   // The write end stays open in the child (no close-on-exec) so Xvfb can report its number.
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size, "+extension",
-                "RANDR", "-nolisten", "tcp", "-noreset"},
-               true);
+  pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size, "+extension",
+                "RANDR", "-nolisten", "tcp", "-noreset"});
   close(fds[1]);
   if (pid_ < 0) {
     close(fds[0]);
@@ -114,10 +63,10 @@ bool TestX::Start(std::string* why, const std::string& size) {
   return true;
 }
 
-void TestX::Stop() { stop(pid_); }
+void TestX::Stop() { testenv::Stop(pid_); }
 
 bool TestPulse::Start(std::string* why) {
-  if (!onPath("pulseaudio")) {
+  if (!OnPath("pulseaudio")) {
     *why = "pulseaudio is not installed";
     return false;
   }
@@ -135,12 +84,11 @@ bool TestPulse::Start(std::string* why) {
   setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
   setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
   setenv("HOME", dir_.c_str(), 1);
-  pid_ = spawn(
+  pid_ = Spawn(
       {"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
        "--disallow-exit", "--use-pid-file=false", "--log-target=stderr", "-L",
        "module-null-sink sink_name=vz_null rate=48000 channels=2", "-L",
-       "module-native-protocol-unix auth-anonymous=1 socket=" + sock, "-L", "module-always-sink"},
-      true);
+       "module-native-protocol-unix auth-anonymous=1 socket=" + sock, "-L", "module-always-sink"});
   if (pid_ < 0) {
     *why = "pulseaudio did not start";
     return false;
@@ -169,7 +117,7 @@ bool TestPulse::Start(std::string* why) {
 }
 
 void TestPulse::Stop() {
-  stop(pid_, SIGKILL);  // at once, as a crashed server would go
+  testenv::Stop(pid_, SIGKILL);  // at once, as a crashed server would go
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
