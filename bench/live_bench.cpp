@@ -194,6 +194,81 @@ struct hostRun {
   std::string display = "-";   // content "x11": the X display captured
 };
 
+// Where each stamped picture's time went on the host: when it came out of the capture (the
+// picture copied into the host's buffer) and when its first encode started and ended. The
+// viewer adds the draw and the decode, and splits the delay into capture, encode and the rest.
+struct hostSplit {
+  int64_t grabbed = 0, encodeStart = 0, encodeEnd = 0;
+};
+std::mutex splitMu;
+std::map<uint32_t, hostSplit> splits;
+
+// The source's capture, timing the moment each picture is handed over.
+class timedCapture final : public platform::ScreenCapture {
+ public:
+  explicit timedCapture(std::shared_ptr<platform::ScreenCapture> in) : in_(std::move(in)) {}
+  std::vector<platform::Display> Displays() override { return in_->Displays(); }
+  base::Error Open(uint32_t wanted, platform::Display* shown) override {
+    return in_->Open(wanted, shown);
+  }
+  void Configure(int edge, int fps, bool cursor, int* w, int* h) override {
+    in_->Configure(edge, fps, cursor, w, h);
+  }
+  int Wait(base::Duration wait, int* w, int* h) override {
+    int r = in_->Wait(wait, &w_, &h_);
+    if (w) *w = w_;
+    if (h) *h = h_;
+    return r;
+  }
+  void Copy(uint8_t* y, uint8_t* uv) override {
+    in_->Copy(y, uv);
+    auto now = nsOf(clk::now());
+    uint32_t n = 0;
+    if (!platform::ReadStamp(y, (w_ + 1) & ~1, w_, h_, kW, &n)) return;
+    std::lock_guard<std::mutex> l(splitMu);
+    auto& s = splits[n];
+    if (s.grabbed == 0) s.grabbed = now;
+  }
+  bool Stale(uint32_t wanted) override { return in_->Stale(wanted); }
+  void OnlyChanged(bool on) override { in_->OnlyChanged(on); }
+  void Close() override { in_->Close(); }
+  bool CursorAt(int* x, int* y) override { return in_->CursorAt(x, y); }
+  bool CursorShape(uint8_t* rgba, size_t capacity, int edge,
+                   platform::CursorImage* out) override {
+    return in_->CursorShape(rgba, capacity, edge, out);
+  }
+
+ private:
+  std::shared_ptr<platform::ScreenCapture> in_;
+  int w_ = 0, h_ = 0;
+};
+
+// The session's encoder, timing the first encode of each stamped picture.
+class timedEncoder final : public attended::liveEncoder {
+ public:
+  timedEncoder(int speed, int threads) : in_(speed, threads) {}
+  void close() override { in_.close(); }
+  base::Result<frame> encode(const attended::rawPicture& p, int kbps, int minQ, int maxQ,
+                             base::Duration d) override {
+    auto start = nsOf(clk::now());
+    auto r = in_.encode(p, kbps, minQ, maxQ, d);
+    auto end = nsOf(clk::now());
+    uint32_t n = 0;
+    if (platform::ReadStamp(p.y.data(), p.yRow, p.w, p.h, kW, &n)) {
+      std::lock_guard<std::mutex> l(splitMu);
+      auto& s = splits[n];
+      if (s.encodeStart == 0) {
+        s.encodeStart = start;
+        s.encodeEnd = end;
+      }
+    }
+    return r;
+  }
+
+ private:
+  attended::vpxEncoder in_;
+};
+
 int hostMain(const hostRun& run) {
   const auto& mode = run.mode;
   const auto& content = run.content;
@@ -230,7 +305,7 @@ int hostMain(const hostRun& run) {
                                    .stamp = true});
     cap = synthetic;
   }
-  attended::liveCapture source(cap);
+  attended::liveCapture source(std::make_shared<timedCapture>(cap));
   if (!source.open()) return 1;
 
   std::mutex mu;
@@ -245,6 +320,11 @@ int hostMain(const hostRun& run) {
   o.hello = attended::Hello{"Bench Host", "macOS", true};
   o.speed = run.speed;
   o.threads = run.threads;
+  if (!run.serial) {
+    o.encoder = [](int speed, int threads) -> std::unique_ptr<attended::liveEncoder> {
+      return std::make_unique<timedEncoder>(speed, threads);
+    };
+  }
   // Under load: the edge over time, to see how soon it is back once the load ends.
   std::vector<std::pair<double, int>> edgeAt;  // seconds from the first frame, long edge
   pid_t busy = -1;
@@ -331,6 +411,12 @@ int hostMain(const hostRun& run) {
     if (synthetic->TakenAt(f, &at) && synthetic->DrawnAt(f, &drawn))
       std::printf("taken %u %lld %lld\n", f, (long long)nsOf(at), (long long)nsOf(drawn));
   }
+  {
+    std::lock_guard<std::mutex> sl(splitMu);
+    for (auto& [f, sp] : splits)
+      std::printf("split %u %lld %lld %lld\n", f, (long long)sp.grabbed,
+                  (long long)sp.encodeStart, (long long)sp.encodeEnd);
+  }
   std::printf("end\n");
   std::fflush(stdout);
   return 0;
@@ -387,6 +473,12 @@ struct result {
   int frames = 0;
   std::vector<decoded> got;                  // frames decoded, in order
   std::map<uint32_t, int64_t> taken, drawn;  // frame -> when grabbed, when drawn (ns)
+  std::map<uint32_t, hostSplit> split;       // frame -> out of the capture, encode (ns)
+  // The delay split, ms: draw to out of the capture, waiting for the encoder, the encode, and
+  // the rest (the encoded frame to decoded: queue, QUIC, decode); < 0: not known.
+  double cap50 = -1, cap95 = -1, wait50 = -1, enc50 = -1, enc95 = -1, rest50 = -1, rest95 = -1;
+  // Under load: frames a second and delays over the loaded part of the run only.
+  double loadedFps = 0, loaded50 = 0, loaded95 = 0;
   std::map<std::string, double> host;
   double viewerCPU = 0, viewerPeak = 0, viewerAllocs = 0, viewerLarge = 0;
   int undecodable = 0;
@@ -403,6 +495,41 @@ void delaysOf(result& r) {
   }
   r.p50 = percentile(fromDraw, 50);
   r.p95 = percentile(fromDraw, 95);
+  // Each picture once, at its first decode.
+  std::vector<double> cap, wait, enc, rest, loaded;
+  std::map<uint32_t, bool> seen;
+  int loadedFrames = 0;
+  int64_t begin = r.got.empty() ? 0 : r.got.front().at;
+  int64_t busyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kBusyFor).count();
+  for (auto& g : r.got) {
+    bool inLoad = g.at - begin < busyNs;
+    if (inLoad) loadedFrames++;
+    auto d = r.drawn.find(g.frame);
+    if (inLoad && d != r.drawn.end()) loaded.push_back(double(g.at - d->second) / 1e6);
+    if (seen[g.frame]) continue;
+    seen[g.frame] = true;
+    auto s = r.split.find(g.frame);
+    if (s == r.split.end() || s->second.grabbed == 0 || s->second.encodeStart == 0) continue;
+    auto& sp = s->second;
+    if (d != r.drawn.end()) cap.push_back(double(sp.grabbed - d->second) / 1e6);
+    wait.push_back(double(sp.encodeStart - sp.grabbed) / 1e6);
+    enc.push_back(double(sp.encodeEnd - sp.encodeStart) / 1e6);
+    rest.push_back(double(g.at - sp.encodeEnd) / 1e6);
+  }
+  if (!cap.empty()) {
+    r.cap50 = percentile(cap, 50);
+    r.cap95 = percentile(cap, 95);
+  }
+  if (!enc.empty()) {
+    r.wait50 = percentile(wait, 50);
+    r.enc50 = percentile(enc, 50);
+    r.enc95 = percentile(enc, 95);
+    r.rest50 = percentile(rest, 50);
+    r.rest95 = percentile(rest, 95);
+  }
+  r.loadedFps = double(loadedFrames) / secs(kBusyFor);
+  r.loaded50 = percentile(loaded, 50);
+  r.loaded95 = percentile(loaded, 95);
   r.grab50 = fromGrab.empty() ? -1 : percentile(fromGrab, 50);
   r.grab95 = fromGrab.empty() ? -1 : percentile(fromGrab, 95);
   r.ok = r.frames > 0 && !fromDraw.empty();
@@ -519,6 +646,11 @@ result runOne(const hostRun& run) {
       in >> f >> at >> drawnAt;
       r.taken[f] = at;
       r.drawn[f] = drawnAt;
+    } else if (key == "split") {
+      uint32_t f;
+      long long g, es, ee;
+      in >> f >> g >> es >> ee;
+      r.split[f] = hostSplit{g, es, ee};
     } else {
       double v;
       in >> v;
@@ -1004,13 +1136,20 @@ int main(int argc, char** argv) {
     std::printf("\nthe X client's page: no Xvfb (%s)\n", why.c_str());
   } else {
     xClient c;
-    if (startClient(xvfb.Display(), 120, &c)) {
-      auto r = runOne({"motion", "x11", 0, 0, false, false, xvfb.Display()});
-      stopClient(&c, &r.drawn);
-      delaysOf(r);
-      results.push_back(std::move(r));
-    } else {
-      std::printf("\nthe X client did not start\n");
+    // Motion, balanced (the default mode) and motion under the competing load.
+    struct x11Case {
+      std::string mode;
+      bool busy;
+    };
+    for (auto k : {x11Case{"motion", false}, x11Case{"", false}, x11Case{"motion", true}}) {
+      if (startClient(xvfb.Display(), 120, &c)) {
+        auto r = runOne({k.mode, "x11", 0, 0, false, k.busy, xvfb.Display()});
+        stopClient(&c, &r.drawn);
+        delaysOf(r);
+        results.push_back(std::move(r));
+      } else {
+        std::printf("\nthe X client did not start\n");
+      }
     }
     if (startClient(xvfb.Display(), 120, &c)) {
       clientFrames = x11Frames(xvfb.Display(), kRefFrames, &clientGap);
@@ -1054,6 +1193,28 @@ int main(int argc, char** argv) {
       "processor; busy: %d spinning threads for the first %lld s)\n",
       std::max(1, procs - 2),
       (long long)std::chrono::duration_cast<std::chrono::seconds>(kBusyFor).count());
+  std::printf(
+      "\ndelay split, pipelined host, ms (p50/p95): capture: drawn to out of the capture; wait: "
+      "out of the capture to the encoder; encode; rest: encoded to decoded (queue, QUIC, "
+      "decode)\n");
+  std::printf("  %-9s %-7s %-4s %13s %6s %13s %13s %13s\n", "mode", "content", "load", "capture",
+              "wait", "encode", "rest", "delay");
+  for (auto& r : results) {
+    if (!r.ok || r.run.serial || r.enc50 < 0) continue;
+    char capture[32] = "-";
+    if (r.cap50 >= 0) std::snprintf(capture, sizeof(capture), "%.1f/%.1f", r.cap50, r.cap95);
+    char e[32], rest[32], total[32];
+    std::snprintf(e, sizeof(e), "%.1f/%.1f", r.enc50, r.enc95);
+    std::snprintf(rest, sizeof(rest), "%.1f/%.1f", r.rest50, r.rest95);
+    std::snprintf(total, sizeof(total), "%.1f/%.1f", r.p50, r.p95);
+    std::printf("  %-9s %-7s %-4s %13s %6.1f %13s %13s %13s\n", modeName(r.mode),
+                r.content.c_str(), r.run.busy ? "busy" : "-", capture, r.wait50, e, rest, total);
+    if (r.run.busy)
+      std::printf("  %-9s %-7s %-4s while loaded (first %lld s): %.1f fps, delay %.1f/%.1f\n", "",
+                  "", "",
+                  (long long)std::chrono::duration_cast<std::chrono::seconds>(kBusyFor).count(),
+                  r.loadedFps, r.loaded50, r.loaded95);
+  }
   if (!x11Only) std::printf("\npipelined / serial, same case, same run:\n");
   for (auto& a : results) {
     if (a.run.serial || !a.ok) continue;
@@ -1153,9 +1314,24 @@ int main(int argc, char** argv) {
   if (auto* r = find("motion", "x11", false, false)) {
     std::snprintf(b, sizeof(b),
                   "motion over X11 capture of the X client's page: %.1f fps >= 59, p50 %.1f ms "
-                  "<= 16, p95 %.1f ms <= 25, %.2f Mbit/s <= 10",
-                  r->fps, r->p50, r->p95, r->mbps);
-    say(r->fps >= 59 && r->p50 <= 16 && r->p95 <= 25 && r->mbps <= 10, b);
+                  "<= 12, p95 %.1f ms <= 20",
+                  r->fps, r->p50, r->p95);
+    say(r->fps >= 59 && r->p50 <= 12 && r->p95 <= 20, b);
+    std::snprintf(b, sizeof(b), "motion over X11 capture of the X client's page: %.2f Mbit/s <= 10",
+                  r->mbps);
+    say(r->mbps <= 10, b);
+  }
+  if (auto* r = find("", "x11", false, false)) {
+    std::snprintf(b, sizeof(b), "balanced over X11 capture of the X client's page: %.1f fps >= 59",
+                  r->fps);
+    say(r->fps >= 59, b);
+  }
+  if (auto* r = find("motion", "x11", false, true)) {
+    std::snprintf(b, sizeof(b),
+                  "motion over X11 capture of the X client's page under load (while loaded): "
+                  "%.1f fps >= 55, p50 %.1f ms <= 25",
+                  r->loadedFps, r->loaded50);
+    say(r->loadedFps >= 55 && r->loaded50 <= 25, b);
   }
   double hostMB = 0, viewMB = 0;
   for (auto& r : results) {

@@ -102,7 +102,7 @@ class x11Capture final : public ScreenCapture {
     keepAwake(true);
     watchDamage();
     Configure(1920, 60, true, &outW_, &outH_);
-    last_ = {};
+    next_ = {};
     if (shown)
       *shown = Display{mon_.id,        double(mon_.x - main_.x), double(mon_.y - main_.y),
                        double(mon_.w), double(mon_.h),           1};
@@ -124,21 +124,25 @@ class x11Capture final : public ScreenCapture {
     auto interval = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(1)) / fps_;
     auto now = std::chrono::steady_clock::now();
     auto deadline = now + wait;
-    auto next = last_ + interval;
-    if (now < next) {
-      if (next > deadline) {
+    // Pictures come at most fps times a second on average: next_ is when the next one is due
+    // on an even pace. With damage reports the screen is grabbed as soon as it changed, up to
+    // one interval ahead of that pace, so a change is never held back to a frame phase of
+    // its own (a source drawing at the same rate would otherwise wait up to a whole interval
+    // for every picture); a screen that did not change is not grabbed again. Without damage
+    // reports every wait grabs, at the even pace.
+    bool onChange = damage_ && onlyChanged_;
+    auto allowed = onChange ? next_ - interval : next_;
+    if (now < allowed) {
+      if (allowed > deadline) {
         std::this_thread::sleep_until(deadline);
         return 0;
       }
-      std::this_thread::sleep_until(next);
-      now = next;
+      std::this_thread::sleep_until(allowed);
     }
-    // With damage reports the screen is grabbed as soon as it changed (but at most fps times a
-    // second), and a screen that did not change is not grabbed again.
-    if (damage_ && onlyChanged_ && !changed(deadline)) return 0;
+    if (onChange && !changed(deadline)) return 0;
     now = std::chrono::steady_clock::now();
-    // Keep an even pace; after a long pause start again from now.
-    last_ = (now - next < interval) ? next : now;
+    // Keep an even pace; after a pause of more than an interval it starts again from now.
+    next_ = (now - next_ < interval) ? next_ + interval : now + interval;
     if (!grab()) {
       failed_ = true;
       return -1;
@@ -393,7 +397,7 @@ class x11Capture final : public ScreenCapture {
   std::vector<X11Monitor> cachedMons_;
   bool open_ = false, failed_ = false, cursor_ = true, taken_ = false;
   int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60;
-  std::chrono::steady_clock::time_point last_{}, awakeAt_{};
+  std::chrono::steady_clock::time_point next_{}, awakeAt_{};
   xcb_damage_damage_t damage_ = 0;  // 0: no damage reports; every wait grabs
   uint8_t damageEvent_ = 0;
   bool onlyChanged_ = false;

@@ -377,10 +377,13 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
       cancel();
       continue;
     }
-    if (clock.Now() < due) {
-      if (auto err = clock.SleepUntil(c, due)) return err;
-    }
+    // Pictures are asked for up to one interval ahead of the even pace (due), so that one
+    // the source has ready is taken at once rather than at the next frame phase; the pace
+    // still holds the average to fps.
     auto interval = std::chrono::nanoseconds(1000000000LL / fps);
+    if (clock.Now() < due - interval) {
+      if (auto err = clock.SleepUntil(c, due - interval)) return err;
+    }
     base::Duration wait = (kept && repeats > 0)
                               ? base::Duration(interval)
                               : base::Duration(wantCursor ? idleWaitCursor : idleWait);

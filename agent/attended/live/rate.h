@@ -87,6 +87,8 @@ class liveRate {
   int edgeWant_ = 0;
   base::TimePoint edgeSince_;
   base::Duration encode_{};
+  base::Duration encode60_{};  // smoothed encode time, counted as at 60 frames a second
+  bool sixty_ = true;          // balanced: the encoder keeps up with 60 frames a second
   base::TimePoint calmSince_{};  // encodes within budget since then; {} = not now
   bool lifted_ = false;          // the slow cap rose; the next size takes it at once
 };
