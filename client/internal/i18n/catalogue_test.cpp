@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <span>
 #include <string>
@@ -11,7 +12,8 @@
 
 namespace i18n::internal {
 std::span<const std::string_view> CatalogueParts();
-}
+std::optional<std::string_view> LanguageObject(std::string_view part, std::string_view lang);
+}  // namespace i18n::internal
 
 namespace i18n {
 namespace {
@@ -204,6 +206,42 @@ TEST(Catalogue, Shape) {
   }
   for (const std::string& k : kKeys) {
     EXPECT_NE(std::find(all.begin(), all.end(), k), all.end()) << k;
+  }
+}
+
+// A language's object is found in a part without parsing the others: what is found parses to
+// what a full parse of the part holds for that language, in every part and language, and in
+// small parts whose strings hold quotes, backslashes and braces.
+TEST(Catalogue, LanguageObjectIsWhatAFullParseHolds) {
+  auto same = [](std::string_view part, const std::string& lang) {
+    nlohmann::json full = nlohmann::json::parse(part);
+    std::optional<std::string_view> found = internal::LanguageObject(part, lang);
+    ASSERT_TRUE(found) << lang;
+    if (!full.contains(lang)) {
+      EXPECT_TRUE(found->empty()) << lang;
+      return;
+    }
+    EXPECT_EQ(nlohmann::json::parse(*found), full[lang]) << lang;
+  };
+  for (std::string_view part : internal::CatalogueParts()) {
+    for (const Language& l : Languages()) same(part, std::string(l.code));
+  }
+  const char* parts[] = {
+      R"({"en": {"a \"}\" {": "b \\", "c": "}}"}, "tr": {"{": "\\\""}})",
+      " \n{ \"tr\" :{}, \"en\":{\"x\":\"y\"} } \n",
+      R"({"tr": {"a": "1"}})",
+      "{}",
+      R"({"en": {"a": "1"}, "en": {"a": "2"}})",
+  };
+  for (const char* part : parts) {
+    for (const char* lang : {"en", "tr"}) same(part, lang);
+  }
+  // Not the catalogue's shape: no finding (the decoder then parses the part in full and names
+  // the fault).
+  for (const char* bad :
+       {"", "[]", R"({"en": "text"})", R"({"en": {"a": "1"})", R"({"en": {"a": "1"}} x)",
+        R"({"en" {"a": "1"}})", R"({"en": {"a": "1})"}) {
+    EXPECT_FALSE(internal::LanguageObject(bad, "en")) << bad;
   }
 }
 

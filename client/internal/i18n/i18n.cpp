@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -48,20 +49,114 @@ struct textHash {
 };
 using table = std::unordered_map<std::string, std::string, textHash, std::equal_to<>>;
 
-// One language's texts from every part; the other languages' objects are skipped while parsing,
-// so they are never built.
+// Where the string that opens at t[i] (a quote) ends: the index after its closing quote, or npos.
+size_t stringEnd(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the object that opens at t[i] (a brace) ends, or npos.
+size_t objectEnd(std::string_view t, size_t i) {
+  int depth = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      i = stringEnd(t, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+  return i;
+}
+
+}  // namespace
+
+namespace internal {
+
+// The text of the language's object in one part (the last one, as a JSON parse keeps it), found
+// without parsing the others' texts: the part is one object whose keys are language codes and
+// whose values are objects of strings. Empty when the part has no such language; nullopt when the
+// part is not of that shape.
+std::optional<std::string_view> LanguageObject(std::string_view part, std::string_view lang) {
+  std::optional<std::string_view> found = std::string_view();
+  size_t i = skipSpace(part, 0);
+  if (i >= part.size() || part[i] != '{') return std::nullopt;
+  i = skipSpace(part, i + 1);
+  if (i < part.size() && part[i] == '}') {
+    return skipSpace(part, i + 1) == part.size() ? found : std::nullopt;
+  }
+  while (i < part.size()) {
+    if (part[i] != '"') return std::nullopt;
+    size_t keyEnd = stringEnd(part, i);
+    if (keyEnd == std::string_view::npos) return std::nullopt;
+    std::string_view key = part.substr(i + 1, keyEnd - i - 2);
+    i = skipSpace(part, keyEnd);
+    if (i >= part.size() || part[i] != ':') return std::nullopt;
+    i = skipSpace(part, i + 1);
+    if (i >= part.size() || part[i] != '{') return std::nullopt;
+    size_t end = objectEnd(part, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (key == lang) found = part.substr(i, end - i);
+    i = skipSpace(part, end);
+    if (i < part.size() && part[i] == ',') {
+      i = skipSpace(part, i + 1);
+      continue;
+    }
+    if (i < part.size() && part[i] == '}') {
+      return skipSpace(part, i + 1) == part.size() ? found : std::nullopt;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace internal
+
+namespace {
+
+// The language's object of a part parsed as JSON, the other languages' objects skipped while
+// parsing (a part not of the catalogue's shape is read this way, so that its fault is named).
+nlohmann::json parsedLanguage(std::string_view part, std::string_view lang) {
+  nlohmann::json doc = nlohmann::json::parse(
+      part, [lang](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        return depth != 1 || event != nlohmann::json::parse_event_t::key ||
+               parsed.get_ref<const std::string&>() == lang;
+      });
+  auto texts = doc.find(lang);
+  return texts == doc.end() ? nlohmann::json() : *texts;
+}
+
+// One language's texts from every part. Only that language's object is parsed: finding it
+// passes over the other seventeen languages' texts without decoding them.
 table decodeLanguage(std::string_view lang) {
   table out;
   try {
     for (std::string_view part : internal::CatalogueParts()) {
-      nlohmann::json doc = nlohmann::json::parse(
-          part, [lang](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-            return depth != 1 || event != nlohmann::json::parse_event_t::key ||
-                   parsed.get_ref<const std::string&>() == lang;
-          });
-      auto texts = doc.find(lang);
-      if (texts == doc.end()) continue;
-      for (auto& [english, text] : texts->items()) out.emplace(english, text.get<std::string>());
+      nlohmann::json texts;
+      if (auto object = internal::LanguageObject(part, lang)) {
+        if (object->empty()) continue;
+        texts = nlohmann::json::parse(*object);
+      } else {
+        texts = parsedLanguage(part, lang);
+      }
+      for (auto& [english, text] : texts.items()) out.emplace(english, text.get<std::string>());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "interface texts: %s\n", e.what());
@@ -379,8 +474,8 @@ std::string Isolate(std::string_view locale, std::string_view text) {
 }
 
 int PluralForm(std::string_view locale, long long n) {
-  unsigned long long a = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
-                                : static_cast<unsigned long long>(n);
+  unsigned long long a =
+      n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
   unsigned long long m10 = a % 10, m100 = a % 100;
   if (locale == "pl" || locale == "ru" || locale == "uk") {
     bool one = locale == "pl" ? a == 1 : (m10 == 1 && m100 != 11);
@@ -410,8 +505,8 @@ std::string Plural(const T& t, std::string_view english, std::string_view turkis
   size_t start = 0;
   while (true) {
     size_t bar = forms.find('|', start);
-    all.push_back(forms.substr(start, bar == std::string_view::npos ? std::string_view::npos
-                                                                     : bar - start));
+    all.push_back(
+        forms.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }

@@ -91,6 +91,15 @@ void qtToLog(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) 
 
 }  // namespace
 
+QIcon windowIcon() {
+  // Each size is read when the window system first asks for the icon.
+  QIcon icon;
+  for (int size : kWindowIconSizes) {
+    icon.addFile(QString(":/zeduvor/app-icon-%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
+}
+
 void routeQtMessages() {
   static std::once_flag once;
   std::call_once(once, [] { previousQtHandler = qInstallMessageHandler(qtToLog); });
@@ -180,9 +189,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   // running window to the installed desktop entry and icon (both named after it).
   qapp->setApplicationName(QString::fromStdString(id));
   QGuiApplication::setDesktopFileName(QString::fromStdString(id));
-  qapp->setWindowIcon(QIcon::fromTheme(
-      QString::fromStdString(id),
-      QIcon(QPixmap::fromImage(QImage::fromData(resource("app-icon.png").data, "PNG")))));
+  qapp->setWindowIcon(QIcon::fromTheme(QString::fromStdString(id), windowIcon()));
   out.app = std::make_unique<kit::App>(qapp, id, o.prefsPath);
   kit::App& app = *out.app;
   app.SetAnimationsEnabled(o.animations);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QIcon>
 #include <QSize>
 #include <memory>
 #include <string>
@@ -14,6 +15,11 @@ namespace ui {
 
 // Sends Qt's messages into the desktop log with their level (once per process; launch does it).
 void routeQtMessages();
+
+// The window icon when the icon theme has none of the identifier's name: the application icon at
+// these sizes, the ones a window manager shows.
+inline constexpr int kWindowIconSizes[] = {16, 32, 48, 64, 128, 256};
+QIcon windowIcon();
 
 // The application identifier: with ".preview" in the operator mode.
 std::string appIdentifier(bool operatorOnly);

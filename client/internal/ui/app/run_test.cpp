@@ -111,6 +111,14 @@ TEST(Run, TheWindowNamesTheInstalledDesktopEntryAndHasAnIcon) {
   EXPECT_EQ(QCoreApplication::applicationName().toStdString(), id) << "the window's class";
   EXPECT_EQ(std::string(platform::kDesktopEntryPath), "share/applications/" + id + ".desktop");
   EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
+  // The icon the window system is given when the theme has none: every size there, drawn.
+  QIcon icon = windowIcon();
+  ASSERT_EQ(icon.availableSizes().size(), std::size(kWindowIconSizes));
+  for (int size : kWindowIconSizes) {
+    QImage image = icon.pixmap(QSize(size, size)).toImage();
+    EXPECT_EQ(image.size(), QSize(size, size)) << size;
+    EXPECT_GT(qAlpha(image.pixel(size / 2, size / 2)), 0) << size;
+  }
 }
 
 TEST(Run, StartFavoritesOpensSectionTwo) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "client/internal/ui/look/assets.h"
 #include "client/internal/ui/look/theme.h"
@@ -70,8 +71,15 @@ skinned headerBrand(kit::App* app) {
   auto choose = [app, lp = QPointer<kit::Image>(logo), dp = QPointer<kit::Image>(dark)] {
     if (!lp || !dp) return;
     bool light = glassVariant(app) == kit::Variant::Light;
-    lp->setVisible(light);
-    dp->setVisible(!light);
+    // Before the pictures have a parent only the other one is hidden: showing a widget without
+    // a parent opens it as a window of its own. Once in the page, both follow the page.
+    for (auto [image, on] : {std::pair{lp.data(), light}, std::pair{dp.data(), !light}}) {
+      if (on && !image->parentWidget()) {
+        image->setAttribute(Qt::WA_WState_ExplicitShowHide, false);
+        continue;
+      }
+      image->setVisible(on);
+    }
   };
   choose();
   auto* wordmark = new kit::Image(resource("zeduvor-wordmark.svg").data, min);

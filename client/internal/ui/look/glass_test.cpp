@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "client/internal/ui/app/compact.h"
+#include "client/internal/ui/look/theme.h"
 #include "client/internal/ui/testing/harness.h"
 
 namespace ui {
@@ -198,6 +199,47 @@ TEST(Glass, LineIcons) {
   testing::qtApp();
   for (auto& n : lineIconNames()) EXPECT_FALSE(lineIconIcon(n, "#000000").isNull()) << n;
   EXPECT_TRUE(lineIcon("nope", "#000000").Content().isEmpty());
+}
+
+// Counts the widgets shown as windows of their own while it lives.
+struct windowWatch : QObject {
+  int shown = 0;
+  windowWatch() { qApp->installEventFilter(this); }
+  ~windowWatch() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show && o->isWidgetType() && static_cast<QWidget*>(o)->isWindow()) {
+      ++shown;
+    }
+    return false;
+  }
+};
+
+// The brand's two logos are made before they have a parent: making them must open no window of
+// their own (each would be a top-level window that flashes up and is sent the window icon), and
+// placed in a page, the one of the variant shows.
+TEST(Glass, HeaderBrandOpensNoWindowAndShowsTheVariantsLogo) {
+  testing::harness h;
+  struct row {
+    const char* theme;
+    const char* shown;
+    const char* hidden;
+  } rows[] = {{"light", "brandLogo", "brandLogoDark"}, {"dark", "brandLogoDark", "brandLogo"}};
+  for (auto& r : rows) {
+    installTheme(h.s(), r.theme, "en");
+    windowWatch watch;
+    skinned brand = headerBrand(&h.app());
+    EXPECT_EQ(watch.shown, 0) << r.theme;
+    QWidget page;
+    kit::Stack({brand.object})->setParent(&page);
+    page.show();
+    EXPECT_TRUE(testing::find<QWidget>(&page, r.shown)->isVisible()) << r.theme;
+    EXPECT_FALSE(testing::find<QWidget>(&page, r.hidden)->isVisible()) << r.theme;
+    // A change of theme while placed swaps them.
+    installTheme(h.s(), std::string(r.theme) == "light" ? "dark" : "light", "en");
+    brand.refresh();
+    EXPECT_FALSE(testing::find<QWidget>(&page, r.shown)->isVisible()) << r.theme;
+    EXPECT_TRUE(testing::find<QWidget>(&page, r.hidden)->isVisible()) << r.theme;
+  }
 }
 
 }  // namespace
