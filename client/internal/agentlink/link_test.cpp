@@ -119,6 +119,9 @@ TEST_F(LinkTest, ListenWritesTheInvitationAndCloseRemovesIt) {
 
   auto [c, derr] = Dial(dir_);
   ASSERT_FALSE(derr) << derr.Message();
+  // The caller has the listener's proof a moment before the listener hands the connection to
+  // its task: a close in between would close it unserved.
+  for (int i = 0; i < 500 && served.load() == 0; i++) std::this_thread::sleep_for(10ms);
   l->Close();
   EXPECT_FALSE(base::fs::Exists(l->Path()).value);
   auto start = base::SteadyClock::now();
