@@ -1,5 +1,8 @@
 #include "platform/clipboard.h"
 
+#include "platform/linux/wayland_clipboard.h"
+#include "platform/linux/x11_link.h"
+
 namespace platform {
 
 bool ValidUTF8(std::string_view s) {
@@ -38,6 +41,13 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-std::unique_ptr<Clipboard> NewSystemClipboard() { return NewX11Clipboard(); }
+// The X11 clipboard when a display answers (on a Wayland session that is XWayland's, which the
+// compositor keeps in step with its own), else the compositor's through its remote-desktop
+// session on GNOME's Wayland.
+std::unique_ptr<Clipboard> NewSystemClipboard() {
+  if (auto x = NewX11Clipboard(); x) return x;
+  if (PickedBackend() == "wayland") return NewWaylandClipboard();
+  return nullptr;
+}
 
 }  // namespace platform

@@ -15,8 +15,10 @@
 // Backends: X11 selections (linux/x11_clipboard.cpp: the CLIPBOARD selection, owned and read
 // on a thread of its own; text as UTF8_STRING and text/plain;charset=utf-8, images as
 // image/png, INCR for large content, the x-kde-passwordManagerHint target saying "secret" as
-// the secret mark, text/uri-list and x-special/gnome-copied-files as file lists), and an
-// in-memory clipboard for tests (FakeClipboard below).
+// the secret mark, text/uri-list and x-special/gnome-copied-files as file lists), the
+// compositor's clipboard through GNOME's remote-desktop session on a Wayland session without
+// XWayland (linux/wayland_clipboard.h, the same types and marks), and an in-memory clipboard
+// for tests (FakeClipboard below).
 #pragma once
 
 #include <cstddef>

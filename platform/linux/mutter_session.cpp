@@ -1,6 +1,7 @@
 #include "platform/linux/mutter_session.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include <chrono>
 #include <cmath>
@@ -188,7 +189,8 @@ struct MutterSession::state {
   GDBusConnection* bus = nullptr;
   GMainContext* ctx = nullptr;
   std::string rdPath, scPath, streamPath;
-  guint closedSub = 0, nodeSub = 0, ownerSub = 0;
+  guint closedSub = 0, nodeSub = 0, ownerSub = 0, selectionSub = 0, transferSub = 0;
+  MutterSession::ClipboardEvents clip;  // guarded by mu
   std::mutex mu;  // guards the fields below
   bool closed = false;
   bool gone = false;  // the compositor left the bus
@@ -225,6 +227,55 @@ void onNode(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
   s->node = node;
 }
 
+void onSelectionOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+             GVariant* params, gpointer data) {
+  auto* s = static_cast<MutterSession::state*>(data);
+  std::function<void(const std::vector<std::string>&, bool)> told;
+  {
+    std::lock_guard lock(s->mu);
+    told = s->clip.ownerChanged;
+  }
+  if (!told || !g_variant_is_of_type(params, G_VARIANT_TYPE("(a{sv})"))) return;
+  GVariant* opts = g_variant_get_child_value(params, 0);
+  std::vector<std::string> types;
+  if (GVariant* m = g_variant_lookup_value(opts, "mime-types", G_VARIANT_TYPE("(as)"))) {
+    GVariant* list = g_variant_get_child_value(m, 0);
+    for (gsize i = 0; i < g_variant_n_children(list); i++) {
+      const char* t = nullptr;
+      g_variant_get_child(list, i, "&s", &t);
+      if (t) types.emplace_back(t);
+    }
+    g_variant_unref(list);
+    g_variant_unref(m);
+  } else if (GVariant* a = g_variant_lookup_value(opts, "mime-types", G_VARIANT_TYPE("as"))) {
+    for (gsize i = 0; i < g_variant_n_children(a); i++) {
+      const char* t = nullptr;
+      g_variant_get_child(a, i, "&s", &t);
+      if (t) types.emplace_back(t);
+    }
+    g_variant_unref(a);
+  }
+  gboolean ours = FALSE;
+  g_variant_lookup(opts, "session-is-owner", "b", &ours);
+  g_variant_unref(opts);
+  told(types, ours);
+}
+
+void onTransfer(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* params, gpointer data) {
+  auto* s = static_cast<MutterSession::state*>(data);
+  std::function<void(const std::string&, uint32_t)> told;
+  {
+    std::lock_guard lock(s->mu);
+    told = s->clip.transfer;
+  }
+  if (!told || !g_variant_is_of_type(params, G_VARIANT_TYPE("(su)"))) return;
+  const char* type = nullptr;
+  uint32_t serial = 0;
+  g_variant_get(params, "(&su)", &type, &serial);
+  told(type ? type : "", serial);
+}
+
 std::mutex sharedMu;
 std::weak_ptr<MutterSession>& sharedSession() {
   static std::weak_ptr<MutterSession> w;
@@ -245,6 +296,8 @@ MutterSession::~MutterSession() {
   if (s_->closedSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->closedSub);
   if (s_->nodeSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->nodeSub);
   if (s_->ownerSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->ownerSub);
+  if (s_->selectionSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->selectionSub);
+  if (s_->transferSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->transferSub);
   g_dbus_connection_close_sync(s_->bus, nullptr, nullptr);
   g_object_unref(s_->bus);
   // Drop what the unsubscriptions left queued on the private context.
@@ -425,6 +478,83 @@ bool MutterSession::KeyboardKeycode(uint32_t evdevKey, bool down) {
 
 bool MutterSession::KeyboardKeysym(uint32_t keysym, bool down) {
   return call("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, gboolean(down)));
+}
+
+}  // namespace platform
+
+namespace platform {
+
+void MutterSession::OnClipboard(ClipboardEvents events) {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->clip = std::move(events);
+  }
+  g_main_context_push_thread_default(s_->ctx);
+  if (!s_->selectionSub)
+    s_->selectionSub = g_dbus_connection_signal_subscribe(
+        s_->bus, kRdName, kRdSession, "SelectionOwnerChanged", s_->rdPath.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onSelectionOwner, s_.get(), nullptr);
+  if (!s_->transferSub)
+    s_->transferSub = g_dbus_connection_signal_subscribe(
+        s_->bus, kRdName, kRdSession, "SelectionTransfer", s_->rdPath.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onTransfer, s_.get(), nullptr);
+  g_main_context_pop_thread_default(s_->ctx);
+}
+
+bool MutterSession::EnableClipboard() {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  return call("EnableClipboard", g_variant_new("(a{sv})", &b));
+}
+
+bool MutterSession::DisableClipboard() { return call("DisableClipboard", nullptr); }
+
+bool MutterSession::SetSelection(const std::vector<std::string>& mimeTypes) {
+  // The types go as "as" here, though the owner-changed signal gives them as "(as)".
+  GVariantBuilder b, types;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  if (!mimeTypes.empty()) {
+    g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
+    for (auto& t : mimeTypes) g_variant_builder_add(&types, "s", t.c_str());
+    g_variant_builder_add(&b, "{sv}", "mime-types", g_variant_builder_end(&types));
+  }
+  return call("SetSelection", g_variant_new("(a{sv})", &b));
+}
+
+namespace {
+
+// A call whose reply is one file descriptor ("(h)"); the descriptor or -1.
+int fdCall(GDBusConnection* c, const std::string& path, const char* method, GVariant* params) {
+  GError* err = nullptr;
+  GUnixFDList* fds = nullptr;
+  GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
+      c, kRdName, path.c_str(), kRdSession, method, params, G_VARIANT_TYPE("(h)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &fds, nullptr, &err);
+  g_clear_error(&err);
+  int fd = -1;
+  if (r) {
+    gint32 index = -1;
+    g_variant_get(r, "(h)", &index);
+    if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds))
+      fd = g_unix_fd_list_get(fds, index, nullptr);
+    g_variant_unref(r);
+  }
+  if (fds) g_object_unref(fds);
+  return fd;
+}
+
+}  // namespace
+
+int MutterSession::SelectionRead(const std::string& mimeType) {
+  return fdCall(s_->bus, s_->rdPath, "SelectionRead", g_variant_new("(s)", mimeType.c_str()));
+}
+
+int MutterSession::SelectionWrite(uint32_t serial) {
+  return fdCall(s_->bus, s_->rdPath, "SelectionWrite", g_variant_new("(u)", serial));
+}
+
+bool MutterSession::SelectionWriteDone(uint32_t serial, bool ok) {
+  return call("SelectionWriteDone", g_variant_new("(ub)", serial, gboolean(ok)));
 }
 
 }  // namespace platform
