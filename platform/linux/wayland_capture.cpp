@@ -348,11 +348,17 @@ class pwStream {
 
   static void onProcess(void* data) {
     auto* self = static_cast<pwStream*>(data);
+    // The newest buffer with pixels is the picture (a cursor-only buffer after it is not);
+    // the others go back at once.
     pw_buffer* last = nullptr;
     damage dmg;
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
       self->keepCursor(b->buffer);
       self->addDamage(b->buffer, &dmg);
+      if (!hasPixels(b->buffer)) {
+        pw_stream_queue_buffer(self->stream_, b);
+        continue;
+      }
       if (last) pw_stream_queue_buffer(self->stream_, last);
       last = b;
     }

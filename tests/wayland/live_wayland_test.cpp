@@ -75,6 +75,11 @@ TEST(LiveOnWayland, MarkerFramesArriveInOrderAndInputReachesTheClient) {
   ViewerOptions vo;
   vo.Wish = Wish{1280, "", true, 0, 0};
   testing::task viewer([&, v = pair.viewer] { return controlLive(ctx, *v, events, deliver, vo); });
+  // However the test ends, the session ends before the tasks are joined.
+  struct ender {
+    base::CancelFunc& cancel;
+    ~ender() { cancel(); }
+  } end{cancel};
 
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard l(mu);
@@ -82,12 +87,19 @@ TEST(LiveOnWayland, MarkerFramesArriveInOrderAndInputReachesTheClient) {
   })) << "no pictures; host ended: "
       << host.done() << ", viewer ended: " << viewer.done();
   constexpr uint32_t kMarkers = 12;
+  // The compositor may drop a frame that comes too soon after the one before and not send it
+  // later, so a marker not seen for a while is drawn again (the same marker).
   for (uint32_t m = 1; m <= kMarkers; m++) {
-    client.Stamp(m);
-    bool seen = testing::eventually([&] {
-      std::lock_guard l(mu);
-      return std::find(markers.begin(), markers.end(), m) != markers.end();
-    });
+    bool seen = false;
+    for (int tries = 0; tries < 10 && !seen; tries++) {
+      client.Stamp(m);
+      seen = testing::eventually(
+          [&] {
+            std::lock_guard l(mu);
+            return std::find(markers.begin(), markers.end(), m) != markers.end();
+          },
+          2s);
+    }
     ASSERT_TRUE(seen) << "marker " << m << " did not arrive";
   }
   {
