@@ -512,6 +512,8 @@ class pwStream {
 
 class waylandCapture final : public ScreenCapture {
  public:
+  waylandCapture() = default;
+  explicit waylandCapture(std::shared_ptr<WaylandSession> fixed) : fixed_(std::move(fixed)) {}
   ~waylandCapture() override { Close(); }
 
   std::vector<Display> Displays() override {
@@ -527,7 +529,7 @@ class waylandCapture final : public ScreenCapture {
     auto mons = MutterMonitors();
     auto* pick = choose(mons, wanted);
     std::string why;
-    session_ = WaylandSession::Shared(pick ? pick->connector : "", &why);
+    session_ = fixed_ ? fixed_ : WaylandSession::Shared(pick ? pick->connector : "", &why);
     if (!session_) {
       BackendLog("wayland: no screen-cast session: " + why);
       return ErrNoDisplay;
@@ -696,6 +698,7 @@ class waylandCapture final : public ScreenCapture {
     return primaryOf(mons);
   }
 
+  std::shared_ptr<WaylandSession> fixed_;  // the session to use, when given
   std::shared_ptr<WaylandSession> session_;
   std::unique_ptr<pwStream> stream_;
   MutterMonitor mon_, primary_;
@@ -866,6 +869,10 @@ bool WaylandCaptureStats(ScreenCapture* capture, WaylandStreamStats* out) {
 std::unique_ptr<ScreenCapture> NewWaylandScreenCapture() {
   if (!PortalAnswers() && !MutterAnswers()) return nullptr;
   return std::make_unique<waylandCapture>();
+}
+
+std::unique_ptr<ScreenCapture> NewWaylandScreenCapture(std::shared_ptr<WaylandSession> session) {
+  return std::make_unique<waylandCapture>(std::move(session));
 }
 
 std::unique_ptr<InputPoster> NewWaylandInputPoster() {

@@ -37,6 +37,9 @@ namespace platform {
 
 // nullptr when the compositor's interfaces do not answer.
 std::unique_ptr<ScreenCapture> NewWaylandScreenCapture();
+// A capture of this session's stream (tests: any PipeWire video source).
+class WaylandSession;
+std::unique_ptr<ScreenCapture> NewWaylandScreenCapture(std::shared_ptr<WaylandSession> session);
 std::unique_ptr<InputPoster> NewWaylandInputPoster();
 
 // What a Wayland capture's stream brought so far.

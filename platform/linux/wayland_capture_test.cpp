@@ -1,6 +1,9 @@
 // The Wayland backend against a private headless GNOME compositor (mutter) with PipeWire,
 // and a test client that shows known pictures and records the input it receives.
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "platform/linux/mutter_session.h"
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/wayland_clipboard.h"
+#include "platform/linux/wayland_session.h"
 #include "platform/linux/wayland_test_client.h"
 #include "platform/linux/wayland_testenv.h"
 #include "platform/linux/x11_link.h"
@@ -217,6 +221,238 @@ TEST_F(WaylandTest, AChangedBoxIsANewPicture) {
     std::printf("the compositor gives no damage: each picture counts as changed everywhere\n");
   }
   EXPECT_EQ(cap->Wait(500ms, &w, &h), 0);
+}
+
+// A PipeWire video source of the test's own that says what changed in each frame (the
+// compositor here does not), as a session's stream of a 320 x 240 monitor.
+class damageSource {
+ public:
+  static constexpr int W = 320, H = 240;
+  ~damageSource() { stop(); }
+
+  bool start() {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("vz-test-source", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    pw_thread_loop_start(loop_);
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_)
+      stream_ = pw_stream_new(core_, "vz-test-source",
+                              pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source",
+                                                PW_KEY_MEDIA_TYPE, "Video", nullptr));
+    int rc = -1;
+    if (stream_) {
+      static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.param_changed = &damageSource::onParam;
+        return e;
+      }();
+      pw_stream_add_listener(stream_, &listener_, &events, this);
+      uint8_t buf[512];
+      spa_pod_builder b{};
+      spa_pod_builder_init(&b, buf, sizeof buf);
+      spa_rectangle size{W, H};
+      spa_fraction rate{0, 1};
+      const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+          SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+          SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+          SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+      rc = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                             pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                             params, 1);
+    }
+    pw_thread_loop_unlock(loop_);
+    if (rc < 0) return false;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (node() == SPA_ID_INVALID && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return node() != SPA_ID_INVALID;
+  }
+
+  uint32_t node() {
+    pw_thread_loop_lock(loop_);
+    uint32_t n = pw_stream_get_node_id(stream_);
+    pw_thread_loop_unlock(loop_);
+    return n;
+  }
+
+  // Sends a frame of one colour (0xRRGGBB) with a box of another in it, and as its damage the
+  // given rectangles (none: nothing changed).
+  void send(uint32_t colour, spa_region box, uint32_t boxColour, std::vector<spa_region> damage) {
+    // The frame is queued first; the cycle the trigger starts hands it on.
+    pw_thread_loop_lock(loop_);
+    next_ = frame{colour, box, boxColour, std::move(damage)};
+    fill();
+    pw_stream_trigger_process(stream_);
+    pw_thread_loop_unlock(loop_);
+  }
+
+  void stop() {
+    if (!loop_) return;
+    pw_thread_loop_lock(loop_);
+    if (stream_) {
+      spa_hook_remove(&listener_);
+      pw_stream_destroy(stream_);
+      stream_ = nullptr;
+    }
+    if (core_) pw_core_disconnect(core_);
+    core_ = nullptr;
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+    loop_ = nullptr;
+  }
+
+ private:
+  struct frame {
+    uint32_t colour = 0;
+    spa_region box{};
+    uint32_t boxColour = 0;
+    std::vector<spa_region> damage;
+  };
+
+  static void onParam(void* data, uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<damageSource*>(data);
+    if (!param || id != SPA_PARAM_Format) return;
+    uint8_t buf[512];
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, buf, sizeof buf);
+    constexpr int region = sizeof(spa_meta_region);
+    const spa_pod* params[2] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(W * H * 4), SPA_PARAM_BUFFERS_stride,
+            SPA_POD_Int(W * 4), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(region * 16, region, region * 16)))};
+    pw_stream_update_params(self->stream_, params, 2);
+  }
+
+  void fill() {
+    pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    auto& f = next_;
+    if (d.data && d.maxsize >= uint32_t(W * H * 4)) {
+      auto* px = static_cast<uint32_t*>(d.data);
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+          bool in = x >= f.box.position.x && x < f.box.position.x + int(f.box.size.width) &&
+                    y >= f.box.position.y && y < f.box.position.y + int(f.box.size.height);
+          px[y * W + x] = 0xff000000u | (in ? f.boxColour : f.colour);
+        }
+      d.chunk->offset = 0;
+      d.chunk->size = W * H * 4;
+      d.chunk->stride = W * 4;
+    }
+    if (spa_meta* m = spa_buffer_find_meta(b->buffer, SPA_META_VideoDamage)) {
+      auto* r = static_cast<spa_meta_region*>(m->data);
+      size_t room = m->size / sizeof(spa_meta_region), i = 0;
+      for (; i < f.damage.size() && i < room; i++) r[i].region = f.damage[i];
+      if (i < room) r[i].region = spa_region{};  // the end of the list
+    }
+    pw_stream_queue_buffer(stream_, b);
+  }
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  frame next_;
+};
+
+// The source as a session's stream, with no input.
+class sourceSession final : public WaylandSession {
+ public:
+  explicit sourceSession(uint32_t node) : node_(node) {
+    mon_.id = 7;
+    mon_.connector = "Test-0";
+    mon_.w = damageSource::W;
+    mon_.h = damageSource::H;
+    mon_.primary = true;
+  }
+  uint32_t Node() const override { return node_; }
+  const MutterMonitor& Monitor() const override { return mon_; }
+  const std::string& Connector() const override { return mon_.connector; }
+  bool Poll() override { return true; }
+  bool PointerTo(double, double) override { return false; }
+  bool PointerButton(int, bool) override { return false; }
+  bool PointerAxis(double, double, uint32_t) override { return false; }
+  bool PointerAxisDiscrete(uint32_t, int) override { return false; }
+  bool KeyboardKeycode(uint32_t, bool) override { return false; }
+  bool KeyboardKeysym(uint32_t, bool) override { return false; }
+
+ private:
+  uint32_t node_;
+  MutterMonitor mon_;
+};
+
+// With the stream's damage: a buffer that says nothing changed is no picture (even when its
+// pixels differ), and the changed pixels counted are the damaged rectangles'.
+TEST_F(WaylandTest, TheStreamsDamageDecidesWhatIsANewPicture) {
+  damageSource src;
+  ASSERT_TRUE(src.start());
+  auto cap = NewWaylandScreenCapture(std::make_shared<sourceSession>(src.node()));
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  cap->Configure(damageSource::W, 60, false, nullptr, nullptr);
+  cap->OnlyChanged(true);
+  picture p;
+  auto take = [&](base::Duration wait) {
+    int w = 0, h = 0;
+    if (cap->Wait(wait, &w, &h) != 1) return false;
+    p.w = w;
+    p.h = h;
+    p.y.assign(size_t(w) * h, 0);
+    p.uv.assign(size_t(w) * ((h + 1) / 2), 0);
+    cap->Copy(p.y.data(), p.uv.data());
+    return true;
+  };
+  spa_region all{{0, 0}, {damageSource::W, damageSource::H}}, none{};
+  // The first frame, sent until the capture's stream is linked and takes it.
+  bool first = false;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!first && std::chrono::steady_clock::now() < until) {
+    src.send(0xff0000, none, 0, {all});
+    first = take(300ms) && near(p.at(160, 120), toYuv(0xff0000));
+  }
+  ASSERT_TRUE(first);
+  while (take(300ms)) {
+  }
+  WaylandStreamStats s0;
+  ASSERT_TRUE(WaylandCaptureStats(cap.get(), &s0));
+  EXPECT_TRUE(s0.damage);
+  EXPECT_FALSE(s0.dmabuf);
+
+  // Damage said none: not a picture, though its pixels are blue.
+  src.send(0x0000ff, none, 0, {});
+  EXPECT_FALSE(take(700ms));
+  WaylandStreamStats s1;
+  ASSERT_TRUE(WaylandCaptureStats(cap.get(), &s1));
+  EXPECT_EQ(s1.pictures, s0.pictures);
+  EXPECT_GT(s1.buffers, s0.buffers);
+
+  // A 10 x 10 box that changed, in two rectangles: one picture of 100 changed pixels.
+  spa_region box{{100, 100}, {10, 10}};
+  src.send(0x0000ff, box, 0x00ff00, {{{100, 100}, {10, 4}}, {{100, 104}, {10, 6}}});
+  ASSERT_TRUE(take(5s));
+  EXPECT_TRUE(near(p.at(105, 105), toYuv(0x00ff00))) << str(p.at(105, 105));
+  WaylandStreamStats s2;
+  ASSERT_TRUE(WaylandCaptureStats(cap.get(), &s2));
+  EXPECT_EQ(s2.pictures, s1.pictures + 1);
+  EXPECT_EQ(s2.pixels - s1.pixels, 100u);
+  EXPECT_FALSE(take(500ms));
+  cap->Close();
 }
 
 // Still pictures from the same stream: JPEGs of the main display with the client's colours
