@@ -4,6 +4,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -230,7 +231,10 @@ class damageSource {
   static constexpr int W = 320, H = 240;
   ~damageSource() { stop(); }
 
-  bool start() {
+  // dmabuf: the frames come in buffers of the DMA-BUF type (memfd-backed, linear), as a
+  // compositor with a GPU gives them.
+  bool start(bool dmabuf = false) {
+    dmabuf_ = dmabuf;
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("vz-test-source", nullptr);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
@@ -247,22 +251,18 @@ class damageSource {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
         e.param_changed = &damageSource::onParam;
+        e.add_buffer = &damageSource::onAddBuffer;
+        e.remove_buffer = &damageSource::onRemoveBuffer;
         return e;
       }();
       pw_stream_add_listener(stream_, &listener_, &events, this);
       uint8_t buf[512];
       spa_pod_builder b{};
       spa_pod_builder_init(&b, buf, sizeof buf);
-      spa_rectangle size{W, H};
-      spa_fraction rate{0, 1};
-      const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-          SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-          SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-          SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
-      rc = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                             pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+      const spa_pod* params[1] = {format(&b, dmabuf, false)};
+      auto flags = PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS;
+      if (dmabuf) flags = flags | PW_STREAM_FLAG_ALLOC_BUFFERS;
+      rc = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, pw_stream_flags(flags),
                              params, 1);
     }
     pw_thread_loop_unlock(loop_);
@@ -316,20 +316,55 @@ class damageSource {
     std::vector<spa_region> damage;
   };
 
+  // BGRx at W x H; with a linear DMA-BUF modifier when asked, left for the peer to fixate or
+  // fixed.
+  static const spa_pod* format(spa_pod_builder* b, bool dmabuf, bool fixed) {
+    spa_rectangle size{W, H};
+    spa_fraction rate{0, 1};
+    spa_pod_frame f;
+    spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                        SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx),
+                        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+                        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
+    if (dmabuf && fixed) {
+      spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+      spa_pod_builder_long(b, 0);
+    } else if (dmabuf) {
+      spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_modifier,
+                           SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
+      spa_pod_frame c;
+      spa_pod_builder_push_choice(b, &c, SPA_CHOICE_Enum, 0);
+      spa_pod_builder_long(b, 0);
+      spa_pod_builder_long(b, 0);
+      spa_pod_builder_pop(b, &c);
+    }
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f));
+  }
+
   static void onParam(void* data, uint32_t id, const spa_pod* param) {
     auto* self = static_cast<damageSource*>(data);
     if (!param || id != SPA_PARAM_Format) return;
     uint8_t buf[512];
     spa_pod_builder b{};
     spa_pod_builder_init(&b, buf, sizeof buf);
+    const spa_pod_prop* mod = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier);
+    if (mod && (mod->flags & SPA_POD_PROP_FLAG_DONT_FIXATE)) {
+      // The producer picks the modifier: the only one, linear.
+      const spa_pod* fixed[1] = {format(&b, true, true)};
+      pw_stream_update_params(self->stream_, fixed, 1);
+      return;
+    }
+    self->dmabufNegotiated_ = mod != nullptr;
     constexpr int region = sizeof(spa_meta_region);
+    int types = mod ? (1 << SPA_DATA_DmaBuf) : (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr);
     const spa_pod* params[2] = {
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
             SPA_PARAM_BUFFERS_size, SPA_POD_Int(W * H * 4), SPA_PARAM_BUFFERS_stride,
-            SPA_POD_Int(W * 4), SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
+            SPA_POD_Int(W * 4), SPA_PARAM_BUFFERS_dataType, SPA_POD_Int(types))),
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
             SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
@@ -337,6 +372,41 @@ class damageSource {
     pw_stream_update_params(self->stream_, params, 2);
   }
 
+  // With buffers of its own: each a memfd given as a DMA-BUF, mapped here for drawing.
+  static void onAddBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<damageSource*>(data);
+    if (!self->dmabuf_ || b->buffer->n_datas < 1) return;
+    spa_data& d = b->buffer->datas[0];
+    size_t size = size_t(W) * H * 4;
+    int fd = memfd_create("vz-test-dmabuf", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, off_t(size)) != 0) return;
+    d.type = SPA_DATA_DmaBuf;
+    d.flags = SPA_DATA_FLAG_READWRITE;
+    d.fd = fd;
+    d.mapoffset = 0;
+    d.maxsize = uint32_t(size);
+    void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    d.data = at == MAP_FAILED ? nullptr : at;
+  }
+  static void onRemoveBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<damageSource*>(data);
+    if (!self->dmabuf_ || b->buffer->n_datas < 1) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data) munmap(d.data, d.maxsize);
+    if (d.fd >= 0) close(int(d.fd));
+    d.data = nullptr;
+    d.fd = -1;
+  }
+
+ public:
+  bool dmabufNegotiated() {
+    pw_thread_loop_lock(loop_);
+    bool on = dmabufNegotiated_;
+    pw_thread_loop_unlock(loop_);
+    return on;
+  }
+
+ private:
   void fill() {
     pw_buffer* b = pw_stream_dequeue_buffer(stream_);
     if (!b) return;
@@ -369,6 +439,7 @@ class damageSource {
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   frame next_;
+  bool dmabuf_ = false, dmabufNegotiated_ = false;
 };
 
 // The source as a session's stream, with no input.
@@ -398,10 +469,14 @@ class sourceSession final : public WaylandSession {
 };
 
 // With the stream's damage: a buffer that says nothing changed is no picture (even when its
-// pixels differ), and the changed pixels counted are the damaged rectangles'.
-TEST_F(WaylandTest, TheStreamsDamageDecidesWhatIsANewPicture) {
+// pixels differ), and the changed pixels counted are the damaged rectangles'. In shared memory
+// and in linear DMA-BUF buffers.
+class WaylandSourceTest : public WaylandTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WaylandSourceTest, TheStreamsDamageDecidesWhatIsANewPicture) {
+  bool dmabuf = GetParam();
   damageSource src;
-  ASSERT_TRUE(src.start());
+  ASSERT_TRUE(src.start(dmabuf));
   auto cap = NewWaylandScreenCapture(std::make_shared<sourceSession>(src.node()));
   Display shown;
   ASSERT_FALSE(cap->Open(0, &shown));
@@ -432,7 +507,8 @@ TEST_F(WaylandTest, TheStreamsDamageDecidesWhatIsANewPicture) {
   WaylandStreamStats s0;
   ASSERT_TRUE(WaylandCaptureStats(cap.get(), &s0));
   EXPECT_TRUE(s0.damage);
-  EXPECT_FALSE(s0.dmabuf);
+  EXPECT_EQ(s0.dmabuf, dmabuf);
+  EXPECT_EQ(src.dmabufNegotiated(), dmabuf);
 
   // Damage said none: not a picture, though its pixels are blue.
   src.send(0x0000ff, none, 0, {});
@@ -454,6 +530,8 @@ TEST_F(WaylandTest, TheStreamsDamageDecidesWhatIsANewPicture) {
   EXPECT_FALSE(take(500ms));
   cap->Close();
 }
+INSTANTIATE_TEST_SUITE_P(Buffers, WaylandSourceTest, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "DmaBuf" : "SharedMemory"; });
 
 // Still pictures from the same stream: JPEGs of the main display with the client's colours
 // at their place.
