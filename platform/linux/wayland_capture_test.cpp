@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -642,12 +643,15 @@ TEST_F(WaylandTest, ClipboardBetweenTwoSessions) {
   // mark that says something else it is.
   auto third = MutterSession::Start("", false, &why);
   ASSERT_TRUE(third) << why;
-  std::string mark;
+  std::mutex markMu;
+  std::string mark;  // guarded by markMu
   third->OnClipboard(MutterSession::ClipboardEvents{
       nullptr, [&](const std::string& type, uint32_t serial) {
+        std::unique_lock lock(markMu);
         std::string data = type == "x-kde-passwordManagerHint" ? mark
                            : type == "text/uri-list"           ? "file:///etc/passwd\r\n"
                                                                 : "hunter2";
+        lock.unlock();
         int fd = third->SelectionWrite(serial);
         bool ok = fd >= 0 && write(fd, data.data(), data.size()) == ssize_t(data.size());
         if (fd >= 0) close(fd);
@@ -673,7 +677,10 @@ TEST_F(WaylandTest, ClipboardBetweenTwoSessions) {
   };
   for (auto& o : offers) {
     SCOPED_TRACE(o.what);
-    mark = o.mark;
+    {
+      std::lock_guard lock(markMu);
+      mark = o.mark;
+    }
     int64_t from = a->Stamp();
     ASSERT_TRUE(third->SetSelection(o.types));
     ASSERT_TRUE(changed(a.get(), from));
