@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "client/internal/agent/agent.h"
-#include "client/internal/ui/app/registry.h"
 
 namespace ui {
 
@@ -49,31 +48,5 @@ void confirmUninstall(appState& s) {
                      call(sp->quitApplication);
                    });
 }
-
-namespace {
-
-// The question over the device page, and the failure's dialog.
-screen question{"dialog-uninstall",
-                [](appState& s) {
-                  s.showDeviceTab();
-                  confirmUninstall(s);
-                },
-                720, true};
-screen failure{"dialog-uninstall-failed",
-               [](appState& s) {
-                 setUninstaller([](bool) {
-                   return base::NewError("could not remove /opt/orvu-zeduvor: permission denied");
-                 });
-                 s.showDeviceTab();
-                 confirmUninstall(s);
-                 auto overlays = kit::Overlays(s.window);
-                 if (!overlays.empty()) {
-                   if (auto* b = overlays.back()->findChild<QPushButton*>("confirm")) b->click();
-                 }
-                 setUninstaller(nullptr);
-               },
-               720, true};
-
-}  // namespace
 
 }  // namespace ui
