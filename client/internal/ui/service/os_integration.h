@@ -37,7 +37,7 @@ namespace ui {
 
 // ---- outside facilities ----
 
-// The background service manager as these pages use it. The system's is agent::Default().
+// The background service manager as these pages use it. The system's is service::Default().
 class backgroundService {
  public:
   virtual ~backgroundService() = default;

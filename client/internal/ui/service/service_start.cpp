@@ -4,7 +4,7 @@
 // changes there. The routine gets the device ID and name through a waiting hand-off to the UI
 // thread, so it never reads the settings record while forgetAccount may replace it.
 #include "agent/attended/permissions.h"
-#include "client/internal/agent/agent.h"
+#include "client/internal/service/service.h"
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/diagnostics/diagnostics.h"
@@ -30,13 +30,13 @@ const char* kDidNotStart =
 // The process's service manager.
 class systemService final : public backgroundService {
  public:
-  bool IsRunning() override { return agent::Default().IsRunning(); }
+  bool IsRunning() override { return service::Default().IsRunning(); }
   base::Error WriteConfig(const std::string& id, const std::string& name) override {
-    return agent::Default().WriteConfig(id, name);
+    return service::Default().WriteConfig(id, name);
   }
-  base::Error StartAgent() override { return agent::Default().StartAgent(); }
-  base::Error Restart() override { return agent::Default().Restart(); }
-  base::Error ReloadAgentProcess() override { return agent::Default().ReloadAgentProcess(); }
+  base::Error StartAgent() override { return service::Default().StartAgent(); }
+  base::Error Restart() override { return service::Default().Restart(); }
+  base::Error ReloadAgentProcess() override { return service::Default().ReloadAgentProcess(); }
   bool WaitRunning(const base::Context& ctx, base::Duration d) override {
     base::Clock& clock = base::SystemClock();
     base::TimePoint until = clock.Now() + d;

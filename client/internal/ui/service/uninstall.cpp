@@ -3,7 +3,7 @@
 #include <QPushButton>
 #include <mutex>
 
-#include "client/internal/agent/agent.h"
+#include "client/internal/service/service.h"
 
 namespace ui {
 
@@ -22,7 +22,7 @@ base::Error runUninstall(bool removeApplications) {
     u = installed();
   }
   if (u) return u(removeApplications);
-  return agent::Default().Uninstall(removeApplications);
+  return service::Default().Uninstall(removeApplications);
 }
 
 }  // namespace
