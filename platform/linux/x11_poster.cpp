@@ -361,10 +361,4 @@ std::unique_ptr<InputPoster> NewX11InputPoster(const std::string& display) {
   return p;
 }
 
-int X11KeycodeForUsage(const std::string& display, uint16_t usage) {
-  x11Poster p(display);
-  if (!p.open()) return 0;
-  return p.keycodeFor(usage);
-}
-
 }  // namespace platform

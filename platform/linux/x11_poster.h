@@ -30,7 +30,4 @@ inline constexpr int kWheelPixelsPerStep = 40;
 // or has no XTest.
 std::unique_ptr<InputPoster> NewX11InputPoster(const std::string& display = "");
 
-// The X keycode of a HID usage in the server's current keymap; 0 when none.
-int X11KeycodeForUsage(const std::string& display, uint16_t usage);
-
 }  // namespace platform

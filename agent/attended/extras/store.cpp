@@ -417,11 +417,6 @@ base::Error discard(const std::string& path) {
   return {};
 }
 
-bool noSpace(const base::Error& err) {
-  int e = err.Errno();
-  return e == ENOSPC || e == EDQUOT;
-}
-
 // ---- LocalFiles ----
 
 base::Result<std::vector<Place>> LocalFiles::Places(const base::Context&) { return localPlaces(); }

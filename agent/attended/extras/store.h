@@ -94,7 +94,6 @@ base::Result<Entry> topEntry(const std::string& path);
 bool describe(int folderFd, const std::string& name, Entry& out);
 std::vector<Place> localPlaces();
 base::Error discard(const std::string& path);
-bool noSpace(const base::Error& err);
 
 // The name of a part file: 27 bytes, ".orvu-" then 16 characters then ".part".
 bool isPartName(std::string_view name);

@@ -91,11 +91,6 @@ void serveQueries(const Network& net, udpSocket& in, const datagramSender& out, 
   }
 }
 
-void serveDiscovery(const Network& net, udpSocket& in, const datagramSender& out,
-                    std::string_view id, base::ByteView payload) {
-  serveQueries(net, in, out, id, payload);
-}
-
 std::array<UDPAddr, 4> lookupTargets(UDPAddr target, std::optional<UDPAddr> broadcast,
                                      bool multicastReady) {
   if (!isMulticast(target.ip) || !broadcast) return {target, target, target, target};

@@ -56,8 +56,6 @@ using datagramSender = std::function<base::Error(base::ByteView, UDPAddr)>;
 void serveQueries(const Network& net, udpSocket& in, const datagramSender& out, std::string_view id,
                   base::ByteView payload, const std::function<void()>& onAnswer = nullptr,
                   base::Clock& clock = base::SystemClock());
-void serveDiscovery(const Network& net, udpSocket& in, const datagramSender& out,
-                    std::string_view id, base::ByteView payload);
 
 // The targets of the four query attempts.
 std::array<UDPAddr, 4> lookupTargets(UDPAddr target, std::optional<UDPAddr> broadcast,

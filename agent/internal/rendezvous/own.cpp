@@ -271,12 +271,6 @@ std::string DefaultHost() {
   return d.host;
 }
 
-void SetDefaultHost(std::string host) {
-  auto& d = defaults();
-  std::lock_guard<std::mutex> l(d.mu);
-  d.host = std::move(host);
-}
-
 base::Result<Endpoint> Resolve(const base::Context& ctx) {
   std::string host = DefaultHost();
   auto [addrs, err] = quic::LookupHost(ctx, host);

@@ -184,10 +184,8 @@ base::Result<std::array<uint8_t, 20>> PinOf(base::ByteView certificateDER);
 // The grouped text of a pin, as Own::Key writes it.
 std::string PinText(const std::array<uint8_t, 20>& pin);
 
-// The default coordinator: its host name is a setting of the deployment (built in, and
-// replaceable for the whole process).
+// The default coordinator: its host name is a setting of the deployment (built in).
 std::string DefaultHost();
-void SetDefaultHost(std::string host);
 base::Result<Endpoint> Resolve(const base::Context& ctx);
 
 // RFC 4648 base32 without padding.

@@ -7,7 +7,7 @@
 #include "agent/internal/tcc/tcc.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "client/internal/agent/agent.h"
+#include "client/internal/service/service.h"
 #include "client/internal/agentcli/agentcli.h"
 #include "client/internal/api/api.h"
 #include "client/internal/config/config.h"
@@ -167,8 +167,8 @@ Env Defaults() {
     static markedStart shell(platform::SystemDesktopShell());
     platform::SetDesktopShell(&shell);
   };
-  permissions::SetAgentBinaryFinder([] { return agent::Default().AgentBinary(); });
-  health::SetAgentRunningCheck([] { return agent::Default().IsRunning(); });
+  permissions::SetAgentBinaryFinder([] { return service::Default().AgentBinary(); });
+  health::SetAgentRunningCheck([] { return service::Default().IsRunning(); });
   env.runInterface = [](const std::string& version) { return ui::Run(version); };
   return env;
 }

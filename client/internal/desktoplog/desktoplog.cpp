@@ -225,11 +225,6 @@ void Print(std::string_view message, std::source_location where) {
   output(standardLogger, message, where);
 }
 
-void Fatal(std::string_view message, std::source_location where) {
-  Print(message, where);
-  std::exit(1);
-}
-
 namespace testing {
 
 void Reset() {

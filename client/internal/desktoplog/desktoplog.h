@@ -45,9 +45,6 @@ std::vector<std::string> SplitLines(std::string_view text);
 // The standard logger: "YYYY/MM/DD hh:mm:ss message" on standard error; after Init with the
 // caller's short source position, and to the log file as well.
 void Print(std::string_view message, std::source_location where = std::source_location::current());
-// A standard logger line, then the process ends with status 1.
-[[noreturn]] void Fatal(std::string_view message,
-                        std::source_location where = std::source_location::current());
 
 namespace testing {
 // Closes the log and forgets the computed path, so the next call computes it afresh.

@@ -132,4 +132,7 @@ const api::RemoteDevice* accountDevice(appState& s, const std::string& id);
 // Fills the settings record's empty DeviceID and DeviceName (nothing is saved).
 void ensureDeviceIdentity(appState& s);
 
+// Sets up the account part: its workers, clock and pages.
+void setUpAccount(appState& s);
+
 }  // namespace ui

@@ -5,7 +5,6 @@
 #include "client/internal/config/product.h"
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/look/board.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/app/run.h"
 #include "client/internal/ui/app/shell.h"
 
@@ -152,21 +151,15 @@ std::string accountError(appState& s, const base::Error& err) {
               "Hesap hizmetinden beklenmeyen yanıt geldi. Daha sonra yeniden deneyin.");
 }
 
-namespace {
-
-feature account{"account", 100, [](appState& s) {
-                  appState* sp = &s;
-                  work(s);
-                  s.onShutdown.push_back([sp] {
-                    if (sp->accountWork) sp->accountWork->stop();
-                  });
-                  s.showLogin = [sp] { showLogin(*sp); };
-                  s.activateSession = [sp] { activateSession(*sp); };
-                  s.startReporting = [sp] { startReporting(*sp); };
-                  s.stopReporting = [sp] { stopReporting(*sp); };
-                  s.buildDeviceView = [sp] { return buildDeviceView(*sp, false); };
-                }};
-
-}  // namespace
+void setUpAccount(appState& s) {
+  appState* sp = &s;
+  work(s);
+  s.onShutdown.push_back([sp] {
+    if (sp->accountWork) sp->accountWork->stop();
+  });
+  s.showLogin = [sp] { showLogin(*sp); };
+  s.activateSession = [sp] { activateSession(*sp); };
+  s.buildDeviceView = [sp] { return buildDeviceView(*sp, false); };
+}
 
 }  // namespace ui

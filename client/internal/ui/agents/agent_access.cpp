@@ -10,9 +10,9 @@
 
 #include "base/json.h"
 #include "client/internal/desktoplog/desktoplog.h"
+#include "client/internal/ui/agents/agent_tools.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/session/extras/session_extras.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/look/widgets.h"
@@ -91,47 +91,6 @@ void agentUse::learn(const attended::Screens& s) {
 }
 
 namespace {
-
-// Every view carries a marker: the toolbar's row 8, and the display list the screenshot tool
-// reads.
-screenViewPart agentPart{"agent", [](screenView& v) {
-                           v.agent = std::make_shared<agentUse>();
-                           std::weak_ptr<screenView> w = v.weak_from_this();
-                           v.entries.push_back({8, [w]() -> QWidget* {
-                                                  auto v = w.lock();
-                                                  if (!v) return nullptr;
-                                                  return v->agent->build(v->state, [w] {
-                                                    if (auto v = w.lock()) v->refreshActions();
-                                                  });
-                                                }});
-                           v.fresh.push_back([w] {
-                             if (auto v = w.lock()) v->agent->fresh = true;
-                           });
-                           v.services.push_back([w](attended::ViewerOptions& o) {
-                             auto before = o.Screens;
-                             o.Screens = [w, before](const attended::Screens& s) {
-                               if (before) before(s);
-                               kit::DoOnMain([w, s] {
-                                 auto v = w.lock();
-                                 if (v && !v->live.IsDone()) v->agent->learn(s);
-                               });
-                             };
-                           });
-                           v.agent->raise = [w](bool first) {
-                             auto v = w.lock();
-                             if (!v || !v->win) return;
-                             QWidget* top = v->win->window();
-                             if (top->isMinimized()) top->showNormal();
-                             top->raise();
-                             if (first) top->activateWindow();
-                           };
-                           // The agents' forwards are rows of the ports window; they end with
-                           // it and with the session, and go when the person stops the agents.
-                           v.agent->stopping = [w] {
-                             auto v = w.lock();
-                             if (v && v->ports) v->ports->removeAgentRows();
-                           };
-                         }};
 
 // The running program's own path (Linux: /proc/self/exe).
 std::string runningExecutable() {
@@ -224,7 +183,7 @@ QWidget* agentPage(appState& s) {
   appState* sp = &s;
   QPointer<QWidget> bp = box;
   QObject::connect(toggle, &QCheckBox::toggled, toggle, [sp, bp](bool on) {
-    call(sp->refreshAgents);
+    refreshAgents(*sp);
     if (bp) bp->setVisible(on);
   });
 
@@ -249,9 +208,49 @@ QWidget* agentPage(appState& s) {
   return page;
 }
 
-namespace {
-feature agentPageFeature{"agent-page", 100,
-                         [](appState& s) { s.agentPage = [&s] { return agentPage(s); }; }};
-}  // namespace
+void setUpAgentPage(appState& s) {
+  s.agentPage = [&s] { return agentPage(s); };
+}
+
+// Every view carries a marker: the toolbar's row 8, and the display list the screenshot tool
+// reads.
+void attachAgentPart(screenView& v) {
+  v.agent = std::make_shared<agentUse>();
+  std::weak_ptr<screenView> w = v.weak_from_this();
+  v.entries.push_back({8, [w]() -> QWidget* {
+                         auto v = w.lock();
+                         if (!v) return nullptr;
+                         return v->agent->build(v->state, [w] {
+                           if (auto v = w.lock()) v->refreshActions();
+                         });
+                       }});
+  v.fresh.push_back([w] {
+    if (auto v = w.lock()) v->agent->fresh = true;
+  });
+  v.services.push_back([w](attended::ViewerOptions& o) {
+    auto before = o.Screens;
+    o.Screens = [w, before](const attended::Screens& s) {
+      if (before) before(s);
+      kit::DoOnMain([w, s] {
+        auto v = w.lock();
+        if (v && !v->live.IsDone()) v->agent->learn(s);
+      });
+    };
+  });
+  v.agent->raise = [w](bool first) {
+    auto v = w.lock();
+    if (!v || !v->win) return;
+    QWidget* top = v->win->window();
+    if (top->isMinimized()) top->showNormal();
+    top->raise();
+    if (first) top->activateWindow();
+  };
+  // The agents' forwards are rows of the ports window; they end with
+  // it and with the session, and go when the person stops the agents.
+  v.agent->stopping = [w] {
+    auto v = w.lock();
+    if (v && v->ports) v->ports->removeAgentRows();
+  };
+}
 
 }  // namespace ui

@@ -20,6 +20,7 @@
 namespace ui {
 
 struct appState;
+class screenView;
 
 // The long edge, in pixels, that a session's pictures have once an agent uses it.
 inline constexpr int agentEdgeLimit = 1568;
@@ -68,5 +69,10 @@ std::string mcpJson(const std::string& path);
 
 // The "AI agents" settings page (built anew at each opening).
 QWidget* agentPage(appState& s);
+
+// Sets up the AI-agents settings page.
+void setUpAgentPage(appState& s);
+// Attaches the agent marker to a new screen view (its hooks only).
+void attachAgentPart(screenView& v);
 
 }  // namespace ui

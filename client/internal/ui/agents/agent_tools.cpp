@@ -15,7 +15,6 @@
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/session/session_parts.h"
 #include "client/internal/ui/session/session_window.h"
 #include "client/internal/ui/session/vault.h"
@@ -483,10 +482,5 @@ base::Result<mcp::CallResult> agentTools::disconnect(const base::Context& ctx,
   if (err) return err;
   return textResult("Disconnected from " + label + ".");
 }
-
-namespace {
-feature agentToolsFeature{"agent-tools", 100,
-                          [](appState& s) { s.refreshAgents = [&s] { refreshAgents(s); }; }};
-}  // namespace
 
 }  // namespace ui

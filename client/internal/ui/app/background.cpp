@@ -8,6 +8,7 @@
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/openurl/openurl.h"
 #include "client/internal/ui/look/assets.h"
+#include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/app/window.h"
@@ -71,7 +72,7 @@ bool startBackground(appState& s, const std::string& system) {
   }
   tray.Show();
   platform::DesktopShell& shell = platform::SystemDesktopShell();
-  shell.WatchApplication([sp] { kit::DoOnMain([sp] { call(sp->openWindow); }); },
+  shell.WatchApplication([sp] { kit::DoOnMain([sp] { openWindow(*sp); }); },
                          [sp] { kit::DoOnMain([sp] { call(sp->quit); }); });
   return shell.StartedAtSignIn();
 }
@@ -185,7 +186,7 @@ void finishClose(appState& s) {
     s.agents->Close();
     s.agents.reset();
   }
-  call(s.stopAgentWatchdog);
+  stopAgentWatchdog(s);
   if (auto* w = dynamic_cast<mainWindow*>(s.window.data())) w->SetCloseIntercept(nullptr);
   if (s.window) s.window->close();
   if (s.background.icon) call(s.quitApplication);

@@ -60,7 +60,7 @@ TEST(Background, FirstCloseAskedOnceBothWays) {
     EXPECT_FALSE(s.background.shown);
     EXPECT_EQ(h.shell().Dock(), std::vector<bool>{false});
     EXPECT_EQ(c.quits, 0);
-    s.openWindow();
+    openWindow(s);
     EXPECT_TRUE(s.window->isVisible());
     EXPECT_EQ(h.shell().Dock(), (std::vector<bool>{false, true}));
     s.window->close();

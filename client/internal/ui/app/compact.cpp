@@ -105,15 +105,6 @@ const QColor kHeaderLine(130, 130, 130, 35);
 
 }  // namespace
 
-const std::vector<std::string>& lineIconNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const iconPath& p : kIcons) out.emplace_back(p.name);
-    return out;
-  }();
-  return names;
-}
-
 staticResource lineIcon(const std::string& name, const std::string& color) {
   std::string bare = color.empty() || color[0] != '#' ? color : color.substr(1);
   staticResource r{name + "-" + bare + ".svg", {}};

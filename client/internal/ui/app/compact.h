@@ -13,8 +13,6 @@
 
 namespace ui {
 
-// The names of the 29 line icons, in table order.
-const std::vector<std::string>& lineIconNames();
 // One line icon as an SVG resource in the colour ("#" and six hex digits), named
 // "<name>-<colour without #>.svg". An unknown name gives a resource without data.
 staticResource lineIcon(const std::string& name, const std::string& color);

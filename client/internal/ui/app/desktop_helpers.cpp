@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "client/internal/config/config.h"
-#include "client/internal/ui/app/registry.h"
 #include "platform/desktop_shell.h"
 
 namespace ui {
@@ -57,17 +56,8 @@ void folderChosen(const std::string& path) {
   if (h) h(path);
 }
 
-std::string macDetails() { return platform::SystemDesktopShell().Details(config::Version()); }
-
-std::string macBundleID() { return platform::SystemDesktopShell().DesktopBundleID(); }
-
-bool macSandboxed() { return platform::SystemDesktopShell().Sandboxed(); }
-
-namespace {
-
-feature helpers{"desktop helpers", 100,
-                [](appState& s) { s.playRequestSound = [] { playRequestSound(); }; }};
-
-}  // namespace
+void setUpDesktopHelpers(appState& s) {
+  s.playRequestSound = [] { playRequestSound(); };
+}
 
 }  // namespace ui

@@ -24,11 +24,7 @@ void chooseFolder(std::function<void(const std::string& path)> handler);
 // The chooser's completion: calls the handler when one is set, without a hand-off.
 void folderChosen(const std::string& path);
 
-// The system details line for support ("" when the system gives none), computed on a worker.
-std::string macDetails();
-// The installed application's identifier ("" when it is not installed).
-std::string macBundleID();
-// The sandbox state.
-bool macSandboxed();
+// Sets up the incoming-request sound.
+void setUpDesktopHelpers(appState& s);
 
 }  // namespace ui

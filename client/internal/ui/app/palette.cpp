@@ -7,7 +7,6 @@
 
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/look/glass.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
 
@@ -199,14 +198,10 @@ void appBar::place(QSize size, const std::vector<Item>& items, std::vector<QRect
   }
 }
 
-namespace {
-
-feature quickAccessFeature{"quick access", 10, [](appState& s) {
-                             appState* sp = &s;
-                             s.accessButton = [sp] { return accessButton(*sp); };
-                             s.appBar = [] { return new appBar; };
-                           }};
-
-}  // namespace
+void setUpQuickAccess(appState& s) {
+  appState* sp = &s;
+  s.accessButton = [sp] { return accessButton(*sp); };
+  s.appBar = [] { return new appBar; };
+}
 
 }  // namespace ui

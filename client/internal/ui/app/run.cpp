@@ -16,11 +16,14 @@
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/instance/instance.h"
 #include "client/internal/ui/look/assets.h"
+#include "client/internal/ui/app/application.h"
+#include "client/internal/ui/agents/agent_tools.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/look/theme.h"
+#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/startup/startup.h"
 #include "client/internal/ui/ui.h"
 #include "client/internal/ui/app/window.h"
 #include "platform/linux/x11_link.h"
@@ -130,18 +133,6 @@ std::string safeDeviceID(const std::string& hostName) {
   return word + "-mac";
 }
 
-const char* roadName(road r) {
-  switch (r) {
-    case road::signIn:
-      return "sign-in";
-    case road::animation:
-      return "animation";
-    case road::plain:
-      return "plain";
-  }
-  return "plain";
-}
-
 instance::Request startRequest(platform::DesktopShell& shell) {
   if (shell.StartedAtSignIn()) return {std::string(instance::kHidden), {}};
   std::string link = shell.StartLink();
@@ -153,7 +144,7 @@ instance::Request startRequest(platform::DesktopShell& shell) {
 
 void secondStart(appState& s, const instance::Request& r) {
   if (r.word == instance::kReopen) {
-    call(s.openWindow);
+    openWindow(s);
     return;
   }
   // A connect link: only in the full mode, and never one longer than the system passes on.
@@ -175,7 +166,7 @@ void showUI(appState& s) {
   } else {
     call(s.showLogin);
   }
-  call(s.offerLogin);
+  offerLogin(s);
 }
 
 launched launch(QApplication* qapp, const launchOptions& o) {
@@ -196,17 +187,13 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   if (o.tray) app.SetTray(o.tray());
   if (o.watchAppearance) app.WatchSystemAppearance();
 
-  out.state = std::make_unique<appState>();
-  appState& s = *out.state;
+  out.application = std::make_unique<application>(
+      app, application::options{.operatorOnly = operatorOnly, .version = o.version});
+  appState& s = out.application->state();
   appState* sp = &s;
-  s.app = &app;
-  s.operatorOnly = operatorOnly;
-  s.version = o.version;
-  s.quitApplication = [] { QCoreApplication::quit(); };
-  installFeatures(s);
   if (o.install) o.install(s);
 
-  call(s.initializeLoginItem);
+  initializeLoginItem(s.app->Prefs(), platformLoginItem(s));
   call(s.useSavedServer);
   // Temporaries a crash left in the settings folder may hold the session token.
   (void)config::RemoveStaleTemporaries();
@@ -241,8 +228,6 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   centre(window);
   s.window = window;
   s.quit = [sp] { quit(*sp); };
-  s.openWindow = [sp] { openWindow(*sp); };
-  s.closeWindow = [sp] { closeWindow(*sp); };
   window->SetCloseIntercept([sp] { closeWindow(*sp); });
 
   if (!operatorOnly) {
@@ -262,13 +247,13 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   QObject::connect(quitAction, &QAction::triggered, window, [sp] { quit(*sp); });
   window->addAction(quitAction);
 
-  call(s.refreshAgents);
+  refreshAgents(s);
 
   bool signIn = startBackground(s, std::string(config::OS));
   if (!s.background.icon) {
     // Without a menu-bar item the system's quit requests (signals, the end of the session)
     // still take the quit path.
-    shell.WatchApplication([sp] { kit::DoOnMain([sp] { call(sp->openWindow); }); },
+    shell.WatchApplication([sp] { kit::DoOnMain([sp] { openWindow(*sp); }); },
                            [sp] { kit::DoOnMain([sp] { call(sp->quit); }); });
   }
   if (signIn) {
@@ -281,14 +266,25 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   }
   s.background.shown = true;
   bool animate = app.AnimationsEnabled() && !shell.ReduceMotion() &&
-                 prefBool(app.Prefs(), key::playStartup) && s.newStartup;
+                 prefBool(app.Prefs(), key::playStartup);
   if (animate) {
     restyle();
-    auto [raster, start] = s.newStartup([sp](QWidget* lastFrame) {
+    auto done = [sp](QWidget* lastFrame) {
       sp->app->SetStarted(nullptr);
       showUI(*sp);
-      call(sp->handoffStartup, sp->shellRoot.data(), lastFrame);
-    });
+      handoffStartup(sp->shellRoot.data(), lastFrame)->start(QAbstractAnimation::DeleteWhenStopped);
+    };
+    QWidget* raster = nullptr;
+    std::function<void()> start;
+    if (o.startup) {
+      std::tie(raster, start) = o.startup(done);
+    } else {
+      startupParts p = newStartup(done);
+      raster = p.raster;
+      start = [anim = QPointer<QVariantAnimation>(p.animation)] {
+        if (anim) anim->start();
+      };
+    }
     setWindowContent(window, raster);
     app.SetStarted(start);
     out.taken = road::animation;
@@ -301,20 +297,10 @@ launched launch(QApplication* qapp, const launchOptions& o) {
 }
 
 void shutdown(launched& l) {
-  if (!l.state) return;
-  l.state->instance.reset();
-  for (auto& f : l.state->onShutdown) call(f);
-  for (auto& t : l.state->tasks) {
-    if (t.joinable()) t.join();
-  }
-  l.state->tasks.clear();
-  delete l.state->window.data();
+  if (l.application) l.application->finish();
 }
 
 int Run(const std::string& version) {
-  if (config::IsolatedProfileDir().empty()) {
-    // An older installation's files are removed by the background-service part when it is built.
-  }
   desktoplog::Init();
   desktoplog::Info("ORVU ZEDUVOR desktop starting version=" + version);
   // The screen and input backends say what they use in the log, not on standard error.
@@ -357,15 +343,15 @@ int Run(const std::string& version) {
   launchOptions o;
   o.version = version;
   launched l = launch(&qapp, o);
-  l.state->instance = std::move(primary);
-  slot->store(l.state.get());
+  l.application->state().instance = std::move(primary);
+  slot->store(&l.application->state());
   // Start-up's passing allocations (the texts' decoding, the style sheet's rules, icons drawn
   // once) leave free pages all through the heap; they go back to the system once it is done.
   QTimer::singleShot(std::chrono::seconds(3), &qapp, [] { malloc_trim(0); });
   qapp.exec();
   slot->store(nullptr);
   shutdown(l);
-  l.state.reset();
+  l.application.reset();
   l.app.reset();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/internal/instance/instance.h"
+#include "client/internal/ui/app/application.h"
 #include "client/internal/ui/app/state.h"
 #include "platform/desktop_shell.h"
 
@@ -29,7 +30,6 @@ bool hasPersistedSession(const config::Desktop* d);
 std::string safeDeviceID(const std::string& hostName);
 
 enum class road { signIn, animation, plain };
-const char* roadName(road r);
 
 struct launchOptions {
   std::string version;
@@ -43,11 +43,16 @@ struct launchOptions {
   bool animations = true;
   // Runs after the parts have installed their hooks (tests replace some).
   std::function<void(appState&)> install;
+  // The start-up animation in place of the real one (tests): its raster and its starter, given
+  // the action that ends it.
+  std::function<std::pair<QWidget*, std::function<void()>>(
+      std::function<void(QWidget* lastFrame)> done)>
+      startup;
 };
 
 struct launched {
   std::unique_ptr<kit::App> app;
-  std::unique_ptr<appState> state;
+  std::unique_ptr<ui::application> application;
   road taken = road::plain;
 };
 
@@ -62,7 +67,8 @@ instance::Request startRequest(platform::DesktopShell& shell);
 void secondStart(appState& s, const instance::Request& r);
 // Builds the interface into the window (the shell and its first page).
 void showUI(appState& s);
-// Ends what the interface started: the instance socket, the unattended tasks.
+// Ends what the interface started: the instance socket, the parts' work, the unattended tasks
+// (application::finish).
 void shutdown(launched& l);
 
 }  // namespace ui

@@ -73,15 +73,13 @@ TEST(Run, Roads) {
     o.prefs = [play](kit::Preferences& p) {
       if (!play) p.SetBool(key::playStartup, false);
     };
-    o.install = [&frames](appState& s) {
-      s.newStartup = [&frames](std::function<void(QWidget*)> done) {
-        auto* raster = new QWidget;
-        raster->setObjectName("startupRaster");
-        return std::make_pair(raster, std::function<void()>([&frames, done] {
-                                ++frames;
-                                done(new QWidget);
-                              }));
-      };
+    o.startup = [&frames](std::function<void(QWidget*)> done) {
+      auto* raster = new QWidget;
+      raster->setObjectName("startupRaster");
+      return std::make_pair(raster, std::function<void()>([&frames, done] {
+                              ++frames;
+                              done(new QWidget);
+                            }));
     };
     testing::harness h(o);
     EXPECT_EQ(h.taken(), r.want) << r.name;

@@ -2,11 +2,13 @@
 
 #include <thread>
 
+#include "client/internal/ui/account/account.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/app/compact.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/look/theme.h"
+#include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/app/window.h"
 #include "client/internal/ui/settings/settings.h"
 
@@ -43,30 +45,14 @@ void buildAppShell(appState& s) {
       call(s.showLogin);
     }
   };
-  s.showDeviceTab = [sp] {
-    appState& s = *sp;
-    stopRemotePoll(s);
-    highlightTab(s, s.deviceTab);
-    page p = s.buildDeviceView ? s.buildDeviceView() : page{};
-    setContentPane(s, p.object);
-    s.stopPane = p.stop;
-  };
-  s.showStatusTab = [sp] {
-    appState& s = *sp;
-    stopRemotePoll(s);
-    highlightTab(s, s.statusTab);
-    page p = s.buildHealthView ? s.buildHealthView() : page{};
-    setContentPane(s, p.object);
-    s.stopPane = p.stop;
-  };
   s.showSettingsTab = [sp] {
     appState& s = *sp;
     bool narrow = s.compactBack && s.window && s.window->width() < kSettingsListWidth;
     openSettingsPage(s, narrow ? settingsPage::list : settingsPage::overview);
   };
   kit::SetAction(s.remoteTab, [sp] { call(sp->showRemoteTab); });
-  kit::SetAction(s.deviceTab, [sp] { call(sp->showDeviceTab); });
-  kit::SetAction(s.statusTab, [sp] { call(sp->showStatusTab); });
+  kit::SetAction(s.deviceTab, [sp] { showDeviceTab(*sp); });
+  kit::SetAction(s.statusTab, [sp] { showStatusTab(*sp); });
   kit::SetAction(s.settingsTab, [sp] { call(sp->showSettingsTab); });
 
   s.signInBtn = kit::Button(
@@ -136,6 +122,22 @@ void buildAppShell(appState& s) {
     if (tb) tb->updateGeometry();
   };
   setWindowContent(s.window, s.shellRoot);
+}
+
+void showDeviceTab(appState& s) {
+  stopRemotePoll(s);
+  highlightTab(s, s.deviceTab);
+  page p = s.buildDeviceView ? s.buildDeviceView() : page{};
+  setContentPane(s, p.object);
+  s.stopPane = p.stop;
+}
+
+void showStatusTab(appState& s) {
+  stopRemotePoll(s);
+  highlightTab(s, s.statusTab);
+  page p = s.buildHealthView ? s.buildHealthView() : page{};
+  setContentPane(s, p.object);
+  s.stopPane = p.stop;
 }
 
 void highlightTab(appState& s, QPushButton* tab) {
@@ -218,7 +220,7 @@ void signOut(appState& s) {
 void forgetAccount(appState& s) {
   ++s.accountGeneration;
   stopRemotePoll(s);
-  call(s.stopReporting);
+  stopReporting(s);
   // The remote page keeps no device map of its own: the account list above is all there is.
   config::Desktop kept;
   kept.Email = s.desktop.Email;
@@ -239,10 +241,10 @@ void sessionReady(appState& s) {
   call(s.showRemoteTab);
   if (prefBool(s.app->Prefs(), key::startFavorites)) call(s.openWorkspace, 2);
   if (s.operatorOnly) {
-    call(s.startReporting);
+    startReporting(s);
     return;
   }
-  call(s.startAgentWatchdog);
+  startAgentWatchdog(s);
 }
 
 }  // namespace ui

@@ -10,6 +10,9 @@ namespace ui {
 
 // Builds (or rebuilds) the whole shell and sets it as the window's content.
 void buildAppShell(appState& s);
+// The full mode's device and status tabs.
+void showDeviceTab(appState& s);
+void showStatusTab(appState& s);
 // Marks the tab as the active one (nullptr: none) and updates the header.
 void highlightTab(appState& s, QPushButton* tab);
 // Stops the current page and shows this one.

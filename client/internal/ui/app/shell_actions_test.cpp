@@ -9,6 +9,7 @@
 
 #include "client/internal/config/product.h"
 #include "client/internal/openurl/openurl.h"
+#include "client/internal/ui/app/background.h"
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/testing/harness.h"
@@ -92,7 +93,7 @@ TEST(ShellActions, CloseToBackgroundEndsTheRemoteViewWithoutWaiting) {
     return true;
   };
   ASSERT_TRUE(h.window()->isVisible());
-  h.s().closeWindow();
+  closeWindow(h.s());
   h.settle();
   EXPECT_EQ(ended, 1);
   EXPECT_FALSE(h.s().endRemoteSession) << "cleared";

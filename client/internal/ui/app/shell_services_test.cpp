@@ -9,6 +9,7 @@
 #include <QVariantMap>
 #include <filesystem>
 
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/app/prefs.h"
@@ -164,7 +165,7 @@ TEST(ConnectLinks, LinkBringsTheWindowForwardOnTheRemotePage) {
   };
   s.authenticated = true;
   s.connectionProfileReady = true;
-  s.showStatusTab();
+  showStatusTab(s);
   hideWindow(s);
   h.settle();
   ASSERT_FALSE(s.window->isVisible());

@@ -4,6 +4,7 @@
 
 #include <QPushButton>
 
+#include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/testing/harness.h"
 
 namespace ui {
@@ -58,7 +59,7 @@ TEST(Shell, BackAndSignInButtonsPerTab) {
       // The full mode opens on the sign-in page with the remote tab highlighted.
       EXPECT_EQ(kit::ImportanceOf(s.remoteTab), kit::Importance::High);
       EXPECT_FALSE(s.signInBtn->isVisible());
-      s.showStatusTab();
+      showStatusTab(s);
       EXPECT_TRUE(s.signInBtn->isVisible());
       EXPECT_EQ(kit::ImportanceOf(s.statusTab), kit::Importance::High);
       EXPECT_EQ(kit::ImportanceOf(s.remoteTab), kit::Importance::Low);
@@ -92,13 +93,8 @@ TEST(Shell, SettingsOpensTheListOnNarrowCompactWindows) {
 
 TEST(Shell, SessionReady) {
   for (bool favorites : {false, true}) {
-    int reporting = 0, watchdog = 0;
     testing::options o;
     o.prefs = [favorites](kit::Preferences& p) { p.SetBool("startFavorites", favorites); };
-    o.install = [&](appState& s) {
-      s.startReporting = [&reporting] { ++reporting; };
-      s.startAgentWatchdog = [&watchdog] { ++watchdog; };
-    };
     testing::harness h(o);
     appState& s = h.s();
     setContentPane(s, new QWidget);
@@ -107,9 +103,10 @@ TEST(Shell, SessionReady) {
     EXPECT_TRUE(s.authenticated);
     ASSERT_TRUE(s.workspace);
     EXPECT_EQ(s.workspace->section, favorites ? 2 : 0);
-    EXPECT_EQ(reporting, 1) << "the operator mode starts the account report";
-    EXPECT_EQ(watchdog, 0);
+    EXPECT_TRUE(s.account.stop) << "the operator mode starts the account report";
+    EXPECT_EQ(osw(s).watchdogsStarted, 0);
     forgetAccount(s);
+    EXPECT_FALSE(s.account.stop) << "forgetting the account ends its report";
     EXPECT_FALSE(s.connectionProfileReady);
     EXPECT_FALSE(s.authenticated);
   }

@@ -233,7 +233,7 @@ struct appState {
   bool connectionProfileReady = false;
   QPointer<QPushButton> remoteTab, deviceTab, statusTab, settingsTab, signInBtn, signOutBtn,
       homeButton, compactBack;
-  std::function<void()> showRemoteTab, showDeviceTab, showStatusTab, showSettingsTab;
+  std::function<void()> showRemoteTab, showSettingsTab;
 
   // ---- account and enrolment ----
   accountDevices account;
@@ -299,17 +299,9 @@ struct appState {
   // Sign-in and account.
   std::function<void()> showLogin;
   std::function<void()> activateSession;
-  std::function<void()> startReporting;
-  std::function<void()> stopReporting;
-  // Start at sign-in.
-  std::function<void()> initializeLoginItem;
-  std::function<void()> offerLogin;
   // Settings, device page, status page, background service.
   std::function<page()> buildDeviceView;
   std::function<page()> buildHealthView;
-  std::function<void()> startAgentWatchdog;
-  // Ends the watchdog and waits for it (the window's finish step at quit).
-  std::function<void()> stopAgentWatchdog;
   // Workspace and menu.
   std::function<void(QPushButton* button)> showDesktopMenu;
   std::function<void(int section)> openWorkspace;
@@ -318,19 +310,10 @@ struct appState {
   // [left group, actions, quick access].
   std::function<skinned()> accessButton;
   std::function<kit::Layout*()> appBar;
-  // Agent link.
-  std::function<void()> refreshAgents;
-  // Start-up animation: the raster and a starter, given the end action; the hand-over.
-  std::function<std::pair<QWidget*, std::function<void()>>(
-      std::function<void(QWidget* lastFrame)> done)>
-      newStartup;
-  std::function<void(QWidget* container, QWidget* lastFrame)> handoffStartup;
   // Connect links (full mode): the device identifier of a link's text (empty when it is no
   // connect link), and what a link with one does.
   std::function<std::string(const std::string& url)> shortcutDeviceID;
   std::function<void(const std::string& id)> openZeduvorShortcut;
-  // Removal of an older installation's files (no profile set).
-  std::function<void()> cleanupLegacyInstall;
   // Recent sessions: a device's session view showed its first picture at a time (Unix
   // milliseconds).
   std::function<void(const std::string& id, int64_t unixMilli)> rememberDesktop;
@@ -386,7 +369,7 @@ struct appState {
   std::function<QWidget*()> agentPage;
 
   // ---- background mode actions (set by Run) ----
-  std::function<void()> quit, openWindow, closeWindow;
+  std::function<void()> quit;
   // Ends the toolkit's event loop (QCoreApplication::quit; tests count the calls).
   std::function<void()> quitApplication;
 

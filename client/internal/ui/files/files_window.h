@@ -51,6 +51,7 @@ class QVBoxLayout;
 namespace ui {
 
 struct appState;
+class screenView;
 class filesWindow;
 
 // ---- texts and formats (any thread) ----
@@ -425,5 +426,8 @@ class filesWindow final : public QWidget {
 // Builds the window, starts both panes loading; does not show it.
 filesWindow* newFilesWindow(appState& s, base::Context live, std::shared_ptr<fileCopier> remote,
                             const std::string& label, filesWindowOptions o = {});
+
+// Attaches the file manager to a new screen view (its hooks only).
+void attachFilesPart(screenView& v);
 
 }  // namespace ui

@@ -618,34 +618,6 @@ class Tray {
 };
 std::unique_ptr<Tray> NewSystemTray();
 
-// A tray for tests: available as told, records what is set, Click runs the activation.
-class FakeTray : public Tray {
- public:
-  explicit FakeTray(bool available) : available_(available) {}
-  bool Available() override { return available_; }
-  void SetIcon(const QIcon& icon) override { icon_ = icon; }
-  void SetMenu(QMenu* menu) override { menu_ = menu; }
-  void SetActivated(std::function<void()> f) override { activated_ = std::move(f); }
-  void Show() override { shown_ = true; }
-  QMenu* menu() const override { return menu_; }
-  QIcon icon() const override { return icon_; }
-  QRect geometry() const override { return {}; }
-  void SetToolTip(const QString& text) override { toolTip_ = text; }
-  QString toolTip() const { return toolTip_; }
-  bool shown() const { return shown_; }
-  void Click() {
-    if (activated_) activated_();
-  }
-
- private:
-  bool available_;
-  QIcon icon_;
-  QPointer<QMenu> menu_;
-  std::function<void()> activated_;
-  QString toolTip_;
-  bool shown_ = false;
-};
-
 // ---- the session bus ----
 
 // The session bus the environment names now (DBUS_SESSION_BUS_ADDRESS). Qt's own session-bus

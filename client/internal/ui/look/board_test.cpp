@@ -287,7 +287,7 @@ TEST(DevicePage, ThisDevice) {
   o.operatorOnly = false;
   fixture f(o);
   appState& s = f.s();
-  s.showDeviceTab();
+  showDeviceTab(s);
   f.h->settle();
   ASSERT_TRUE(f.find("devicePage"));
   EXPECT_TRUE(s.stopPane) << "the page's stop function is kept";

@@ -186,8 +186,15 @@ TEST(Glass, IdentityCardAndDock) {
   }
 }
 
+// The 29 line icons, in table order.
+const std::vector<std::string> kLineIconNames = {
+    "home",  "sun",     "moon",    "plus",    "expand", "eye",      "signal", "folder",
+    "meter", "inbound", "chevron", "search",  "pencil", "link",     "key",    "bell",
+    "help",  "screen",  "star",    "history", "mail",   "settings", "person", "arrow",
+    "copy",  "check",   "paste",   "shield",  "info"};
+
 TEST(Glass, LineIcons) {
-  EXPECT_EQ(lineIconNames().size(), 29u);
+  EXPECT_EQ(kLineIconNames.size(), 29u);
   staticResource r = lineIcon("person", "#1075ec");
   EXPECT_EQ(r.Name(), "person-1075ec.svg");
   std::string svg = r.Content().toStdString();
@@ -197,7 +204,10 @@ TEST(Glass, LineIcons) {
     EXPECT_NE(svg.find(part), std::string::npos) << part;
   }
   testing::qtApp();
-  for (auto& n : lineIconNames()) EXPECT_FALSE(lineIconIcon(n, "#000000").isNull()) << n;
+  for (auto& n : kLineIconNames) {
+    EXPECT_FALSE(lineIcon(n, "#000000").Content().isEmpty()) << n;
+    EXPECT_FALSE(lineIconIcon(n, "#000000").isNull()) << n;
+  }
   EXPECT_TRUE(lineIcon("nope", "#000000").Content().isEmpty());
 }
 

@@ -15,7 +15,6 @@
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/settings/request_access.h"
 #include "client/internal/ui/settings/settings.h"
 
@@ -418,18 +417,12 @@ void stopAccessMonitor(appState& s) {
   }
 }
 
-namespace {
-
-feature receptionFeature{"reception", 70, [](appState& s) {
-                           appState* sp = &s;
-                           s.listenWhileOpen = [sp] { listenWhileOpen(*sp); };
-                           s.refreshAccess = [sp](bool force) { refreshAccess(*sp, force); };
-                           s.stopAccessMonitor = [sp] { stopAccessMonitor(*sp); };
-                           s.incomingState = [sp](const std::string& t, kit::Importance i) {
-                             incomingState(*sp, t, i);
-                           };
-                         }};
-
-}  // namespace
+void setUpReception(appState& s) {
+  appState* sp = &s;
+  s.listenWhileOpen = [sp] { listenWhileOpen(*sp); };
+  s.refreshAccess = [sp](bool force) { refreshAccess(*sp, force); };
+  s.stopAccessMonitor = [sp] { stopAccessMonitor(*sp); };
+  s.incomingState = [sp](const std::string& t, kit::Importance i) { incomingState(*sp, t, i); };
+}
 
 }  // namespace ui

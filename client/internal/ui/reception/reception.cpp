@@ -4,7 +4,6 @@
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
-#include "client/internal/ui/app/registry.h"
 
 namespace ui {
 
@@ -172,14 +171,10 @@ QWidget* displayFields(appState& s) {
   return box;
 }
 
-namespace {
-
-feature fieldsFeature{"reception fields", 70, [](appState& s) {
-                        appState* sp = &s;
-                        s.accessFields = [sp] { return accessFields(*sp); };
-                        s.displayFields = [sp] { return displayFields(*sp); };
-                      }};
-
-}  // namespace
+void setUpReceptionFields(appState& s) {
+  appState* sp = &s;
+  s.accessFields = [sp] { return accessFields(*sp); };
+  s.displayFields = [sp] { return displayFields(*sp); };
+}
 
 }  // namespace ui

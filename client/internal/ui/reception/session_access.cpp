@@ -9,7 +9,6 @@
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/ui/files/files_window.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/look/widgets.h"
 #include "platform/clipboard.h"
@@ -254,13 +253,9 @@ QWidget* extraFields(appState& s) {
   return all;
 }
 
-namespace {
-
-feature hostAccess{"host access", 70, [](appState& s) {
-                     s.allowedText = [&s] { return allowedText(s); };
-                     s.extraFields = [&s] { return extraFields(s); };
-                   }};
-
-}  // namespace
+void setUpHostAccess(appState& s) {
+  s.allowedText = [&s] { return allowedText(s); };
+  s.extraFields = [&s] { return extraFields(s); };
+}
 
 }  // namespace ui

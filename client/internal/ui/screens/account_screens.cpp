@@ -10,7 +10,7 @@
 #include "client/internal/ui/look/board.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/app/shell.h"
 
 namespace ui {
@@ -143,10 +143,10 @@ screen addDeviceDialog{"account-add-device", [](appState& s) {
                          });
                        }};
 
-screen devicePage{"account-device", [](appState& s) { call(s.showDeviceTab); }};
+screen devicePage{"account-device", [](appState& s) { showDeviceTab(s); }};
 
 screen deviceDetails{"account-device-details", [](appState& s) {
-                       call(s.showDeviceTab);
+                       showDeviceTab(s);
                        if (auto* b = child<QPushButton>(s, "accordionHead")) b->click();
                      }};
 

@@ -6,7 +6,7 @@
 #include "client/internal/ui/screens/live_screens.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/settings/settings.h"
 

@@ -3,7 +3,7 @@
 #include <QDateTime>
 
 #include "client/internal/ui/session/extras/chat_window.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/screens/screen_cover.h"
 #include "client/internal/ui/app/state.h"
 

@@ -8,7 +8,7 @@
 
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/vault.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/session/session_window.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/app/state.h"

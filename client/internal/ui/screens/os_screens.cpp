@@ -8,7 +8,7 @@
 #include "client/internal/config/config.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/service/os_integration.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/app/shell.h"
 
 namespace ui {
@@ -40,7 +40,7 @@ void statusPage(appState& s, health::Snapshot snap) {
     out.LastActionAt = real.LastActionAt;
     return out;
   };
-  call(s.showStatusTab);
+  showStatusTab(s);
   until([&] {
     auto* l = child<QLabel>(s, "healthSummary");
     return l && l->text() != kit::Q(s.ui.LoadingStatus());
@@ -99,7 +99,7 @@ permissions::Report cannedReport() {
 void deviceCard(appState& s) {
   (void)config::SaveAgent({"1.0.97", "studio-mac-0a1b2c3d", "Mini Studio", ""});
   osw(s).check = [] { return cannedReport(); };
-  call(s.showDeviceTab);
+  showDeviceTab(s);
   until([&] {
     auto* c = child(s, "permissionsCard");
     return c && c->property("renders").toInt() > 0;

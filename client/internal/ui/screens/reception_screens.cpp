@@ -5,7 +5,7 @@
 
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/settings/settings.h"
 

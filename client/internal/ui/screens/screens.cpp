@@ -1,7 +1,7 @@
 // The shell's own pictures for `make screens`.
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/look/glass.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/look/theme.h"
@@ -40,7 +40,7 @@ screen closeUnconfirmed{"dialog-close-unconfirmed", [](appState& s) {
 
 // The full mode's shell: the glass toolbar with its tabs, on the sign-in page and on a tab.
 screen fullSignIn{"full-sign-in", [](appState&) {}, 720, true};
-screen fullStatus{"full-status", [](appState& s) { call(s.showStatusTab); }, 720, true};
+screen fullStatus{"full-status", [](appState& s) { showStatusTab(s); }, 720, true};
 
 // The language and appearance fields on a settings-width page.
 screen preferenceFieldsPage{"settings-preference-fields", [](appState& s) {

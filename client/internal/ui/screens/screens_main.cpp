@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/testing/harness.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <QPushButton>
 
 #include "client/internal/ui/session/live/live_session.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/screens/screen_cover.h"
 #include "client/internal/ui/session/extras/session_extras.h"
 #include "client/internal/ui/app/state.h"

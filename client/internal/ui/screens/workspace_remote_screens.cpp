@@ -6,7 +6,7 @@
 
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/settings/settings.h"
 

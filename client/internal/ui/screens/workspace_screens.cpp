@@ -8,7 +8,7 @@
 #include "client/internal/ui/app/palette.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/app/state.h"
 

@@ -3,6 +3,7 @@
 
 #include <QPlainTextEdit>
 
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/service/os_fixture_test.h"
 
 namespace ui {
@@ -14,7 +15,7 @@ using I = kit::Importance;
 
 // Shows the status page and lets its first read (200 ms later) land.
 void showAndRead(fixture& f) {
-  f.s().showStatusTab();
+  showStatusTab(f.s());
   EXPECT_EQ(f.text("healthSummary"), "ORVU ZEDUVOR loading…");
   ASSERT_TRUE(f.clock.WaitForSleepers(2)) << "the first read and the 8 s ticker";
   int before = f.collected();
@@ -112,9 +113,9 @@ TEST(StatusPage, LastActionAndPeriodicRead) {
 // Leaving within 200 ms: nothing is collected, now or later.
 TEST(StatusPage, LeavingEarlyCollectsNothing) {
   fixture f;
-  f.s().showStatusTab();
+  showStatusTab(f.s());
   ASSERT_TRUE(f.clock.WaitForSleepers(2));
-  f.s().showDeviceTab();
+  showDeviceTab(f.s());
   f.clock.Advance(200ms);
   f.clock.Advance(8s);
   f.clock.Advance(8s);

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // A service manager on the fake clock. A start makes the service come up `upAfter` later;
 // WaitRunning answers at once whether it would be up within its time.
-class fakeService final : public agentService {
+class fakeService final : public backgroundService {
  public:
   explicit fakeService(base::FakeClock* clock) : clock_(clock) {}
 

@@ -37,10 +37,10 @@ namespace ui {
 
 // ---- outside facilities ----
 
-// The background service manager as these pages use it. The system's is agent::Default().
-class agentService {
+// The background service manager as these pages use it. The system's is service::Default().
+class backgroundService {
  public:
-  virtual ~agentService() = default;
+  virtual ~backgroundService() = default;
   virtual bool IsRunning() = 0;
   virtual base::Error WriteConfig(const std::string& deviceID, const std::string& deviceName) = 0;
   virtual base::Error StartAgent() = 0;
@@ -49,7 +49,7 @@ class agentService {
   // Waits until the service runs, at most d (less when ctx ends); true when it does.
   virtual bool WaitRunning(const base::Context& ctx, base::Duration d) = 0;
 };
-std::shared_ptr<agentService> systemAgentService();
+std::shared_ptr<backgroundService> systemBackgroundService();
 
 // The watchdog's task and the shared start-attempt time.
 struct agentWatch {
@@ -61,7 +61,7 @@ struct agentWatch {
 
 struct osWork {
   base::Clock* clock = &base::SystemClock();
-  std::shared_ptr<agentService> service;  // systemAgentService() when not set
+  std::shared_ptr<backgroundService> service;  // systemBackgroundService() when not set
   std::function<bool()> operatorOnly;     // config::OperatorOnly when not set
   std::function<health::Snapshot(std::string_view version)> collect;
   std::function<std::string(std::string_view version)> report;
@@ -132,5 +132,8 @@ std::string healthErrorCode(const base::Error& err);
 page buildHealthView(appState& s);
 std::string permissionName(appState& s, const permissions::Item& item);
 QWidget* buildPermissionsCard(appState& s, const base::Context& ctx);
+
+// Sets up the service pages, the login item, connect links and the service watchdog.
+void setUpOsIntegration(appState& s);
 
 }  // namespace ui

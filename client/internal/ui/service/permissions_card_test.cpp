@@ -1,6 +1,7 @@
 // The device page's incoming access card on a fake clock and a scripted permission report.
 #include <gtest/gtest.h>
 
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/service/os_fixture_test.h"
 
@@ -31,7 +32,7 @@ std::vector<std::string> row(fixture& f, const std::string& id) {
 
 // Shows the device page and lets the first report land.
 void showCard(fixture& f) {
-  f.s().showDeviceTab();
+  showDeviceTab(f.s());
   ASSERT_TRUE(f.until([&] { return renders(f) == 1; }));
 }
 

@@ -4,13 +4,12 @@
 // changes there. The routine gets the device ID and name through a waiting hand-off to the UI
 // thread, so it never reads the settings record while forgetAccount may replace it.
 #include "agent/attended/permissions.h"
-#include "client/internal/agent/agent.h"
+#include "client/internal/service/service.h"
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/diagnostics/diagnostics.h"
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/service/os_integration.h"
-#include "client/internal/ui/app/registry.h"
 
 namespace ui {
 
@@ -29,15 +28,15 @@ const char* kDidNotStart =
     "Background agent did not start — open Status, then tap Start background service.";
 
 // The process's service manager.
-class systemService final : public agentService {
+class systemService final : public backgroundService {
  public:
-  bool IsRunning() override { return agent::Default().IsRunning(); }
+  bool IsRunning() override { return service::Default().IsRunning(); }
   base::Error WriteConfig(const std::string& id, const std::string& name) override {
-    return agent::Default().WriteConfig(id, name);
+    return service::Default().WriteConfig(id, name);
   }
-  base::Error StartAgent() override { return agent::Default().StartAgent(); }
-  base::Error Restart() override { return agent::Default().Restart(); }
-  base::Error ReloadAgentProcess() override { return agent::Default().ReloadAgentProcess(); }
+  base::Error StartAgent() override { return service::Default().StartAgent(); }
+  base::Error Restart() override { return service::Default().Restart(); }
+  base::Error ReloadAgentProcess() override { return service::Default().ReloadAgentProcess(); }
   bool WaitRunning(const base::Context& ctx, base::Duration d) override {
     base::Clock& clock = base::SystemClock();
     base::TimePoint until = clock.Now() + d;
@@ -66,12 +65,12 @@ std::string trim(const std::string& t) {
 
 }  // namespace
 
-std::shared_ptr<agentService> systemAgentService() { return std::make_shared<systemService>(); }
+std::shared_ptr<backgroundService> systemBackgroundService() { return std::make_shared<systemService>(); }
 
 osWork& osw(appState& s) {
   if (!s.osWork) s.osWork = std::make_shared<osWork>();
   osWork& w = *s.osWork;
-  if (!w.service) w.service = systemAgentService();
+  if (!w.service) w.service = systemBackgroundService();
   if (!w.operatorOnly) w.operatorOnly = [] { return config::OperatorOnly(); };
   if (!w.collect) w.collect = [](std::string_view v) { return health::Collect(v); };
   if (!w.report) w.report = [](std::string_view v) { return diagnostics::BuildReport(v); };
@@ -101,7 +100,7 @@ base::Error ensureAgentRunningRobust(appState& s, const base::Context& ctx) {
     return ctx.IsDone() ? ctx.Err() : base::ErrCanceled;
   }
   if (trim(id).empty()) return base::NewError(kNoDeviceID);
-  agentService& svc = *w->service;
+  backgroundService& svc = *w->service;
 
   bool configRead = !config::LoadAgent().err;
   if (base::Error e = svc.WriteConfig(id, name)) {
@@ -154,7 +153,7 @@ void startAgentFromUI(appState& s, std::function<void(base::Error)> completion) 
   }
   appState* sp = &s;
   work(s).start([sp, w, completion](const base::Context& ctx) {
-    agentService& svc = *w->service;
+    backgroundService& svc = *w->service;
     base::Error err = svc.IsRunning() ? svc.Restart() : ensureAgentRunningRobust(*sp, ctx);
     if (!err) {
       for (int i = 0; i < 12; ++i) {
@@ -185,7 +184,7 @@ void startAgentWatchdog(appState& s) {
   appState* sp = &s;
   watch.task = std::jthread([sp, w, ctx] {
     base::Clock& clock = *w->clock;
-    agentService& svc = *w->service;
+    backgroundService& svc = *w->service;
     base::TimePoint next = clock.Now() + kWatchdogTick;
     while (!clock.SleepUntil(ctx, next) && !ctx.IsDone()) {
       base::TimePoint now = clock.Now();
@@ -227,30 +226,19 @@ void showAgentStartFailedDialog(appState& s, const base::Error& err) {
                        s.ui.AgentStartFailed(err.Message()), std::string(s.ui.OK()));
 }
 
-namespace {
-
-feature osIntegration{
-    "os integration", 100, [](appState& s) {
-      osw(s);
-      appState* sp = &s;
-      s.initializeLoginItem = [sp] {
-        initializeLoginItem(sp->app->Prefs(), platformLoginItem(*sp));
-      };
-      s.offerLogin = [sp] { offerLogin(*sp); };
-      s.shortcutDeviceID = [](const std::string& link) { return shortcutDeviceID(link); };
-      s.openZeduvorShortcut = [sp](const std::string& id) { openZeduvorShortcut(*sp, id); };
-      s.startAgentWatchdog = [sp] { startAgentWatchdog(*sp); };
-      s.stopAgentWatchdog = [sp] { stopAgentWatchdog(*sp); };
-      s.onShutdown.push_back([sp] { stopAgentWatchdog(*sp); });
-      s.buildHealthView = [sp] { return buildHealthView(*sp); };
-      s.loginControls = [sp] { return loginControls(*sp); };
-      s.shareViewOnly = [sp] { return shareViewOnly(sp->app->Prefs()); };
-      s.requestMacGrant = [sp](const std::string& kind) {
-        attended::Access a = sp->accessMonitor.last;
-        requestMacGrant(sp->app->Prefs(), kind, a.Screen, a.Control, requestLocalAccess);
-      };
-    }};
-
-}  // namespace
+void setUpOsIntegration(appState& s) {
+  osw(s);
+  appState* sp = &s;
+  s.shortcutDeviceID = [](const std::string& link) { return shortcutDeviceID(link); };
+  s.openZeduvorShortcut = [sp](const std::string& id) { openZeduvorShortcut(*sp, id); };
+  s.onShutdown.push_back([sp] { stopAgentWatchdog(*sp); });
+  s.buildHealthView = [sp] { return buildHealthView(*sp); };
+  s.loginControls = [sp] { return loginControls(*sp); };
+  s.shareViewOnly = [sp] { return shareViewOnly(sp->app->Prefs()); };
+  s.requestMacGrant = [sp](const std::string& kind) {
+    attended::Access a = sp->accessMonitor.last;
+    requestMacGrant(sp->app->Prefs(), kind, a.Screen, a.Control, requestLocalAccess);
+  };
+}
 
 }  // namespace ui

@@ -3,8 +3,7 @@
 #include <QPushButton>
 #include <mutex>
 
-#include "client/internal/agent/agent.h"
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/service/service.h"
 
 namespace ui {
 
@@ -23,7 +22,7 @@ base::Error runUninstall(bool removeApplications) {
     u = installed();
   }
   if (u) return u(removeApplications);
-  return agent::Default().Uninstall(removeApplications);
+  return service::Default().Uninstall(removeApplications);
 }
 
 }  // namespace
@@ -49,31 +48,5 @@ void confirmUninstall(appState& s) {
                      call(sp->quitApplication);
                    });
 }
-
-namespace {
-
-// The question over the device page, and the failure's dialog.
-screen question{"dialog-uninstall",
-                [](appState& s) {
-                  s.showDeviceTab();
-                  confirmUninstall(s);
-                },
-                720, true};
-screen failure{"dialog-uninstall-failed",
-               [](appState& s) {
-                 setUninstaller([](bool) {
-                   return base::NewError("could not remove /opt/orvu-zeduvor: permission denied");
-                 });
-                 s.showDeviceTab();
-                 confirmUninstall(s);
-                 auto overlays = kit::Overlays(s.window);
-                 if (!overlays.empty()) {
-                   if (auto* b = overlays.back()->findChild<QPushButton*>("confirm")) b->click();
-                 }
-                 setUninstaller(nullptr);
-               },
-               720, true};
-
-}  // namespace
 
 }  // namespace ui

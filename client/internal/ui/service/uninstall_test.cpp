@@ -1,3 +1,4 @@
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/service/uninstall.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ struct fullMode {
       return answer;
     });
     h.s().quitApplication = [this] { ++quits; };
-    h.s().showDeviceTab();
+    showDeviceTab(h.s());
     h.settle();
   }
   ~fullMode() { setUninstaller(nullptr); }

@@ -113,4 +113,8 @@ void beginProbe(appState& s, std::function<base::Error(const base::Context&)> pr
                 std::function<void(base::Error)> done);
 QWidget* buildDirectView(appState& s);
 
+// Sets up the connect page, and the session runner with its engine and clock.
+void setUpConnectPage(appState& s);
+void setUpRunner(appState& s);
+
 }  // namespace ui

@@ -19,7 +19,6 @@
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/reception/session_access.h"
 #include "client/internal/ui/session/session_window.h"
 #include "client/internal/ui/app/shell.h"
@@ -1055,24 +1054,20 @@ void runDesktop(appState& s, const attended::Network& network, const std::string
   });
 }
 
-namespace {
-
-feature runner{"session runner", 60, [](appState& s) {
-                 direct(s);
-                 work(s);
-                 appState* sp = &s;
-                 if (!s.incomingState) {
-                   // Until the reception part shows it elsewhere: the badge and the menu bar.
-                   s.incomingState = [sp](const std::string& text, kit::Importance imp) {
-                     if (sp->incomingBadge) {
-                       sp->incomingBadge->setText(kit::Q(text));
-                       kit::SetImportance(sp->incomingBadge, imp);
-                     }
-                     trayState(*sp, text);
-                   };
-                 }
-               }};
-
-}  // namespace
+void setUpRunner(appState& s) {
+  direct(s);
+  work(s);
+  appState* sp = &s;
+  if (!s.incomingState) {
+    // Until the reception part shows it elsewhere: the badge and the menu bar.
+    s.incomingState = [sp](const std::string& text, kit::Importance imp) {
+      if (sp->incomingBadge) {
+        sp->incomingBadge->setText(kit::Q(text));
+        kit::SetImportance(sp->incomingBadge, imp);
+      }
+      trayState(*sp, text);
+    };
+  }
+}
 
 }  // namespace ui

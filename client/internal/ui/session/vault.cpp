@@ -8,7 +8,6 @@
 #include "client/internal/i18n/i18n.h"
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/app/state.h"
 
 namespace ui {
@@ -115,22 +114,13 @@ void forgetPassword(appState& s, const base::Context& ctx, const std::string& id
   if (was && vault) vault->remove(id);
 }
 
-namespace {
-
-feature vaultFeature{"password vault", 50, [](appState& s) {
-                       work(s);
-                       s.vault = std::make_shared<keychain>(
-                           std::shared_ptr<platform::Keychain>(
-                               platform::SystemKeychain(config::Dir())));
-                       appState* sp = &s;
-                       s.passwordSaved = [sp](const std::string& id) {
-                         return passwordSaved(*sp, id);
-                       };
-                       s.forgetPassword = [sp](const std::string& id) {
-                         forgetPassword(*sp, work(*sp).life, id);
-                       };
-                     }};
-
-}  // namespace
+void setUpVault(appState& s) {
+  work(s);
+  s.vault = std::make_shared<keychain>(
+      std::shared_ptr<platform::Keychain>(platform::SystemKeychain(config::Dir())));
+  appState* sp = &s;
+  s.passwordSaved = [sp](const std::string& id) { return passwordSaved(*sp, id); };
+  s.forgetPassword = [sp](const std::string& id) { forgetPassword(*sp, work(*sp).life, id); };
+}
 
 }  // namespace ui

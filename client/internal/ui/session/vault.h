@@ -76,4 +76,7 @@ std::string noKeyringText(appState& s);
 // Drops a saved password: only a listed ID is unlisted and then removed from the keychain.
 void forgetPassword(appState& s, const base::Context& ctx, const std::string& id);
 
+// Sets up the store of saved device passwords (the system's keyring) and its workers.
+void setUpVault(appState& s);
+
 }  // namespace ui

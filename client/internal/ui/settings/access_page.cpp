@@ -20,7 +20,6 @@
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/look/widgets.h"
 #include "client/internal/ui/settings/settings.h"
 
@@ -345,20 +344,14 @@ QWidget* accessPage(appState& s) {
   return page;
 }
 
-namespace {
-
-feature accessFeature{"access page", 70, [](appState& s) {
-                        appState* sp = &s;
-                        s.passwordLoginEnabled = [sp] {
-                          return passwordLoginEnabled(sp->app->Prefs());
-                        };
-                        s.matchesLock = [](const std::string& stored, const std::string& pw) {
-                          return matchesLock(stored, pw);
-                        };
-                        s.devicePasswordLabel = [sp] { return devicePasswordLabel(*sp); };
-                        s.accessPage = [sp] { return accessPage(*sp); };
-                      }};
-
-}  // namespace
+void setUpAccessPage(appState& s) {
+  appState* sp = &s;
+  s.passwordLoginEnabled = [sp] { return passwordLoginEnabled(sp->app->Prefs()); };
+  s.matchesLock = [](const std::string& stored, const std::string& pw) {
+    return matchesLock(stored, pw);
+  };
+  s.devicePasswordLabel = [sp] { return devicePasswordLabel(*sp); };
+  s.accessPage = [sp] { return accessPage(*sp); };
+}
 
 }  // namespace ui

@@ -6,7 +6,6 @@
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/config/config.h"
 #include "client/internal/ui/account/account.h"
-#include "client/internal/ui/app/registry.h"
 
 namespace ui {
 
@@ -47,13 +46,9 @@ QWidget* idSettings(appState& s) {
   return box;
 }
 
-namespace {
-
-feature identityFeature{"own ID settings", 70, [](appState& s) {
-                          appState* sp = &s;
-                          s.idSettings = [sp] { return idSettings(*sp); };
-                        }};
-
-}  // namespace
+void setUpIdentityCard(appState& s) {
+  appState* sp = &s;
+  s.idSettings = [sp] { return idSettings(*sp); };
+}
 
 }  // namespace ui

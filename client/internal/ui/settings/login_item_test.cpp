@@ -90,7 +90,7 @@ TEST(LoginItem, QuestionComesOnceAndNoSetsTheKey) {
   fx.h->settle();
   EXPECT_FALSE(kit::OverlayShown(fx.window()));
   EXPECT_TRUE(f.items.Sets().empty());
-  s.offerLogin();
+  offerLogin(s);
   fx.h->settle();
   EXPECT_FALSE(kit::OverlayShown(fx.window())) << "never again";
 }

@@ -11,7 +11,6 @@
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
-#include "client/internal/ui/app/registry.h"
 
 namespace ui {
 
@@ -209,17 +208,13 @@ QWidget* ownServerPanel(appState& s, std::function<void()> changed) {
   return panel;
 }
 
-namespace {
-
-feature ownServerFeature{"own server", 70, [](appState& s) {
-                           appState* sp = &s;
-                           s.useSavedServer = [sp] { useSavedServer(sp->app->Prefs()); };
-                           s.serverText = [](const std::string& t) { return serverText(t); };
-                           s.ownServerPanel = [sp](std::function<void()> changed) {
-                             return ownServerPanel(*sp, std::move(changed));
-                           };
-                         }};
-
-}  // namespace
+void setUpOwnServer(appState& s) {
+  appState* sp = &s;
+  s.useSavedServer = [sp] { useSavedServer(sp->app->Prefs()); };
+  s.serverText = [](const std::string& t) { return serverText(t); };
+  s.ownServerPanel = [sp](std::function<void()> changed) {
+    return ownServerPanel(*sp, std::move(changed));
+  };
+}
 
 }  // namespace ui

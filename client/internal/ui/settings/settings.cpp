@@ -20,7 +20,6 @@
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/look/theme.h"
 #include "client/internal/ui/look/widgets.h"

@@ -2,8 +2,9 @@
 // token of the next session, so that a new start of the program shares without asking again.
 // The token is no password (it only lets this user's desktop skip its dialog), so it stays in
 // the preference store of the profile, and nowhere else.
+#include "client/internal/ui/settings/wayland_grant.h"
+
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/app/state.h"
 #include "platform/linux/portal_session.h"
 
@@ -20,21 +21,20 @@ platform::PortalGrant storedGrant(kit::Preferences& p) {
   return g;
 }
 
+}  // namespace
+
 // The grant is saved from the thread that started a session, through a store of its own on
 // the same file (the stores of one file share their contents).
-feature waylandGrantFeature{"wayland grant", 60, [](appState& s) {
-                              std::string path = s.app->Prefs().Path();
-                              if (path.empty()) return;
-                              platform::SetPortalGrantStore(
-                                  storedGrant(s.app->Prefs()),
-                                  [path](const platform::PortalGrant& g) {
-                                    kit::Preferences p(path);
-                                    p.SetInt(key::waylandGrant, int(g.state));
-                                    p.SetInt(key::waylandDevices, int(g.devices));
-                                    p.SetString(key::waylandRestoreToken, g.token);
-                                  });
-                            }};
-
-}  // namespace
+void setUpWaylandGrant(appState& s) {
+  std::string path = s.app->Prefs().Path();
+  if (path.empty()) return;
+  platform::SetPortalGrantStore(storedGrant(s.app->Prefs()),
+                                [path](const platform::PortalGrant& g) {
+                                  kit::Preferences p(path);
+                                  p.SetInt(key::waylandGrant, int(g.state));
+                                  p.SetInt(key::waylandDevices, int(g.devices));
+                                  p.SetString(key::waylandRestoreToken, g.token);
+                                });
+}
 
 }  // namespace ui

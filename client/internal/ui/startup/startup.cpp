@@ -3,7 +3,6 @@
 #include <QLayout>
 #include <QPainter>
 
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/app/window.h"
 
@@ -115,48 +114,5 @@ QVariantAnimation* handoffStartup(QWidget* container, QWidget* image) {
   return fade;
 }
 
-namespace {
-
-feature startup{
-    "startup animation", 100, [](appState& s) {
-      s.newStartup = [](std::function<void(QWidget*)> done) {
-        startupParts p = newStartup(std::move(done));
-        QPointer<QVariantAnimation> anim = p.animation;
-        return std::make_pair(static_cast<QWidget*>(p.raster), std::function<void()>([anim] {
-                                if (anim) anim->start();
-                              }));
-      };
-      s.handoffStartup = [](QWidget* container, QWidget* lastFrame) {
-        handoffStartup(container, lastFrame)->start(QAbstractAnimation::DeleteWhenStopped);
-      };
-    }};
-
-// The scene in the window at a fixed time, as the animation shows it.
-void showScene(appState& s, double t) {
-  auto scene = std::make_shared<visionScene>();
-  auto* raster = new kit::Raster(
-      [scene, t](int w, int h) {
-        (void)scene->render(w, h, t);
-        return sceneImage(scene->frame).copy();
-      },
-      QSize(kStartupMinWidth, kStartupMinHeight));
-  setWindowContent(s.window, raster);
-}
-
-screen scene0{"startup-scene-0s", [](appState& s) { showScene(s, 0); }};
-screen scene1{"startup-scene-1s", [](appState& s) { showScene(s, 1); }};
-screen scene2{"startup-scene-2s", [](appState& s) { showScene(s, 2); }};
-// Halfway through the fade: the last frame over the shell.
-screen handoff{"startup-handoff", [](appState& s) {
-                 s.showRemoteTab();
-                 visionScene sc;
-                 QSize size = s.window->size();
-                 (void)sc.render(size.width(), size.height(), 2);
-                 auto* frame = new startupFrame(sceneImage(sc.frame).copy());
-                 QVariantAnimation* fade = handoffStartup(s.shellRoot, frame);
-                 fade->setCurrentTime(kFadeMs / 2);
-               }};
-
-}  // namespace
 
 }  // namespace ui

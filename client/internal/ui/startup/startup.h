@@ -22,6 +22,8 @@
 
 namespace ui {
 
+struct appState;
+
 inline constexpr int kStartupMs = 2000;  // the scene's run: 0 to 2 s of scene time
 inline constexpr int kFadeMs = 600;      // the hand-off's fade
 inline constexpr int kStartupMinWidth = 330, kStartupMinHeight = 310;

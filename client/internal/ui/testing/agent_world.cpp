@@ -1,3 +1,4 @@
+#include "client/internal/ui/agents/agent_tools.h"
 #include "client/internal/ui/testing/agent_world.h"
 
 #include <filesystem>
@@ -85,7 +86,7 @@ agentWorld::agentWorld() : store(std::make_shared<platform::MemoryKeychain>()) {
           }});
   (void)savePassword(s(), base::Background(), saved, secret);
   s().nativeWindow = true;
-  ui::call(s().refreshAgents);
+  ui::refreshAgents(s());
   folder = h->profile() + "/work";
   std::filesystem::create_directories(folder);
   auto [conn, err] = agentlink::Dial(config::Dir());

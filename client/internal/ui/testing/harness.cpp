@@ -86,6 +86,7 @@ harness::harness(options o) {
   lo.prefsPath = prefsPath;
   lo.watchAppearance = false;
   lo.animations = o.animations;
+  lo.startup = o.startup;
   // Reception stays quiet in tests unless a test asks for it: no listener or pending reporter
   // is started by a decision, and the monitor's timer does not run (tests call monitorTick).
   lo.install = [install = o.install](appState& s) {
@@ -116,7 +117,7 @@ harness::~harness() {
   settle();
   shutdown(l_);
   settle();
-  l_.state.reset();
+  l_.application.reset();
   l_.app.reset();
   QApplication::processEvents();
   platform::SetDesktopShell(nullptr);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/internal/ui/kit/kit.h"
+#include "client/internal/ui/testing/fake_tray.h"
 #include "client/internal/ui/app/run.h"
 #include "client/internal/ui/app/state.h"
 #include "platform/desktop_shell.h"
@@ -42,6 +43,8 @@ struct options {
   std::function<void(kit::Preferences&)> prefs;
   // Hooks replaced after the parts installed theirs.
   std::function<void(appState&)> install;
+  // The start-up animation in place of the real one (launchOptions::startup).
+  decltype(launchOptions::startup) startup;
   // The service API base (DIDEVOREDOR_ARU_DORO) when not empty.
   std::string apiBase;
   std::string version = "1.0.97";
@@ -58,9 +61,9 @@ class harness {
   harness(const harness&) = delete;
   harness& operator=(const harness&) = delete;
 
-  appState& s() { return *l_.state; }
+  appState& s() { return l_.application->state(); }
   kit::App& app() { return *l_.app; }
-  QWidget* window() { return l_.state->window; }
+  QWidget* window() { return l_.application->state().window; }
   road taken() const { return l_.taken; }
   kit::FakeTray* tray() { return tray_; }
   platform::FakeDesktopShell& shell() { return shell_; }

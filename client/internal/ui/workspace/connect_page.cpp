@@ -23,7 +23,6 @@
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/session/session_parts.h"
 #include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
@@ -539,15 +538,6 @@ QWidget* buildDirectView(appState& s) {
   return w->root;
 }
 
-namespace {
-
-feature connectPage{"connect page", 60, [](appState& s) {
-                      appState* sp = &s;
-                      s.buildDirectView = [sp] { return buildDirectView(*sp); };
-                    }};
-
-}  // namespace
-
 std::pair<std::string, int> groupedEntry(const std::string& text, int cursor) {
   // Only digits and blanks are grouped: a pasted invitation or an ID with dashes stays as it is.
   std::string digits;
@@ -577,6 +567,11 @@ void groupAsTyped(QLineEdit* entry) {
     entry->setText(kit::Q(text));
     entry->setCursorPosition(cursor);
   });
+}
+
+void setUpConnectPage(appState& s) {
+  appState* sp = &s;
+  s.buildDirectView = [sp] { return buildDirectView(*sp); };
 }
 
 }  // namespace ui

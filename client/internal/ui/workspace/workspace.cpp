@@ -17,7 +17,6 @@
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/workspace/home.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
 #include "client/internal/ui/settings/settings.h"
 
@@ -271,18 +270,14 @@ void showDesktopMenu(appState& s, QPushButton* button) {
   menu->popup(button->mapToGlobal(QPoint(0, button->height())));
 }
 
-namespace {
-
-feature workspaceFeature{"remote workspace", 70, [](appState& s) {
-                           appState* sp = &s;
-                           s.openWorkspace = [sp](int section) { openWorkspace(*sp, section); };
-                           s.newDeskZeduvorion = [sp] { newDeskZeduvorion(*sp); };
-                           s.showDesktopMenu = [sp](QPushButton* b) { showDesktopMenu(*sp, b); };
-                           s.rememberDesktop = [sp](const std::string& id, int64_t unixMilli) {
-                             rememberDesktop(*sp, id, unixMilli / 1000);
-                           };
-                         }};
-
-}  // namespace
+void setUpWorkspace(appState& s) {
+  appState* sp = &s;
+  s.openWorkspace = [sp](int section) { openWorkspace(*sp, section); };
+  s.newDeskZeduvorion = [sp] { newDeskZeduvorion(*sp); };
+  s.showDesktopMenu = [sp](QPushButton* b) { showDesktopMenu(*sp, b); };
+  s.rememberDesktop = [sp](const std::string& id, int64_t unixMilli) {
+    rememberDesktop(*sp, id, unixMilli / 1000);
+  };
+}
 
 }  // namespace ui

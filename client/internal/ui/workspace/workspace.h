@@ -83,4 +83,8 @@ QWidget* idSettings(appState& s);
 // The time line of a record card: "dd.mm.yyyy  hh:mm" in local time.
 std::string deskTime(int64_t at);
 
+// Sets up the identity settings card and the remote workspace.
+void setUpIdentityCard(appState& s);
+void setUpWorkspace(appState& s);
+
 }  // namespace ui

@@ -18,7 +18,6 @@
 #include "base/text.h"
 
 #include "client/internal/ui/settings/permissions_page.h"
-#include "client/internal/ui/app/registry.h"
 
 namespace ui {
 
@@ -157,13 +156,9 @@ QWidget* wakePanel(appState& s) {
   return box;
 }
 
-namespace {
-
-feature wakeFeature{"wake-on-LAN", 70, [](appState& s) {
-                      appState* sp = &s;
-                      s.wakePanel = [sp] { return wakePanel(*sp); };
-                    }};
-
-}  // namespace
+void setUpWake(appState& s) {
+  appState* sp = &s;
+  s.wakePanel = [sp] { return wakePanel(*sp); };
+}
 
 }  // namespace ui

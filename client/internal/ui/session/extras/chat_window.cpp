@@ -349,47 +349,42 @@ QPushButton* sessionChat::hostButton() {
 
 // ---- the viewer's chat, as a part of the screen view ----
 
-namespace {
-
-screenViewPart chatPart{
-    "chat", [](screenView& v) {
-      screenView* view = &v;
-      std::weak_ptr<screenView> w = v.weak_from_this();
-      v.chat = newSessionChat(v.state, [w, s = &v.state] {
-        auto x = w.lock();
-        return chatTitle(*s, x ? x->name() : std::string());
-      });
-      v.entries.push_back({6, [view, w] {
-                             std::shared_ptr<sessionChat> c = view->chat;
-                             appState& s = view->state;
-                             // A chat handed over from a lost session takes this view's name.
-                             c->title = [w, sp = &s] {
-                               auto x = w.lock();
-                               return chatTitle(*sp, x ? x->name() : std::string());
-                             };
-                             std::weak_ptr<sessionChat> cw = c;
-                             QPushButton* b =
-                                 kit::Button(s.tr("Chat", "Sohbet"),
-                                             s.app->CurrentTheme()->Icon("mailCompose"), [cw] {
-                                               if (auto x = cw.lock()) x->show();
-                                             });
-                             b->setObjectName("sessionChat");
-                             b->hide();
-                             c->button = b;
-                             c->mark();
-                             return b;
-                           }});
-      v.greeted.push_back([view](const attended::Hello& h) {
-        if (view->chat && view->chat->button) view->chat->button->setVisible(h.Chat > 0);
-      });
-      v.services.push_back([view](attended::ViewerOptions& o) {
-        if (view->chat) o.Chat = view->chat->core;
-      });
-      v.ended.push_back([view] {
-        if (view->chat) view->chat->ended();
-      });
-    }};
-
-}  // namespace
+void attachChatPart(screenView& v) {
+  screenView* view = &v;
+  std::weak_ptr<screenView> w = v.weak_from_this();
+  v.chat = newSessionChat(v.state, [w, s = &v.state] {
+    auto x = w.lock();
+    return chatTitle(*s, x ? x->name() : std::string());
+  });
+  v.entries.push_back({6, [view, w] {
+                         std::shared_ptr<sessionChat> c = view->chat;
+                         appState& s = view->state;
+                         // A chat handed over from a lost session takes this view's name.
+                         c->title = [w, sp = &s] {
+                           auto x = w.lock();
+                           return chatTitle(*sp, x ? x->name() : std::string());
+                         };
+                         std::weak_ptr<sessionChat> cw = c;
+                         QPushButton* b =
+                             kit::Button(s.tr("Chat", "Sohbet"),
+                                         s.app->CurrentTheme()->Icon("mailCompose"), [cw] {
+                                           if (auto x = cw.lock()) x->show();
+                                         });
+                         b->setObjectName("sessionChat");
+                         b->hide();
+                         c->button = b;
+                         c->mark();
+                         return b;
+                       }});
+  v.greeted.push_back([view](const attended::Hello& h) {
+    if (view->chat && view->chat->button) view->chat->button->setVisible(h.Chat > 0);
+  });
+  v.services.push_back([view](attended::ViewerOptions& o) {
+    if (view->chat) o.Chat = view->chat->core;
+  });
+  v.ended.push_back([view] {
+    if (view->chat) view->chat->ended();
+  });
+}
 
 }  // namespace ui

@@ -31,6 +31,7 @@
 namespace ui {
 
 struct appState;
+class screenView;
 
 inline constexpr size_t chatHistory = 1000;  // lines kept, oldest dropped first
 inline constexpr int chatRate = 20;          // the peer's lines shown a second (and at once)
@@ -92,5 +93,8 @@ std::shared_ptr<sessionChat> newSessionChat(appState& s, std::function<std::stri
 // host's ("Chat · Remote session" when the address is not known).
 std::string chatTitle(appState& s, const std::string& device);
 std::string hostChatTitle(appState& s, const std::string& peer = "");
+
+// Attaches the chat to a new screen view (its hooks only).
+void attachChatPart(screenView& v);
 
 }  // namespace ui

@@ -149,4 +149,8 @@ class portsWindow : public std::enable_shared_from_this<portsWindow> {
 std::shared_ptr<portsWindow> newPortsWindow(appState& s, const base::Context& session,
                                             openForward open, const std::string& name);
 
+// Attaches the display picker, sound button, ports and Tools menu to a new screen view (its
+// hooks only).
+void attachExtrasPart(screenView& v);
+
 }  // namespace ui

@@ -212,60 +212,59 @@ void postTo(const std::weak_ptr<screenView>& w, F f) {
   });
 }
 
-screenViewPart extrasPart{
-    "extras", [](screenView& v) {
-      v.screens = std::make_shared<sessionScreens>();
-      v.screens->view = &v;
-      v.sound = std::make_shared<sessionSound>();
-      v.sound->view = &v;
-      screenView* view = &v;
-      v.entries.push_back({2, [view] { return view->screens->build(*view); }});
-      v.entries.push_back({5, [view] {
-                             appState& s = view->state;
-                             QColor tint = s.app->Color("foreground");
-                             QPushButton* b =
-                                 kit::Button(s.tr("Terminal", "Terminal"),
-                                             kit::SvgIcon(resource("terminal.svg").data, tint),
-                                             [w = view->weak_from_this()] {
-                                               if (auto x = w.lock()) x->showTerminal();
-                                             });
-                             b->setObjectName("sessionTerminal");
-                             return b;
-                           }});
-      v.entries.push_back({7, [view] {
-                             appState& s = view->state;
-                             QPushButton* b = dropDown(s, s.tr("Tools", "Araçlar"), {});
-                             b->setObjectName("sessionTools");
-                             QPointer<QPushButton> bp(b);
-                             kit::SetAction(b, [w = view->weak_from_this(), bp] {
-                               if (auto x = w.lock()) x->popUp(bp, x->toolsMenu());
-                             });
-                             return b;
-                           }});
-      v.entries.push_back({9, [view] { return view->sound->build(*view); }});
-      v.services.push_back([view](attended::ViewerOptions& o) {
-        std::weak_ptr<screenView> w = view->weak_from_this();
-        // Other parts may listen to the display list too.
-        auto before = o.Screens;
-        o.Screens = [w, before](const attended::Screens& sc) {
-          if (before) before(sc);
-          postTo(w, [sc](screenView& x) { x.screens->learn(sc); });
-        };
-        o.Sound = [w](attended::Sound snd) {
-          postTo(w, [snd](screenView& x) {
-            x.sound->offer(
-                [snd](const base::Context& ctx, int bitrate) { return snd.Play(ctx, bitrate); });
-          });
-        };
-      });
-      v.fresh.push_back([view] { view->screens->fresh = true; });
-      v.pictureChanged.push_back([view] { view->sound->refresh(); });
-      v.ended.push_back([view] {
-        view->sound->refresh();
-        if (view->ports) view->ports->close();
-      });
-    }};
-
 }  // namespace
+
+void attachExtrasPart(screenView& v) {
+  v.screens = std::make_shared<sessionScreens>();
+  v.screens->view = &v;
+  v.sound = std::make_shared<sessionSound>();
+  v.sound->view = &v;
+  screenView* view = &v;
+  v.entries.push_back({2, [view] { return view->screens->build(*view); }});
+  v.entries.push_back({5, [view] {
+                         appState& s = view->state;
+                         QColor tint = s.app->Color("foreground");
+                         QPushButton* b =
+                             kit::Button(s.tr("Terminal", "Terminal"),
+                                         kit::SvgIcon(resource("terminal.svg").data, tint),
+                                         [w = view->weak_from_this()] {
+                                           if (auto x = w.lock()) x->showTerminal();
+                                         });
+                         b->setObjectName("sessionTerminal");
+                         return b;
+                       }});
+  v.entries.push_back({7, [view] {
+                         appState& s = view->state;
+                         QPushButton* b = dropDown(s, s.tr("Tools", "Araçlar"), {});
+                         b->setObjectName("sessionTools");
+                         QPointer<QPushButton> bp(b);
+                         kit::SetAction(b, [w = view->weak_from_this(), bp] {
+                           if (auto x = w.lock()) x->popUp(bp, x->toolsMenu());
+                         });
+                         return b;
+                       }});
+  v.entries.push_back({9, [view] { return view->sound->build(*view); }});
+  v.services.push_back([view](attended::ViewerOptions& o) {
+    std::weak_ptr<screenView> w = view->weak_from_this();
+    // Other parts may listen to the display list too.
+    auto before = o.Screens;
+    o.Screens = [w, before](const attended::Screens& sc) {
+      if (before) before(sc);
+      postTo(w, [sc](screenView& x) { x.screens->learn(sc); });
+    };
+    o.Sound = [w](attended::Sound snd) {
+      postTo(w, [snd](screenView& x) {
+        x.sound->offer(
+            [snd](const base::Context& ctx, int bitrate) { return snd.Play(ctx, bitrate); });
+      });
+    };
+  });
+  v.fresh.push_back([view] { view->screens->fresh = true; });
+  v.pictureChanged.push_back([view] { view->sound->refresh(); });
+  v.ended.push_back([view] {
+    view->sound->refresh();
+    if (view->ports) view->ports->close();
+  });
+}
 
 }  // namespace ui

@@ -157,8 +157,6 @@ std::optional<std::string_view> remoteKeyName(std::string_view name) {
   return std::nullopt;
 }
 
-size_t remoteKeyCount() { return remoteKeys.size(); }
-
 bool isModifierKey(std::string_view name) {
   return std::find(modifierKeys.begin(), modifierKeys.end(), name) != modifierKeys.end();
 }

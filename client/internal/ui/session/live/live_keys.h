@@ -31,8 +31,6 @@ std::string toolkitKeyName(int qtKey);
 // The 30 keys that travel as key presses: toolkit name -> live protocol name; nothing for
 // other keys.
 std::optional<std::string_view> remoteKeyName(std::string_view toolkitName);
-// Number of rows of that table.
-size_t remoteKeyCount();
 
 // The modifier keys by their toolkit names.
 bool isModifierKey(std::string_view toolkitName);

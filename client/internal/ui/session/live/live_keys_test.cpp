@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "client/internal/ui/session/live/live_keys.h"
@@ -40,7 +43,14 @@ std::vector<input::Event> drain(inputQueue& q) {
 }
 
 TEST(LiveKeys, RemoteKeyTable) {
-  EXPECT_EQ(remoteKeyCount(), 30u);
+  // 30 keys travel as key presses: of every name a Qt key has (and the keypad's Enter), those
+  // the table knows.
+  std::set<std::string> names{"KP_Enter"};
+  for (int k = 0x20; k <= 0xff; ++k) names.insert(toolkitKeyName(k));
+  for (int k = 0x01000000; k <= 0x0100ffff; ++k) names.insert(toolkitKeyName(k));
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return remoteKeyName(n).has_value(); }),
+            30);
   struct row {
     const char* toolkit;
     const char* remote;

@@ -13,7 +13,11 @@
 #include <map>
 
 #include "client/internal/desktoplog/desktoplog.h"
+#include "client/internal/ui/agents/agent_access.h"
+#include "client/internal/ui/files/files_window.h"
 #include "client/internal/ui/look/board.h"
+#include "client/internal/ui/session/extras/chat_window.h"
+#include "client/internal/ui/session/extras/session_extras.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/session/session_parts.h"
 #include "client/internal/ui/app/state.h"
@@ -28,11 +32,6 @@ using namespace std::chrono_literals;
 constexpr auto wishSettle = 400ms;  // a new size is asked for once the window kept it this long
 constexpr auto waitingAfter = 2s;  // no picture and no word from the host this long: "Waiting…"
 constexpr auto tickEvery = 16ms;    // the refresh ticker (Qt timers count whole milliseconds)
-
-std::vector<std::pair<std::string, std::function<void(screenView&)>>>& parts() {
-  static std::vector<std::pair<std::string, std::function<void(screenView&)>>> p;
-  return p;
-}
 
 // Files dropped onto the session window go to the drop handler of the view, when it has one.
 class dropFilter final : public QObject {
@@ -140,14 +139,6 @@ std::optional<attended::Frame> frameSlot::take() {
   return f;
 }
 
-// ---- parts ----
-
-screenViewPart::screenViewPart(std::string name, std::function<void(screenView&)> attach) {
-  auto& p = parts();
-  p.emplace_back(std::move(name), std::move(attach));
-  std::sort(p.begin(), p.end(), [](auto& a, auto& b) { return a.first < b.first; });
-}
-
 // ---- menus ----
 
 std::vector<shortcutItem> shortcutItems(const std::string& os) {
@@ -235,7 +226,11 @@ std::shared_ptr<screenView> newScreenView(appState& s, const base::Context& ctx,
                                           const std::string& id, QWidget* win,
                                           screenView::options o) {
   auto v = std::make_shared<screenView>(s, ctx, id, win, o);
-  for (auto& [name, attach] : parts()) attach(*v);
+  // The parts that hang off the view, each setting its hooks.
+  attachAgentPart(*v);
+  attachChatPart(*v);
+  attachExtrasPart(*v);
+  attachFilesPart(*v);
   return v;
 }
 

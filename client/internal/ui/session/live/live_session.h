@@ -9,8 +9,8 @@
 //   base::Error err = v->run(stream);                  // the connection task
 //
 // The parts that hang off a view (display picker and sound button, ports and Tools menu, chat,
-// agent marker, file manager, terminals) plug in through screenViewPart: their attach runs in
-// newScreenView and fills the hooks below.
+// agent marker, file manager, terminals) are attached in newScreenView, on the connection task:
+// each fills the hooks below (widgets come in build).
 //
 // Threads: fields are the UI thread's except frames, wishes, meter.received, the input queue
 // and the two flags that send reads (pictureShown, viewOnly), which are safe from any thread.
@@ -62,12 +62,6 @@ class frameSlot {
  private:
   std::mutex mu_;
   std::optional<attended::Frame> f_;
-};
-
-// A part of the session interface that hangs off every screen view. attach runs in
-// newScreenView, on the connection task: it sets hooks only (widgets come in build).
-struct screenViewPart {
-  screenViewPart(std::string name, std::function<void(screenView&)> attach);
 };
 
 // The shortcut menu's entries for a peer's OS: label (English), key, modifiers; a separator

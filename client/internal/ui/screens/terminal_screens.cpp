@@ -2,7 +2,7 @@
 // selection, over the main window.
 #include <QEvent>
 
-#include "client/internal/ui/app/registry.h"
+#include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/screens/screen_cover.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/terminal/terminal_window.h"

@@ -30,7 +30,7 @@
 #include "base/signal.h"
 #include "platform/processes.h"
 
-namespace agent {
+namespace service {
 
 inline constexpr const char* ServiceName = "VAVOZiradadService";
 inline constexpr const char* LegacyServiceName = "TESQ-service";
@@ -112,4 +112,4 @@ class Manager {
 // The manager of this process, made at first use from the environment.
 Manager& Default();
 
-}  // namespace agent
+}  // namespace service

@@ -1,4 +1,4 @@
-#include "client/internal/agent/agent.h"
+#include "client/internal/service/service.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "client/internal/config/config.h"
 
-namespace agent {
+namespace service {
 
 namespace {
 
@@ -363,4 +363,4 @@ Manager& Default() {
   return m;
 }
 
-}  // namespace agent
+}  // namespace service

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "client/internal/agent/agent.h"
+#include "client/internal/service/service.h"
 #include "client/internal/config/config.h"
 
 extern char** environ;
 
-namespace agent {
+namespace service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -527,4 +527,4 @@ TEST_F(ManagerTest, CleanupLegacyInstall) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace service

@@ -1,0 +1,68 @@
+#include "client/internal/ui/app/application.h"
+
+#include <QCoreApplication>
+
+#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/agents/agent_access.h"
+#include "client/internal/ui/app/desktop_helpers.h"
+#include "client/internal/ui/app/palette.h"
+#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/reception/session_access.h"
+#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/session/direct.h"
+#include "client/internal/ui/session/vault.h"
+#include "client/internal/ui/settings/wayland_grant.h"
+#include "client/internal/ui/workspace/workspace.h"
+#include "client/internal/ui/workspace/workspace_wake.h"
+
+namespace ui {
+
+application::application(kit::App& app, options o) : s_(std::make_unique<appState>()) {
+  appState& s = *s_;
+  s.app = &app;
+  s.operatorOnly = o.operatorOnly;
+  s.version = std::move(o.version);
+  s.quitApplication = o.quitLoop ? std::move(o.quitLoop) : [] { QCoreApplication::quit(); };
+
+  // The shell's header row comes first: the pages below place themselves in it.
+  setUpQuickAccess(s);
+  // The saved device passwords, which the session runner reads.
+  setUpVault(s);
+  // The connect page and the session runner; until the reception is set up the runner shows
+  // the incoming status on the badge and the menu-bar item itself.
+  setUpConnectPage(s);
+  setUpRunner(s);
+  // The desktop portal's stored grant, before any session shares a Wayland desktop.
+  setUpWaylandGrant(s);
+  // The bodies the settings pages and the workspace place, and the reception.
+  setUpAccessPage(s);
+  setUpHostAccess(s);
+  setUpIdentityCard(s);
+  setUpOwnServer(s);
+  setUpReception(s);
+  setUpReceptionFields(s);
+  setUpWorkspace(s);
+  setUpWake(s);
+  // The account, the agent tools and the service pages, which use all of the above.
+  setUpAccount(s);
+  setUpAgentPage(s);
+  setUpDesktopHelpers(s);
+  setUpOsIntegration(s);
+}
+
+application::~application() { finish(); }
+
+void application::finish() {
+  if (finished_) return;
+  finished_ = true;
+  appState& s = *s_;
+  s.instance.reset();
+  for (auto& f : s.onShutdown) call(f);
+  for (auto& t : s.tasks) {
+    if (t.joinable()) t.join();
+  }
+  s.tasks.clear();
+  delete s.window.data();
+}
+
+}  // namespace ui
