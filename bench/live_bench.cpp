@@ -22,8 +22,11 @@
 //
 // On a private Xvfb, the benchmark's X client (bench/code_page.h) draws the same kind of page
 // as the synthetic code page; our encoder's time on its pictures, grabbed through the X11
-// capture, is set beside its time on the synthetic frames, and one motion session runs over
-// real X11 capture of that page (pipelined host, its default setting).
+// capture, is set beside its time on the synthetic frames, and three sessions run over real
+// X11 capture of that page (pipelined host, its default setting): motion, balanced, and motion
+// with the busy threads beside it (its frame rate and delays also over the loaded part alone).
+// For the pipelined host the delay is split by picture: from the draw to the picture out of
+// the capture, the wait for the encoder, the encode, and the rest (to decoded).
 //
 // The host runs in a child process (this binary with --host) so that each side's CPU time and
 // peak memory are its own. Pictures carry their frame number stamped into the luma, and the

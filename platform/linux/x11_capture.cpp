@@ -141,8 +141,14 @@ class x11Capture final : public ScreenCapture {
     }
     if (onChange && !changed(deadline)) return 0;
     now = std::chrono::steady_clock::now();
-    // Keep an even pace; after a pause of more than an interval it starts again from now.
-    next_ = (now - next_ < interval) ? next_ + interval : now + interval;
+    // Keep an even pace. Taking pictures on change, the pace never falls behind now, so at
+    // most two pictures come within one interval; taking one at every wait, a wait a little
+    // late keeps the pace (after a pause of more than an interval it starts again from now).
+    if (onChange) {
+      next_ = std::max(next_, now) + interval;
+    } else {
+      next_ = (now - next_ < interval) ? next_ + interval : now + interval;
+    }
     if (!grab()) {
       failed_ = true;
       return -1;

@@ -191,6 +191,63 @@ TEST_F(X11Capture, OnlyChangedGrabsAfterTheScreenChanged) {
   EXPECT_EQ(cap->Wait(interval * 2, &w, &h), 1);
 }
 
+TEST_F(X11Capture, AChangeIsTakenAtOnceAndThePaceHoldsTheRate) {
+  const rgb colours[4] = {{90, 90, 90}, {90, 90, 90}, {90, 90, 90}, {90, 90, 90}};
+  drawQuadrants(colours);
+  auto cap = NewX11ScreenCapture(x_->Display());
+  cap->OnlyChanged(true);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  // One picture a second: a change waiting for the next frame phase would show as a wait of
+  // up to a second.
+  constexpr auto interval = 1s;
+  int w = 0, h = 0;
+  cap->Configure(1920, 1, false, &w, &h);
+  std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
+  // Until the screen is still, and the pace is behind.
+  int got = 1;
+  for (int i = 0; i < 6 && got != 0; i++) {
+    got = cap->Wait(interval + 500ms, &w, &h);
+    if (got == 1) cap->Copy(y.data(), uv.data());
+  }
+  ASSERT_EQ(got, 0);
+  auto* c = link_->conn();
+  auto* s = link_->screen();
+  auto win = xcb_generate_id(c);
+  uint32_t values[] = {0x5a5a5a, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 100, 100, 8, 8, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, win);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  ASSERT_EQ(cap->Wait(2s, &w, &h), 1);
+  auto first = std::chrono::steady_clock::now();
+  cap->Copy(y.data(), uv.data());
+  auto gc = xcb_generate_id(c);
+  uint32_t fg[] = {0xffffff};
+  xcb_create_gc(c, gc, win, XCB_GC_FOREGROUND, fg);
+  auto draw = [&](int16_t x) {
+    xcb_point_t pt{x, 4};
+    xcb_poly_point(c, XCB_COORD_MODE_ORIGIN, win, gc, 1, &pt);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  };
+  // A change right after a picture: taken at once, well within the interval.
+  draw(3);
+  auto changed = std::chrono::steady_clock::now();
+  ASSERT_EQ(cap->Wait(2s, &w, &h), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 500ms);
+  cap->Copy(y.data(), uv.data());
+  EXPECT_GT(y[size_t(104) * w + 103], 240) << "the changed pixel is in the picture";
+  // Two pictures within the interval use up what the pace allows: the next change waits for
+  // the pace, so pictures stay at one a second on average.
+  draw(5);
+  ASSERT_EQ(cap->Wait(2s, &w, &h), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, interval - 100ms);
+  xcb_free_gc(c, gc);
+  xcb_destroy_window(c, win);
+  xcb_flush(c);
+}
+
 TEST_F(X11Capture, SecondMonitorIsListedAndCaptured) {
   auto* c = link_->conn();
   ASSERT_FALSE(xcb_connection_has_error(c));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -197,7 +198,10 @@ struct liveHost::impl {
   std::optional<Screens> lastList;
   std::atomic<uint64_t> framesSent{0};
 
-  // Capture to encoder: a rendezvous, so the capture grabs at most one picture ahead.
+  // Capture to encoder: room for one picture. The capture grabs the next picture once the
+  // encoder has taken the last one, so it works one picture ahead; when the encoder has not
+  // taken it within a frame interval, a newer picture takes its place, so that the encoder
+  // starts on the newest rather than on one that waited out a slow encode.
   struct job {
     std::shared_ptr<const rawPicture> pic;
     uint64_t number = 0;  // of the picture; repeats share it
@@ -205,7 +209,8 @@ struct liveHost::impl {
     std::optional<Screens> list;
     point origin, size;
   };
-  base::Queue<job> jobs{0};
+  base::Queue<job> jobs{1};
+  std::condition_variable jobTaken;  // with mu
   // Encoder and capture to the writer.
   struct outRecord {
     uint8_t kind = 0;
@@ -387,6 +392,12 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
     base::Duration wait = (kept && repeats > 0)
                               ? base::Duration(interval)
                               : base::Duration(wantCursor ? idleWaitCursor : idleWait);
+    {
+      std::unique_lock<std::mutex> l(mu);
+      auto since = clock.Now();
+      while (jobs.Size() > 0 && !c.IsDone() && clock.Now() - since < interval)
+        jobTaken.wait_for(l, 2ms);
+    }
     auto [pic, perr] = o.source->picture(edge, fps, wait);
     if (perr) return perr;
     job j;
@@ -417,7 +428,16 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
       std::lock_guard<std::mutex> l(mu);
       pending++;
     }
-    if (auto err = jobs.Send(c, std::move(j))) return err;
+    if (!jobs.TrySend(j)) {
+      // The waiting picture is dropped for this newer one. The capture is the only sender:
+      // once the waiting picture is out of the way (dropped here, or taken by the encoder
+      // meanwhile) there is room.
+      if (jobs.TryRecv()) {
+        std::lock_guard<std::mutex> l(mu);
+        pending--;
+      }
+      if (auto err = jobs.Send(c, std::move(j))) return err;
+    }
   }
 }
 
@@ -434,6 +454,10 @@ base::Error liveHost::impl::encodeStage(const base::Context& c) {
   for (;;) {
     auto [j, jerr] = jobs.Recv(c);
     if (jerr) return c.IsDone() ? c.Err() : jerr;
+    {
+      std::lock_guard<std::mutex> l(mu);  // the capture is waiting or will see the room
+    }
+    jobTaken.notify_all();
     int fps, kbps, minQ, maxQ;
     {
       std::lock_guard<std::mutex> l(mu);

@@ -17,20 +17,15 @@ constexpr auto cutGapMin = 250ms;
 constexpr auto growHold = 4s;
 constexpr auto shrinkHold = 1500ms;
 constexpr double cutExcess = 45, raiseExcess = 18;
-// Balanced runs at 60 frames a second while the encoder keeps well within that rate's
-// interval (the host encodes one picture while it captures the next and sends the last, so
-// the encode alone must fit): it leaves 60 once the smoothed encode, counted as at 60,
-// passes sixtyLeave, and comes back under sixtyReturn. A frame encoded at a lower rate
+// Balanced runs at 60 frames a second while the encoder keeps within that rate's interval
+// with room to spare (the host encodes one picture while it captures the next and sends the
+// last, so the encode alone must fit): it leaves 60 once the smoothed encode, counted as at
+// 60, passes sixtyLeave, and comes back under sixtyReturn. A frame encoded at a lower rate
 // carries more change and takes longer; sixtyShare is how long the same content takes per
-// frame at 60 against at 30 (measured on the benchmark's code page), so that a lower rate
+// frame at 60 against at 30 (measured on the benchmark's code page), so that the lower rate
 // does not by itself keep the mode there.
-constexpr auto sixtyLeave = 12ms, sixtyReturn = 10ms;
+constexpr auto sixtyLeave = 14ms, sixtyReturn = 12ms;
 constexpr double sixtyShare = 0.75;
-// In motion, whose frame rate is fixed, an encode that does not fit the frame interval makes
-// the frames queue up: frames over this share of the interval count as late, and the picture
-// shrinks one rung at a time, not below motionSlowest.
-constexpr double motionShare = 0.8;
-constexpr int motionSlowest = 1280;
 constexpr int lateFrames = 25;
 constexpr int startKbps = 5000, startKbpsFar = 2200;
 
@@ -143,27 +138,10 @@ void liveRate::encoded(base::Duration d, base::TimePoint now) {
   if (sixty_ && encode60_ > sixtyLeave) sixty_ = false;
   if (!sixty_ && encode60_ < sixtyReturn) sixty_ = true;
   auto threshold = mode_ == modeDetail ? base::Duration(56ms) : base::Duration(28ms);
-  bool motion = mode_ == modeMotion;
-  if (motion) {
-    threshold = std::min(threshold, std::chrono::duration_cast<base::Duration>(
-                                        std::chrono::nanoseconds(1000000000LL / rate) * motionShare));
-  }
   if (d > threshold) {
     late_++;
     calmSince_ = {};
-    if (late_ >= lateFrames && motion && edge_ > motionSlowest) {
-      // The next rung down; always below the current edge, so a shrink never brings a larger
-      // key frame.
-      int next = motionSlowest;
-      for (const auto& r : ladder) {
-        if (r.edge < edge_) {
-          next = std::max(r.edge, motionSlowest);
-          break;
-        }
-      }
-      slow_ = next;
-      late_ = 0;
-    } else if (late_ >= lateFrames && edge_ > 1600) {
+    if (late_ >= lateFrames && edge_ > 1600) {
       // Always below the current edge: a shrink never brings a larger key frame.
       slow_ = std::max(edge_ * 3 / 4, 1600) & ~1;
       late_ = 0;

@@ -176,6 +176,36 @@ TEST(LiveRate, BalancedFrameRate) {
   }
 }
 
+TEST(LiveRate, BalancedLeavesAndRegainsSixtyByTheEncodeTime) {
+  // Phases of encode times; after each phase the frame rate. A frame encoded at 30 frames a
+  // second carries twice the change, so its time counts three quarters toward 60.
+  struct phase {
+    int encodeMs, frames, fps;
+  };
+  struct {
+    const char* name;
+    std::vector<phase> phases;
+  } cases[] = {
+      {"quick encodes keep 60", {{11, 200, 60}, {13, 200, 60}}},
+      {"encodes that fill most of the interval leave 60", {{11, 100, 60}, {16, 60, 30}}},
+      {"at 30, encodes that would fit at 60 bring it back",
+       {{16, 60, 30}, {15, 60, 60}, {11, 200, 60}}},
+      {"at 30, encodes too slow for 60 keep 30", {{16, 60, 30}, {17, 300, 30}}},
+      {"between the two marks the rate stays where it is",
+       {{16, 60, 30}, {17, 100, 30}, {13 * 4 / 3 + 1, 300, 30}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    liveRate r("", false, 0, t0());
+    liveRateProbe::base(r, 5ms);
+    liveRateProbe::set(r, 5000, 0, false);
+    for (const auto& p : c.phases) {
+      for (int i = 0; i < p.frames; i++) r.encoded(std::chrono::milliseconds(p.encodeMs), t0());
+      EXPECT_EQ(r.fps(), p.fps) << p.encodeMs << " ms";
+    }
+  }
+}
+
 TEST(LiveRate, PictureEdgeLadderAndHoldTimes) {
   // Balanced at 1200 kbit/s, edge 2560: shrinks to 1920 after 1.5 s.
   liveRate r("", false, 0, t0());

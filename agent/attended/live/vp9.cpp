@@ -401,7 +401,9 @@ void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed
       {VP8E_SET_CPUUSED, speed},
       {VP9E_SET_ROW_MT, rowMT},
       {VP9E_SET_TILE_COLUMNS, tileColumnsLog2(width)},
-      {VP9E_SET_FRAME_PARALLEL_DECODING, 0},
+      // No backward adaptation of the probabilities after each frame: less work per frame for
+      // the encoder and the viewer's decoder, at the same quality on screen content.
+      {VP9E_SET_FRAME_PARALLEL_DECODING, 1},
       {VP9E_SET_AQ_MODE, 3},
       {VP9E_SET_TUNE_CONTENT, 1},
       {VP8E_SET_STATIC_THRESHOLD, 1},
