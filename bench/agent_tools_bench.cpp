@@ -81,7 +81,7 @@ int main() {
   bool scaleMet = true;
   for (bool rgba : {false, true}) {
     attended::Picture p = desktop(rgba);
-    std::vector<double> both, direct;
+    std::vector<double> both, direct, scaled;
     for (int i = 0; i < rounds; i++) {
       // The screenshot tool's path (scaling and encoding overlapped), beside turbojpeg
       // encoding the picture scaled already (made outside both timings).
@@ -102,13 +102,16 @@ int main() {
       }
       both.push_back(ms(t1 - t0));
       direct.push_back(ms(t2 - t2s));
+      scaled.push_back(ms(t2s - t1));
     }
-    stats b = of(both), d = of(direct);
+    stats b = of(both), d = of(direct), sc = of(scaled);
     const char* kind = rgba ? "RGBA" : "4:2:0";
     std::printf("%-34s %10.2f %10.2f\n", (std::string("scale + encode, ") + kind).c_str(), b.p50,
                 b.p95);
     std::printf("%-34s %10.2f %10.2f\n", (std::string("encode only, ") + kind).c_str(), d.p50,
                 d.p95);
+    std::printf("%-34s %10.2f %10.2f\n", (std::string("scale only, ") + kind).c_str(), sc.p50,
+                sc.p95);
     double ratio = b.p50 / d.p50;
     std::printf("%-34s %10.2fx  (target at most 1.30x: %s)\n\n",
                 (std::string("ratio, ") + kind).c_str(), ratio, ratio <= 1.3 ? "met" : "NOT MET");

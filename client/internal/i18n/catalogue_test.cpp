@@ -231,17 +231,20 @@ TEST(Catalogue, LanguageObjectIsWhatAFullParseHolds) {
       " \n{ \"tr\" :{}, \"en\":{\"x\":\"y\"} } \n",
       R"({"tr": {"a": "1"}})",
       "{}",
-      R"({"en": {"a": "1"}, "en": {"a": "2"}})",
   };
   for (const char* part : parts) {
     for (const char* lang : {"en", "tr"}) same(part, lang);
   }
-  // Not the catalogue's shape: no finding (the decoder then parses the part in full and names
-  // the fault).
+  // The first object of a language is its texts; what follows it is not read.
+  EXPECT_EQ(internal::LanguageObject(R"({"en": {"a": "1"}, "en": {"a": "2"}})", "en"),
+            R"({"a": "1"})");
+  EXPECT_EQ(internal::LanguageObject(R"({"en": {"a": "1"}, "tr": [)", "en"), R"({"a": "1"})");
+  // Not the catalogue's shape before the language is found: no finding (the decoder then parses
+  // the part in full and names the fault).
   for (const char* bad :
        {"", "[]", R"({"en": "text"})", R"({"en": {"a": "1"})", R"({"en": {"a": "1"}} x)",
         R"({"en" {"a": "1"}})", R"({"en": {"a": "1})"}) {
-    EXPECT_FALSE(internal::LanguageObject(bad, "en")) << bad;
+    EXPECT_FALSE(internal::LanguageObject(bad, "vi")) << bad;
   }
 }
 

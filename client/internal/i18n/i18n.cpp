@@ -90,17 +90,18 @@ size_t skipSpace(std::string_view t, size_t i) {
 
 namespace internal {
 
-// The text of the language's object in one part (the last one, as a JSON parse keeps it), found
-// without parsing the others' texts: the part is one object whose keys are language codes and
-// whose values are objects of strings. Empty when the part has no such language; nullopt when the
-// part is not of that shape.
+// The text of the language's object in one part, found without parsing the others' texts (and,
+// once found, without reading the rest of the part, so that the others' pages are never touched):
+// the part is one object whose keys are language codes and whose values are objects of strings.
+// Empty when the part has no such language; nullopt when the part is not of that shape as far as
+// it was read.
 std::optional<std::string_view> LanguageObject(std::string_view part, std::string_view lang) {
-  std::optional<std::string_view> found = std::string_view();
+  const std::optional<std::string_view> none = std::string_view();
   size_t i = skipSpace(part, 0);
   if (i >= part.size() || part[i] != '{') return std::nullopt;
   i = skipSpace(part, i + 1);
   if (i < part.size() && part[i] == '}') {
-    return skipSpace(part, i + 1) == part.size() ? found : std::nullopt;
+    return skipSpace(part, i + 1) == part.size() ? none : std::nullopt;
   }
   while (i < part.size()) {
     if (part[i] != '"') return std::nullopt;
@@ -113,14 +114,14 @@ std::optional<std::string_view> LanguageObject(std::string_view part, std::strin
     if (i >= part.size() || part[i] != '{') return std::nullopt;
     size_t end = objectEnd(part, i);
     if (end == std::string_view::npos) return std::nullopt;
-    if (key == lang) found = part.substr(i, end - i);
+    if (key == lang) return part.substr(i, end - i);
     i = skipSpace(part, end);
     if (i < part.size() && part[i] == ',') {
       i = skipSpace(part, i + 1);
       continue;
     }
     if (i < part.size() && part[i] == '}') {
-      return skipSpace(part, i + 1) == part.size() ? found : std::nullopt;
+      return skipSpace(part, i + 1) == part.size() ? none : std::nullopt;
     }
     return std::nullopt;
   }

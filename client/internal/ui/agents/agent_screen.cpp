@@ -161,9 +161,9 @@ void screenshotSize(int w, int h, int& outW, int& outH) {
 namespace {
 
 // Scaling runs in bands of this many output rows (a multiple of 16: a band is whole rows of
-// JPEG blocks at 4:2:0), on up to this many helper threads beside the caller.
+// JPEG blocks at 4:2:0), on this many helper threads beside the caller.
 constexpr int bandRows = 32;
-constexpr int scaleHelpers = 3;
+constexpr int helperThreads = 3;
 
 // The source rows of the output rows [r0, r1): the same ratio as the whole picture.
 std::pair<int, int> sourceRows(int r0, int r1, int sh, int dh) {
@@ -203,9 +203,51 @@ void scaleRows(int bpp, const uint8_t* src, int sstride, int sw, int sh, uint8_t
         libyuv::kFilterBilinear);
 }
 
-// One picture being scaled, band by band. The caller takes bands from the top as it needs them
-// (Ready), the helper threads take them from the bottom up: the caller waits for a helper only
-// where the two meet, and it finishes the work itself when the helpers never get a processor.
+class scaling;
+
+// The threads that help scale the picture being encoded: started with the first screenshot and
+// kept, so a screenshot does not wait for threads to be made. One picture at a time; a second
+// caller meanwhile scales its picture alone.
+class scaleHelpers {
+ public:
+  static scaleHelpers& shared() {
+    static scaleHelpers pool;
+    return pool;
+  }
+  ~scaleHelpers() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Has the helpers work on the picture until it has no band left to take; false when they
+  // are busy with another picture.
+  bool Start(scaling* job);
+  // Returns once no helper works on the picture any more.
+  void Finish() {
+    std::unique_lock<std::mutex> l(mu_);
+    job_ = nullptr;
+    idle_.wait(l, [&] { return busy_ == 0; });
+  }
+
+ private:
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable work_, idle_;
+  scaling* job_ = nullptr;
+  uint64_t round_ = 0;  // counts the pictures handed out
+  int busy_ = 0;        // helpers inside a picture
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One picture being scaled, band by band. The helper threads take the bands from the top, in
+// order, while the caller reads them (Ready) as the encoder needs them: with the helpers ahead
+// the caller only encodes. A band no helper has taken yet when the caller needs it is scaled by
+// the caller, so the work finishes even when the helpers never get a processor.
 class scaling {
  public:
   // keep: the scaled picture is Taken (else it is only read through data() while it lasts, and
@@ -214,7 +256,6 @@ class scaling {
     out_.w = w;
     out_.h = h;
     bands_ = (h + bandRows - 1) / bandRows;
-    back_ = bands_;
     done_.assign(size_t(bands_), false);
     size_t size = size_t(w) * h * 4;
     if (p.kind != attended::Picture::rgba) {
@@ -230,44 +271,41 @@ class scaling {
       scratch_ = std::make_unique_for_overwrite<uint8_t[]>(size);
       buf_ = scratch_.get();
     }
-    int helpers = std::min(scaleHelpers, bands_ / 2);
-    for (int i = 0; i < helpers; i++) {
-      helpers_.emplace_back([this] {
-        for (;;) {
-          int band;
-          {
-            std::lock_guard<std::mutex> l(mu_);
-            if (back_ <= front_) return;
-            band = --back_;
-          }
-          scaleBand(band);
-        }
-      });
-    }
+    helped_ = bands_ >= 4 && scaleHelpers::shared().Start(this);
   }
   ~scaling() {
     {
       std::lock_guard<std::mutex> l(mu_);
-      back_ = front_;  // nothing more is taken
+      next_ = bands_;  // nothing more is taken
     }
-    for (auto& t : helpers_) t.join();
+    if (helped_) scaleHelpers::shared().Finish();
+  }
+
+  // A helper's part: bands from the top until none is left.
+  void Help() {
+    for (int band = take(); band >= 0; band = take()) scaleBand(band);
   }
   scaling(const scaling&) = delete;
   scaling& operator=(const scaling&) = delete;
 
   // Waits until band i is scaled (bands are asked for in order), scaling it here when no
   // helper has taken it.
+  // While a helper scales it, the caller scales the bands after it that nobody has taken yet
+  // (a helper may be waiting for a processor).
   void Ready(int i) {
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      if (done_[size_t(i)]) return;
-      if (i < front_ || i >= back_) {
-        cv_.wait(l, [&] { return bool(done_[size_t(i)]); });
-        return;
+    for (;;) {
+      int band;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        if (done_[size_t(i)]) return;
+        if (next_ >= bands_) {
+          cv_.wait(l, [&] { return bool(done_[size_t(i)]); });
+          return;
+        }
+        band = next_++;
       }
-      front_ = i + 1;
+      scaleBand(band);
     }
-    scaleBand(i);
   }
   // Every band scaled: the picture.
   scaledPicture Take() {
@@ -279,6 +317,12 @@ class scaling {
   const uint8_t* data() const { return buf_; }
 
  private:
+  // The first band nobody has taken, now the caller's; -1 when none is left.
+  int take() {
+    std::lock_guard<std::mutex> l(mu_);
+    return next_ < bands_ ? next_++ : -1;
+  }
+
   void scaleBand(int i) {
     int r0 = i * bandRows, r1 = std::min(out_.h, r0 + bandRows);
     rows(r0, r1);
@@ -316,13 +360,42 @@ class scaling {
   uint8_t* buf_ = nullptr;
   int bands_ = 0;
   std::mutex mu_;
-  int front_ = 0;  // bands above this one are the caller's
-  int back_ = 0;   // bands from this one on are the helpers'
+  int next_ = 0;  // the first band nobody has taken
 
   std::condition_variable cv_;
   std::vector<bool> done_;
-  std::vector<std::thread> helpers_;
+  bool helped_ = false;
 };
+
+bool scaleHelpers::Start(scaling* job) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (job_ || busy_ > 0 || stop_) return false;
+    if (threads_.empty()) {
+      for (int i = 0; i < helperThreads; i++) threads_.emplace_back([this] { loop(); });
+    }
+    job_ = job;
+    ++round_;
+  }
+  work_.notify_all();
+  return true;
+}
+
+void scaleHelpers::loop() {
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    work_.wait(l, [&] { return stop_ || (job_ && round_ != seen); });
+    if (stop_) return;
+    seen = round_;
+    scaling* job = job_;
+    ++busy_;
+    l.unlock();
+    job->Help();
+    l.lock();
+    if (--busy_ == 0) idle_.notify_all();
+  }
+}
 
 // libjpeg's errors end the encoding through longjmp back to jpegRun.
 struct jpegError {

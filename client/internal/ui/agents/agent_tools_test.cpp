@@ -308,6 +308,20 @@ TEST(AgentRules, OverlappedScreenshotEncodingIsTurbojpegs) {
     EXPECT_EQ(h, s.outH);
     EXPECT_EQ(sub, TJSAMP_420);
   }
+  // Several pictures at once (the helper threads serve one of them, the others are scaled by
+  // their callers alone): each comes out as it does alone.
+  for (bool rgba : {false, true}) {
+    attended::Picture p = testPicture(3840, 2160, rgba);
+    auto [alone, err] = scaleAndEncodeJpeg(p, 1568, 882, 85);
+    ASSERT_FALSE(err);
+    std::vector<base::Bytes> got(4);
+    std::vector<std::thread> callers;
+    for (auto& g : got) {
+      callers.emplace_back([&p, &g] { g = scaleAndEncodeJpeg(p, 1568, 882, 85).value; });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& g : got) EXPECT_TRUE(g == alone) << (rgba ? "RGBA" : "4:2:0");
+  }
 }
 
 TEST(AgentRules, ClientConfigurationTexts) {
