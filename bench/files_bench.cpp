@@ -198,9 +198,13 @@ void clean(const std::string& dir) { run("rm -rf " + dir + " && mkdir -p " + dir
 int main(int argc, char** argv) {
   // "files_bench small": only our 10,000 small files each way, for profiling.
   bool smallOnly = argc > 1 && std::string(argv[1]) == "small";
-  char t[] = "/var/tmp/files-bench-XXXXXX";
-  if (!mkdtemp(t)) return 1;
-  root = t;
+  // FILES_BENCH_DIR puts the files elsewhere (a tmpfs there shows the cost without the disk).
+  const char* under = std::getenv("FILES_BENCH_DIR");
+  std::string pattern = std::string(under && *under ? under : "/var/tmp") + "/files-bench-XXXXXX";
+  std::vector<char> t(pattern.begin(), pattern.end());
+  t.push_back(0);
+  if (!mkdtemp(t.data())) return 1;
+  root = t.data();
   std::string src = root + "/src", dst = root + "/dst";
   run("mkdir -p " + src + "/small " + dst);
   std::printf("files_bench: preparing 1 GiB and %d files of 4 KiB in %s\n", smallCount,
