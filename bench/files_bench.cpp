@@ -51,7 +51,8 @@ bool run(const std::string& cmd) {
 
 void fill(const std::string& path, int64_t size, uint32_t seed) {
   auto f = base::fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).value;
-  std::vector<uint32_t> buf(1 << 18);
+  // A buffer no bigger than the file: the 10,000 small files are made in moments.
+  std::vector<uint32_t> buf(size_t(std::min<int64_t>(size + 3, int64_t(1) << 20) / 4));
   uint32_t x = seed * 2654435761u + 1;
   for (int64_t done = 0; done < size;) {
     for (auto& w : buf) {
