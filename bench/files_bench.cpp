@@ -51,7 +51,8 @@ bool run(const std::string& cmd) {
 
 void fill(const std::string& path, int64_t size, uint32_t seed) {
   auto f = base::fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).value;
-  std::vector<uint32_t> buf(1 << 18);
+  // A buffer no bigger than the file: the 10,000 small files are made in moments.
+  std::vector<uint32_t> buf(size_t(std::min<int64_t>(size + 3, int64_t(1) << 20) / 4));
   uint32_t x = seed * 2654435761u + 1;
   for (int64_t done = 0; done < size;) {
     for (auto& w : buf) {
@@ -198,9 +199,13 @@ void clean(const std::string& dir) { run("rm -rf " + dir + " && mkdir -p " + dir
 int main(int argc, char** argv) {
   // "files_bench small": only our 10,000 small files each way, for profiling.
   bool smallOnly = argc > 1 && std::string(argv[1]) == "small";
-  char t[] = "/var/tmp/files-bench-XXXXXX";
-  if (!mkdtemp(t)) return 1;
-  root = t;
+  // FILES_BENCH_DIR puts the files elsewhere (a tmpfs there shows the cost without the disk).
+  const char* under = std::getenv("FILES_BENCH_DIR");
+  std::string pattern = std::string(under && *under ? under : "/var/tmp") + "/files-bench-XXXXXX";
+  std::vector<char> t(pattern.begin(), pattern.end());
+  t.push_back(0);
+  if (!mkdtemp(t.data())) return 1;
+  root = t.data();
   std::string src = root + "/src", dst = root + "/dst";
   run("mkdir -p " + src + "/small " + dst);
   std::printf("files_bench: preparing 1 GiB and %d files of 4 KiB in %s\n", smallCount,

@@ -1,7 +1,11 @@
 // Copy jobs: Download and Upload list every selected item, plan a flat list of items and run
 // them on up to six workers with conflict questions, throttled progress and an early stop on
 // the problems that make going on pointless.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -14,8 +18,13 @@ namespace attended {
 namespace {
 
 inline constexpr int copyWorkers = 6;
+// A file up to this size goes from its worker to one of the worker's lanes, so that each
+// worker has several small files under way: what they cost is mostly round trips and the
+// flush to disk, not bytes.
+inline constexpr int64_t laneFileSize = 256 * 1024;
+inline constexpr int lanesPerWorker = 6;
+inline constexpr size_t flushThreads = 16;  // flushes of a batch of received files at once
 inline constexpr int changedTries = 3;
-inline constexpr size_t placeDepth = 4;  // received files a worker has waiting to be placed
 inline constexpr auto reportEvery = std::chrono::milliseconds(100);
 inline constexpr auto paceWindow = std::chrono::seconds(4);
 inline constexpr auto paceWarmUp = std::chrono::milliseconds(500);
@@ -36,6 +45,120 @@ base::Result<CopyProgress> listingFailed(std::string name, base::Error err) {
   p.Failed.push_back({std::move(name), err});
   return {std::move(p), err};
 }
+
+// Received files waiting to be placed, at most: each holds its folder and its part open, and
+// as many again may be in the batch being flushed; a sixteenth of the descriptor limit.
+size_t placeDepth() {
+  rlimit r{};
+  size_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) soft = r.rlim_cur;
+  return std::clamp<size_t>(soft / 16, 16, 256);
+}
+
+// A job's received files on their way into place. They are flushed to disk in batches: a
+// batch is every file that arrived while the batch before was flushed, flushed all at once on
+// a few threads so that the flushes share the file system's journal commits. Only then are
+// the files of the batch renamed into place, each one only if its own flush succeeded, so a
+// failure is that file's alone and no file gets its name before its bytes are on disk.
+class placer {
+ public:
+  struct step {
+    std::function<base::Error()> flush;
+    std::function<void(const base::Error& flushed)> place;
+  };
+  explicit placer(size_t depth) : depth_(depth) {}
+  placer(const placer&) = delete;
+  placer& operator=(const placer&) = delete;
+  ~placer() { finish(); }
+
+  // Waits while depth files are waiting.
+  void add(step s) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    room_.wait(l, [&] { return waiting_.size() < depth_; });
+    waiting_.push_back(std::move(s));
+    ready_.notify_all();
+  }
+  // Returns once every file added is placed (or failed).
+  void finish() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+      ready_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard<std::mutex> l(helpMu_);
+      helpClosed_ = true;
+      helpCv_.notify_all();
+    }
+    for (auto& h : helpers_) h.join();
+    helpers_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<step> batch;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        ready_.wait(l, [&] { return !waiting_.empty() || closed_; });
+        if (waiting_.empty()) return;
+        batch.swap(waiting_);
+        room_.notify_all();
+      }
+      std::vector<base::Error> flushed(batch.size());
+      std::atomic<size_t> next{0};
+      std::function<void()> take = [&] {
+        for (size_t i; (i = next++) < batch.size();) flushed[i] = batch[i].flush();
+      };
+      size_t help = std::min(batch.size(), flushThreads) - 1;
+      {
+        std::lock_guard<std::mutex> l(helpMu_);
+        while (helpers_.size() < help) helpers_.emplace_back([this] { helper(); });
+        job_ = &take;
+        wanted_ = help;
+        helpCv_.notify_all();
+      }
+      take();
+      {
+        std::unique_lock<std::mutex> l(helpMu_);
+        wanted_ = 0;  // every flush is taken: a helper not started yet stays out
+        helpCv_.wait(l, [&] { return running_ == 0; });
+        job_ = nullptr;
+      }
+      for (size_t i = 0; i < batch.size(); i++) batch[i].place(flushed[i]);
+    }
+  }
+  void helper() {
+    std::unique_lock<std::mutex> l(helpMu_);
+    for (;;) {
+      helpCv_.wait(l, [&] { return wanted_ > 0 || helpClosed_; });
+      if (helpClosed_) return;
+      wanted_--;
+      running_++;
+      std::function<void()>* job = job_;
+      l.unlock();
+      (*job)();
+      l.lock();
+      if (--running_ == 0) helpCv_.notify_all();
+    }
+  }
+
+  size_t depth_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::vector<step> waiting_;
+  bool closed_ = false;
+  std::thread thread_;
+  // The helpers that flush a batch beside the placing thread.
+  std::mutex helpMu_;
+  std::condition_variable helpCv_;
+  std::vector<std::thread> helpers_;
+  std::function<void()>* job_ = nullptr;
+  size_t wanted_ = 0, running_ = 0;
+  bool helpClosed_ = false;
+};
 
 }  // namespace
 
@@ -127,26 +250,6 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
     send(true);
   };
 
-  // Each worker places its received files on a thread of its own, several files deep: the
-  // flush to disk of one file overlaps the transfer of the next ones.
-  struct placer {
-    base::Queue<std::function<void()>> q{placeDepth};
-    std::thread th;
-    placer() {
-      th = std::thread([this] {
-        for (;;) {
-          auto [step, err] = q.Recv(base::Background());
-          if (err) return;
-          step();
-        }
-      });
-    }
-    ~placer() {
-      q.Close();
-      th.join();
-    }
-  };
-
   auto work = [&](const copyItem& item, placer& pl) {
     std::string name = joined(item.target);
     auto moved = std::make_shared<int64_t>(0);
@@ -163,19 +266,18 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
     while (base::Is(err, ErrExists) && found && mode.empty()) {
       mode = ask(*found, item.info);
       if (mode == "skip") break;
-      later = nullptr;
+      later = {};
       auto again = job(jctx, mode, report, item, &later);
       found = std::move(again.value);
       err = std::move(again.err);
     }
     if (!err && later && mode != "skip") {
-      auto step = [&, item, name, moved, mode, later = std::move(later)] {
-        base::Error perr = later();
-        std::lock_guard<std::mutex> l(progressMu);
-        account(item, name, *moved, mode, perr);
-      };
-      if (!pl.q.Send(base::Background(), step)) return;
-      step();  // not reached while the worker holds its placer open
+      pl.add({std::move(later.flush),
+              [&, item, name, moved, mode, place = std::move(later.place)](const base::Error& f) {
+                base::Error perr = place(f);
+                std::lock_guard<std::mutex> l(progressMu);
+                account(item, name, *moved, mode, perr);
+              }});
       return;
     }
     std::lock_guard<std::mutex> l(progressMu);
@@ -183,16 +285,40 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
   };
 
   if (!items.empty()) {
+    placer pl(placeDepth());
     base::Queue<copyItem> queue(0);
     std::vector<std::thread> workers;
     int n = std::min<int>(int(items.size()), copyWorkers);
     for (int i = 0; i < n; i++) {
       workers.emplace_back([&] {
-        placer pl;
+        // The worker's lanes: threads that take its small files, so that it has several of
+        // them under way while it hands out the next.
+        struct lanes {
+          base::Queue<copyItem> q{0};
+          std::vector<std::thread> threads;
+          ~lanes() {
+            q.Close();
+            for (auto& t : threads) t.join();
+          }
+        } ln;
         for (;;) {
           auto [item, err] = queue.Recv(base::Background());
           if (err) return;
-          work(item, pl);
+          if (item.info.Dir || item.info.Size > laneFileSize) {
+            work(item, pl);
+            continue;
+          }
+          if (ln.q.TrySend(item)) continue;  // a lane was waiting for it
+          if (ln.threads.size() < size_t(lanesPerWorker)) {
+            ln.threads.emplace_back([&] {
+              for (;;) {
+                auto [mine, lerr] = ln.q.Recv(base::Background());
+                if (lerr) return;
+                work(mine, pl);
+              }
+            });
+          }
+          (void)ln.q.Send(base::Background(), std::move(item));
         }
       });
     }
@@ -201,6 +327,7 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
     }
     queue.Close();
     for (auto& w : workers) w.join();
+    pl.finish();
   }
   base::Error result;
   if (p_.live.IsDone() || !p_.conn || p_.conn->Context().IsDone()) {
@@ -237,14 +364,16 @@ base::Result<std::optional<Entry>> Files::get(const base::Context& ctx, const st
       return rerr;
     });
     if (!err) {
-      // Every byte is in and checked: the flush and the rename can wait for the worker's
+      // Every byte is in and checked: the flush and the rename can wait for the job's
       // placer. The part keeps its lock until then.
       std::shared_ptr<partFile> held(std::move(begun.part));
-      *later = [held] {
-        auto [final, ferr] = held->finish();
-        if (ferr) held->drop();
+      later->flush = [held] { return held->flush(); };
+      later->place = [held](const base::Error& flushed) {
+        base::Error err = flushed;
+        if (!err) err = held->place().err;
+        if (err) held->drop();
         held->close();
-        return ferr;
+        return err;
       };
       return {std::nullopt, {}};
     }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -11,7 +14,10 @@
 namespace attended {
 namespace {
 
-// One accepted stream and the task that serves it.
+// How long a task that served its stream waits for another before it ends.
+constexpr auto idleTaskLife = std::chrono::seconds(5);
+
+// A task that serves accepted streams, one after the other.
 struct streamTask {
   std::thread thread;
   std::atomic<bool> done{false};
@@ -76,6 +82,15 @@ void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connecti
 
 void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connection>& conn,
                   const Extras& extras, std::shared_ptr<filePacer> pace) {
+  // A task that has served its stream waits a while for the next one, so that a run of short
+  // requests (a copy of many small files) does not start a thread for each.
+  struct waiting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<quic::Stream>> streams;
+    size_t idle = 0;  // tasks waiting for a stream
+    bool closed = false;
+  } w;
   std::list<streamTask> tasks;
   auto reap = [&tasks] {
     for (auto it = tasks.begin(); it != tasks.end();) {
@@ -87,21 +102,46 @@ void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connecti
       }
     }
   };
+  auto task = [&ctx, &conn, &extras, pace, &w](std::shared_ptr<quic::Stream> stream,
+                                               streamTask& t) {
+    for (;;) {
+      serveOne(ctx, conn, stream, *pace, extras);
+      stream.reset();
+      std::unique_lock<std::mutex> l(w.mu);
+      w.idle++;
+      w.cv.wait_for(l, idleTaskLife, [&] { return !w.streams.empty() || w.closed; });
+      w.idle--;
+      if (w.streams.empty()) break;
+      stream = std::move(w.streams.front());
+      w.streams.pop_front();
+    }
+    t.done.store(true);
+  };
   for (;;) {
     auto [stream, err] = conn->AcceptStream(ctx);
     if (err) break;
     reap();
+    {
+      std::lock_guard<std::mutex> l(w.mu);
+      if (w.idle > w.streams.size()) {
+        w.streams.push_back(std::move(stream));
+        w.cv.notify_one();
+        continue;
+      }
+    }
     auto& t = tasks.emplace_back();
     try {
-      t.thread = std::thread([&ctx, &conn, &extras, pace, stream, &t] {
-        serveOne(ctx, conn, stream, *pace, extras);
-        t.done.store(true);
-      });
+      t.thread = std::thread(task, stream, std::ref(t));
     } catch (const std::system_error&) {
       // No task to be had for now: this stream is refused, the session goes on.
       tasks.pop_back();
       endStream(*stream, base::ErrCanceled);
     }
+  }
+  {
+    std::lock_guard<std::mutex> l(w.mu);
+    w.closed = true;
+    w.cv.notify_all();
   }
   for (auto& t : tasks) t.thread.join();
 }

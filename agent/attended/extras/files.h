@@ -127,9 +127,14 @@ class Files final : public Storage {
   const peer& link() const { return p_; }
 
  private:
-  // The last step of an item that may run off its worker (placing a received file: flushing
-  // it to disk and giving it its name), so the worker goes on with the next item meanwhile.
-  using laterFunc = std::function<base::Error()>;
+  // The last step of an item that may run off its worker: placing a received file, which is
+  // flushing it to disk (together with the flushes of other received files) and then, only
+  // when that succeeded, giving it its name. The worker goes on with the next item meanwhile.
+  struct laterFunc {
+    std::function<base::Error()> flush;
+    std::function<base::Error(const base::Error& flushed)> place;  // told the flush's result
+    explicit operator bool() const { return bool(flush); }
+  };
   // A job may leave its item's last step in *later; the item is done once that step is.
   using jobFunc = std::function<base::Result<std::optional<Entry>>(
       const base::Context&, const Existing&, const std::function<void(int64_t)>&, const copyItem&,

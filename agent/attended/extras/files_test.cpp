@@ -536,6 +536,64 @@ TEST(CopyJobs, PlacingLaterFailsOnlyItsOwnFile) {
   EXPECT_TRUE(base::fs::Stat(t / "local/in/f7").value.is_dir());
 }
 
+// Many received files are under way at once, both ways: still no file gets its name before
+// its own flush to disk succeeded, and a flush that fails fails that file alone, which is not
+// placed. The files are small (several at once on each worker) and one is large (on its
+// worker itself).
+TEST(CopyJobs, NoFileIsPlacedBeforeItsFlushAndAFailedFlushFailsOnlyItsFile) {
+  for (bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    tempFolder t;
+    std::string from = download ? "host" : "local", to = download ? "local" : "host";
+    ASSERT_FALSE(base::fs::MkdirAll(t / (from + "/in")));
+    ASSERT_FALSE(base::fs::MkdirAll(t / to));
+    constexpr int count = 60;
+    auto size = [](int i) { return i == 33 ? size_t(1 << 20) : size_t(100 + i); };
+    for (int i = 0; i < count; i++) {
+      ASSERT_FALSE(base::fs::WriteFile(t / (from + "/in/f" + std::to_string(i)), pattern(size(i))));
+    }
+    std::mutex mu;
+    std::set<std::string> flushed;
+    std::vector<std::string> early;
+    std::string failing = t / (to + "/in/f7");
+    setFlushHookForTesting([&](const std::string& target) -> base::Error {
+      if (target == failing) return base::NewError("the disk went away");
+      std::lock_guard<std::mutex> l(mu);
+      flushed.insert(target);
+      return {};
+    });
+    setPlacingHookForTesting([&](const std::string& target) {
+      std::lock_guard<std::mutex> l(mu);
+      if (!flushed.count(target)) early.push_back(target);
+    });
+    extrasLink l(filesOnly());
+    ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+    auto [p, err] = download ? l.files.Download(base::Background(), {t / "host/in"}, t / "local",
+                                                CopyOptions{})
+                             : l.files.Upload(base::Background(), {t / "local/in"}, t / "host",
+                                              CopyOptions{});
+    setFlushHookForTesting(nullptr);
+    setPlacingHookForTesting(nullptr);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(early.empty()) << early.front();
+    EXPECT_EQ(flushed.size(), size_t(count - 1));
+    EXPECT_EQ(p.Files, count - 1);
+    ASSERT_EQ(p.Failed.size(), 1u);
+    EXPECT_EQ(p.Failed[0].Name, "in/f7");
+    EXPECT_TRUE(p.Failed[0].Err.Same(ErrFailed)) << p.Failed[0].Err.Message();
+    EXPECT_EQ(base::fs::Lstat(failing).err.Errno(), ENOENT) << "f7 was placed";
+    for (int i = 0; i < count; i++) {
+      if (i == 7) continue;
+      std::string name = "in/f" + std::to_string(i);
+      EXPECT_EQ(base::fs::ReadFile(t / (to + "/" + name)).value, pattern(size(i))) << name;
+    }
+    // The viewer deletes the part of a file it could not place.
+    if (download) {
+      EXPECT_FALSE(hasPart(t / "local"));
+    }
+  }
+}
+
 // Uploads that cannot finish take their part files with them: a disk that fills while the
 // bytes arrive, an announced size that does not fit, a viewer that stops sending; and a viewer
 // cannot plant a name of the part-file form.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "agent/attended/extras/store.h"
 #include "base/bytes.h"
@@ -44,7 +46,70 @@ base::Result<int64_t> hashPrefix(const base::Context& ctx, base::fs::File& f, in
   return got;
 }
 
+std::mutex flushHookMu;
+std::function<base::Error(const std::string&)>& flushHookSlot() {
+  static std::function<base::Error(const std::string&)> h;
+  return h;
+}
+
+base::Error flushHook(const std::string& target) {
+  std::function<base::Error(const std::string&)> h;
+  {
+    std::lock_guard<std::mutex> l(flushHookMu);
+    h = flushHookSlot();
+  }
+  return h ? h(target) : base::Error();
+}
+
+// The rounds of flushTogether, one for the process.
+struct flushRounds {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;  // a round is under way
+  int members = 0;       // of its flushes, those not done yet
+  int queued = 0;        // flushes waiting for the next round
+  uint64_t round = 0;
+};
+
+flushRounds& rounds() {
+  static flushRounds r;
+  return r;
+}
+
 }  // namespace
+
+void setFlushHookForTesting(std::function<base::Error(const std::string& target)> hook) {
+  std::lock_guard<std::mutex> l(flushHookMu);
+  flushHookSlot() = std::move(hook);
+}
+
+base::Error flushTogether(partFile& part) {
+  flushRounds& r = rounds();
+  std::unique_lock<std::mutex> l(r.mu);
+  if (!r.running) {
+    r.running = true;
+    r.members = 1;
+  } else {
+    uint64_t mine = r.round + 1;
+    r.queued++;
+    r.cv.wait(l, [&] { return r.round >= mine; });
+  }
+  l.unlock();
+  base::Error err = part.flush();
+  l.lock();
+  if (--r.members == 0) {
+    if (r.queued > 0) {
+      // The next round starts with everyone that came meanwhile.
+      r.members = r.queued;
+      r.queued = 0;
+      r.round++;
+      r.cv.notify_all();
+    } else {
+      r.running = false;
+    }
+  }
+  return err;
+}
 
 base::Result<size_t> hashing::Write(base::ByteView data) {
   if (ctx_.IsDone()) return ctx_.Err();
@@ -287,8 +352,13 @@ void partFile::startWriteback(bool last) {
 }
 
 base::Result<std::string> partFile::finish() {
+  if (auto err = flushTogether(*this)) return err;
+  return place();
+}
+
+base::Error partFile::flush() {
   (void)file_.Chmod(info_.Program ? 0755 : 0644);  // a failure leaves the part's own bits
-  if (auto err = file_.Sync()) return fileProblem(err);
+  // The time is set before the flush, so that one flush makes bytes, bits and time durable.
   if (info_.Modified > 0) {
     timespec ts[2];
     ts[0].tv_sec = info_.Modified / 1000;
@@ -296,6 +366,15 @@ base::Result<std::string> partFile::finish() {
     ts[1] = ts[0];
     (void)::futimens(file_.fd(), ts);  // a failure keeps the time of writing
   }
+  if (auto err = file_.Sync()) return fileProblem(err);
+  if (auto err = flushHook(root_.path() + "/" + name_)) return fileProblem(err);
+  flushed_ = true;
+  return {};
+}
+
+base::Result<std::string> partFile::place() {
+  // No name before the bytes are on disk.
+  if (!flushed_) return ErrFailed;
   // The lock on the part is held until the part has its final name, so no second writer can
   // open the part in between.
   std::string final = name_;

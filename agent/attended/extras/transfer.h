@@ -78,8 +78,15 @@ class partFile {
                                              const progressFunc& progress);
   base::Error fill(const base::Context& ctx, base::Reader& r, const progressFunc& progress,
                    const fileAnswer& first);
-  // Puts the received file in place; the final name relative to the folder.
+  // Puts the received file in place; the final name relative to the folder. The same as
+  // flush, then place; the flush goes in a round with the other flushes under way in this
+  // process (flushTogether).
   base::Result<std::string> finish();
+  // The first half of finish: the permission bits and the time, then every byte and both to
+  // stable storage. A failure leaves the part unplaced.
+  base::Error flush();
+  // The second half: gives the flushed part its final name. Only after flush succeeded.
+  base::Result<std::string> place();
   base::Error restart();
   // Closes and deletes the part.
   void drop();
@@ -99,6 +106,7 @@ class partFile {
   int64_t size_ = 0;
   int64_t flushedFrom_ = 0;  // bytes before this were handed to the disk's writeback
   bool placed_ = false;
+  bool flushed_ = false;
   void startWriteback(bool last);
 };
 
@@ -111,6 +119,17 @@ struct partBegun {
 partBegun beginPart(const base::Context& ctx, const std::string& folder,
                     const std::vector<std::string>& components, const std::string& mode,
                     const Entry& announced);
+
+// Runs the flush of a part in a round with the others that arrive while one is under way:
+// a flush that comes while a round runs waits for its end and then goes at once with every
+// flush that came meanwhile. On a journalling file system the flushes of one round share one
+// journal commit, where flushes one after the other would each wait for a commit of their
+// own.
+base::Error flushTogether(partFile& part);
+
+// For tests: called with the target's path (folder and relative name) once the part's bytes
+// are flushed and before it is placed; an error returned is taken as the flush's failure.
+void setFlushHookForTesting(std::function<base::Error(const std::string& target)> hook);
 
 // The stale-part cleanup of a listing: a regular part file older than 7 days is deleted.
 void forgetPart(int folderFd, const std::string& name);
