@@ -60,7 +60,7 @@ void incomingState(appState& s, const std::string& status, kit::Importance impor
     m.waylandNote.clear();
   std::string text = status;
   if (!m.waylandNote.empty() && text != m.waylandNote) text += "\n" + m.waylandNote;
-  trayState(s, text);
+  trayState(s, status);
   if (s.workspace && s.workspace->indicator) updateIndicator(*s.workspace, importance);
   if (s.incomingBadge) {
     s.incomingBadge->setText(kit::Q(text));
