@@ -45,8 +45,7 @@ const char* endName(WaylandEnd e) {
 }  // namespace
 
 void WaylandSession::ended(WaylandEnd why) {
-  if (told_) return;
-  told_ = true;
+  if (told_.exchange(true)) return;
   BackendLog(std::string("wayland: session ended: ") + endName(why));
   std::vector<std::function<void(WaylandEnd)>> copy;
   {

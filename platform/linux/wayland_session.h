@@ -11,6 +11,7 @@
 // that noticed it (the one that called Poll).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,7 +60,7 @@ class WaylandSession {
   void ended(WaylandEnd why);
 
  private:
-  bool told_ = false;
+  std::atomic<bool> told_{false};  // Poll may run on the capture's and the poster's threads
 };
 
 // Sessions started in this process so far.
