@@ -215,6 +215,7 @@ struct TestPortal::impl {
       asked++;
       a = answer;
     }
+    if (a == Answer::breakOff) return fail(inv, "no dialog can be shown");
     if (a == Answer::decline || a == Answer::endOtherwise) {
       respond(inv, sender, opts, a == Answer::decline ? 1 : 2, nullptr);
       return;

@@ -87,6 +87,13 @@ std::shared_ptr<WaylandSession> WaylandSession::Shared(const std::string& connec
     }
     PortalSession::Outcome outcome;
     made = PortalSession::Start(true, kAnswerWaitMs, &outcome, why);
+    // A portal that cannot ask (its dialog breaks off, or nobody answers it on a compositor
+    // without a screen) leaves GNOME's own interfaces, where they answer.
+    if (!made && outcome == PortalSession::Outcome::failed && MutterAnswers()) {
+      BackendLog("wayland: the portal gave no session (" + (why ? *why : std::string()) +
+                 "); GNOME's own interfaces instead");
+      made = MutterSession::Start(connector, false, why);
+    }
   } else {
     made = MutterSession::Start(connector, false, why);
   }

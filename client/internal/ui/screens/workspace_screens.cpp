@@ -110,6 +110,9 @@ void portalState(appState& s, platform::PortalGrantState grant, attended::Access
   setSystemChecks(nullptr);
   checks = currentChecks();
   checks.read = [a] { return a; };
+  // What is granted works: no check of the drawing machine's own desktop asks for a reopen.
+  checks.screenWorks = [a] { return a.Screen; };
+  checks.inputWorks = [a] { return a.Control; };
   checks.path = [] { return sharingPath::portal; };
   checks.portalGrant = [grant] { return grant; };
   checks.portalAsking = [] { return false; };

@@ -212,7 +212,7 @@ TEST(Permissions, TheDesktopPortalsGrant) {
       p.SetBool(key::viewOnly, r.viewOnly);
       p.SetBool(r.screen ? key::macSetupAccessibilityV1 : key::macSetupScreenV1, r.asked);
     }});
-    openSettingsPage(h.s(), 6);
+    openSettingsPage(h.s(), settingsPage::permissions);
     h.settle();
     QWidget* w = h.window();
     EXPECT_EQ(rowState(w, "screenRow"), r.screenState);
@@ -244,7 +244,7 @@ TEST(Permissions, AskingTheDesktopPortal) {
     h.s().app->Prefs().SetBool(key::macSetupScreenV1, true);
     asking = true;
   };
-  openSettingsPage(h.s(), 6);
+  openSettingsPage(h.s(), settingsPage::permissions);
   h.settle();
   QWidget* w = h.window();
   testing::find<QPushButton>(w, "stepButton")->click();
