@@ -240,8 +240,7 @@ TEST_F(PortalTest, ASessionThatEndsSaysWhy) {
     std::function<void()> end;
     WaylandEnd why;
   } cases[] = {
-      {"the portal closes the session", [&] { portal_.CloseSessions(); },
-       WaylandEnd::portalClosed},
+      {"the portal closes the session", [&] { portal_.CloseSessions(); }, WaylandEnd::portalClosed},
       {"the portal leaves the bus", [&] { portal_.Stop(); }, WaylandEnd::serviceGone},
   };
   for (auto& k : cases) {

@@ -23,7 +23,7 @@ struct MutterMonitor;
 
 // Why a Wayland session ended while it was used.
 enum class WaylandEnd {
-  portalClosed,      // the portal closed the session (the user stopped the sharing, or the grant went)
+  portalClosed,  // the portal closed the session (the user stopped the sharing, or the grant went)
   compositorClosed,  // the compositor closed its remote-desktop session
   serviceGone,       // the portal or the compositor left the session bus
 };

@@ -1129,12 +1129,21 @@ TEST(Reception, AWaylandSessionThatEndsRestartsReceptionWithItsReason) {
     bool hosting;            // a session held the host pane
     std::string status, note;
   } cases[] = {
-      {platform::WaylandEnd::portalClosed, {true, true}, false, "Starting…",
+      {platform::WaylandEnd::portalClosed,
+       {true, true},
+       false,
+       "Starting…",
        "The desktop stopped the screen sharing. It starts again with the next request."},
-      {platform::WaylandEnd::compositorClosed, {true, true}, true, "Starting…",
+      {platform::WaylandEnd::compositorClosed,
+       {true, true},
+       true,
+       "Starting…",
        "The compositor closed its remote-desktop session. A new one starts with the next "
        "request."},
-      {platform::WaylandEnd::serviceGone, {false, false}, false, "Screen access needed",
+      {platform::WaylandEnd::serviceGone,
+       {false, false},
+       false,
+       "Screen access needed",
        "The desktop's screen-sharing service stopped. Sharing starts again once it is back."},
   };
   for (const c& k : cases) {
@@ -1171,8 +1180,9 @@ TEST(Reception, AWaylandSessionThatEndsRestartsReceptionWithItsReason) {
   size_t runs = f.runs.size();
   waylandSessionEnded(s, platform::WaylandEnd::portalClosed);
   EXPECT_EQ(f.runs.size(), runs);
-  EXPECT_EQ(badge(s), "The desktop stopped the screen sharing. It starts again with the next "
-                      "request.");
+  EXPECT_EQ(badge(s),
+            "The desktop stopped the screen sharing. It starts again with the next "
+            "request.");
   s.hosting = {};
 }
 

@@ -121,24 +121,24 @@ void portalState(appState& s, platform::PortalGrantState grant, attended::Access
   if (asked) s.app->Prefs().SetBool(key::macSetupAccessibilityV1, true);
   permissionState(s, a, false, false, asked);
 }
-screen permPortalNotAsked{"permissions-wayland-not-asked",
-                          [](appState& s) {
-                            portalState(s, platform::PortalGrantState::notAsked, {false, false},
-                                        false);
-                          },
-                          900};
-screen permPortalRefused{"permissions-wayland-refused",
-                         [](appState& s) {
-                           portalState(s, platform::PortalGrantState::refused, {false, false},
-                                       true);
-                         },
-                         900};
-screen permPortalScreenOnly{"permissions-wayland-screen-only",
-                            [](appState& s) {
-                              portalState(s, platform::PortalGrantState::granted, {true, false},
-                                          true);
-                            },
-                            900};
+screen permPortalNotAsked{
+    "permissions-wayland-not-asked",
+    [](appState& s) {
+      portalState(s, platform::PortalGrantState::notAsked, {false, false}, false);
+    },
+    900};
+screen permPortalRefused{
+    "permissions-wayland-refused",
+    [](appState& s) {
+      portalState(s, platform::PortalGrantState::refused, {false, false}, true);
+    },
+    900};
+screen permPortalScreenOnly{
+    "permissions-wayland-screen-only",
+    [](appState& s) {
+      portalState(s, platform::PortalGrantState::granted, {true, false}, true);
+    },
+    900};
 screen permPortalReady{"permissions-wayland-ready",
                        [](appState& s) {
                          portalState(s, platform::PortalGrantState::granted, {true, true}, false);
