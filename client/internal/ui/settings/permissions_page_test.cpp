@@ -13,6 +13,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/settings/wayland_grant.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/openers.h"
 
@@ -270,6 +271,31 @@ TEST(Permissions, AskingTheDesktopPortal) {
   EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "screenRow") == "On"; }));
   EXPECT_EQ(rowState(w, "keyboardRow"), "On");
   EXPECT_EQ(asked.size(), 2u);
+}
+
+// The portal's grant lives in the profile: what the store holds is the grant at the start, and a
+// grant written from another thread's store is what the program's store reads.
+TEST(Permissions, ThePortalsGrantIsKeptInTheProfile) {
+  testing::harness h({.prefs = [](kit::Preferences& p) {
+    p.SetInt(key::waylandGrant, 1);
+    p.SetInt(key::waylandDevices, 3);
+    p.SetString(key::waylandRestoreToken, "token-1");
+  }});
+  platform::PortalGrant g = platform::CurrentPortalGrant();
+  EXPECT_EQ(g.state, platform::PortalGrantState::granted);
+  EXPECT_EQ(g.token, "token-1");
+  EXPECT_TRUE(g.Control());
+  kit::Preferences& prefs = h.s().app->Prefs();
+  for (const platform::PortalGrant& next :
+       {platform::PortalGrant{platform::PortalGrantState::granted, "token-2", 0},
+        platform::PortalGrant{platform::PortalGrantState::refused, "", 0}}) {
+    storePortalGrant(prefs.Path(), next);
+    platform::PortalGrant read = storedPortalGrant(prefs);
+    EXPECT_EQ(read.state, next.state);
+    EXPECT_EQ(read.token, next.token);
+    EXPECT_EQ(read.devices, next.devices);
+  }
+  platform::SetPortalGrantStore({}, nullptr);
 }
 
 // The home page's notice says the same as the permissions page: what this computer lacks.

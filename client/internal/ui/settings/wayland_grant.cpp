@@ -2,16 +2,15 @@
 // token of the next session, so that a new start of the program shares without asking again.
 // The token is no password (it only lets this user's desktop skip its dialog), so it stays in
 // the preference store of the profile, and nowhere else.
+#include "client/internal/ui/settings/wayland_grant.h"
+
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/registry.h"
 #include "client/internal/ui/app/state.h"
-#include "platform/linux/portal_session.h"
 
 namespace ui {
 
-namespace {
-
-platform::PortalGrant storedGrant(kit::Preferences& p) {
+platform::PortalGrant storedPortalGrant(kit::Preferences& p) {
   platform::PortalGrant g;
   int state = p.Int(key::waylandGrant, 0);
   if (state == 1 || state == 2) g.state = platform::PortalGrantState(state);
@@ -20,19 +19,23 @@ platform::PortalGrant storedGrant(kit::Preferences& p) {
   return g;
 }
 
-// The grant is saved from the thread that started a session, through a store of its own on
-// the same file (the stores of one file share their contents).
+void storePortalGrant(const std::string& prefsPath, const platform::PortalGrant& g) {
+  // The stores of one file share their contents, so the program's own store reads it too.
+  kit::Preferences p(prefsPath);
+  p.SetInt(key::waylandGrant, int(g.state));
+  p.SetInt(key::waylandDevices, int(g.devices));
+  p.SetString(key::waylandRestoreToken, g.token);
+}
+
+namespace {
+
 feature waylandGrantFeature{"wayland grant", 60, [](appState& s) {
                               std::string path = s.app->Prefs().Path();
                               if (path.empty()) return;
-                              platform::SetPortalGrantStore(
-                                  storedGrant(s.app->Prefs()),
-                                  [path](const platform::PortalGrant& g) {
-                                    kit::Preferences p(path);
-                                    p.SetInt(key::waylandGrant, int(g.state));
-                                    p.SetInt(key::waylandDevices, int(g.devices));
-                                    p.SetString(key::waylandRestoreToken, g.token);
-                                  });
+                              platform::SetPortalGrantStore(storedPortalGrant(s.app->Prefs()),
+                                                            [path](const platform::PortalGrant& g) {
+                                                              storePortalGrant(path, g);
+                                                            });
                             }};
 
 }  // namespace
