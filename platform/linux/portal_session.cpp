@@ -23,7 +23,7 @@ constexpr const char* kSc = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr int kCallTimeoutMs = 5000;
-constexpr int kStepWaitMs = 10000;       // a step that asks nobody
+constexpr int kStepWaitMs = 10000;         // a step that asks nobody
 constexpr int kAskWaitMs = 5 * 60 * 1000;  // the user reading the sharing dialog
 
 // Device types of SelectDevices, source types and cursor modes of SelectSources.
@@ -190,9 +190,9 @@ bool request(PortalSession::state* s, const char* iface, const char* method, GVa
     s->results = nullptr;
   }
   g_main_context_push_thread_default(s->ctx);
-  guint sub = g_dbus_connection_signal_subscribe(s->bus, kName, kRequest, "Response", path.c_str(),
-                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onResponse, s,
-                                                 nullptr);
+  guint sub =
+      g_dbus_connection_signal_subscribe(s->bus, kName, kRequest, "Response", path.c_str(), nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, onResponse, s, nullptr);
   g_main_context_pop_thread_default(s->ctx);
 
   // The parameters: the fixed head values, then the options.
@@ -247,8 +247,8 @@ bool request(PortalSession::state* s, const char* iface, const char* method, GVa
     } else if (std::chrono::steady_clock::now() > deadline) {
       if (why) *why = std::string(method) + ": no answer from the portal";
       // The portal drops a request that is closed.
-      if (GVariant* c = callSync(s->bus, kRequest, "Close", nullptr, nullptr, nullptr,
-                                 path.c_str()))
+      if (GVariant* c =
+              callSync(s->bus, kRequest, "Close", nullptr, nullptr, nullptr, path.c_str()))
         g_variant_unref(c);
       ok = false;
     } else {
@@ -283,8 +283,7 @@ PortalGrant CurrentPortalGrant() {
   return grantNow();
 }
 
-void SetPortalGrantStore(const PortalGrant& initial,
-                         std::function<void(const PortalGrant&)> save) {
+void SetPortalGrantStore(const PortalGrant& initial, std::function<void(const PortalGrant&)> save) {
   std::lock_guard lock(grantMu);
   grantNow() = initial;
   grantSave() = std::move(save);
@@ -333,8 +332,8 @@ PortalSession::~PortalSession() {
     closed = s_->closed;
   }
   if (!closed && !s_->session.empty()) {
-    if (GVariant* r = callSync(s_->bus, kSession, "Close", nullptr, nullptr, nullptr,
-                               s_->session.c_str()))
+    if (GVariant* r =
+            callSync(s_->bus, kSession, "Close", nullptr, nullptr, nullptr, s_->session.c_str()))
       g_variant_unref(r);
   }
   if (s_->closedSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->closedSub);
@@ -371,19 +370,23 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
   bool ok = request(s, kRd, "CreateSession", nullptr, o, kStepWaitMs, &code, &results, why);
   g_variant_builder_unref(o);
   if (!ok) return nullptr;
-  const char* handle = nullptr;
-  if (code == 0) g_variant_lookup(results, "session_handle", "&s", &handle);
-  if (code != 0 || !handle) {
+  // The handle comes as a string, or from some portals as an object path.
+  GVariant* handle =
+      code == 0 ? g_variant_lookup_value(results, "session_handle", nullptr) : nullptr;
+  if (handle && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
+                 g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH)))
+    s->session = g_variant_get_string(handle, nullptr);
+  if (handle) g_variant_unref(handle);
+  g_variant_unref(results);
+  if (s->session.empty() || !g_variant_is_object_path(s->session.c_str())) {
+    s->session.clear();
     if (why) *why = "CreateSession: the portal made no session";
-    g_variant_unref(results);
     return nullptr;
   }
-  s->session = handle;
-  g_variant_unref(results);
   g_main_context_push_thread_default(s->ctx);
-  s->closedSub = g_dbus_connection_signal_subscribe(s->bus, kName, kSession, "Closed",
-                                                    s->session.c_str(), nullptr,
-                                                    G_DBUS_SIGNAL_FLAGS_NONE, onClosed, s, nullptr);
+  s->closedSub =
+      g_dbus_connection_signal_subscribe(s->bus, kName, kSession, "Closed", s->session.c_str(),
+                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onClosed, s, nullptr);
   s->ownerSub = g_dbus_connection_signal_subscribe(
       s->bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
       "/org/freedesktop/DBus", kName, G_DBUS_SIGNAL_FLAGS_NONE, onOwner, s, nullptr);
@@ -463,9 +466,9 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
   GUnixFDList* fds = nullptr;
   GVariantBuilder opts;
   g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
-  GVariant* r = callSync(s->bus, kSc, "OpenPipeWireRemote",
-                         g_variant_new("(oa{sv})", s->session.c_str(), &opts), "(h)", why, kPath,
-                         &fds);
+  GVariant* r =
+      callSync(s->bus, kSc, "OpenPipeWireRemote",
+               g_variant_new("(oa{sv})", s->session.c_str(), &opts), "(h)", why, kPath, &fds);
   if (r) {
     int index = -1;
     g_variant_get(r, "(h)", &index);
@@ -497,16 +500,13 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
     p->mon_.id = hashOf("portal:" + std::to_string(p->mon_.x) + "," + std::to_string(p->mon_.y));
   if (mons.empty()) p->mon_.primary = true;
   *outcome = Outcome::started;
-  BackendLog("wayland: portal session " + s->session + ", stream node " +
-             std::to_string(p->node_) + " (" + std::to_string(p->mon_.w) + "x" +
-             std::to_string(p->mon_.h) + ")" +
+  BackendLog("wayland: portal session " + s->session + ", stream node " + std::to_string(p->node_) +
+             " (" + std::to_string(p->mon_.w) + "x" + std::to_string(p->mon_.h) + ")" +
              (restore && !before.token.empty() ? ", restored" : ""));
   return p;
 }
 
-int PortalSession::PipeWireFd() {
-  return s_->pwFd >= 0 ? fcntl(s_->pwFd, F_DUPFD_CLOEXEC, 3) : -1;
-}
+int PortalSession::PipeWireFd() { return s_->pwFd >= 0 ? fcntl(s_->pwFd, F_DUPFD_CLOEXEC, 3) : -1; }
 
 bool PortalSession::Poll() {
   drain(s_->ctx);
@@ -540,16 +540,15 @@ bool PortalSession::PointerTo(double x, double y) {
 }
 
 bool PortalSession::PointerButton(int evdevButton, bool down) {
-  return call("NotifyPointerButton", g_variant_new("(o@a{sv}iu)", s_->session.c_str(),
-                                                   noOptions(), evdevButton, down ? 1u : 0u));
+  return call("NotifyPointerButton", g_variant_new("(o@a{sv}iu)", s_->session.c_str(), noOptions(),
+                                                   evdevButton, down ? 1u : 0u));
 }
 
 bool PortalSession::PointerAxis(double dx, double dy, uint32_t flags) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   if (flags & 1u) g_variant_builder_add(&b, "{sv}", "finish", g_variant_new_boolean(TRUE));
-  return call("NotifyPointerAxis",
-              g_variant_new("(oa{sv}dd)", s_->session.c_str(), &b, dx, dy));
+  return call("NotifyPointerAxis", g_variant_new("(oa{sv}dd)", s_->session.c_str(), &b, dx, dy));
 }
 
 bool PortalSession::PointerAxisDiscrete(uint32_t axis, int steps) {
@@ -563,8 +562,8 @@ bool PortalSession::KeyboardKeycode(uint32_t evdevKey, bool down) {
 }
 
 bool PortalSession::KeyboardKeysym(uint32_t keysym, bool down) {
-  return call("NotifyKeyboardKeysym", g_variant_new("(o@a{sv}iu)", s_->session.c_str(),
-                                                    noOptions(), int(keysym), down ? 1u : 0u));
+  return call("NotifyKeyboardKeysym", g_variant_new("(o@a{sv}iu)", s_->session.c_str(), noOptions(),
+                                                    int(keysym), down ? 1u : 0u));
 }
 
 }  // namespace platform

@@ -174,6 +174,21 @@ TEST_F(PortalTest, AskingAgainShowsTheDialogAndARefusalReadsAsNotAllowed) {
   EXPECT_EQ(portal_.Asked(), asked);
 }
 
+// A portal that cannot show its dialog leaves the session to GNOME's own interfaces; the grant
+// stays as it was.
+TEST_F(PortalTest, APortalThatCannotAskLeavesGnomesOwnInterfaces) {
+  portal_.SetAnswer(TestPortal::Answer::breakOff);
+  auto cap = NewWaylandScreenCapture();
+  ASSERT_TRUE(cap);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  EXPECT_TRUE(picture(cap.get()));
+  EXPECT_EQ(portal_.Asked(), 1);
+  EXPECT_EQ(portal_.Started(), 0);
+  EXPECT_EQ(CurrentPortalGrant().state, PortalGrantState::notAsked);
+  EXPECT_EQ(store_.count(), 0u);
+}
+
 // The permission checks read the grant; the backend is decided once per process, so this runs
 // in a process of its own.
 TEST(PortalChoiceDeathTest, ThePermissionsAreThePortalsGrant) {
@@ -225,8 +240,7 @@ TEST_F(PortalTest, ASessionThatEndsSaysWhy) {
     std::function<void()> end;
     WaylandEnd why;
   } cases[] = {
-      {"the portal closes the session", [&] { portal_.CloseSessions(); },
-       WaylandEnd::portalClosed},
+      {"the portal closes the session", [&] { portal_.CloseSessions(); }, WaylandEnd::portalClosed},
       {"the portal leaves the bus", [&] { portal_.Stop(); }, WaylandEnd::serviceGone},
   };
   for (auto& k : cases) {

@@ -93,8 +93,8 @@ struct TestPortal::impl {
     return g_dbus_node_info_lookup_interface(info, name);
   }
 
-  static void requestCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar*, GVariant*, GDBusMethodInvocation* inv, gpointer) {
+  static void requestCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant*, GDBusMethodInvocation* inv, gpointer) {
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
 
@@ -106,9 +106,8 @@ struct TestPortal::impl {
     if (g_variant_lookup(options, "handle_token", "&s", &token) && token) t = token;
     std::string path = std::string(kPath) + "/request/" + spelled(sender) + "/" + t;
     static const GDBusInterfaceVTable vt{requestCall, nullptr, nullptr, {}};
-    guint reg = g_dbus_connection_register_object(bus, path.c_str(),
-                                                  iface("org.freedesktop.portal.Request"), &vt,
-                                                  nullptr, nullptr, nullptr);
+    guint reg = g_dbus_connection_register_object(
+        bus, path.c_str(), iface("org.freedesktop.portal.Request"), &vt, nullptr, nullptr, nullptr);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
     if (!results) results = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
     g_dbus_connection_emit_signal(bus, sender, path.c_str(), "org.freedesktop.portal.Request",
@@ -168,9 +167,9 @@ struct TestPortal::impl {
       s->sender = sender;
       s->path = std::string(kPath) + "/session/" + spelled(sender) + "/" + t;
       static const GDBusInterfaceVTable vt{sessionCall, sessionProperty, nullptr, {}};
-      s->object = g_dbus_connection_register_object(
-          bus, s->path.c_str(), iface("org.freedesktop.portal.Session"), &vt, this, nullptr,
-          nullptr);
+      s->object = g_dbus_connection_register_object(bus, s->path.c_str(),
+                                                    iface("org.freedesktop.portal.Session"), &vt,
+                                                    this, nullptr, nullptr);
       std::string path = s->path;
       sessions[path] = std::move(s);
       GVariantBuilder b;
@@ -215,6 +214,7 @@ struct TestPortal::impl {
       asked++;
       a = answer;
     }
+    if (a == Answer::breakOff) return fail(inv, "no dialog can be shown");
     if (a == Answer::decline || a == Answer::endOtherwise) {
       respond(inv, sender, opts, a == Answer::decline ? 1 : 2, nullptr);
       return;
@@ -309,9 +309,8 @@ struct TestPortal::impl {
   static GVariant* portalProperty(GDBusConnection*, const gchar*, const gchar*,
                                   const gchar* interface, const gchar* name, GError**, gpointer) {
     if (std::strcmp(name, "version") == 0)
-      return g_variant_new_uint32(std::strcmp(interface, "org.freedesktop.portal.ScreenCast") == 0
-                                      ? 4
-                                      : 2);
+      return g_variant_new_uint32(
+          std::strcmp(interface, "org.freedesktop.portal.ScreenCast") == 0 ? 4 : 2);
     if (std::strcmp(name, "AvailableDeviceTypes") == 0) return g_variant_new_uint32(3);
     if (std::strcmp(name, "AvailableSourceTypes") == 0) return g_variant_new_uint32(1);
     if (std::strcmp(name, "AvailableCursorModes") == 0) return g_variant_new_uint32(7);
@@ -376,10 +375,10 @@ bool TestPortal::Start(std::string* why) {
       return;
     }
     static const GDBusInterfaceVTable vt{impl::portalCall, impl::portalProperty, nullptr, {}};
-    for (const char* name : {"org.freedesktop.portal.RemoteDesktop",
-                             "org.freedesktop.portal.ScreenCast"}) {
-      p->objects.push_back(g_dbus_connection_register_object(p->bus, kPath, p->iface(name), &vt,
-                                                             p, nullptr, nullptr));
+    for (const char* name :
+         {"org.freedesktop.portal.RemoteDesktop", "org.freedesktop.portal.ScreenCast"}) {
+      p->objects.push_back(g_dbus_connection_register_object(p->bus, kPath, p->iface(name), &vt, p,
+                                                             nullptr, nullptr));
     }
     GVariant* r = g_dbus_connection_call_sync(
         p->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -411,10 +410,10 @@ void TestPortal::Stop() {
     p->onThread([p] {
       std::lock_guard lock(p->mu);
       // Leaving the bus ends every session with the name.
-      GVariant* r = g_dbus_connection_call_sync(
-          p->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "ReleaseName", g_variant_new("(s)", kName), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(p->bus, "org.freedesktop.DBus",
+                                                "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "ReleaseName", g_variant_new("(s)", kName), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (r) g_variant_unref(r);
       while (!p->sessions.empty()) p->drop(p->sessions.begin()->first);
       for (guint id : p->objects) g_dbus_connection_unregister_object(p->bus, id);

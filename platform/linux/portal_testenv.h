@@ -15,8 +15,9 @@ namespace platform {
 
 class TestPortal {
  public:
-  // How the user answers the sharing dialog.
-  enum class Answer { allow, allowScreenOnly, decline, endOtherwise };
+  // How the user answers the sharing dialog; breakOff: the portal fails the call (it cannot
+  // show its dialog).
+  enum class Answer { allow, allowScreenOnly, decline, endOtherwise, breakOff };
 
   TestPortal();
   ~TestPortal();

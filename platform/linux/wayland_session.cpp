@@ -45,8 +45,7 @@ const char* endName(WaylandEnd e) {
 }  // namespace
 
 void WaylandSession::ended(WaylandEnd why) {
-  if (told_) return;
-  told_ = true;
+  if (told_.exchange(true)) return;
   BackendLog(std::string("wayland: session ended: ") + endName(why));
   std::vector<std::function<void(WaylandEnd)>> copy;
   {
@@ -88,6 +87,13 @@ std::shared_ptr<WaylandSession> WaylandSession::Shared(const std::string& connec
     }
     PortalSession::Outcome outcome;
     made = PortalSession::Start(true, kAnswerWaitMs, &outcome, why);
+    // A portal that cannot ask (its dialog breaks off, or nobody answers it on a compositor
+    // without a screen) leaves GNOME's own interfaces, where they answer.
+    if (!made && outcome == PortalSession::Outcome::failed && MutterAnswers()) {
+      BackendLog("wayland: the portal gave no session (" + (why ? *why : std::string()) +
+                 "); GNOME's own interfaces instead");
+      made = MutterSession::Start(connector, false, why);
+    }
   } else {
     made = MutterSession::Start(connector, false, why);
   }

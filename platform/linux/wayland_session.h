@@ -11,6 +11,7 @@
 // that noticed it (the one that called Poll).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,7 @@ struct MutterMonitor;
 
 // Why a Wayland session ended while it was used.
 enum class WaylandEnd {
-  portalClosed,      // the portal closed the session (the user stopped the sharing, or the grant went)
+  portalClosed,  // the portal closed the session (the user stopped the sharing, or the grant went)
   compositorClosed,  // the compositor closed its remote-desktop session
   serviceGone,       // the portal or the compositor left the session bus
 };
@@ -59,7 +60,7 @@ class WaylandSession {
   void ended(WaylandEnd why);
 
  private:
-  bool told_ = false;
+  std::atomic<bool> told_{false};  // Poll may run on the capture's and the poster's threads
 };
 
 // Sessions started in this process so far.

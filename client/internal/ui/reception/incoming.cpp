@@ -59,7 +59,7 @@ void incomingState(appState& s, const std::string& status, kit::Importance impor
     m.waylandNote.clear();
   std::string text = status;
   if (!m.waylandNote.empty() && text != m.waylandNote) text += "\n" + m.waylandNote;
-  trayState(s, text);
+  trayState(s, status);
   if (s.workspace && s.workspace->indicator) updateIndicator(*s.workspace, importance);
   if (s.incomingBadge) {
     s.incomingBadge->setText(kit::Q(text));
@@ -285,22 +285,25 @@ void waylandSessionEnded(appState& s, platform::WaylandEnd why) {
   accessMonitorState& m = s.accessMonitor;
   switch (why) {
     case platform::WaylandEnd::portalClosed:
-      m.waylandNote = s.tr("The desktop stopped the screen sharing. It starts again with the next "
-                           "request.",
-                           "Masaüstü ekran paylaşımını durdurdu. Bir sonraki istekle yeniden "
-                           "başlar.");
+      m.waylandNote = s.tr(
+          "The desktop stopped the screen sharing. It starts again with the next "
+          "request.",
+          "Masaüstü ekran paylaşımını durdurdu. Bir sonraki istekle yeniden "
+          "başlar.");
       break;
     case platform::WaylandEnd::compositorClosed:
-      m.waylandNote = s.tr("The compositor closed its remote-desktop session. A new one starts "
-                           "with the next request.",
-                           "Bileşik yönetici uzak masaüstü oturumunu kapattı. Bir sonraki istekle "
-                           "yenisi başlar.");
+      m.waylandNote = s.tr(
+          "The compositor closed its remote-desktop session. A new one starts "
+          "with the next request.",
+          "Bileşik yönetici uzak masaüstü oturumunu kapattı. Bir sonraki istekle "
+          "yenisi başlar.");
       break;
     case platform::WaylandEnd::serviceGone:
-      m.waylandNote = s.tr("The desktop's screen-sharing service stopped. Sharing starts again "
-                           "once it is back.",
-                           "Masaüstünün ekran paylaşım hizmeti durdu. Hizmet geri geldiğinde "
-                           "paylaşım yeniden başlar.");
+      m.waylandNote = s.tr(
+          "The desktop's screen-sharing service stopped. Sharing starts again "
+          "once it is back.",
+          "Masaüstünün ekran paylaşım hizmeti durdu. Hizmet geri geldiğinde "
+          "paylaşım yeniden başlar.");
       break;
   }
   m.waylandNoteAt = platform::WaylandSessionsStarted();

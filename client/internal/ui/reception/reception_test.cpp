@@ -1113,5 +1113,78 @@ TEST(Reception, StatusReachesMenuBarDotAndBadge) {
   EXPECT_EQ(s.workspace->indicator->fill(), indicatorColor(kit::Importance::Warning));
 }
 
+// The shared Wayland session ended: reception is decided again, a session that held the host
+// pane ends with the reason, and the reason stays with the status.
+TEST(Reception, AWaylandSessionThatEndsRestartsReceptionWithItsReason) {
+  fakes f;
+  testing::harness h(f.options());
+  appState& s = h.s();
+  s.showRemoteTab();
+  h.settle();
+  listenWhileOpen(s);
+  ASSERT_FALSE(f.runs.empty());
+  struct c {
+    platform::WaylandEnd why;
+    attended::Access after;  // what the permissions read then
+    bool hosting;            // a session held the host pane
+    std::string status, note;
+  } cases[] = {
+      {platform::WaylandEnd::portalClosed,
+       {true, true},
+       false,
+       "Starting…",
+       "The desktop stopped the screen sharing. It starts again with the next request."},
+      {platform::WaylandEnd::compositorClosed,
+       {true, true},
+       true,
+       "Starting…",
+       "The compositor closed its remote-desktop session. A new one starts with the next "
+       "request."},
+      {platform::WaylandEnd::serviceGone,
+       {false, false},
+       false,
+       "Screen access needed",
+       "The desktop's screen-sharing service stopped. Sharing starts again once it is back."},
+  };
+  for (const c& k : cases) {
+    SCOPED_TRACE(k.note);
+    f.access = k.after;
+    size_t runs = f.runs.size();
+    int stops = f.runStops;
+    bool held = k.hosting;
+    std::string endedWith, peerReason;
+    s.hosting.active = [&held] { return held; };
+    s.hosting.end = [&](const std::string& reason, std::string_view peer) {
+      endedWith = reason;
+      peerReason = std::string(peer);
+      held = false;
+    };
+    waylandSessionEnded(s, k.why);
+    EXPECT_EQ(endedWith, k.hosting ? k.note : "");
+    if (k.hosting) {
+      EXPECT_EQ(peerReason, attended::EndAccessWithdrawn);
+    }
+    // The listener is stopped and, while sharing is usable, started again.
+    EXPECT_EQ(f.runStops, stops + 1);
+    EXPECT_EQ(f.runs.size(), runs + (k.after.Screen ? 1 : 0));
+    EXPECT_EQ(badge(s), k.status + "\n" + k.note);
+    s.hosting = {};
+    // The reason stays with the statuses that follow.
+    incomingState(s, "Ready on this network", kit::Importance::Success);
+    EXPECT_EQ(badge(s), "Ready on this network\n" + k.note);
+  }
+  // A session that still holds the pane after its end shows the reason alone.
+  bool held = true;
+  s.hosting.active = [&held] { return held; };
+  s.hosting.end = [](const std::string&, std::string_view) {};
+  size_t runs = f.runs.size();
+  waylandSessionEnded(s, platform::WaylandEnd::portalClosed);
+  EXPECT_EQ(f.runs.size(), runs);
+  EXPECT_EQ(badge(s),
+            "The desktop stopped the screen sharing. It starts again with the next "
+            "request.");
+  s.hosting = {};
+}
+
 }  // namespace
 }  // namespace ui

@@ -103,6 +103,48 @@ screen permReopen{"permissions-reopen",
                   },
                   900};
 
+// The permission page on a Wayland session shared through the desktop portal, in each state
+// of its grant.
+void portalState(appState& s, platform::PortalGrantState grant, attended::Access a, bool asked) {
+  static systemChecks checks;
+  setSystemChecks(nullptr);
+  checks = currentChecks();
+  checks.read = [a] { return a; };
+  // What is granted works: no check of the drawing machine's own desktop asks for a reopen.
+  checks.screenWorks = [a] { return a.Screen; };
+  checks.inputWorks = [a] { return a.Control; };
+  checks.path = [] { return sharingPath::portal; };
+  checks.portalGrant = [grant] { return grant; };
+  checks.portalAsking = [] { return false; };
+  setSystemChecks(&checks);
+  s.onShutdown.push_back([] { setSystemChecks(nullptr); });
+  if (asked) s.app->Prefs().SetBool(key::macSetupAccessibilityV1, true);
+  permissionState(s, a, false, false, asked);
+}
+screen permPortalNotAsked{
+    "permissions-wayland-not-asked",
+    [](appState& s) {
+      portalState(s, platform::PortalGrantState::notAsked, {false, false}, false);
+    },
+    900};
+screen permPortalRefused{
+    "permissions-wayland-refused",
+    [](appState& s) {
+      portalState(s, platform::PortalGrantState::refused, {false, false}, true);
+    },
+    900};
+screen permPortalScreenOnly{
+    "permissions-wayland-screen-only",
+    [](appState& s) {
+      portalState(s, platform::PortalGrantState::granted, {true, false}, true);
+    },
+    900};
+screen permPortalReady{"permissions-wayland-ready",
+                       [](appState& s) {
+                         portalState(s, platform::PortalGrantState::granted, {true, true}, false);
+                       },
+                       900};
+
 screen palette{"palette", [](appState& s) { quickAccess(s); }};
 screen paletteFiltered{"palette-filtered", [](appState& s) {
                          quickAccess(s);

@@ -585,9 +585,10 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
     if (auto v = weak.lock()) checkAgain(v, ctx);
   });
   v->checkAgain = again;
-  QWidget* header = kit::Border(
-      nullptr, nullptr, nullptr, again,
-      kit::Label(s.tr("What this computer needs", "Bu bilgisayarın gereksinimleri"), {.bold = true}));
+  QWidget* header =
+      kit::Border(nullptr, nullptr, nullptr, again,
+                  kit::Label(s.tr("What this computer needs", "Bu bilgisayarın gereksinimleri"),
+                             {.bold = true}));
   sharingPath path = currentSharingPath();
   QWidget* needs = lowNote(
       path == sharingPath::portal
@@ -605,11 +606,15 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
                  "Bu Wayland oturumunun paylaşımı, görüntü, klavye ve fare için GNOME'un kendi "
                  "ekran yayını ve uzak masaüstü arabirimlerinden geçer. Ses için PulseAudio veya "
                  "PipeWire gibi bir ses sunucusu, istekler için bir yerel ağ gerekir.")
-          : s.tr("Sharing this screen needs an X11 session with the XTest extension for the picture, the "
-           "keyboard and the mouse, a sound server such as PulseAudio or PipeWire for the sound, "
-           "and a local network.",
-           "Bu ekranı paylaşmak için görüntü, klavye ve fare için XTest uzantılı bir X11 oturumu, "
-           "ses için PulseAudio veya PipeWire gibi bir ses sunucusu ve bir yerel ağ gerekir."));
+          : s.tr("Sharing this screen needs an X11 session with the XTest extension for the "
+                 "picture, the "
+                 "keyboard and the mouse, a sound server such as PulseAudio or PipeWire for the "
+                 "sound, "
+                 "and a local network.",
+                 "Bu ekranı paylaşmak için görüntü, klavye ve fare için XTest uzantılı bir X11 "
+                 "oturumu, "
+                 "ses için PulseAudio veya PipeWire gibi bir ses sunucusu ve bir yerel ağ "
+                 "gerekir."));
   needs->setObjectName("needs");
 
   std::string askAgain = s.tr("Ask again", "Yeniden sor");

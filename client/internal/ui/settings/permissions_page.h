@@ -1,7 +1,7 @@
 // The privacy-permission pages: the system access view (what this computer needs for sharing:
 // screen, keyboard and mouse through an X11 session with XTest or a Wayland session's desktop
-// portal, a sound server, the local network) with what the checks found and the one thing the user does next, a live test of
-// capture and input in this process, and the help; the Permissions settings page and the
+// portal, a sound server, the local network) with what the checks found and the one thing the
+// user does next, a live test of capture and input in this process, and the help; the Permissions settings page and the
 // "Incoming requests" block; and the step helpers other pages use.
 #pragma once
 

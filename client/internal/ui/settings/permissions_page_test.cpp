@@ -13,6 +13,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/settings/wayland_grant.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/openers.h"
 
@@ -154,6 +155,147 @@ TEST(Permissions, StepTable) {
     EXPECT_FALSE(testing::find<QPushButton>(w, "pane-screen")) << r.name;
     EXPECT_FALSE(testing::find<QPushButton>(w, "pane-files")) << r.name;
   }
+}
+
+// A Wayland session shared through the desktop portal: the rows read its grant, the step asks
+// its sharing dialog the first time and each missing row's "Ask again" after that.
+TEST(Permissions, TheDesktopPortalsGrant) {
+  using g = platform::PortalGrantState;
+  const std::string ask =
+      "The desktop asks once, in its sharing dialog, whether ORVU ZEDUVOR may share this screen "
+      "and take remote control. Later sessions start without asking.";
+  const std::string declined =
+      "Sharing was declined in the desktop's sharing dialog, so this screen cannot be shared.";
+  const std::string noControl =
+      "The screen may be shared, but remote control was not allowed in the desktop's sharing "
+      "dialog, so the other computer cannot use the keyboard and mouse here.";
+  const std::string again = " Choose Ask again to see the desktop's sharing dialog once more.";
+  const std::string answer =
+      "Answer the desktop's sharing dialog: choose the screen to share, allow remote control and "
+      "confirm.";
+  struct row {
+    const char* name;
+    g grant;
+    bool screen, control, viewOnly, asked, asking;
+    const char *screenState, *keyboardState;
+    bool screenAct, keyboardAct;
+    std::string step;
+    const char* button;  // nullptr: hidden
+  } rows[] = {
+      {"not asked yet", g::notAsked, false, false, false, false, false, "Not asked yet",
+       "Not asked yet", false, false, ask, "Allow sharing"},
+      {"refused", g::refused, false, false, false, true, false, "Not allowed", "Not allowed", true,
+       false, declined + again, nullptr},
+      {"refused, never asked from here", g::refused, false, false, false, false, false,
+       "Not allowed", "Not allowed", false, false, declined, "Allow sharing"},
+      {"screen only", g::granted, true, false, false, false, false, "On", "Not allowed", false,
+       false, noControl, "Allow remote control"},
+      {"screen only, asked before", g::granted, true, false, false, true, false, "On",
+       "Not allowed", false, true, noControl + again, nullptr},
+      {"screen only, view only", g::granted, true, false, true, false, false, "On", "Not needed",
+       false, false, "Ready to share the screen. Keyboard and mouse control is off.", nullptr},
+      {"granted", g::granted, true, true, false, true, false, "On", "On", false, false,
+       "Everything is on. Once you accept a request, the other device sees this screen and can "
+       "use the keyboard and mouse.",
+       nullptr},
+      {"the dialog is open", g::notAsked, false, false, false, true, true, "Not asked yet",
+       "Not asked yet", false, false, answer, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakeChecks fake;
+    fake.screen = r.screen;
+    fake.control = r.control;
+    fake.checks.path = [] { return sharingPath::portal; };
+    fake.checks.portalGrant = [&r] { return r.grant; };
+    fake.checks.portalAsking = [&r] { return r.asking; };
+    testing::harness h({.prefs = [&r](kit::Preferences& p) {
+      p.SetBool(key::viewOnly, r.viewOnly);
+      p.SetBool(r.screen ? key::macSetupAccessibilityV1 : key::macSetupScreenV1, r.asked);
+    }});
+    openSettingsPage(h.s(), settingsPage::permissions);
+    h.settle();
+    QWidget* w = h.window();
+    EXPECT_EQ(rowState(w, "screenRow"), r.screenState);
+    EXPECT_EQ(rowState(w, "keyboardRow"), r.keyboardState);
+    EXPECT_EQ(actShown(w, "screenRow"), r.screenAct);
+    EXPECT_EQ(actShown(w, "keyboardRow"), r.keyboardAct);
+    EXPECT_EQ(text(w, "stepText"), r.step);
+    EXPECT_EQ(shownButton(w, "stepButton"), r.button != nullptr);
+    if (r.button) {
+      EXPECT_EQ(kit::Utf8(testing::find<QPushButton>(w, "stepButton")->text()), r.button);
+    }
+    EXPECT_NE(text(w, "needs").find("desktop's sharing dialog"), std::string::npos);
+  }
+}
+
+// Asking the portal: the step asks its dialog, the view says so while it is open, and its
+// answer redraws the rows.
+TEST(Permissions, AskingTheDesktopPortal) {
+  fakeChecks fake;
+  std::atomic<bool> asking{false};
+  std::atomic<int> grant{int(platform::PortalGrantState::notAsked)};
+  fake.checks.path = [] { return sharingPath::portal; };
+  fake.checks.portalGrant = [&] { return platform::PortalGrantState(grant.load()); };
+  fake.checks.portalAsking = [&] { return asking.load(); };
+  testing::harness h;
+  std::vector<std::string> asked;
+  h.s().requestMacGrant = [&](const std::string& kind) {
+    asked.push_back(kind);
+    h.s().app->Prefs().SetBool(key::macSetupScreenV1, true);
+    asking = true;
+  };
+  openSettingsPage(h.s(), settingsPage::permissions);
+  h.settle();
+  QWidget* w = h.window();
+  testing::find<QPushButton>(w, "stepButton")->click();
+  h.settle();
+  EXPECT_EQ(asked, std::vector<std::string>{"screen"});
+  EXPECT_EQ(text(w, "stepText").rfind("Answer the desktop's sharing dialog", 0), 0u);
+  EXPECT_FALSE(shownButton(w, "stepButton"));
+  EXPECT_TRUE(fake.panes.empty()) << "no settings page is opened";
+  // Declined: the rows read "Not allowed", and the screen row asks again.
+  grant = int(platform::PortalGrantState::refused);
+  asking = false;
+  EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "screenRow") == "Not allowed"; }));
+  EXPECT_EQ(rowState(w, "keyboardRow"), "Not allowed");
+  ASSERT_TRUE(actShown(w, "screenRow"));
+  testing::find<QPushButton>(testing::find<QWidget>(w, "screenRow"), "act")->click();
+  h.settle();
+  EXPECT_FALSE(actShown(w, "screenRow")) << "not while the dialog is open";
+  // Allowed: both on.
+  grant = int(platform::PortalGrantState::granted);
+  fake.screen = true;
+  fake.control = true;
+  asking = false;
+  EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "screenRow") == "On"; }));
+  EXPECT_EQ(rowState(w, "keyboardRow"), "On");
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+// The portal's grant lives in the profile: what the store holds is the grant at the start, and a
+// grant written from another thread's store is what the program's store reads.
+TEST(Permissions, ThePortalsGrantIsKeptInTheProfile) {
+  testing::harness h({.prefs = [](kit::Preferences& p) {
+    p.SetInt(key::waylandGrant, 1);
+    p.SetInt(key::waylandDevices, 3);
+    p.SetString(key::waylandRestoreToken, "token-1");
+  }});
+  platform::PortalGrant g = platform::CurrentPortalGrant();
+  EXPECT_EQ(g.state, platform::PortalGrantState::granted);
+  EXPECT_EQ(g.token, "token-1");
+  EXPECT_TRUE(g.Control());
+  kit::Preferences& prefs = h.s().app->Prefs();
+  for (const platform::PortalGrant& next :
+       {platform::PortalGrant{platform::PortalGrantState::granted, "token-2", 0},
+        platform::PortalGrant{platform::PortalGrantState::refused, "", 0}}) {
+    storePortalGrant(prefs.Path(), next);
+    platform::PortalGrant read = storedPortalGrant(prefs);
+    EXPECT_EQ(read.state, next.state);
+    EXPECT_EQ(read.token, next.token);
+    EXPECT_EQ(read.devices, next.devices);
+  }
+  platform::SetPortalGrantStore({}, nullptr);
 }
 
 // The home page's notice says the same as the permissions page: what this computer lacks.

@@ -6,13 +6,10 @@
 
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/state.h"
-#include "platform/linux/portal_session.h"
 
 namespace ui {
 
-namespace {
-
-platform::PortalGrant storedGrant(kit::Preferences& p) {
+platform::PortalGrant storedPortalGrant(kit::Preferences& p) {
   platform::PortalGrant g;
   int state = p.Int(key::waylandGrant, 0);
   if (state == 1 || state == 2) g.state = platform::PortalGrantState(state);
@@ -21,19 +18,22 @@ platform::PortalGrant storedGrant(kit::Preferences& p) {
   return g;
 }
 
-}  // namespace
+void storePortalGrant(const std::string& prefsPath, const platform::PortalGrant& g) {
+  // The stores of one file share their contents, so the program's own store reads it too.
+  kit::Preferences p(prefsPath);
+  p.SetInt(key::waylandGrant, int(g.state));
+  p.SetInt(key::waylandDevices, int(g.devices));
+  p.SetString(key::waylandRestoreToken, g.token);
+}
 
 // The grant is saved from the thread that started a session, through a store of its own on
-// the same file (the stores of one file share their contents).
+// the same file.
 void setUpWaylandGrant(appState& s) {
   std::string path = s.app->Prefs().Path();
   if (path.empty()) return;
-  platform::SetPortalGrantStore(storedGrant(s.app->Prefs()),
+  platform::SetPortalGrantStore(storedPortalGrant(s.app->Prefs()),
                                 [path](const platform::PortalGrant& g) {
-                                  kit::Preferences p(path);
-                                  p.SetInt(key::waylandGrant, int(g.state));
-                                  p.SetInt(key::waylandDevices, int(g.devices));
-                                  p.SetString(key::waylandRestoreToken, g.token);
+                                  storePortalGrant(path, g);
                                 });
 }
 
