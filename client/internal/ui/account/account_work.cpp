@@ -159,7 +159,6 @@ void setUpAccount(appState& s) {
   });
   s.showLogin = [sp] { showLogin(*sp); };
   s.activateSession = [sp] { activateSession(*sp); };
-  s.buildDeviceView = [sp] { return buildDeviceView(*sp, false); };
 }
 
 }  // namespace ui

@@ -208,10 +208,6 @@ QWidget* agentPage(appState& s) {
   return page;
 }
 
-void setUpAgentPage(appState& s) {
-  s.agentPage = [&s] { return agentPage(s); };
-}
-
 // Every view carries a marker: the toolbar's row 8, and the display list the screenshot tool
 // reads.
 void attachAgentPart(screenView& v) {

@@ -70,8 +70,6 @@ std::string mcpJson(const std::string& path);
 // The "AI agents" settings page (built anew at each opening).
 QWidget* agentPage(appState& s);
 
-// Sets up the AI-agents settings page.
-void setUpAgentPage(appState& s);
 // Attaches the agent marker to a new screen view (its hooks only).
 void attachAgentPart(screenView& v);
 

@@ -444,7 +444,7 @@ TEST(AgentPage, SwitchInvitationAndCopies) {
   appState& s = h.s();
   s.nativeWindow = true;
   std::string invitation = config::Dir() + "/" + agentlink::InvitationName();
-  QWidget* page = s.agentPage();
+  QWidget* page = agentPage(s);
   page->setParent(s.window);
   page->show();
   h.settle();

@@ -24,8 +24,6 @@ application::application(kit::App& app, options o) : s_(std::make_unique<appStat
   s.version = std::move(o.version);
   s.quitApplication = o.quitLoop ? std::move(o.quitLoop) : [] { QCoreApplication::quit(); };
 
-  // The shell's header row comes first: the pages below place themselves in it.
-  setUpQuickAccess(s);
   // The saved device passwords, which the session runner reads.
   setUpVault(s);
   // The connect page and the session runner; until the reception is set up the runner shows
@@ -37,15 +35,11 @@ application::application(kit::App& app, options o) : s_(std::make_unique<appStat
   // The bodies the settings pages and the workspace place, and the reception.
   setUpAccessPage(s);
   setUpHostAccess(s);
-  setUpIdentityCard(s);
-  setUpOwnServer(s);
   setUpReception(s);
   setUpReceptionFields(s);
   setUpWorkspace(s);
-  setUpWake(s);
   // The account, the agent tools and the service pages, which use all of the above.
   setUpAccount(s);
-  setUpAgentPage(s);
   setUpDesktopHelpers(s);
   setUpOsIntegration(s);
 }

@@ -13,6 +13,7 @@
 #include "client/internal/ui/workspace/workspace_layout.h"
 #include "client/internal/ui/look/theme.h"
 #include "client/internal/ui/app/window.h"
+#include "client/internal/ui/app/palette.h"
 
 namespace ui {
 
@@ -216,9 +217,9 @@ void buildCompactShell(appState& s, QWidget* brand, std::function<void()> brandR
   kit::SetImportance(more, kit::Importance::Low);
   QWidget* actions = control(s, kit::HBox({s.signInBtn, s.signOutBtn, more}), 12, 5, 8, QColor());
   skinned quick;
-  if (s.accessButton) quick = s.accessButton();
+  quick = accessButton(s);
   QWidget* left = kit::HBox({back, brand});
-  kit::Layout* rowLayout = s.appBar ? s.appBar() : new headerRow;
+  kit::Layout* rowLayout = new appBar;
   QWidget* row = kit::Container(rowLayout, {left, actions, quick.object});
   auto* headerBack = new kit::Rect(headerFill(glassVariant(s.app)));
   headerBack->setObjectName("headerBackground");

@@ -9,6 +9,7 @@
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
+#include "client/internal/ui/workspace/workspace.h"
 
 namespace ui {
 
@@ -38,8 +39,8 @@ std::vector<quickLink> quickLinks(appState& s) {
   std::vector<std::string> sections = sectionNames(s);
   for (size_t i = 0; i < sections.size(); ++i) {
     int section = static_cast<int>(i);
-    out.push_back(
-        {sections[i], icon("desktop"), [sp, section] { call(sp->openWorkspace, section); }});
+    out.push_back({sections[i], icon("desktop"),
+                   [sp, section] { openWorkspace(*sp, static_cast<deskSection>(section)); }});
   }
   std::vector<settingsLink> links = settingsLinks(s);
   for (size_t j = 0; j < links.size(); ++j) {
@@ -196,12 +197,6 @@ void appBar::place(QSize size, const std::vector<Item>& items, std::vector<QRect
       out[i] = QRect();
     }
   }
-}
-
-void setUpQuickAccess(appState& s) {
-  appState* sp = &s;
-  s.accessButton = [sp] { return accessButton(*sp); };
-  s.appBar = [] { return new appBar; };
 }
 
 }  // namespace ui

@@ -44,7 +44,5 @@ class appBar : public kit::Layout {
   void place(QSize size, const std::vector<Item>& items, std::vector<QRect>& out) const override;
 };
 
-// Sets up the header's quick-access button and header row.
-void setUpQuickAccess(appState& s);
 
 }  // namespace ui

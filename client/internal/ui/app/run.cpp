@@ -26,6 +26,8 @@
 #include "client/internal/ui/startup/startup.h"
 #include "client/internal/ui/ui.h"
 #include "client/internal/ui/app/window.h"
+#include "client/internal/ui/workspace/workspace.h"
+#include "client/internal/ui/reception/reception.h"
 #include "platform/linux/x11_link.h"
 
 namespace ui {
@@ -161,7 +163,7 @@ void showUI(appState& s) {
     call(s.activateSession);
   } else if (s.operatorOnly) {
     call(s.showRemoteTab);
-    if (prefBool(s.app->Prefs(), key::startFavorites)) call(s.openWorkspace, 2);
+    if (prefBool(s.app->Prefs(), key::startFavorites)) openWorkspace(s, sectionFavorites);
     desktoplog::Info("Desktop connection view ready version=" + s.version);
   } else {
     call(s.showLogin);
@@ -194,7 +196,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   if (o.install) o.install(s);
 
   initializeLoginItem(s.app->Prefs(), platformLoginItem(s));
-  call(s.useSavedServer);
+  useSavedServer(s.app->Prefs());
   // Temporaries a crash left in the settings folder may hold the session token.
   (void)config::RemoveStaleTemporaries();
   s.desktop = config::LoadDesktop().value;

@@ -11,6 +11,8 @@
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/app/window.h"
 #include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/workspace/workspace.h"
+#include "client/internal/ui/look/board.h"
 
 namespace ui {
 
@@ -69,7 +71,7 @@ void buildAppShell(appState& s) {
       "", QIcon(),
       [sp] {
         if (sp->hosting.resume && sp->hosting.resume()) return;
-        call(sp->openWorkspace, 0);
+        openWorkspace(*sp, sectionWorkspace);
       },
       kit::Importance::Low);
   s.homeButton->setObjectName("home");
@@ -79,7 +81,7 @@ void buildAppShell(appState& s) {
   more->setObjectName("more");
   QPointer<QPushButton> mp(more);
   kit::SetAction(more, [sp, mp] {
-    if (mp) call(sp->showDesktopMenu, mp.data());
+    if (mp) showDesktopMenu(*sp, mp.data());
   });
 
   if (s.operatorOnly) {
@@ -127,7 +129,7 @@ void buildAppShell(appState& s) {
 void showDeviceTab(appState& s) {
   stopRemotePoll(s);
   highlightTab(s, s.deviceTab);
-  page p = s.buildDeviceView ? s.buildDeviceView() : page{};
+  page p = buildDeviceView(s, false);
   setContentPane(s, p.object);
   s.stopPane = p.stop;
 }
@@ -135,14 +137,14 @@ void showDeviceTab(appState& s) {
 void showStatusTab(appState& s) {
   stopRemotePoll(s);
   highlightTab(s, s.statusTab);
-  page p = s.buildHealthView ? s.buildHealthView() : page{};
+  page p = buildHealthView(s);
   setContentPane(s, p.object);
   s.stopPane = p.stop;
 }
 
 void highlightTab(appState& s, QPushButton* tab) {
   appState* sp = &s;
-  if (s.compactBack) kit::SetAction(s.compactBack, [sp] { call(sp->openWorkspace, 0); });
+  if (s.compactBack) kit::SetAction(s.compactBack, [sp] { openWorkspace(*sp, sectionWorkspace); });
   if (s.signInBtn && !s.authenticated) {
     bool hide = !tab || (tab == s.remoteTab && !s.operatorOnly);
     s.signInBtn->setVisible(!hide);
@@ -239,7 +241,7 @@ void sessionReady(appState& s) {
     s.window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
   }
   call(s.showRemoteTab);
-  if (prefBool(s.app->Prefs(), key::startFavorites)) call(s.openWorkspace, 2);
+  if (prefBool(s.app->Prefs(), key::startFavorites)) openWorkspace(s, sectionFavorites);
   if (s.operatorOnly) {
     startReporting(s);
     return;

@@ -295,21 +295,11 @@ struct appState {
   std::function<QWidget*()> buildDirectView;
   std::function<void()> listenWhileOpen;
   std::function<void()> stopAccessMonitor;
-  std::function<void()> useSavedServer;
   // Sign-in and account.
   std::function<void()> showLogin;
   std::function<void()> activateSession;
-  // Settings, device page, status page, background service.
-  std::function<page()> buildDeviceView;
-  std::function<page()> buildHealthView;
-  // Workspace and menu.
-  std::function<void(QPushButton* button)> showDesktopMenu;
-  std::function<void(int section)> openWorkspace;
+  // Workspace.
   std::function<void()> newDeskZeduvorion;
-  // The header's quick-access button (and its re-skin action), and the header-row layout over
-  // [left group, actions, quick access].
-  std::function<skinned()> accessButton;
-  std::function<kit::Layout*()> appBar;
   // Connect links (full mode): the device identifier of a link's text (empty when it is no
   // connect link), and what a link with one does.
   std::function<std::string(const std::string& url)> shortcutDeviceID;
@@ -332,30 +322,17 @@ struct appState {
   // Reception: re-reads the permissions (forced, or when they changed), calls the monitor's
   // render hook and brings the reception up to date.
   std::function<void(bool force)> refreshAccess;
-  std::function<QWidget*()> accessPage;     // settings page Access
   std::function<QWidget*()> accessFields;   // reception check boxes and notes
   std::function<QWidget*()> extraFields;    // the host's extra-service check boxes
   std::function<QWidget*()> displayFields;  // settings page Display
-  // The own-coordinator panel; changed runs after the coordinator in use changed.
-  std::function<QWidget*(std::function<void()> changed)> ownServerPanel;
-  // The text with the default coordinator's host name replaced by the one in use.
-  std::function<std::string(const std::string& text)> serverText;
-  // The title of the device-password tile.
-  std::function<std::string()> devicePasswordLabel;
-  // Remote tab: the wake-on-LAN panel and the identity settings card.
-  std::function<QWidget*()> wakePanel;
-  std::function<QWidget*()> idSettings;
   // Plays the incoming-request sound.
   std::function<void()> playRequestSound;
   // Session runner: whether a device password is saved for an ID, and forgetting it (may run
   // on any task).
   std::function<bool(const std::string& id)> passwordSaved;
   std::function<void(const std::string& id)> forgetPassword;
-  // OS integration: the start-at-sign-in controls; whether this computer shares view only;
-  // asking the system once for a permission ("screen", "accessibility"), which sets its marker.
-  std::function<QWidget*()> loginControls;
+  // OS integration: whether this computer shares view only.
   std::function<bool()> shareViewOnly;
-  std::function<void(const std::string& kind)> requestMacGrant;
   // Reception: the incoming status (text and importance) for the badge, the status dot and
   // the menu-bar item.
   std::function<void(const std::string& text, kit::Importance importance)> incomingState;
@@ -365,8 +342,6 @@ struct appState {
   std::function<bool(const std::string& stored, const std::string& password)> matchesLock;
   // Host extras: what the caller of an incoming request will be able to do.
   std::function<std::string()> allowedText;
-  // Agent tools: the AI-agents settings page.
-  std::function<QWidget*()> agentPage;
 
   // ---- background mode actions (set by Run) ----
   std::function<void()> quit;

@@ -13,6 +13,7 @@
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/workspace/workspace.h"
 
 namespace ui {
 namespace {
@@ -260,7 +261,8 @@ TEST(Theme, SwitchingToDarkRepaintsEveryThemedIcon) {
     bool compactShell;
     std::function<QWidget*(appState&)> show;  // the window to look at; none: the main one
   } cases[] = {
-      {"compact home", true, [](appState& s) { return call(s.openWorkspace, 0), nullptr; }},
+      {"compact home", true,
+       [](appState& s) { return openWorkspace(s, sectionWorkspace), nullptr; }},
       {"compact settings list", true,
        [](appState& s) { return openSettingsPage(s, settingsPage::list), nullptr; }},
       {"full settings", false,

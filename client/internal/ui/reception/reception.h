@@ -151,7 +151,6 @@ std::string ownServerProblem(appState& s, const base::Error& err, const std::str
 // Sets up the access page, the own-coordinator panel, the reception monitor and the reception
 // fields of the settings pages.
 void setUpAccessPage(appState& s);
-void setUpOwnServer(appState& s);
 void setUpReception(appState& s);
 void setUpReceptionFields(appState& s);
 

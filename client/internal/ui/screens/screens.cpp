@@ -5,6 +5,7 @@
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/look/theme.h"
+#include "client/internal/ui/workspace/workspace.h"
 
 namespace ui {
 
@@ -14,7 +15,7 @@ namespace {
 screen remote{"shell-remote", [](appState&) {}};
 
 // The dock's favourites section selected.
-screen favorites{"shell-favorites", [](appState& s) { call(s.openWorkspace, 2); }};
+screen favorites{"shell-favorites", [](appState& s) { openWorkspace(s, sectionFavorites); }};
 
 // An empty page (sign-in and the pages still to come), with no tab active.
 screen signIn{"shell-sign-in", [](appState& s) { call(s.showLogin); }};

@@ -32,29 +32,28 @@ void pressIn(appState& s, const char* name) {
   if (auto* b = s.window->findChild<QPushButton*>(name)) b->click();
 }
 
-screen news{"remote-news", [](appState& s) { call(s.openWorkspace, sectionNews); }, 900};
+screen news{"remote-news", [](appState& s) { openWorkspace(s, sectionNews); }, 900};
 screen favorites{"remote-favorites",
                  [](appState& s) {
                    remembered(s);
-                   call(s.openWorkspace, sectionFavorites);
+                   openWorkspace(s, sectionFavorites);
                  },
                  900};
 screen recent{"remote-recent",
               [](appState& s) {
                 remembered(s);
-                call(s.openWorkspace, sectionRecent);
+                openWorkspace(s, sectionRecent);
               },
               900};
-screen recentEmpty{"remote-recent-empty",
-                   [](appState& s) { call(s.openWorkspace, sectionRecent); }};
+screen recentEmpty{"remote-recent-empty", [](appState& s) { openWorkspace(s, sectionRecent); }};
 screen discovered{"remote-discovered", [](appState& s) {
                     s.foundDesktops = {{"481516234200", static_cast<int64_t>(std::time(nullptr))}};
-                    call(s.openWorkspace, sectionDiscovered);
+                    openWorkspace(s, sectionDiscovered);
                   }};
 screen invitations{"remote-invitations",
                    [](appState& s) {
                      s.invitations = {{"700100200300", static_cast<int64_t>(std::time(nullptr))}};
-                     call(s.openWorkspace, sectionInvitations);
+                     openWorkspace(s, sectionInvitations);
                    },
                    900};
 screen targetDialog{"remote-dialog-target", [](appState& s) {

@@ -11,6 +11,7 @@
 #include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/app/state.h"
+#include "client/internal/ui/workspace/workspace.h"
 
 namespace ui {
 
@@ -28,7 +29,8 @@ void someDevices(appState& s) {
 
 screen home{"home", [](appState&) {}, 1000};
 screen homeDevices{"home-devices", someDevices, 1000};
-screen homeFavorites{"home-section-favorites", [](appState& s) { call(s.openWorkspace, 2); }};
+screen homeFavorites{"home-section-favorites",
+                     [](appState& s) { openWorkspace(s, sectionFavorites); }};
 
 screen settingsList{"settings-list", [](appState& s) { openSettingsPage(s, settingsPage::list); },
                     900};

@@ -232,13 +232,7 @@ void setUpOsIntegration(appState& s) {
   s.shortcutDeviceID = [](const std::string& link) { return shortcutDeviceID(link); };
   s.openZeduvorShortcut = [sp](const std::string& id) { openZeduvorShortcut(*sp, id); };
   s.onShutdown.push_back([sp] { stopAgentWatchdog(*sp); });
-  s.buildHealthView = [sp] { return buildHealthView(*sp); };
-  s.loginControls = [sp] { return loginControls(*sp); };
   s.shareViewOnly = [sp] { return shareViewOnly(sp->app->Prefs()); };
-  s.requestMacGrant = [sp](const std::string& kind) {
-    attended::Access a = sp->accessMonitor.last;
-    requestMacGrant(sp->app->Prefs(), kind, a.Screen, a.Control, requestLocalAccess);
-  };
 }
 
 }  // namespace ui

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/look/board.h"
 
 namespace ui {
 namespace {
@@ -89,8 +90,7 @@ TEST(Uninstall, NothingOffersItInTheOperatorMode) {
     ++calls;
     return base::Error();
   });
-  ASSERT_TRUE(h.s().buildDeviceView);
-  page p = h.s().buildDeviceView();
+  page p = buildDeviceView(h.s(), false);
   std::unique_ptr<QWidget> owner(p.object);
   call(p.stop);
   EXPECT_EQ(testing::find<QPushButton>(p.object, "uninstall"), nullptr);

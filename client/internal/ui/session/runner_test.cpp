@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/attended/link/internet.h"
 #include "agent/attended/link/password.h"
 #include "agent/attended/live/capture.h"
 #include "agent/attended/testing/live.h"
@@ -266,8 +267,12 @@ TEST(Runner, ReceptionRuleAndSmallTexts) {
             "server and its key in Settings → Access, or ask the server's owner for the new key.");
   EXPECT_EQ(classifyEnd(s, rendezvous::ErrKeyMismatch, false, false, false, false).text,
             probeMessage(s, rendezvous::ErrKeyMismatch, false));
-  s.serverText = [](const std::string& t) { return "[" + t + "]"; };
-  EXPECT_EQ(probeMessage(s, rendezvous::ErrUnavailable, false).front(), '[');
+  // With an own coordinator in use the text names it.
+  ASSERT_FALSE(attended::UseServer("meet.example.org", ""));
+  EXPECT_EQ(probeMessage(s, rendezvous::ErrUnavailable, false),
+            "Could not reach meet.example.org for matching. Check your connection or try again "
+            "later.");
+  (void)attended::UseServer("", "");
   EXPECT_EQ(probeMessage(s, base::ErrEOF, false),
             "Check your network adapter and local network permission.");
 

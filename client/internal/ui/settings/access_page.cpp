@@ -350,8 +350,6 @@ void setUpAccessPage(appState& s) {
   s.matchesLock = [](const std::string& stored, const std::string& pw) {
     return matchesLock(stored, pw);
   };
-  s.devicePasswordLabel = [sp] { return devicePasswordLabel(*sp); };
-  s.accessPage = [sp] { return accessPage(*sp); };
 }
 
 }  // namespace ui

@@ -46,9 +46,4 @@ QWidget* idSettings(appState& s) {
   return box;
 }
 
-void setUpIdentityCard(appState& s) {
-  appState* sp = &s;
-  s.idSettings = [sp] { return idSettings(*sp); };
-}
-
 }  // namespace ui

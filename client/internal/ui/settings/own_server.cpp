@@ -208,13 +208,4 @@ QWidget* ownServerPanel(appState& s, std::function<void()> changed) {
   return panel;
 }
 
-void setUpOwnServer(appState& s) {
-  appState* sp = &s;
-  s.useSavedServer = [sp] { useSavedServer(sp->app->Prefs()); };
-  s.serverText = [](const std::string& t) { return serverText(t); };
-  s.ownServerPanel = [sp](std::function<void()> changed) {
-    return ownServerPanel(*sp, std::move(changed));
-  };
-}
-
 }  // namespace ui

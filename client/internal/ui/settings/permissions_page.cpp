@@ -13,6 +13,7 @@
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/look/widgets.h"
+#include "client/internal/ui/service/os_integration.h"
 #include "platform/desktop_shell.h"
 #include "platform/linux/x11_link.h"
 #include "platform/processes.h"
@@ -232,7 +233,8 @@ void askFor(const std::shared_ptr<accessView>& vp, const std::string& key) {
   appState& s = *v.s;
   if (v.notice) v.notice->hide();
   call(s.refreshAccess, false);
-  call(s.requestMacGrant, key);
+  requestMacGrant(s.app->Prefs(), key, s.accessMonitor.last.Screen, s.accessMonitor.last.Control,
+                  requestLocalAccess);
   call(s.refreshAccess, false);
   render(v, s.accessMonitor.last);
   watchAsking(vp);

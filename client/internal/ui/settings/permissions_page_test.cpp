@@ -12,6 +12,7 @@
 #include "client/internal/openurl/openurl.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/request_access.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/settings/wayland_grant.h"
 #include "client/internal/ui/testing/harness.h"
@@ -240,17 +241,24 @@ TEST(Permissions, AskingTheDesktopPortal) {
   fake.checks.portalAsking = [&] { return asking.load(); };
   testing::harness h;
   std::vector<std::string> asked;
-  h.s().requestMacGrant = [&](const std::string& kind) {
-    asked.push_back(kind);
-    h.s().app->Prefs().SetBool(key::macSetupScreenV1, true);
+  // The system's prompts, as the permission request reaches them.
+  localAccess prompts;
+  prompts.askScreen = [&] {
+    asked.push_back("screen");
     asking = true;
   };
+  prompts.askAccessibility = [&] { asked.push_back("accessibility"); };
+  setLocalAccess(&prompts);
+  struct restore {
+    ~restore() { setLocalAccess(nullptr); }
+  } restoreAccess;
   openSettingsPage(h.s(), settingsPage::permissions);
   h.settle();
   QWidget* w = h.window();
   testing::find<QPushButton>(w, "stepButton")->click();
   h.settle();
   EXPECT_EQ(asked, std::vector<std::string>{"screen"});
+  EXPECT_TRUE(h.s().app->Prefs().Bool(key::macSetupScreenV1, false)) << "the ask is marked";
   EXPECT_EQ(text(w, "stepText").rfind("Answer the desktop's sharing dialog", 0), 0u);
   EXPECT_FALSE(shownButton(w, "stepButton"));
   EXPECT_TRUE(fake.panes.empty()) << "no settings page is opened";

@@ -23,6 +23,11 @@
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/look/theme.h"
 #include "client/internal/ui/look/widgets.h"
+#include "client/internal/ui/workspace/workspace.h"
+#include "client/internal/ui/workspace/workspace_wake.h"
+#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/agents/agent_access.h"
 
 namespace ui {
 
@@ -86,7 +91,7 @@ std::string zeduvorionNote(appState& s) {
                       "bağlantı almak için Erişim'de internet isteklerini açın. İki yol da "
                       "doğrudan UDP gerektirir."),
                  {rendezvous::DefaultHost()});
-  return s.serverText ? s.serverText(text) : text;
+  return serverText(text);
 }
 
 // The overview board's cards.
@@ -99,7 +104,7 @@ QWidget* overview(appState& s, const base::Context& ctx) {
       s.authenticated ? s.tr("My account", "Hesabım") : s.tr("Account", "Hesap");
   QWidget* language = kit::VBox({preferenceFields(s, false), separator(), fontNotice(s)});
   std::vector<boardCard> cards = {
-      {themeIcon(s, "computer"), s.tr("This computer", "Bu bilgisayar"), body(s.idSettings)},
+      {themeIcon(s, "computer"), s.tr("This computer", "Bu bilgisayar"), idSettings(s)},
       {themeIcon(s, "account"), accountTitle, accountSettings(s, ctx)},
       {themeIcon(s, "visibility"), s.tr("Incoming requests", "Gelen istekler"),
        desktopSettings(s, ctx)},
@@ -290,7 +295,7 @@ class userInterfacePage : public settingsPageBase {
     add(kit::Label(s.tr("List layout in wide windows", "Geniş pencerelerde liste düzeni")));
     add(boardSelector(s));
     add(separator());
-    if (s.loginControls) add(s.loginControls());
+    add(loginControls(s));
     add(backgroundControl(s));
     toggle(s.tr("Open the address book at startup", "Açılışta adres defterini aç"),
            key::startFavorites, false);
@@ -319,16 +324,14 @@ class zeduvorionPage : public settingsPageBase {
     note_->setObjectName("zeduvorionNote");
     add(note_);
     button(
-        s.tr("Discover by ID", "Kimlikle bul"), [this] { call(s_.openWorkspace, 4); },
+        s.tr("Discover by ID", "Kimlikle bul"), [this] { openWorkspace(s_, sectionDiscovered); },
         "discoverByID");
     button(
         s.tr("Refresh network", "Ağı yenile"),
         [this] { openSettingsPage(s_, settingsPage::zeduvorion); }, "refreshNetwork");
-    if (s.ownServerPanel) {
-      add(separator());
-      // The panel is the page's child: it calls back only while the page is there.
-      add(s.ownServerPanel([this] { note_->setText(kit::Q(zeduvorionNote(s_))); }));
-    }
+    add(separator());
+    // The panel is the page's child: it calls back only while the page is there.
+    add(ownServerPanel(s, [this] { note_->setText(kit::Q(zeduvorionNote(s_))); }));
   }
 
  private:
@@ -338,7 +341,7 @@ class zeduvorionPage : public settingsPageBase {
 class wakeOnLanPage : public settingsPageBase {
  public:
   explicit wakeOnLanPage(appState& s) : settingsPageBase(s, settingsPage::wakeOnLan) {
-    if (s.wakePanel) add(s.wakePanel());
+    add(wakePanel(s));
   }
 };
 
@@ -354,7 +357,7 @@ class screenRecordingPage : public settingsPageBase {
 class accessPageBody : public settingsPageBase {
  public:
   explicit accessPageBody(appState& s) : settingsPageBase(s, settingsPage::access) {
-    if (s.accessPage) add(s.accessPage());
+    add(accessPage(s));
   }
 };
 
@@ -421,7 +424,7 @@ class recordingPage : public settingsPageBase {
   explicit recordingPage(appState& s) : settingsPageBase(s, settingsPage::recording) {
     button(
         s.tr("View recent sessions", "Son oturumları göster"),
-        [this] { call(s_.openWorkspace, 3); }, "viewRecent");
+        [this] { openWorkspace(s_, sectionRecent); }, "viewRecent");
     add(capturePanel(s));
     toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
     button(
@@ -449,7 +452,7 @@ class printerPage : public settingsPageBase {
 class agentsPage : public settingsPageBase {
  public:
   explicit agentsPage(appState& s) : settingsPageBase(s, settingsPage::agents) {
-    if (s.agentPage) add(s.agentPage());
+    add(agentPage(s));
   }
 };
 
@@ -463,7 +466,7 @@ class accountPage : public settingsPageBase {
 class identityPage : public settingsPageBase {
  public:
   explicit identityPage(appState& s) : settingsPageBase(s, settingsPage::identity) {
-    if (s.idSettings) add(s.idSettings());
+    add(idSettings(s));
   }
 };
 
@@ -476,7 +479,7 @@ class aboutPage : public settingsPageBase {
     QLabel* platformLine = lowNote(std::string(config::OS) + " / " + std::string(config::Arch));
     platformLine->setObjectName("aboutPlatform");
     QPushButton* help = ui::button(
-        s.tr("Help and news", "Yardım ve haberler"), [this] { call(s_.openWorkspace, 1); },
+        s.tr("Help and news", "Yardım ve haberler"), [this] { openWorkspace(s_, sectionNews); },
         "helpAndNews");
     QPushButton* privacy = ui::button(
         s.tr("Privacy policy", "Gizlilik politikası"),

@@ -294,10 +294,6 @@ TEST(Settings, FreshProfileCheckBoxes) {
 }
 
 TEST(Settings, PageBodies) {
-  struct hookRow {
-    int page;
-    std::function<void(appState&)> hook;
-  };
   auto widget = [](const char* name) {
     return [name] {
       auto* w = new QLabel(name);
@@ -305,40 +301,24 @@ TEST(Settings, PageBodies) {
       return static_cast<QWidget*>(w);
     };
   };
-  // Without the parts that fill the hooks.
-  testing::harness bare({.install = [](appState& s) {
-    s.wakePanel = nullptr;
-    s.accessPage = nullptr;
-    s.displayFields = nullptr;
-    s.agentPage = nullptr;
-    s.idSettings = nullptr;
-  }});
+  // Without the part that fills the Display hook.
+  testing::harness bare({.install = [](appState& s) { s.displayFields = nullptr; }});
   testing::harness h({.install = [&](appState& s) {
-    s.wakePanel = widget("hook-wake");
-    s.accessPage = widget("hook-access");
     s.displayFields = widget("hook-display");
-    s.agentPage = widget("hook-agents");
-    s.idSettings = widget("hook-identity");
     s.accessFields = widget("hook-fields");
-    s.loginControls = widget("hook-login");
-    s.ownServerPanel = [](std::function<void()>) {
-      auto* w = new QLabel("own");
-      w->setObjectName("hook-own");
-      return static_cast<QWidget*>(w);
-    };
   }});
   struct row {
     int page;
     std::vector<const char*> names;
     bool fromHook;
   } rows[] = {
-      {1, {"language", "appearance", "boardView", "hook-login", "toggle-startFavorites"}, false},
+      {1, {"language", "appearance", "boardView", "loginControls", "toggle-startFavorites"}, false},
       {2,
        {"incomingBadge", "manageAccess", "adapter", "zeduvorionNote", "discoverByID",
-        "refreshNetwork", "hook-own"},
+        "refreshNetwork", "ownServerPanel"},
        false},
-      {3, {"hook-wake"}, true},
-      {5, {"hook-access"}, true},
+      {3, {"wakePanel"}, false},
+      {5, {"accessPage"}, false},
       {6, {"systemAccess", "incomingBadge", "hook-fields"}, false},
       {7,
        {"toggle-noRecent", "clearHistory", "toggle-noDiscoveryHistory", "clearDiscovered"},
@@ -346,9 +326,9 @@ TEST(Settings, PageBodies) {
       {8, {"hook-display"}, true},
       {9, {"toggle-soundRequest", "playTestSound"}, false},
       {10, {"viewRecent", "toggle-noRecent", "clearHistory"}, false},
-      {12, {"hook-agents"}, true},
+      {12, {"agentPage"}, false},
       {13, {"accountSignIn"}, false},
-      {14, {"hook-identity"}, true},
+      {14, {"idSettings"}, false},
       {15, {"aboutName", "aboutPlatform", "fontNotice", "helpAndNews", "privacyPolicy"}, false},
   };
   for (const row& r : rows) {
@@ -389,8 +369,7 @@ TEST(Settings, PageBodies) {
   // Overview: five cards over the parts' bodies.
   openSettingsPage(h.s(), settingsPage::overview);
   h.settle();
-  for (const char* name :
-       {"hook-identity", "hook-display", "systemAccess", "language", "fontNotice"})
+  for (const char* name : {"idSettings", "hook-display", "systemAccess", "language", "fontNotice"})
     EXPECT_TRUE(testing::find<QWidget>(h.window(), name)) << name;
 }
 

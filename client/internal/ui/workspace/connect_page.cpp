@@ -60,7 +60,7 @@ std::string probeMessage(appState& s, const base::Error& err, bool addressGiven)
              "Eşleştirme için %s adresine ulaşılamadı. Bağlantınızı denetleyin veya sonra yeniden "
              "deneyin."),
         {i18n::Isolate(s.ui.T.Locale, rendezvous::DefaultHost())});
-    return s.serverText ? s.serverText(text) : text;
+    return serverText(text);
   }
   if (base::Is(err, attended::ErrNoUDPPath))
     return s.tr(

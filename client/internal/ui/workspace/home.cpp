@@ -13,6 +13,7 @@
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
 #include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/reception/reception.h"
 
 namespace ui {
 
@@ -193,9 +194,7 @@ void buildHome(desktopWorkspace& w, const homeParts& parts) {
   QWidget* devicesCard = directory(w);
   QWidget* quick = quickSettings(w);
 
-  std::string password = s.devicePasswordLabel
-                             ? s.devicePasswordLabel()
-                             : s.tr("Set device password", "Cihaz parolası belirle");
+  std::string password = devicePasswordLabel(s);
   const tile tiles[] = {
       {s.tr("LAN and internet", "Yerel ağ ve internet"), "signal", "#1977e3",
        QColor(32, 125, 250, 26), [sp] { openSettingsPage(*sp, settingsPage::zeduvorion); }},

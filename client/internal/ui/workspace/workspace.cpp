@@ -19,12 +19,13 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
 #include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/reception/reception.h"
 
 namespace ui {
 
 int64_t deskNow(appState& s) { return direct(s).clock->UnixMilli() / 1000; }
 
-void openWorkspace(appState& s, int section) {
+void openWorkspace(appState& s, deskSection section) {
   if (!s.workspace) call(s.showRemoteTab);
   if (s.workspace) call(s.workspace->show, section);
 }
@@ -238,9 +239,7 @@ QMenu* desktopMenu(appState& s, QWidget* parent) {
   };
   item("contentAdd", s.tr("New connection", "Yeni bağlantı"), [sp] { newDeskZeduvorion(*sp); });
   item("settings", s.tr("Settings", "Ayarlar"), [sp] { call(sp->showSettingsTab); });
-  std::string password = s.devicePasswordLabel
-                             ? s.devicePasswordLabel()
-                             : s.tr("Set device password", "Cihaz parolası belirle");
+  std::string password = devicePasswordLabel(s);
   item("login", password + "…", [sp] { openSettingsPage(*sp, settingsPage::access); });
   item("folderOpen", s.tr("Address book", "Adres defteri"),
        [sp] { openWorkspace(*sp, sectionFavorites); });
@@ -252,7 +251,8 @@ QMenu* desktopMenu(appState& s, QWidget* parent) {
   std::vector<std::string> names = sectionNames(s);
   for (int i = 0; i < sectionCount; i++) {
     QAction* a = sections->addAction(kit::Q(names[static_cast<size_t>(i)]));
-    QObject::connect(a, &QAction::triggered, menu, [sp, i] { openWorkspace(*sp, i); });
+    QObject::connect(a, &QAction::triggered, menu,
+                     [sp, i] { openWorkspace(*sp, static_cast<deskSection>(i)); });
   }
   menu->addSeparator();
   item("help", s.tr("Help", "Yardım"), [sp] { openWorkspace(*sp, sectionNews); });
@@ -272,9 +272,7 @@ void showDesktopMenu(appState& s, QPushButton* button) {
 
 void setUpWorkspace(appState& s) {
   appState* sp = &s;
-  s.openWorkspace = [sp](int section) { openWorkspace(*sp, section); };
   s.newDeskZeduvorion = [sp] { newDeskZeduvorion(*sp); };
-  s.showDesktopMenu = [sp](QPushButton* b) { showDesktopMenu(*sp, b); };
   s.rememberDesktop = [sp](const std::string& id, int64_t unixMilli) {
     rememberDesktop(*sp, id, unixMilli / 1000);
   };

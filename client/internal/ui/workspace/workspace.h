@@ -32,7 +32,7 @@ enum deskSection {
 };
 
 // Shows a section of the workspace, building the remote tab first when none exists.
-void openWorkspace(appState& s, int section);
+void openWorkspace(appState& s, deskSection section);
 // The workspace's home page with both entries emptied and the ID entry focused.
 void newDeskZeduvorion(appState& s);
 
@@ -83,8 +83,6 @@ QWidget* idSettings(appState& s);
 // The time line of a record card: "dd.mm.yyyy  hh:mm" in local time.
 std::string deskTime(int64_t at);
 
-// Sets up the identity settings card and the remote workspace.
-void setUpIdentityCard(appState& s);
 void setUpWorkspace(appState& s);
 
 }  // namespace ui

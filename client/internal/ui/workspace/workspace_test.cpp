@@ -16,6 +16,7 @@
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/workspace/home.h"
 #include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/workspace/workspace_wake.h"
 
@@ -220,7 +221,7 @@ TEST(Workspace, MoreMenuOrderAndAddDevice) {
       if (a->text() == "Add device…") add = a;
       if (a->menu()) sub = a->menu();
     }
-    std::string password = f.s().devicePasswordLabel() + "…";
+    std::string password = devicePasswordLabel(f.s()) + "…";
     EXPECT_EQ(labels,
               (std::vector<std::string>{"New connection", "Settings", password, "Address book",
                                         "Session records", "Add device…", "Workspace", "-", "Help",
@@ -246,7 +247,7 @@ TEST(Workspace, MenuOpensUnderItsButton) {
   button->setGeometry(40, 30, 80, 26);
   button->show();
   f.h.settle();
-  call(f.s().showDesktopMenu, button);
+  showDesktopMenu(f.s(), button);
   f.h.settle();
   QMenu* menu = button->findChild<QMenu*>();
   ASSERT_TRUE(menu);

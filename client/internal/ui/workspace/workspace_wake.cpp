@@ -156,9 +156,4 @@ QWidget* wakePanel(appState& s) {
   return box;
 }
 
-void setUpWake(appState& s) {
-  appState* sp = &s;
-  s.wakePanel = [sp] { return wakePanel(*sp); };
-}
-
 }  // namespace ui

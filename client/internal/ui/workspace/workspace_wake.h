@@ -29,7 +29,5 @@ bool sendWake(const std::vector<attended::Network>& networks, std::string_view a
 // The body of the "Wake-on-LAN" settings page.
 QWidget* wakePanel(appState& s);
 
-// Sets up the wake-on-LAN panel.
-void setUpWake(appState& s);
 
 }  // namespace ui
