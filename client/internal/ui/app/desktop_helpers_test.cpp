@@ -16,16 +16,6 @@ namespace ui {
 namespace {
 
 // Runs the event loop until the condition holds or 5 s have passed.
-template <class F>
-bool waitFor(F ok) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 TEST(DesktopHelpers, SystemFontOnlyForPlainTextInItsLocales) {
   testing::harness h;
@@ -94,7 +84,8 @@ TEST(DesktopHelpers, SecondStartHandOff) {
   h.window()->hide();
   h.s().background.shown = false;
   ASSERT_FALSE(instance::Send(h.profile(), {"reopen", ""}));
-  EXPECT_TRUE(waitFor([&] { return h.window()->isVisible(); })) << "reopen shows the window";
+  EXPECT_TRUE(testing::waitFor([&] { return h.window()->isVisible(); }))
+      << "reopen shows the window";
 
   auto link = [](size_t units, const std::string& unit) {
     std::string text = "vavoziradad://zeduvor/";
@@ -109,7 +100,7 @@ TEST(DesktopHelpers, SecondStartHandOff) {
       << "a character beyond U+FFFF counts twice";
   ASSERT_FALSE(instance::Send(h.profile(), {"link", at161}));
   ASSERT_FALSE(instance::Send(h.profile(), {"link", at160}));
-  EXPECT_TRUE(waitFor([&] { return !links.empty(); }));
+  EXPECT_TRUE(testing::waitFor([&] { return !links.empty(); }));
   h.settle();
   EXPECT_EQ(links, std::vector<std::string>{"123456789012"}) << "only the 160-unit link";
 
@@ -143,7 +134,8 @@ TEST(DesktopHelpers, TerminationSignalsQuit) {
       int quits = 0;
       h.s().quit = [&quits] { ++quits; };
       ASSERT_EQ(::raise(sig), 0);
-      EXPECT_TRUE(waitFor([&] { return quits == 1; })) << "signal " << sig << " tray " << tray;
+      EXPECT_TRUE(testing::waitFor([&] { return quits == 1; }))
+          << "signal " << sig << " tray " << tray;
       h.settle();
       EXPECT_EQ(quits, 1);
     }

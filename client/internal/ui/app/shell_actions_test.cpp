@@ -19,17 +19,6 @@
 namespace ui {
 namespace {
 
-template <class F>
-bool waitFor(F ok) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The code entries keep ASCII digits only, at most 8 of them.
 TEST(ShellActions, CodeDigitFilter) {
   struct row {
@@ -62,7 +51,7 @@ TEST(ShellActions, LinksOpenTheMakersPages) {
     auto* privacy = testing::find<QPushButton>(h.window(), "privacyPolicy");
     ASSERT_NE(privacy, nullptr);
     privacy->click();
-    EXPECT_TRUE(waitFor([&] { return !openers.Calls().empty(); }));
+    EXPECT_TRUE(testing::waitFor([&] { return !openers.Calls().empty(); }));
   }
   {
     testing::harness h({.operatorOnly = false});
@@ -71,7 +60,7 @@ TEST(ShellActions, LinksOpenTheMakersPages) {
     auto* reset = testing::find<QPushButton>(h.window(), "passwordLink");
     ASSERT_NE(reset, nullptr);
     reset->click();
-    EXPECT_TRUE(waitFor([&] { return openers.Calls().size() == 2; }));
+    EXPECT_TRUE(testing::waitFor([&] { return openers.Calls().size() == 2; }));
   }
   openurl::SetOpeners(nullptr);
   using call = platform::FakeOpeners::Call;

@@ -262,15 +262,6 @@ struct privateBus {
   }
 };
 
-bool waitFor(const std::function<bool()>& f) {
-  for (int i = 0; i < 500; ++i) {
-    QApplication::processEvents();
-    if (f()) return true;
-    usleep(10000);
-  }
-  return f();
-}
-
 TEST(Notifications, SentToTheSessionBusServer) {
   privateBus bus;
   ASSERT_TRUE(bus.start()) << "dbus-daemon";
@@ -287,7 +278,7 @@ TEST(Notifications, SentToTheSessionBusServer) {
   testing::harness h;
   // A server without markup gets the text as it is.
   notify(h.s(), "Ada: <b>hi</b> & bye");
-  ASSERT_TRUE(waitFor([&] { return fake.received.size() == 1; }));
+  ASSERT_TRUE(testing::waitFor([&] { return fake.received.size() == 1; }));
   EXPECT_EQ(fake.received[0].app, "ORVU ZEDUVOR");
   EXPECT_EQ(fake.received[0].summary, "ORVU ZEDUVOR");
   EXPECT_EQ(fake.received[0].body, "Ada: <b>hi</b> & bye");
@@ -295,7 +286,7 @@ TEST(Notifications, SentToTheSessionBusServer) {
   // One that reads markup in the body gets it escaped.
   fake.capabilities = {"body", "body-markup"};
   notify(h.s(), "Ada: <b>hi</b> & bye");
-  ASSERT_TRUE(waitFor([&] { return fake.received.size() == 2; }));
+  ASSERT_TRUE(testing::waitFor([&] { return fake.received.size() == 2; }));
   EXPECT_EQ(fake.received[1].body, "Ada: &lt;b&gt;hi&lt;/b&gt; &amp; bye");
 
   // Without a server nothing is reported and nothing breaks.

@@ -61,15 +61,6 @@ struct privateBus {
   }
 };
 
-bool waitFor(const std::function<bool()>& f) {
-  for (int i = 0; i < 300; ++i) {
-    QApplication::processEvents();
-    if (f()) return true;
-    usleep(10000);
-  }
-  return f();
-}
-
 TEST(Portal, SystemAppearanceFollowsThePortal) {
   privateBus bus;
   if (!bus.start()) GTEST_SKIP() << "no dbus-daemon";
@@ -90,7 +81,8 @@ TEST(Portal, SystemAppearanceFollowsThePortal) {
   h.app().AddSettingsListener([&] { ++notified; });
   EXPECT_EQ(h.app().SystemVariant(), kit::Variant::Light) << "light until the portal answers";
   h.app().WatchSystemAppearance();
-  ASSERT_TRUE(waitFor([&] { return h.app().SystemVariant() == kit::Variant::Dark; }));
+  ASSERT_TRUE(ui::testing::waitFor([&] { return h.app().SystemVariant() == kit::Variant::Dark; },
+                                   std::chrono::seconds(3)));
   EXPECT_EQ(ui::glassVariant(&h.app()), kit::Variant::Dark);
   EXPECT_GE(notified, 1);
 
@@ -100,7 +92,8 @@ TEST(Portal, SystemAppearanceFollowsThePortal) {
   sig << QString("org.freedesktop.appearance") << QString("color-scheme")
       << QVariant::fromValue(QDBusVariant(QVariant(2u)));
   ASSERT_TRUE(portalSide.send(sig));
-  ASSERT_TRUE(waitFor([&] { return h.app().SystemVariant() == kit::Variant::Light; }));
+  ASSERT_TRUE(ui::testing::waitFor([&] { return h.app().SystemVariant() == kit::Variant::Light; },
+                                   std::chrono::seconds(3)));
   // An empty theme mode stays light whatever the system says.
   ui::installTheme(h.s(), "", "en");
   h.app().SetSystemVariant(kit::Variant::Dark);

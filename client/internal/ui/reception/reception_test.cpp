@@ -768,19 +768,13 @@ TEST(Reception, ConfirmInputOnlyWhenControlBecomesGranted) {
   f.access = {true, false};
   testing::harness h(f.options());
   appState& s = h.s();
-  auto settleUntil = [&](const std::function<bool()>& c) {
-    QElapsedTimer t;
-    t.start();
-    while (!c() && t.elapsed() < 5000) h.settle();
-    return c();
-  };
   refreshAccess(s, true);
   refreshAccess(s, false);
   h.settle();
   EXPECT_EQ(f.inputChecks, 0);
   f.access = {true, true};
   refreshAccess(s, false);
-  EXPECT_TRUE(settleUntil([&] { return f.inputChecks == 1; }));
+  EXPECT_TRUE(testing::waitFor([&] { return f.inputChecks == 1; }));
   refreshAccess(s, true);
   h.settle();
   EXPECT_EQ(f.inputChecks, 1) << "still granted: no second check";

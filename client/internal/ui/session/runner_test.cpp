@@ -34,16 +34,6 @@ using namespace std::chrono_literals;
 const std::string kPeer = "123456789012";
 const std::string kPassword = "correct horse battery";
 
-bool pumpUntil(testing::harness& h, const std::function<bool()>& pred, base::Duration limit = 20s) {
-  auto end = base::SteadyClock::now() + limit;
-  while (!pred()) {
-    if (base::SteadyClock::now() > end) return false;
-    h.settle(1);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 std::string text(QWidget* root, const char* name) {
   if (auto* l = testing::find<QLabel>(root, name)) return kit::Utf8(l->text());
   if (auto* b = testing::find<QPushButton>(root, name)) return kit::Utf8(b->text());
@@ -145,8 +135,9 @@ struct fixture {
   QWidget* win() { return window() ? window()->win.data() : nullptr; }
   void connect() { runDesktop(s(), usualNetwork(s()), kPeer, "", false); }
   bool shows(const std::string& title) {
-    return pumpUntil(*h, [&] { return text(win(), "statusTitle") == title ||
-                                      text(win(), "endTitle") == title; });
+    return testing::waitFor(
+        [&] { return text(win(), "statusTitle") == title || text(win(), "endTitle") == title; },
+        20s);
   }
   void press(QWidget* root, const char* name) {
     auto* b = testing::find<QPushButton>(root, name);
@@ -467,8 +458,8 @@ TEST(Runner, PasswordPromptValidatesSavesOnlyAfterAdmissionAndForgetsARejectedOn
   testing::find<QLineEdit>(f.win(), "passwordEntry")->setText(kit::Q(kPassword));
   testing::find<QCheckBox>(f.win(), "saveCheck")->setChecked(true);
   QTest::keyClick(testing::find<QLineEdit>(f.win(), "passwordEntry"), Qt::Key_Return);
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return !f.listed().empty(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return f.window()->phase == sessionPhase::connected; }, 20s));
+  ASSERT_TRUE(testing::waitFor([&] { return !f.listed().empty(); }, 20s));
   EXPECT_EQ(f.listed(), std::vector<std::string>{kPeer});
   EXPECT_EQ(f.store->Load(kPeer).value_or(""), kPassword);
   session.cut();
@@ -479,17 +470,19 @@ TEST(Runner, PasswordPromptValidatesSavesOnlyAfterAdmissionAndForgetsARejectedOn
   ASSERT_TRUE(f.shows("Could not connect"));
   EXPECT_EQ(text(f.win(), "endText"),
             "The saved password is no longer valid. Connect again and enter the current one.");
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.listed().empty() && f.store->Size() == 0; }));
+  ASSERT_TRUE(testing::waitFor([&] { return f.listed().empty() && f.store->Size() == 0; }, 20s));
   f.press(f.win(), "zeduvorAgain");
   ASSERT_TRUE(f.shows("Device password"));
   // Typed with "Save" checked, then cancelled: nothing saved.
   testing::find<QLineEdit>(f.win(), "passwordEntry")->setText(kit::Q(kPassword));
   testing::find<QCheckBox>(f.win(), "saveCheck")->setChecked(true);
   f.press(f.win(), "disconnectButton");
-  ASSERT_TRUE(pumpUntil(*f.h, [&] {
-    std::lock_guard<std::mutex> l(mu);
-    return given.size() == 4;
-  }));
+  ASSERT_TRUE(testing::waitFor(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return given.size() == 4;
+      },
+      20s));
   f.h->settle(5);
   EXPECT_TRUE(f.listed().empty());
   std::lock_guard<std::mutex> l(mu);
@@ -517,8 +510,8 @@ TEST(Runner, ARefusedSaveIsToldOnThePasswordPageAndNoKeyringOffersNoSave) {
   testing::find<QLineEdit>(f.win(), "passwordEntry")->setText(kit::Q(kPassword));
   testing::find<QCheckBox>(f.win(), "saveCheck")->setChecked(true);
   f.press(f.win(), "actionButton");
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return !saveProblem(f.s(), kPeer).empty(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return f.window()->phase == sessionPhase::connected; }, 20s));
+  ASSERT_TRUE(testing::waitFor([&] { return !saveProblem(f.s(), kPeer).empty(); }, 20s));
   EXPECT_TRUE(f.listed().empty());
   EXPECT_EQ(f.store->Size(), 0u);
   session.cut();
@@ -585,8 +578,8 @@ TEST(Runner, EitherModeThePeersAcceptEmptiesThePasswordEntry) {
     std::lock_guard<std::mutex> l(mu);
     accept();  // the host's user accepted first
   }
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return !entry || entry->text().isEmpty(); }));
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
+  ASSERT_TRUE(testing::waitFor([&] { return !entry || entry->text().isEmpty(); }, 20s));
+  ASSERT_TRUE(testing::waitFor([&] { return f.window()->phase == sessionPhase::connected; }, 20s));
   EXPECT_TRUE(answered);
   session.cut();
   // Admitted by approval alone: a lost link is not reconnected.
@@ -622,7 +615,7 @@ TEST(Runner, ALostPasswordSessionReconnectsWithoutAskingUntilItsWindowCloses) {
   ASSERT_TRUE(f.shows("Device password"));
   testing::find<QLineEdit>(f.win(), "passwordEntry")->setText(kPassword.c_str());
   f.press(f.win(), "actionButton");
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
+  ASSERT_TRUE(testing::waitFor([&] { return f.window()->phase == sessionPhase::connected; }, 20s));
   QWidget* win = f.win();
   f.window()->view->wish.Screen = 7;
   first.cut();
@@ -637,8 +630,8 @@ TEST(Runner, ALostPasswordSessionReconnectsWithoutAskingUntilItsWindowCloses) {
   for (int attempt = 1; attempt <= 3; attempt++) {
     ASSERT_TRUE(f.clock.WaitForSleepers(1));
     f.clock.Advance(3s);
-    ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.engine.calls == attempt + 1; }));
-    ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.clock.Sleepers() == 1; }));
+    ASSERT_TRUE(testing::waitFor([&] { return f.engine.calls == attempt + 1; }, 20s));
+    ASSERT_TRUE(testing::waitFor([&] { return f.clock.Sleepers() == 1; }, 20s));
     EXPECT_EQ(f.window()->win, win);
     EXPECT_EQ(text(win, "statusTitle"), "Connection lost");
   }
@@ -649,7 +642,7 @@ TEST(Runner, ALostPasswordSessionReconnectsWithoutAskingUntilItsWindowCloses) {
   }
   EXPECT_FALSE(testing::find<QLineEdit>(win, "passwordEntry")) << "never asked";
   f.clock.Advance(300s);
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.engine.calls == 5; }));
+  ASSERT_TRUE(testing::waitFor([&] { return f.engine.calls == 5; }, 20s));
   ASSERT_TRUE(f.shows("Could not connect"));
   EXPECT_EQ(text(win, "endText"), "Connection closed. Check the network and try again.");
   EXPECT_FALSE(f.window()->lost);
@@ -673,7 +666,7 @@ TEST(Runner, AReconnectionRefusedByThePasswordStopsAndForgetsNothing) {
   };
   (void)savePassword(f.s(), base::Background(), kPeer, kPassword);
   f.connect();
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
+  ASSERT_TRUE(testing::waitFor([&] { return f.window()->phase == sessionPhase::connected; }, 20s));
   first.cut();
   ASSERT_TRUE(f.shows("Connection lost"));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
@@ -697,7 +690,7 @@ TEST(Runner, CancelDuringTheReconnectionWaitStartsNothing) {
   }};
   (void)savePassword(f.s(), base::Background(), kPeer, kPassword);
   f.connect();
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.window()->phase == sessionPhase::connected; }));
+  ASSERT_TRUE(testing::waitFor([&] { return f.window()->phase == sessionPhase::connected; }, 20s));
   first.cut();
   ASSERT_TRUE(f.shows("Connection lost"));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
@@ -729,7 +722,8 @@ TEST(Runner, RequestPageShowsTheCodeAndAcceptAdmits) {
   f.s().showRemoteTab();
   runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
   QWidget* main = f.s().window;
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return text(main, "statusTitle") == "Allow remote control?"; }));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return text(main, "statusTitle") == "Allow remote control?"; }, 20s));
   EXPECT_EQ(text(main, "codeLine"), "2468 1357");
   std::string body = text(main, "statusText");
   EXPECT_NE(body.find(" Accept only if you are expecting this person. A network address does "
@@ -737,14 +731,15 @@ TEST(Runner, RequestPageShowsTheCodeAndAcceptAdmits) {
             std::string::npos);
   EXPECT_EQ(text(main, "disconnectButton"), "Decline");
   f.press(main, "actionButton");
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return text(main, "statusTitle") == "Remote control is active"; }));
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return text(main, "statusTitle") == "Remote control is active"; }, 20s));
   EXPECT_TRUE(accepted);
   EXPECT_EQ(text(main, "disconnectButton"), "Disconnect");
   // Disconnect: back on the remote tab.
   int before = f.listens;
   f.press(main, "disconnectButton");
   (void)session.viewerEnd->Close();
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.s().workspace && f.listens > before; }));
+  ASSERT_TRUE(testing::waitFor([&] { return f.s().workspace && f.listens > before; }, 20s));
 }
 
 TEST(Runner, SessionEndReasons) {
@@ -802,10 +797,12 @@ TEST(Runner, EverySessionEndIsLoggedOnceWithItsReason) {
     f.s().showRemoteTab();
     runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
     QWidget* main = f.s().window;
-    ASSERT_TRUE(pumpUntil(*f.h, [&] { return text(main, "statusTitle") == "Allow remote control?"; }));
+    ASSERT_TRUE(testing::waitFor(
+        [&] { return text(main, "statusTitle") == "Allow remote control?"; }, 20s));
     f.press(main, "actionButton");
     if (h == how::user) {
-      ASSERT_TRUE(pumpUntil(*f.h, [&] { return text(main, "statusTitle") == "Remote control is active"; }));
+      ASSERT_TRUE(testing::waitFor(
+          [&] { return text(main, "statusTitle") == "Remote control is active"; }, 20s));
       f.press(main, "disconnectButton");
     }
     auto ends = [&] {
@@ -815,7 +812,7 @@ TEST(Runner, EverySessionEndIsLoggedOnceWithItsReason) {
       }
       return out;
     };
-    ASSERT_TRUE(pumpUntil(*f.h, [&] { return !ends().empty(); }));
+    ASSERT_TRUE(testing::waitFor([&] { return !ends().empty(); }, 20s));
     f.h->settle(5);
     std::vector<std::string> lines = ends();
     ASSERT_EQ(lines.size(), 1u);
@@ -885,8 +882,8 @@ TEST(Runner, ARequestWhilePausedReturnsToTheRemoteTabWithReceptionRunning) {
   auto home = f.s().workspace;
   int before = f.listens;
   runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return asked == 1; }));
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return f.s().workspace && f.s().workspace != home; }));
+  ASSERT_TRUE(testing::waitFor([&] { return asked == 1; }, 20s));
+  ASSERT_TRUE(testing::waitFor([&] { return f.s().workspace && f.s().workspace != home; }, 20s));
   EXPECT_GT(f.listens, before) << "the remote tab listens again";
   EXPECT_EQ(text(f.s().window, "statusTitle"), "<none>");
   EXPECT_TRUE(testing::find<QLineEdit>(f.s().window, "remoteID"));
@@ -915,12 +912,11 @@ TEST(Runner, AVerifiedRequestIsAdmittedOnlyWhileTheSettingsStillAllowIt) {
     f.s().showRemoteTab();
     runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
     if (viewOnlyLater) f.s().app->Prefs().SetBool(key::viewOnly, true);
-    ASSERT_TRUE(pumpUntil(*f.h, [&] { return answer != -1; }));
+    ASSERT_TRUE(testing::waitFor([&] { return answer != -1; }, 20s));
     EXPECT_EQ(answer, viewOnlyLater ? 0 : 1);
     if (!viewOnlyLater) {
-      ASSERT_TRUE(pumpUntil(*f.h, [&] {
-        return text(f.s().window, "statusTitle") == "Remote control is active";
-      }));
+      ASSERT_TRUE(testing::waitFor(
+          [&] { return text(f.s().window, "statusTitle") == "Remote control is active"; }, 20s));
       std::vector<std::string> log = f.h->logLines();
       bool started = std::any_of(log.begin(), log.end(), [](const std::string& l) {
         return l.find("Direct password session started") != std::string::npos;
@@ -943,7 +939,7 @@ TEST(Runner, AListenerThatFailsBeforeAnyRequestLeavesTheStatus) {
   f.engine.hostScript = [](const base::Context&, const attended::Ready&, const attended::Confirm&,
                            const attended::Session&) { return lostLink(); };
   runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
-  ASSERT_TRUE(pumpUntil(*f.h, [&] { return !states.empty(); }));
+  ASSERT_TRUE(testing::waitFor([&] { return !states.empty(); }, 20s));
   EXPECT_EQ(states.back().first, "Unavailable · check network");
   EXPECT_EQ(states.back().second, kit::Importance::Warning);
   EXPECT_FALSE(f.s().stopIncoming);
@@ -975,10 +971,10 @@ TEST(Runner, AListenerThatEndsBeforeAnyRequestLeavesNoWidgetsBehind) {
     f.h->settle();
     int before = left();
     runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
-    ASSERT_TRUE(pumpUntil(*f.h, [&] { return listening.load(); }));
+    ASSERT_TRUE(testing::waitFor([&] { return listening.load(); }, 20s));
     EXPECT_GT(left(), before);
     if (stopped) call(f.s().stopIncoming);
-    EXPECT_TRUE(pumpUntil(*f.h, [&] { return left() == before; }));
+    EXPECT_TRUE(testing::waitFor([&] { return left() == before; }, 20s));
     EXPECT_TRUE(f.s().workspace) << "the remote tab stays";
   }
 }
@@ -1047,15 +1043,17 @@ TEST(ConnectPage, TestProbeResultAndTheAddressRule) {
   QLineEdit* address = w->address;
   address->setText("10.201.0.9");
   w->zeduvor(true);
-  ASSERT_TRUE(pumpUntil(*f.h, [&] {
-    return text(f.s().window, "directNotice") ==
-           "No reply at this address. Test by ID without changing the saved address.";
-  }));
+  ASSERT_TRUE(testing::waitFor(
+      [&] {
+        return text(f.s().window, "directNotice") ==
+               "No reply at this address. Test by ID without changing the saved address.";
+      },
+      20s));
   EXPECT_FALSE(kit::Hidden(testing::find<QWidget>(f.s().window, "addressPanel")));
   f.press(f.s().window, "testByID");
-  ASSERT_TRUE(pumpUntil(*f.h, [&] {
-    return text(f.s().window, "directNotice") == "Device found. No screen was shared.";
-  }));
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return text(f.s().window, "directNotice") == "Device found. No screen was shared."; },
+      20s));
   EXPECT_EQ(kit::Utf8(address->text()), "");
   ASSERT_FALSE(f.s().foundDesktops.empty());
   EXPECT_EQ(f.s().foundDesktops.front().id, "123456789012");

@@ -57,12 +57,6 @@ bool actShown(QWidget* root, const char* row) {
   return !kit::Hidden(testing::find<QPushButton>(testing::find<QWidget>(root, row), "act"));
 }
 // Lets the interface run until the condition holds (at most 5 s).
-bool waitFor(testing::harness& h, const std::function<bool()>& f) {
-  QElapsedTimer t;
-  t.start();
-  while (!f() && t.elapsed() < 5000) h.settle();
-  return f();
-}
 
 bool shownButton(QWidget* root, const char* name) {
   auto* b = testing::find<QPushButton>(root, name);
@@ -149,8 +143,9 @@ TEST(Permissions, StepTable) {
     if (r.button) {
       EXPECT_EQ(kit::Utf8(testing::find<QPushButton>(w, "stepButton")->text()), r.button) << r.name;
     }
-    EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "networkRow") == "On"; })) << r.name;
-    EXPECT_TRUE(waitFor(h, [w, &r] { return rowState(w, "soundRow") == r.soundState; })) << r.name;
+    EXPECT_TRUE(testing::waitFor([w] { return rowState(w, "networkRow") == "On"; })) << r.name;
+    EXPECT_TRUE(testing::waitFor([w, &r] { return rowState(w, "soundRow") == r.soundState; }))
+        << r.name;
     EXPECT_NE(text(w, "needs").find("X11 session with the XTest extension"), std::string::npos);
     // No pane of another system's settings is offered.
     EXPECT_FALSE(testing::find<QPushButton>(w, "pane-screen")) << r.name;
@@ -419,14 +414,14 @@ TEST(Permissions, Helpers) {
   openSettingsPage(s, settingsPage::permissions);
   h.settle();
   QWidget* w = h.window();
-  EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "networkRow") == "Off"; }));
+  EXPECT_TRUE(testing::waitFor([w] { return rowState(w, "networkRow") == "Off"; }));
   EXPECT_TRUE(actShown(w, "networkRow"));
   testing::find<QPushButton>(testing::find<QWidget>(w, "networkRow"), "act")->click();
   EXPECT_EQ(fake.panes.back(), "localNetwork");
   fake.network = attended::networkUnknown;
   openSettingsPage(s, settingsPage::permissions);
   h.settle();
-  EXPECT_TRUE(waitFor(h, [w = h.window()] { return rowState(w, "networkRow") == "…"; }));
+  EXPECT_TRUE(testing::waitFor([w = h.window()] { return rowState(w, "networkRow") == "…"; }));
   EXPECT_FALSE(actShown(h.window(), "networkRow"));
 }
 

@@ -64,17 +64,6 @@ struct fakeSystem {
   }
 };
 
-template <class F>
-bool waitFor(F ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST(FreshAccess, ReadsScreenAndControlOfTheNewProcess) {
   testing::qtApp();
   fakeSystem sys;
@@ -197,7 +186,8 @@ TEST(PermissionRequests, FreshGrantSetsReopenAndChecksAreSpaced) {
   checkFreshAccess(s);
   EXPECT_TRUE(s.accessMonitor.freshCheck);
   checkFreshAccess(s);  // one at a time
-  ASSERT_TRUE(waitFor([&] { return !s.accessMonitor.freshCheck; }));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return !s.accessMonitor.freshCheck; }, std::chrono::seconds(10)));
   EXPECT_FALSE(s.accessMonitor.reopen);
   sys.executable = both.path;
   sys.clock.Advance(std::chrono::milliseconds(4900));
@@ -206,7 +196,8 @@ TEST(PermissionRequests, FreshGrantSetsReopenAndChecksAreSpaced) {
   sys.clock.Advance(std::chrono::milliseconds(100));
   checkFreshAccess(s);
   EXPECT_TRUE(s.accessMonitor.freshCheck);
-  ASSERT_TRUE(waitFor([&] { return !s.accessMonitor.freshCheck; }));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return !s.accessMonitor.freshCheck; }, std::chrono::seconds(10)));
   EXPECT_TRUE(s.accessMonitor.reopen) << "the new process sees the grant, this one does not";
   EXPECT_EQ(renders, 1);
   // Once reopen is set, nothing more runs.
@@ -222,7 +213,8 @@ TEST(PermissionRequests, FreshGrantSetsReopenAndChecksAreSpaced) {
   sys.clock.Advance(std::chrono::seconds(10));
   checkFreshAccess(h2.s());
   ASSERT_TRUE(h2.s().accessMonitor.freshCheck);
-  ASSERT_TRUE(waitFor([&] { return !h2.s().accessMonitor.freshCheck; }));
+  ASSERT_TRUE(
+      testing::waitFor([&] { return !h2.s().accessMonitor.freshCheck; }, std::chrono::seconds(10)));
   EXPECT_FALSE(h2.s().accessMonitor.reopen);
 }
 
@@ -240,7 +232,8 @@ TEST(PermissionRequests, FailedInputTestSetsReopen) {
       EXPECT_FALSE(h.s().accessMonitor.reopen);
       EXPECT_EQ(renders, 0);
     } else {
-      EXPECT_TRUE(waitFor([&] { return h.s().accessMonitor.reopen; }));
+      EXPECT_TRUE(
+          testing::waitFor([&] { return h.s().accessMonitor.reopen; }, std::chrono::seconds(10)));
       EXPECT_EQ(renders, 1);
     }
   }

@@ -108,13 +108,7 @@ agentWorld::~agentWorld() {
 }
 
 bool agentWorld::pumpUntil(const std::function<bool()>& pred, base::Duration limit) {
-  auto end = base::SteadyClock::now() + limit;
-  while (!pred()) {
-    if (base::SteadyClock::now() > end) return false;
-    h->settle(1);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return waitFor(pred, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
 }
 
 base::Result<mcp::CallResult> agentWorld::call(const std::string& tool, base::Json args,

@@ -264,6 +264,10 @@ scopedHome::~scopedHome() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  return QTest::qWaitFor([&ok] { return ok(); }, static_cast<int>(limit.count()));
+}
+
 int shownSettingsPage(QWidget* window) {
   if (!window) return -99;
   auto shown = [window](QWidget* w) {

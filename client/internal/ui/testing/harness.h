@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +109,11 @@ class scopedHome {
   std::string path_;
   std::optional<std::string> home_, shell_;
 };
+
+// Lets the application's events run (QTest::qWaitFor: posted events, deferred deletes and
+// timers, with short sleeps between) until ok() holds or the limit passes; answers ok().
+bool waitFor(const std::function<bool()>& ok,
+             std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The settings entry the window shows: the page's number, -1 for the list alone, -99 when it
 // shows neither (pages being replaced, hidden until deleted, do not count).

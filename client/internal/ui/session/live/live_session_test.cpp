@@ -484,16 +484,6 @@ class recordingHands final : public attended::liveHands {
   std::vector<std::string> log_;
 };
 
-bool pumpUntil(const std::function<bool()>& f, base::Duration limit = 20s) {
-  auto end = base::SteadyClock::now() + limit;
-  while (!f()) {
-    if (base::SteadyClock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // A whole session: the live host on the synthetic desktop over a pipe, the view in a window.
 // The hello titles it, pictures arrive and are shown at the ticks, and a click and typed text
 // on the surface reach the host's hands at the mapped point.
@@ -527,10 +517,10 @@ TEST(ScreenView, SessionAgainstTheLiveHost) {
   base::Error viewErr;
   std::jthread viewer([&, ve = viewerEnd] { viewErr = v->run(*ve); });
 
-  ASSERT_TRUE(pumpUntil([&] { return v->shown && v->peer.Name == "Test Host"; }));
+  ASSERT_TRUE(testing::waitFor([&] { return v->shown && v->peer.Name == "Test Host"; }, 20s));
   EXPECT_EQ(kit::Utf8(v->title->text()), "Test Host  ·  Windows");
   EXPECT_EQ(v->surface->source, (attended::point{1280, 720}));
-  ASSERT_TRUE(pumpUntil([&] { return v->surface->stats().draws > 0; }));
+  ASSERT_TRUE(testing::waitFor([&] { return v->surface->stats().draws > 0; }, 20s));
 
   // A click in the middle of the picture and typed text.
   pictureRect a = v->surface->area();
@@ -542,7 +532,7 @@ TEST(ScreenView, SessionAgainstTheLiveHost) {
   }
   QKeyEvent z(QEvent::KeyPress, Qt::Key_Z, Qt::ShiftModifier, "Z");
   QApplication::sendEvent(v->surface, &z);
-  ASSERT_TRUE(pumpUntil([&] { return hands->got().size() >= 3; }));
+  ASSERT_TRUE(testing::waitFor([&] { return hands->got().size() >= 3; }, 20s));
   auto got = hands->got();
   EXPECT_EQ(got[0], "press 0 320,360");
   EXPECT_EQ(got[1], "lift 0 320,360");
