@@ -3,6 +3,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include "agent/attended/link/internet.h"
@@ -72,140 +73,135 @@ std::string ownServerProblem(appState& s, const base::Error& err, const std::str
 
 namespace {
 
-struct serverPanel {
-  appState* s = nullptr;
-  std::function<void()> changed;
-  QPointer<QLineEdit> address, key;
-  QPointer<QLabel> status;
-  QPointer<QPushButton> check, useDefault;
-
-  std::string inUse() const {
-    std::string a = attended::ServerInUse().first;
-    return withHost(s->tr("In use: %s", "Kullanımda: %s"),
-                    a.empty() ? rendezvous::DefaultHost() : a);
-  }
-  void say(const std::string& t) {
-    if (status) status->setText(kit::Q(t));
-  }
-  void afterChange() {
-    say(inUse());
-    call(changed);
-    listenWhileOpen(*s);
-  }
-};
-
-class keepServerPanel : public QObject {
+// The own-coordinator panel: the address and key entries, the status line and the two buttons.
+// The buttons' actions live in the panel's children, so they run only while it is there.
+class serverPanel : public QWidget {
  public:
-  keepServerPanel(QObject* parent, std::shared_ptr<serverPanel> p)
-      : QObject(parent), p_(std::move(p)) {}
+  serverPanel(appState& s, std::function<void()> changed) : s_(s), changed_(std::move(changed)) {
+    setLayout(new kit::BoxLayout(true, -1));
+    setObjectName("ownServerPanel");
+    kit::Preferences& prefs = s.app->Prefs();
+    const std::string host = rendezvous::DefaultHost();
+    QLabel* heading =
+        kit::Label(s.tr("Own server", "Kendi sunucunuz"), {.bold = true, .size = "subHeadingText"});
+    QLabel* note = kit::Label(
+        withHost(
+            s.tr("An organization can match its devices on a server of its own instead of %s. "
+                 "Both devices of a session need the same server. Screen, input and files "
+                 "still travel directly between the devices. Your account stays with the "
+                 "ORVU ZEDUVOR service.",
+                 "Bir kuruluş cihazlarını %s yerine kendi sunucusunda eşleştirebilir. Bir "
+                 "oturumun iki cihazı da aynı sunucuyu kullanmalıdır. Ekran, giriş ve dosyalar "
+                 "yine doğrudan cihazlar arasında gider. Hesabınız ORVU ZEDUVOR hizmetinde "
+                 "kalır."),
+            host),
+        {.importance = kit::Importance::Low, .wrap = true});
+    address_ = kit::Entry(kExampleHost);
+    address_->setObjectName("ownServerAddress");
+    address_->setText(kit::Q(prefs.String(key::ownServer)));
+    key_ = kit::Entry("XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX");
+    key_->setObjectName("ownServerKey");
+    key_->setText(kit::Q(prefs.String(key::ownServerKey)));
+    auto* formBox = new QWidget;
+    auto* form = new QFormLayout(formBox);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->addRow(kit::Label(s.tr("Address", "Adres")), address_);
+    form->addRow(kit::Label(s.tr("Key", "Anahtar")), key_);
+    status_ = kit::Label(inUse(), {.wrap = true});
+    status_->setObjectName("ownServerStatus");
+    check_ = kit::Button(
+        s.tr("Check and use", "Denetle ve kullan"), s.app->CurrentTheme()->Icon("confirm"),
+        [this] { checkAndUse(); }, kit::Importance::High);
+    check_->setObjectName("checkServer");
+    useDefault_ = kit::Button(
+        withHost(s.tr("Use %s", "%s kullan"), host), QIcon(), [this] { useDefault(); },
+        kit::Importance::Medium);
+    useDefault_->setObjectName("useDefaultServer");
+    useDefault_->setEnabled(!attended::ServerInUse().first.empty());
+    for (QWidget* w : {static_cast<QWidget*>(heading), static_cast<QWidget*>(note), formBox,
+                       static_cast<QWidget*>(status_), kit::HBox({check_, useDefault_})})
+      layout()->addWidget(w);
+  }
 
  private:
-  std::shared_ptr<serverPanel> p_;
-};
-
-void checkAndUse(const std::shared_ptr<serverPanel>& p) {
-  appState& s = *p->s;
-  std::string address(base::TrimSpace(p->address ? kit::Utf8(p->address->text()) : ""));
-  std::string key(base::TrimSpace(p->key ? kit::Utf8(p->key->text()) : ""));
-  if (address.empty()) {
-    p->say(s.tr("Enter the address of your server.", "Sunucunuzun adresini girin."));
-    return;
+  std::string inUse() const {
+    std::string a = attended::ServerInUse().first;
+    return withHost(s_.tr("In use: %s", "Kullanımda: %s"),
+                    a.empty() ? rendezvous::DefaultHost() : a);
   }
-  if (p->check) p->check->setEnabled(false);
-  p->say(s.tr("Checking the server…", "Sunucu denetleniyor…"));
-  // The check is not cancelled with the panel: its result is applied whenever it arrives.
-  appState* sp = &s;
-  work(s).start([sp, p, address, key](const base::Context&) {
-    base::Error err = attended::CheckServer(base::Background(), address, key);
-    onMain(*sp, [p, address, key, err](appState& s) {
-      if (p->check) p->check->setEnabled(true);
-      base::Error e = err;
-      if (!e) e = attended::UseServer(address, key);
-      if (e) {
-        // The refused server is not used: the panel says why, which server stays in use,
-        // and shows that one's address and key again.
-        p->say(ownServerProblem(s, e, key) + "\n" + p->inUse());
-        auto [usedAddress, usedKey] = attended::ServerInUse();
-        if (p->address) p->address->setText(kit::Q(usedAddress));
-        if (p->key) p->key->setText(kit::Q(usedKey));
-        return;
-      }
-      s.app->Prefs().SetString(key::ownServer, address);
-      s.app->Prefs().SetString(key::ownServerKey, key);
-      if (p->useDefault) p->useDefault->setEnabled(true);
-      p->afterChange();
+  void say(const std::string& t) { status_->setText(kit::Q(t)); }
+  void afterChange() {
+    say(inUse());
+    call(changed_);
+    listenWhileOpen(s_);
+  }
+
+  void useDefault() {
+    (void)attended::UseServer("", "");
+    kit::Preferences& prefs = s_.app->Prefs();
+    prefs.Remove(key::ownServer);
+    prefs.Remove(key::ownServerKey);
+    address_->clear();
+    key_->clear();
+    useDefault_->setEnabled(false);
+    afterChange();
+  }
+
+  void checkAndUse() {
+    std::string address(base::TrimSpace(kit::Utf8(address_->text())));
+    std::string key(base::TrimSpace(kit::Utf8(key_->text())));
+    if (address.empty()) {
+      say(s_.tr("Enter the address of your server.", "Sunucunuzun adresini girin."));
+      return;
+    }
+    check_->setEnabled(false);
+    say(s_.tr("Checking the server…", "Sunucu denetleniyor…"));
+    // The check is not cancelled with the panel: its result is applied whenever it arrives,
+    // and shown when the panel is still there.
+    appState* sp = &s_;
+    QPointer<serverPanel> self(this);
+    work(s_).start([sp, self, address, key](const base::Context&) {
+      base::Error err = attended::CheckServer(base::Background(), address, key);
+      onMain(*sp, [self, address, key, err](appState& s) {
+        if (self) self->check_->setEnabled(true);
+        base::Error e = err;
+        if (!e) e = attended::UseServer(address, key);
+        if (e) {
+          if (!self) return;
+          // The refused server is not used: the panel says why, which server stays in use,
+          // and shows that one's address and key again.
+          self->say(ownServerProblem(s, e, key) + "\n" + self->inUse());
+          auto [usedAddress, usedKey] = attended::ServerInUse();
+          self->address_->setText(kit::Q(usedAddress));
+          self->key_->setText(kit::Q(usedKey));
+          return;
+        }
+        s.app->Prefs().SetString(key::ownServer, address);
+        s.app->Prefs().SetString(key::ownServerKey, key);
+        if (!self) {
+          listenWhileOpen(s);
+          return;
+        }
+        self->useDefault_->setEnabled(true);
+        self->afterChange();
+      });
     });
-  });
-}
+  }
+
+  appState& s_;
+  // Runs after the coordinator in use changed, while the panel is there.
+  std::function<void()> changed_;
+  QLineEdit* address_ = nullptr;
+  QLineEdit* key_ = nullptr;
+  QLabel* status_ = nullptr;
+  QPushButton* check_ = nullptr;
+  QPushButton* useDefault_ = nullptr;
+};
 
 }  // namespace
 
 QWidget* ownServerPanel(appState& s, std::function<void()> changed) {
-  auto p = std::make_shared<serverPanel>();
-  p->s = &s;
-  p->changed = std::move(changed);
-  kit::Preferences& prefs = s.app->Prefs();
-  const std::string host = rendezvous::DefaultHost();
-  QLabel* heading =
-      kit::Label(s.tr("Own server", "Kendi sunucunuz"), {.bold = true, .size = "subHeadingText"});
-  QLabel* note = kit::Label(
-      withHost(s.tr("An organization can match its devices on a server of its own instead of %s. "
-                    "Both devices of a session need the same server. Screen, input and files "
-                    "still travel directly between the devices. Your account stays with the "
-                    "ORVU ZEDUVOR service.",
-                    "Bir kuruluş cihazlarını %s yerine kendi sunucusunda eşleştirebilir. Bir "
-                    "oturumun iki cihazı da aynı sunucuyu kullanmalıdır. Ekran, giriş ve dosyalar "
-                    "yine doğrudan cihazlar arasında gider. Hesabınız ORVU ZEDUVOR hizmetinde "
-                    "kalır."),
-               host),
-      {.importance = kit::Importance::Low, .wrap = true});
-  QLineEdit* address = kit::Entry(kExampleHost);
-  address->setObjectName("ownServerAddress");
-  address->setText(kit::Q(prefs.String(key::ownServer)));
-  QLineEdit* keyEntry = kit::Entry("XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX");
-  keyEntry->setObjectName("ownServerKey");
-  keyEntry->setText(kit::Q(prefs.String(key::ownServerKey)));
-  p->address = address;
-  p->key = keyEntry;
-  auto* formBox = new QWidget;
-  auto* form = new QFormLayout(formBox);
-  form->setContentsMargins(0, 0, 0, 0);
-  form->addRow(kit::Label(s.tr("Address", "Adres")), address);
-  form->addRow(kit::Label(s.tr("Key", "Anahtar")), keyEntry);
-  QLabel* status = kit::Label(p->inUse(), {.wrap = true});
-  status->setObjectName("ownServerStatus");
-  p->status = status;
-  std::weak_ptr<serverPanel> weak = p;
-  QPushButton* check = kit::Button(
-      s.tr("Check and use", "Denetle ve kullan"), s.app->CurrentTheme()->Icon("confirm"),
-      [weak] {
-        if (auto p = weak.lock()) checkAndUse(p);
-      },
-      kit::Importance::High);
-  check->setObjectName("checkServer");
-  QPushButton* useDefault = kit::Button(
-      withHost(s.tr("Use %s", "%s kullan"), host), QIcon(),
-      [weak] {
-        auto p = weak.lock();
-        if (!p) return;
-        (void)attended::UseServer("", "");
-        kit::Preferences& prefs = p->s->app->Prefs();
-        prefs.Remove(key::ownServer);
-        prefs.Remove(key::ownServerKey);
-        if (p->address) p->address->clear();
-        if (p->key) p->key->clear();
-        if (p->useDefault) p->useDefault->setEnabled(false);
-        p->afterChange();
-      },
-      kit::Importance::Medium);
-  useDefault->setObjectName("useDefaultServer");
-  useDefault->setEnabled(!attended::ServerInUse().first.empty());
-  p->check = check;
-  p->useDefault = useDefault;
-  QWidget* panel = kit::VBox({heading, note, formBox, status, kit::HBox({check, useDefault})});
-  panel->setObjectName("ownServerPanel");
-  new keepServerPanel(panel, p);
-  return panel;
+  return new serverPanel(s, std::move(changed));
 }
 
 }  // namespace ui

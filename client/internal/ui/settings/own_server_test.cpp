@@ -10,6 +10,7 @@
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/testing/harness.h"
 #include "tests/coordinator/coordinator.h"
 
@@ -157,6 +158,28 @@ TEST(OwnServerPanel, RightKeyIsUsedAndTheDefaultComesBack) {
   EXPECT_EQ(f.changed, 2);
   useSavedServer(f.prefs());
   EXPECT_EQ(attended::ServerInUse().first, "") << "after a restart: the default";
+}
+
+// A check whose settings page is gone before it answers still uses and saves the server;
+// nothing of the page is touched.
+TEST(OwnServerPanel, ACheckOutlivesItsPage) {
+  panelFixture f;
+  openSettingsPage(f.h.s(), settingsPage::zeduvorion);
+  f.h.settle();
+  QWidget* page = testing::find<QWidget>(f.h.window(), "settingsBody");
+  ASSERT_TRUE(page);
+  QWidget* panel = testing::find<QWidget>(page, "ownServerPanel");
+  ASSERT_TRUE(panel);
+  testing::find<QLineEdit>(panel, "ownServerAddress")->setText(kit::Q(f.address));
+  testing::find<QLineEdit>(panel, "ownServerKey")->setText(kit::Q(f.server->Pin()));
+  testing::find<QPushButton>(panel, "checkServer")->click();
+  openSettingsPage(f.h.s(), settingsPage::about);
+  f.h.settle();
+  EXPECT_EQ(testing::shownSettingsPage(f.h.window()), static_cast<int>(settingsPage::about));
+  EXPECT_TRUE(testing::waitFor([&] { return f.prefs().String(key::ownServer) == f.address; },
+                               std::chrono::seconds(15)));
+  EXPECT_EQ(attended::ServerInUse().first, f.address);
+  EXPECT_EQ(f.changed, 0) << "the fixture's own panel was not pressed";
 }
 
 }  // namespace
