@@ -100,14 +100,19 @@ std::string devicePasswordLabel(appState& s) {
 
 namespace {
 
-// The widgets of one panel, alive with it.
-struct panelState {
+// One password panel (the device password or the local workspace password): its entries,
+// check box and buttons are its children, and their actions run only while it is there.
+class passwordPanelView : public QWidget {
+ public:
+  passwordPanelView(appState& s, bool device);
+
+ private:
   appState* s = nullptr;
   bool device = false;
   std::string key;
-  QPointer<QLineEdit> current, fresh, confirm, workspace;
-  QPointer<QCheckBox> useWorkspace;
-  QPointer<QLabel> error;
+  QLineEdit *current = nullptr, *fresh = nullptr, *confirm = nullptr, *workspace = nullptr;
+  QCheckBox* useWorkspace = nullptr;
+  QLabel* error = nullptr;
 
   void fail(const std::string& text) {
     if (!error) return;
@@ -199,15 +204,6 @@ struct panelState {
   }
 };
 
-// Keeps a panel's state alive for as long as its widget exists.
-class keepPanel : public QObject {
- public:
-  keepPanel(QObject* parent, std::shared_ptr<panelState> p) : QObject(parent), p_(std::move(p)) {}
-
- private:
-  std::shared_ptr<panelState> p_;
-};
-
 QLineEdit* hiddenEntry(const std::string& placeholder, const char* name) {
   QLineEdit* e = kit::Entry(placeholder);
   e->setEchoMode(QLineEdit::Password);
@@ -215,17 +211,12 @@ QLineEdit* hiddenEntry(const std::string& placeholder, const char* name) {
   return e;
 }
 
-}  // namespace
-
-QWidget* passwordPanel(appState& s, bool device) {
+passwordPanelView::passwordPanelView(appState& s, bool device) : s(&s), device(device) {
   kit::Preferences& p = s.app->Prefs();
-  auto st = std::make_shared<panelState>();
-  st->s = &s;
-  st->device = device;
-  st->key = device ? key::desktopZeduvorionSCRAMv1 : key::workspaceLocalCheckV1;
+  key = device ? key::desktopZeduvorionSCRAMv1 : key::workspaceLocalCheckV1;
   bool verifier = !p.String(key::desktopZeduvorionSCRAMv1).empty();
   bool local = !p.String(key::workspaceLocalCheckV1).empty();
-  bool stored = !p.String(st->key).empty();
+  bool stored = !p.String(key).empty();
   bool login = passwordLoginEnabled(p);
 
   std::string title = device ? s.tr("Device password", "Cihaz parolası")
@@ -267,44 +258,36 @@ QWidget* passwordPanel(appState& s, bool device) {
   QLabel* noteLabel = kit::Label(note, {.importance = kit::Importance::Low, .wrap = true});
   noteLabel->setObjectName("passwordNote");
 
-  st->current = hiddenEntry(s.tr("Current password", "Geçerli parola"), "currentPassword");
-  st->current->setVisible(stored);
+  current = hiddenEntry(s.tr("Current password", "Geçerli parola"), "currentPassword");
+  current->setVisible(stored);
   QCheckBox* use = kit::Check(s.tr("Use my workspace password for this device",
                                    "Bu cihaz için çalışma alanı parolamı kullan"),
                               false, nullptr);
   use->setObjectName("useWorkspacePassword");
   use->setVisible(device && local && !verifier);
-  st->useWorkspace = use;
-  st->fresh = hiddenEntry(
+  useWorkspace = use;
+  fresh = hiddenEntry(
       device && verifier
           ? s.tr("New password · leave blank to keep current",
                  "Yeni parola · geçerli parolayı korumak için boş bırakın")
           : s.tr("New password · at least 12 characters", "Yeni parola · en az 12 karakter"),
       "newPassword");
-  st->confirm =
+  confirm =
       hiddenEntry(s.tr("Confirm new password", "Yeni parolayı doğrulayın"), "confirmPassword");
-  st->workspace = hiddenEntry(s.tr("Local workspace password · for setup only",
-                                   "Yerel çalışma alanı parolası · yalnızca kurulum için"),
-                              "workspacePassword");
-  st->workspace->setVisible(device && local);
-  QLabel* error = kit::Label("", {.importance = kit::Importance::Low, .wrap = true});
+  workspace = hiddenEntry(s.tr("Local workspace password · for setup only",
+                               "Yerel çalışma alanı parolası · yalnızca kurulum için"),
+                          "workspacePassword");
+  workspace->setVisible(device && local);
+  error = kit::Label("", {.importance = kit::Importance::Low, .wrap = true});
   error->setObjectName("passwordError");
   error->hide();
-  st->error = error;
 
-  std::weak_ptr<panelState> weak = st;
-  QObject::connect(use, &QCheckBox::toggled, use, [weak](bool on) {
-    if (auto p = weak.lock()) p->ticked(on);
-  });
+  connect(use, &QCheckBox::toggled, this, [this](bool on) { ticked(on); });
   QPushButton* save = kit::Button(
       device ? s.tr("Save and allow password access without approval",
                     "Kaydet ve onaysız parola erişimine izin ver")
              : s.tr("Save password", "Parolayı kaydet"),
-      QIcon(),
-      [weak] {
-        if (auto p = weak.lock()) p->apply(false);
-      },
-      device ? kit::Importance::High : kit::Importance::Medium);
+      QIcon(), [this] { apply(false); }, device ? kit::Importance::High : kit::Importance::Medium);
   save->setObjectName("savePassword");
   appState* sp = &s;
   QPushButton* again = kit::Button(
@@ -317,20 +300,21 @@ QWidget* passwordPanel(appState& s, bool device) {
   again->setObjectName("requireApproval");
   again->setVisible(device && login);
   QPushButton* remove = kit::Button(
-      s.tr("Remove password", "Parolayı kaldır"), QIcon(),
-      [weak] {
-        if (auto p = weak.lock()) p->apply(true);
-      },
+      s.tr("Remove password", "Parolayı kaldır"), QIcon(), [this] { apply(true); },
       kit::Importance::Low);
   remove->setObjectName("removePassword");
   remove->setVisible(stored);
 
-  QWidget* panel = kit::VBox({status, noteLabel, st->current, use, st->fresh, st->confirm,
-                              st->workspace, error, save, again, remove});
-  panel->setObjectName(device ? "devicePanel" : "localPanel");
-  new keepPanel(panel, st);
-  return panel;
+  setLayout(new kit::BoxLayout(true, -1));
+  for (QWidget* w : std::initializer_list<QWidget*>{status, noteLabel, current, use, fresh, confirm,
+                                                    workspace, error, save, again, remove})
+    layout()->addWidget(w);
+  setObjectName(device ? "devicePanel" : "localPanel");
 }
+
+}  // namespace
+
+QWidget* passwordPanel(appState& s, bool device) { return new passwordPanelView(s, device); }
 
 QWidget* accessPage(appState& s) {
   bool local = !s.app->Prefs().String(key::workspaceLocalCheckV1).empty();
