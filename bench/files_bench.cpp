@@ -192,7 +192,10 @@ struct rateSampler {
   }
 };
 
-void clean(const std::string& dir) { run("rm -rf " + dir + " && mkdir -p " + dir); }
+// Empties a target folder and waits for the disk to settle (the deleted gigabytes' blocks
+// are given back, written pages of the tool before reach the disk), so that each timed part
+// starts from a quiet disk whichever tool ran before.
+void clean(const std::string& dir) { run("rm -rf " + dir + " && mkdir -p " + dir + " && sync"); }
 
 }  // namespace
 
