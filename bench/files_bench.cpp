@@ -192,13 +192,18 @@ struct rateSampler {
   }
 };
 
-void clean(const std::string& dir) { run("rm -rf " + dir + " && mkdir -p " + dir); }
+// Empties a target folder and waits for the disk to settle (the deleted gigabytes' blocks
+// are given back, written pages of the tool before reach the disk), so that each timed part
+// starts from a quiet disk whichever tool ran before.
+void clean(const std::string& dir) { run("rm -rf " + dir + " && mkdir -p " + dir + " && sync"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "files_bench small": only our 10,000 small files each way, for profiling.
+  // "files_bench small": only our 10,000 small files each way, for profiling; "files_bench
+  // big": only our 1 GiB each way.
   bool smallOnly = argc > 1 && std::string(argv[1]) == "small";
+  bool bigOnly = argc > 1 && std::string(argv[1]) == "big";
   // FILES_BENCH_DIR puts the files elsewhere (a tmpfs there shows the cost without the disk).
   const char* under = std::getenv("FILES_BENCH_DIR");
   std::string pattern = std::string(under && *under ? under : "/var/tmp") + "/files-bench-XXXXXX";
@@ -211,7 +216,7 @@ int main(int argc, char** argv) {
   std::printf("files_bench: preparing 1 GiB and %d files of 4 KiB in %s\n", smallCount,
               root.c_str());
   if (!smallOnly) fill(src + "/big.bin", bigSize, 1);
-  for (int d = 0; d < smallFolders; d++) {
+  for (int d = 0; d < (bigOnly ? 0 : smallFolders); d++) {
     std::string folder = src + "/small/d" + std::to_string(d);
     (void)base::fs::Mkdir(folder);
     for (int i = 0; i < smallPerFolder; i++) {
@@ -269,6 +274,13 @@ int main(int argc, char** argv) {
       });
       r.end();
       pacerUp = r.summary();
+    }
+    if (bigOnly) {
+      std::printf("ours, 1 GiB: host to viewer %.1f MB/s, viewer to host %.1f MB/s\n",
+                  big.down.ok ? double(bigSize) / 1e6 / big.down.seconds : 0.0,
+                  big.up.ok ? double(bigSize) / 1e6 / big.up.seconds : 0.0);
+      run("rm -rf " + root);
+      return 0;
     }
     clean(dst + "/down");
     clean(dst + "/up");

@@ -76,6 +76,57 @@ flushRounds& rounds() {
   return r;
 }
 
+// Gathers what is written to it.
+class gathering final : public base::Writer {
+ public:
+  base::Result<size_t> Write(base::ByteView data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return data.size();
+  }
+  base::Bytes bytes;
+};
+
+// The sender's steps for a rest of the file that fits one chunk: the first answer, the bytes
+// and the closing answer leave in one write, so that a small file crosses in one packet
+// rather than three. The file is inspected after its bytes were read, as on the long way; a
+// file that changed meanwhile leaves nothing on the stream.
+base::Error sendWhole(const base::Context& ctx, base::Writer& w, base::fs::File& file,
+                      const Entry& entry, const fileAnswer& first, int64_t left,
+                      base::Sha256Hasher& digest, filePacer* pace, const progressFunc& progress) {
+  gathering out;
+  if (auto err = sayFile(out, first)) return err;
+  size_t head = out.bytes.size();
+  out.bytes.resize(head + size_t(left));
+  for (int64_t got = 0; got < left;) {
+    auto [n, err] = file.Read(base::MutableByteView(out.bytes.data() + head + got,
+                                                    size_t(left - got)));
+    if (n > 0) {
+      got += int64_t(n);
+      continue;
+    }
+    if (base::Is(err, base::ErrEOF)) return ErrChanged;
+    return fileProblem(err);
+  }
+  if (pace && left > 0) {
+    if (auto perr = pace->wait(ctx, left)) return perr;
+  }
+  digest.Update(base::ByteView(out.bytes.data() + head, size_t(left)));
+  auto [now, serr] = file.Stat();
+  if (serr || int64_t(now.size) != entry.Size || millisOf(now) != entry.Modified) {
+    return ErrChanged;
+  }
+  fileAnswer closing;
+  auto d = digest.Finish();
+  closing.sum.assign(d.begin(), d.end());
+  if (auto err = sayFile(out, closing)) return err;
+  if (auto werr = w.Write(out.bytes).err) return werr;
+  if (progress) {
+    if (first.offset > 0) progress(first.offset);
+    if (left > 0) progress(left);
+  }
+  return {};
+}
+
 }  // namespace
 
 void setFlushHookForTesting(std::function<base::Error(const std::string& target)> hook) {
@@ -158,9 +209,12 @@ base::Error sendFile(const base::Context& ctx, base::Writer& w, base::fs::File& 
   fileAnswer first;
   first.file = entry;
   first.offset = from;
+  int64_t left = entry.Size - from;
+  if (left <= int64_t(chunkBytes)) {
+    return sendWhole(ctx, w, file, entry, first, left, digest, pace, progress);
+  }
   if (auto err = sayFile(w, first)) return err;
   if (from > 0 && progress) progress(from);
-  int64_t left = entry.Size - from;
   base::Bytes buf(chunkBytes);
   while (left > 0) {
     size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
