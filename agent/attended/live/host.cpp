@@ -418,12 +418,12 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
       j.origin = screens->origin();
     }
     j.size = o.source->bounds();
-    // Pictures are paced by a schedule of one interval per picture, not by one interval after
-    // each grab: the time a picture takes to arrive would otherwise add up until a source
-    // that delivers exactly fps pictures a second loses one every few dozen. A capture more
-    // than an interval behind its schedule starts a new one.
+    // Pictures are paced by a schedule of one interval per picture that never lags the
+    // grab, so that at most two come within one interval. Since the next picture is asked for
+    // up to an interval ahead of it, the time a picture takes to arrive does not add up: a
+    // source that delivers exactly fps pictures a second loses none.
     auto grabbed = clock.Now();
-    due = grabbed - due > interval ? grabbed + interval : due + interval;
+    due = std::max(due, grabbed) + interval;
     {
       std::lock_guard<std::mutex> l(mu);
       pending++;
