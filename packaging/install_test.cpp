@@ -461,6 +461,7 @@ TEST(Package, TwoDebianPackagesWithTheirDependenciesFilesAndNoLintianError) {
     EXPECT_NE(depends.find("libgnutls30"), std::string::npos) << depends;
     if (w.name == "vavoziradad-preview") {
       EXPECT_NE(depends.find("libqt6widgets6"), std::string::npos) << depends;
+      EXPECT_NE(depends.find("libcurl4"), std::string::npos) << "opened on the first request";
     } else {
       EXPECT_EQ(depends.find("libqt6"), std::string::npos) << "the coordinator needs no Qt";
     }
