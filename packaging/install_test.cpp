@@ -461,6 +461,9 @@ TEST(Package, TwoDebianPackagesWithTheirDependenciesFilesAndNoLintianError) {
     EXPECT_NE(depends.find("libgnutls30"), std::string::npos) << depends;
     if (w.name == "vavoziradad-preview") {
       EXPECT_NE(depends.find("libqt6widgets6"), std::string::npos) << depends;
+      for (const char* opened : {"libcurl4", "libpulse0"}) {
+        EXPECT_NE(depends.find(opened), std::string::npos) << opened << ", opened when needed";
+      }
     } else {
       EXPECT_EQ(depends.find("libqt6"), std::string::npos) << "the coordinator needs no Qt";
     }

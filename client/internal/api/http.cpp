@@ -2,11 +2,15 @@
 #include "base/text.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace api {
 namespace {
@@ -18,6 +22,8 @@ constexpr int kPollMillis = 100;
 // Bytes of a redirect answer's body that are read before the next request.
 constexpr size_t kRedirectDrain = 2048;
 constexpr int kMaxRedirects = 10;
+// The library opened for requests (a test names a missing one before the first transport).
+const char* curlLibrary = "libcurl.so.4";
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -27,13 +33,87 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened with the first transport, not with the program: the interface starts
+// without it, and the many libraries it brings (TLS, Kerberos, LDAP, SSH, IDN ...) are loaded only
+// once a request is made.
+struct curlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+};
+
+// The functions of the named libcurl, or why it could not be opened.
+std::pair<std::optional<curlApi>, std::string> openCurl(const char* library) {
+  void* h = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = ::dlerror();
+    return {{}, e ? std::string(e) : std::string(library) + " could not be opened"};
+  }
+  curlApi a;
+  std::string why;
+  auto take = [&](auto& f, const char* name) {
+    f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(h, name));
+    if (!f) why = std::string(library) + " has no " + name;
+    return f != nullptr;
+  };
+  if (!take(a.global_init, "curl_global_init")) return {{}, why};
+  if (!take(a.easy_strerror, "curl_easy_strerror")) return {{}, why};
+  if (!take(a.multi_init, "curl_multi_init")) return {{}, why};
+  if (!take(a.easy_init, "curl_easy_init")) return {{}, why};
+  if (!take(a.easy_setopt, "curl_easy_setopt")) return {{}, why};
+  if (!take(a.slist_append, "curl_slist_append")) return {{}, why};
+  if (!take(a.multi_add_handle, "curl_multi_add_handle")) return {{}, why};
+  if (!take(a.multi_wakeup, "curl_multi_wakeup")) return {{}, why};
+  if (!take(a.easy_pause, "curl_easy_pause")) return {{}, why};
+  if (!take(a.multi_perform, "curl_multi_perform")) return {{}, why};
+  if (!take(a.multi_info_read, "curl_multi_info_read")) return {{}, why};
+  if (!take(a.multi_poll, "curl_multi_poll")) return {{}, why};
+  if (!take(a.multi_remove_handle, "curl_multi_remove_handle")) return {{}, why};
+  if (!take(a.easy_cleanup, "curl_easy_cleanup")) return {{}, why};
+  if (!take(a.multi_cleanup, "curl_multi_cleanup")) return {{}, why};
+  if (!take(a.slist_free_all, "curl_slist_free_all")) return {{}, why};
+  if (!take(a.share_init, "curl_share_init")) return {{}, why};
+  if (!take(a.share_setopt, "curl_share_setopt")) return {{}, why};
+  if (!take(a.share_cleanup, "curl_share_cleanup")) return {{}, why};
+  a.global_init(CURL_GLOBAL_DEFAULT);
+  return {a, {}};
 }
 
+// The process's libcurl, opened on first use; nullptr with the reason when it cannot be.
+const curlApi* loadCurl(std::string* why) {
+  static std::once_flag once;
+  static std::optional<curlApi> api;
+  static std::string failure;
+  std::call_once(once, [] {
+    auto [a, err] = openCurl(curlLibrary);
+    api = a;
+    failure = std::move(err);
+  });
+  if (!api && why) *why = failure;
+  return api ? &*api : nullptr;
+}
+
+// The loaded libcurl (a transport exists only once it is).
+const curlApi& lib() { return *loadCurl(nullptr); }
+
 base::Error classify(CURLcode code, const char* errbuf) {
-  std::string detail = errbuf && *errbuf ? std::string(errbuf) : curl_easy_strerror(code);
+  std::string detail = errbuf && *errbuf ? std::string(errbuf) : lib().easy_strerror(code);
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
@@ -110,66 +190,66 @@ exchange::exchange(std::shared_ptr<const void> owner, CURLSH* share, const std::
     : owner_(std::move(owner)), share_(share), ca_pem_(ca_pem), req_(req) {}
 
 base::Error exchange::Start() {
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
+  multi_ = lib().multi_init();
+  easy_ = lib().easy_init();
   if (!multi_ || !easy_) return base::NewError("curl: out of memory");
   std::string url = req_.url.String();
-  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(easy_, CURLOPT_SHARE, share_);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &exchange::onHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &exchange::onWrite);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &exchange::onProgress);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  lib().easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  lib().easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  lib().easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  lib().easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib().easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  lib().easy_setopt(easy_, CURLOPT_SHARE, share_);
+  lib().easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &exchange::onHeader);
+  lib().easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  lib().easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &exchange::onWrite);
+  lib().easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  lib().easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  lib().easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &exchange::onProgress);
+  lib().easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
   if (!ca_pem_.empty()) {
     curl_blob blob{const_cast<char*>(ca_pem_.data()), ca_pem_.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+    lib().easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
   }
   std::string hostname = req_.url.Hostname();
   if (IsLoopbackLiteral(hostname) || base::EqualFoldASCII(hostname, "localhost")) {
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");  // loopback is never proxied
+    lib().easy_setopt(easy_, CURLOPT_NOPROXY, "*");  // loopback is never proxied
   }
 
   const std::string& m = req_.method;
   bool sends_body = req_.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    lib().easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
     const std::string& b = req_.body ? *req_.body : std::string();
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, req_.body ? req_.body->data() : "");
-    if (m != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
+    lib().easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    lib().easy_setopt(easy_, CURLOPT_POSTFIELDS, req_.body ? req_.body->data() : "");
+    if (m != "POST") lib().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    if (m != "GET") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
+    lib().easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    if (m != "GET") lib().easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   for (const auto& f : req_.header.fields()) {
     // "Name;" is how libcurl sends a field with an empty value.
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
-    slist_ = curl_slist_append(slist_, line.c_str());
+    slist_ = lib().slist_append(slist_, line.c_str());
   }
   if (sends_body && !req_.header.Has("Content-Type")) {
-    slist_ = curl_slist_append(slist_, "Content-Type:");  // no form type of libcurl's own
+    slist_ = lib().slist_append(slist_, "Content-Type:");  // no form type of libcurl's own
   }
-  if (!req_.header.Has("Accept")) slist_ = curl_slist_append(slist_, "Accept:");
-  slist_ = curl_slist_append(slist_, "Expect:");
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, slist_);
+  if (!req_.header.Has("Accept")) slist_ = lib().slist_append(slist_, "Accept:");
+  slist_ = lib().slist_append(slist_, "Expect:");
+  lib().easy_setopt(easy_, CURLOPT_HTTPHEADER, slist_);
 
   if (req_.ctx.IsDone()) return req_.ctx.Err();
-  curl_multi_add_handle(multi_, easy_);
+  lib().multi_add_handle(multi_, easy_);
   waker_->multi = multi_;
   std::shared_ptr<waker> w = waker_;
   stop_ = base::AfterFunc(req_.ctx, [w] {
     std::lock_guard<std::mutex> l(w->mu);
-    if (w->multi) curl_multi_wakeup(w->multi);
+    if (w->multi) lib().multi_wakeup(w->multi);
   });
   return {};
 }
@@ -208,19 +288,19 @@ base::Error exchange::pump(bool want_headers) {
   if (req_.ctx.IsDone()) return req_.ctx.Err();
   if (paused_ && buf_.size() - off_ < kBodyBuffer) {
     paused_ = false;
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    lib().easy_pause(easy_, CURLPAUSE_CONT);
   }
   int running = 0;
-  curl_multi_perform(multi_, &running);
+  lib().multi_perform(multi_, &running);
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = lib().multi_info_read(multi_, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
       done_ = true;
       result_ = msg->data.result;
     }
   }
   if (done_ || (want_headers ? headers_done_ : buf_.size() > off_)) return {};
-  curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+  lib().multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
   return {};
 }
 
@@ -268,10 +348,10 @@ base::Error exchange::Close() {
     waker_->multi = nullptr;
   }
   if (stop_) stop_();
-  if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-  if (easy_) curl_easy_cleanup(easy_);
-  if (multi_) curl_multi_cleanup(multi_);
-  if (slist_) curl_slist_free_all(slist_);
+  if (multi_ && easy_) lib().multi_remove_handle(multi_, easy_);
+  if (easy_) lib().easy_cleanup(easy_);
+  if (multi_) lib().multi_cleanup(multi_);
+  if (slist_) lib().slist_free_all(slist_);
   easy_ = nullptr;
   multi_ = nullptr;
   slist_ = nullptr;
@@ -283,18 +363,21 @@ base::Error exchange::Close() {
 class curlTransport final : public Transport, public std::enable_shared_from_this<curlTransport> {
  public:
   explicit curlTransport(TLSOptions tls) : tls_(std::move(tls)) {
-    globalInit();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &curlTransport::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &curlTransport::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (!loadCurl(&unusable_)) return;
+    share_ = lib().share_init();
+    lib().share_setopt(share_, CURLSHOPT_LOCKFUNC, &curlTransport::lock);
+    lib().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &curlTransport::unlock);
+    lib().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    lib().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lib().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    lib().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  ~curlTransport() override { curl_share_cleanup(share_); }
+  ~curlTransport() override {
+    if (share_) lib().share_cleanup(share_);
+  }
 
   base::Result<Response> RoundTrip(const Request& req) override {
+    if (!unusable_.empty()) return base::NewError("HTTP client unavailable: " + unusable_);
     auto x = std::make_unique<exchange>(shared_from_this(), share_, tls_.ca_pem, req);
     if (auto err = x->Start(); err) return err;
     if (auto err = x->WaitHeaders(); err) return err;
@@ -315,7 +398,8 @@ class curlTransport final : public Transport, public std::enable_shared_from_thi
   }
 
   TLSOptions tls_;
-  CURLSH* share_;
+  std::string unusable_;  // why libcurl could not be opened
+  CURLSH* share_ = nullptr;
   std::mutex locks_[CURL_LOCK_DATA_LAST];
 };
 
@@ -371,6 +455,10 @@ std::string canonicalPort(const URL& u) {
 }
 
 }  // namespace
+
+namespace internal {
+void UseCurlLibrary(const char* library) { curlLibrary = library; }
+}  // namespace internal
 
 std::shared_ptr<Transport> NewCurlTransport(TLSOptions tls) {
   return std::make_shared<curlTransport>(std::move(tls));

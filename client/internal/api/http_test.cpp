@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "client/internal/api/testutil_test.h"
 
 namespace api {
+namespace internal {
+void UseCurlLibrary(const char* library);
+}
 namespace {
 
 using fakes::Behaviour;
@@ -164,6 +169,22 @@ TEST(HTTPTest, RefusedConnectionIsARequestError) {
   auto [resp, err] = get(testClient(), closedPortURL() + "/x");
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::As<RequestError>(err));
+}
+
+// libcurl is opened with the first transport: when it cannot be, a request is a request error
+// that names the library, not a crash. In a process of its own, whose first transport it is.
+TEST(HTTPTest, WithoutLibcurlARequestIsAnErrorThatSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto request = [] {
+    internal::UseCurlLibrary("libcurl-that-is-not-installed.so.4");
+    base::Result<Response> r = get(testClient(NewCurlTransport()), closedPortURL() + "/x");
+    bool told = r.err && base::As<RequestError>(r.err) &&
+                r.err.Message().find("HTTP client unavailable: libcurl-that-is-not-installed") !=
+                    std::string::npos;
+    if (!told) std::fprintf(stderr, "got: %s\n", r.err ? r.err.Message().c_str() : "no error");
+    std::exit(told ? 0 : 1);
+  };
+  EXPECT_EXIT(request(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
