@@ -16,18 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/mutter_monitor.h"
 #include "platform/linux/wayland_session.h"
 
 namespace platform {
-
-// One logical monitor as the compositor reports it, in logical pixels.
-struct MutterMonitor {
-  uint32_t id = 0;        // a hash of the connector name, stable while it is plugged in
-  std::string connector;  // e.g. "Meta-0"
-  int x = 0, y = 0, w = 0, h = 0;
-  double scale = 1;
-  bool primary = false;
-};
 
 // True on a Wayland session: WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland.
 bool WaylandSessionType();

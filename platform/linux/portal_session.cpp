@@ -5,6 +5,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@ constexpr uint32_t kKeyboard = 1, kPointer = 2;
 constexpr uint32_t kMonitor = 1;
 constexpr uint32_t kCursorEmbedded = 2, kCursorMetadata = 4;
 constexpr uint32_t kPersistUntilRevoked = 2;
+constexpr size_t kMaxStreams = 16;  // streams of one session taken from the portal's answer
 
 GDBusConnection* privateBus(std::string* why) {
   GError* err = nullptr;
@@ -104,6 +106,12 @@ void setGrant(const PortalGrant& g) {
   std::lock_guard lock(grantMu);
   grantNow() = g;
   if (grantSave()) grantSave()(g);
+}
+
+std::mutex lastMu;
+std::vector<MutterMonitor>& lastDisplays() {
+  static std::vector<MutterMonitor> d;
+  return d;
 }
 
 std::mutex askMu;
@@ -278,6 +286,11 @@ bool PortalAnswers() {
   return ok;
 }
 
+std::vector<MutterMonitor> LastPortalDisplays() {
+  std::lock_guard lock(lastMu);
+  return lastDisplays();
+}
+
 PortalGrant CurrentPortalGrant() {
   std::lock_guard lock(grantMu);
   return grantNow();
@@ -409,13 +422,13 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
     return nullptr;
   }
 
-  // One monitor, the cursor as metadata where the portal offers it.
+  // The monitors (the user picks which), the cursor as metadata where the portal offers it.
   bool have = false;
   uint32_t modes = uintProperty(s->bus, kSc, "AvailableCursorModes", &have);
   uint32_t cursor = (!have || (modes & kCursorMetadata)) ? kCursorMetadata : kCursorEmbedded;
   o = newOptions();
   g_variant_builder_add(o, "{sv}", "types", g_variant_new_uint32(kMonitor));
-  g_variant_builder_add(o, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+  g_variant_builder_add(o, "{sv}", "multiple", g_variant_new_boolean(TRUE));
   g_variant_builder_add(o, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
   ok = request(s, kSc, "SelectSources", g_variant_new("(o)", s->session.c_str()), o, kStepWaitMs,
                &code, &results, why);
@@ -447,17 +460,20 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
   const char* token = nullptr;
   if (g_variant_lookup(results, "restore_token", "&s", &token) && token) granted.token = token;
   GVariant* streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
-  if (streams && g_variant_n_children(streams) > 0) {
+  size_t n = streams ? std::min<size_t>(g_variant_n_children(streams), kMaxStreams) : 0;
+  for (size_t i = 0; i < n; i++) {
+    WaylandStream st;
     GVariant* props = nullptr;
-    g_variant_get_child(streams, 0, "(u@a{sv})", &p->node_, &props);
-    g_variant_lookup(props, "position", "(ii)", &p->mon_.x, &p->mon_.y);
-    g_variant_lookup(props, "size", "(ii)", &p->mon_.w, &p->mon_.h);
+    g_variant_get_child(streams, i, "(u@a{sv})", &st.node, &props);
+    g_variant_lookup(props, "position", "(ii)", &st.monitor.x, &st.monitor.y);
+    g_variant_lookup(props, "size", "(ii)", &st.monitor.w, &st.monitor.h);
     g_variant_unref(props);
+    if (st.node) p->streams_.push_back(st);
   }
   if (streams) g_variant_unref(streams);
   g_variant_unref(results);
   setGrant(granted);
-  if (!p->node_) {
+  if (p->streams_.empty()) {
     if (why) *why = "Start: the portal gave no stream";
     return nullptr;
   }
@@ -482,28 +498,50 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
     return nullptr;
   }
 
-  // The monitor's identity from the compositor's display list, where it answers.
+  // The monitors' identity from the compositor's display list, where it answers; else their
+  // place names them, and the one at the desktop's corner (or the first) is the primary.
   auto mons = MutterMonitors();
-  for (auto& mm : mons) {
-    if (mm.x == p->mon_.x && mm.y == p->mon_.y) {
-      p->mon_.id = mm.id;
-      p->mon_.connector = mm.connector;
-      p->mon_.primary = mm.primary;
-      p->mon_.scale = mm.scale;
-      if (p->mon_.w <= 0) {
-        p->mon_.w = mm.w;
-        p->mon_.h = mm.h;
+  bool primary = false;
+  for (auto& st : p->streams_) {
+    MutterMonitor& m = st.monitor;
+    for (auto& mm : mons) {
+      if (mm.x != m.x || mm.y != m.y) continue;
+      m.id = mm.id;
+      m.connector = mm.connector;
+      m.primary = mm.primary;
+      m.scale = mm.scale;
+      if (m.w <= 0) {
+        m.w = mm.w;
+        m.h = mm.h;
       }
     }
+    if (!m.id) m.id = hashOf("portal:" + std::to_string(m.x) + "," + std::to_string(m.y));
+    primary = primary || m.primary;
   }
-  if (!p->mon_.id)
-    p->mon_.id = hashOf("portal:" + std::to_string(p->mon_.x) + "," + std::to_string(p->mon_.y));
-  if (mons.empty()) p->mon_.primary = true;
+  if (!primary) {
+    WaylandStream* corner = &p->streams_[0];
+    for (auto& st : p->streams_)
+      if (st.monitor.x == 0 && st.monitor.y == 0) corner = &st;
+    corner->monitor.primary = true;
+  }
+  p->node_ = p->streams_[0].node;
+  p->mon_ = p->streams_[0].monitor;
+  {
+    std::lock_guard lock(lastMu);
+    lastDisplays() = p->Displays();
+  }
   *outcome = Outcome::started;
-  BackendLog("wayland: portal session " + s->session + ", stream node " + std::to_string(p->node_) +
-             " (" + std::to_string(p->mon_.w) + "x" + std::to_string(p->mon_.h) + ")" +
+  BackendLog("wayland: portal session " + s->session + ", " + std::to_string(p->streams_.size()) +
+             " stream(s), the first node " + std::to_string(p->node_) + " (" +
+             std::to_string(p->mon_.w) + "x" + std::to_string(p->mon_.h) + ")" +
              (restore && !before.token.empty() ? ", restored" : ""));
   return p;
+}
+
+std::vector<MutterMonitor> PortalSession::Displays() const {
+  std::vector<MutterMonitor> out;
+  for (auto& st : streams_) out.push_back(st.monitor);
+  return out;
 }
 
 int PortalSession::PipeWireFd() { return s_->pwFd >= 0 ? fcntl(s_->pwFd, F_DUPFD_CLOEXEC, 3) : -1; }
@@ -534,9 +572,11 @@ namespace {
 GVariant* noOptions() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 }  // namespace
 
-bool PortalSession::PointerTo(double x, double y) {
+bool PortalSession::PointerTo(double x, double y) { return PointerToOn(node_, x, y); }
+
+bool PortalSession::PointerToOn(uint32_t node, double x, double y) {
   return call("NotifyPointerMotionAbsolute",
-              g_variant_new("(o@a{sv}udd)", s_->session.c_str(), noOptions(), node_, x, y));
+              g_variant_new("(o@a{sv}udd)", s_->session.c_str(), noOptions(), node, x, y));
 }
 
 bool PortalSession::PointerButton(int evdevButton, bool down) {

@@ -80,6 +80,14 @@ struct TestPortal::impl {
     uint32_t types = 0, persist = 0, cursor = 2, devices = 0;
     std::string passed;
     std::shared_ptr<MutterSession> mutter;
+    std::vector<std::shared_ptr<MutterSession>> more;  // the streams after the first
+    // The compositor's session of a stream's node, or nullptr.
+    MutterSession* of(uint32_t node) {
+      if (mutter && mutter->Node() == node) return mutter.get();
+      for (auto& m : more)
+        if (m->Node() == node) return m.get();
+      return nullptr;
+    }
   };
 
   mutable std::mutex mu;  // guards the fields below
@@ -87,6 +95,8 @@ struct TestPortal::impl {
   int asked = 0, started = 0, serial = 0;
   std::string lastPassed, lastIssued;
   std::set<std::string> tokens;  // issued and not used yet
+  std::vector<Stream> layout;    // the streams Start answers with
+  Motion lastMotion;
   std::map<std::string, std::unique_ptr<session>> sessions;
 
   GDBusInterfaceInfo* iface(const char* name) {
@@ -227,15 +237,28 @@ struct TestPortal::impl {
     }
     s->devices = a == Answer::allowScreenOnly ? 0 : (s->types & 3);
     started++;
-    const MutterMonitor& m = s->mutter->Monitor();
-    GVariantBuilder props;
-    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&props, "{sv}", "position", g_variant_new("(ii)", m.x, m.y));
-    g_variant_builder_add(&props, "{sv}", "size", g_variant_new("(ii)", m.w, m.h));
-    g_variant_builder_add(&props, "{sv}", "source_type", g_variant_new_uint32(1));
+    std::vector<Stream> places = layout;
+    if (places.empty()) {
+      const MutterMonitor& m = s->mutter->Monitor();
+      places.push_back(Stream{m.x, m.y, m.w, m.h});
+    }
     GVariantBuilder streams;
     g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
-    g_variant_builder_add(&streams, "(ua{sv})", s->mutter->Node(), &props);
+    for (size_t i = 0; i < places.size(); i++) {
+      if (i > 0) {
+        auto more = MutterSession::Start("", s->cursor != 4 && s->cursor != 1, &why);
+        if (!more) continue;
+        s->more.push_back(more);
+      }
+      uint32_t node = i == 0 ? s->mutter->Node() : s->more.back()->Node();
+      GVariantBuilder props;
+      g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&props, "{sv}", "position",
+                            g_variant_new("(ii)", places[i].x, places[i].y));
+      g_variant_builder_add(&props, "{sv}", "size", g_variant_new("(ii)", places[i].w, places[i].h));
+      g_variant_builder_add(&props, "{sv}", "source_type", g_variant_new_uint32(1));
+      g_variant_builder_add(&streams, "(ua{sv})", node, &props);
+    }
     GVariantBuilder r;
     g_variant_builder_init(&r, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&r, "{sv}", "devices", g_variant_new_uint32(s->devices));
@@ -274,7 +297,9 @@ struct TestPortal::impl {
       uint32_t node = 0;
       double x = 0, y = 0;
       g_variant_get(params, "(&o@a{sv}udd)", nullptr, nullptr, &node, &x, &y);
-      ok = node == s->mutter->Node() && s->mutter->PointerTo(x, y);
+      MutterSession* on = s->of(node);
+      if (on) lastMotion = Motion{node, x, y};
+      ok = on && on->PointerTo(x, y);
     } else if (std::strcmp(method, "NotifyPointerButton") == 0) {
       int32_t button = 0;
       uint32_t st = 0;
@@ -460,6 +485,16 @@ std::string TestPortal::LastTokenPassed() const {
 std::string TestPortal::LastTokenIssued() const {
   std::lock_guard lock(p_->mu);
   return p_->lastIssued;
+}
+
+void TestPortal::SetStreams(std::vector<Stream> streams) {
+  std::lock_guard lock(p_->mu);
+  p_->layout = std::move(streams);
+}
+
+TestPortal::Motion TestPortal::LastMotion() const {
+  std::lock_guard lock(p_->mu);
+  return p_->lastMotion;
 }
 
 void TestPortal::CloseSessions() {

@@ -16,10 +16,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/linux/mutter_monitor.h"
 
 namespace platform {
 
-struct MutterMonitor;
+// One screen-cast stream of a session and the monitor it shows.
+struct WaylandStream {
+  uint32_t node = 0;  // the PipeWire node
+  MutterMonitor monitor;
+};
 
 // Why a Wayland session ended while it was used.
 enum class WaylandEnd {
@@ -32,9 +39,15 @@ class WaylandSession {
  public:
   virtual ~WaylandSession() = default;
 
-  virtual uint32_t Node() const = 0;  // the PipeWire node of the stream
+  virtual uint32_t Node() const = 0;  // the PipeWire node of the (first) stream
   virtual const MutterMonitor& Monitor() const = 0;
   virtual const std::string& Connector() const = 0;
+  // Every stream of the session, the first one Node's; one per display shared.
+  virtual std::vector<WaylandStream> Streams() const { return {{Node(), Monitor()}}; }
+  // The displays of the desktop as this session sees them: the compositor's logical monitors
+  // (DisplayConfig) by default; the portal's session has its streams' monitors, all that the
+  // user shared and all there is where the compositor has no display list of its own.
+  virtual std::vector<MutterMonitor> Displays() const;
   // A new descriptor of the PipeWire remote to read the stream from (the caller owns it), or
   // -1 for the user's PipeWire daemon.
   virtual int PipeWireFd() { return -1; }
@@ -45,6 +58,11 @@ class WaylandSession {
 
   // Input, in the stream's logical pixels; false when the compositor did not take the call.
   virtual bool PointerTo(double x, double y) = 0;
+  // The same on a given stream of the session (one of Streams).
+  virtual bool PointerToOn(uint32_t node, double x, double y) {
+    (void)node;
+    return PointerTo(x, y);
+  }
   virtual bool PointerButton(int evdevButton, bool down) = 0;
   virtual bool PointerAxis(double dx, double dy, uint32_t flags) = 0;
   virtual bool PointerAxisDiscrete(uint32_t axis, int steps) = 0;
@@ -54,6 +72,8 @@ class WaylandSession {
   // The session the process shares: the live one when there is one (and it records the asked
   // connector, when one is asked), else a new one, through the portal when it answers.
   static std::shared_ptr<WaylandSession> Shared(const std::string& connector, std::string* why);
+  // The live shared session, when there is one; starts none.
+  static std::shared_ptr<WaylandSession> Live();
 
  protected:
   // Tells the watchers, once per session, why it ended.
