@@ -62,24 +62,14 @@ class MutterSession final : public WaylandSession {
   bool KeyboardKeycode(uint32_t evdevKey, bool down) override;
   bool KeyboardKeysym(uint32_t keysym, bool down) override;
 
-  // The compositor's clipboard through the session (EnableClipboard first). SetSelection offers
-  // content of these types as this session's (none: gives the clipboard up); SelectionRead
-  // opens the current content of a type for reading and SelectionWrite the pipe for an asked
-  // transfer: a file descriptor to be closed, or -1.
-  bool EnableClipboard();
-  bool DisableClipboard();
-  bool SetSelection(const std::vector<std::string>& mimeTypes);
-  int SelectionRead(const std::string& mimeType);
-  int SelectionWrite(uint32_t serial);
-  bool SelectionWriteDone(uint32_t serial, bool ok);
-  // Called (on the thread that polls) when the clipboard's owner changed, with the types it
-  // offers and whether it is this session, and when another program asks this session's
-  // content of a type (answer with SelectionWrite and SelectionWriteDone).
-  struct ClipboardEvents {
-    std::function<void(const std::vector<std::string>& mimeTypes, bool ours)> ownerChanged;
-    std::function<void(const std::string& mimeType, uint32_t serial)> transfer;
-  };
-  void OnClipboard(ClipboardEvents events);
+  // The compositor's clipboard through the session's own calls.
+  bool EnableClipboard() override;
+  bool DisableClipboard() override;
+  bool SetSelection(const std::vector<std::string>& mimeTypes) override;
+  int SelectionRead(const std::string& mimeType) override;
+  int SelectionWrite(uint32_t serial) override;
+  bool SelectionWriteDone(uint32_t serial, bool ok) override;
+  void OnClipboard(ClipboardEvents events) override;
 
   struct state;
 

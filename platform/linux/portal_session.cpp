@@ -23,6 +23,7 @@ constexpr const char* kRd = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kSc = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
+constexpr const char* kClip = "org.freedesktop.portal.Clipboard";
 constexpr int kCallTimeoutMs = 5000;
 constexpr int kStepWaitMs = 10000;         // a step that asks nobody
 constexpr int kAskWaitMs = 5 * 60 * 1000;  // the user reading the sharing dialog
@@ -130,9 +131,11 @@ struct PortalSession::state {
   GMainContext* ctx = nullptr;
   std::string sender;   // the unique name as the portal's object paths spell it
   std::string session;  // the session's object path
-  guint closedSub = 0, ownerSub = 0;
+  guint closedSub = 0, ownerSub = 0, selectionSub = 0, transferSub = 0;
   int pwFd = -1;
+  bool clipboard = false;  // the portal enabled the session's clipboard at Start
   std::mutex mu;  // guards the fields below
+  WaylandSession::ClipboardEvents clip;
   bool closed = false;
   WaylandEnd why = WaylandEnd::portalClosed;
   // The answer of the request being waited for.
@@ -180,6 +183,52 @@ void drain(GMainContext* ctx) {
     }
     g_main_context_release(ctx);
   }
+}
+
+// The clipboard's signals: (o session, a{sv} options) and (o session, s type, u serial); the
+// session is an object path, which a match on the first argument does not see, so it is
+// compared here.
+void onSelectionOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, gpointer data) {
+  auto* s = static_cast<PortalSession::state*>(data);
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sv})"))) return;
+  const char* session = nullptr;
+  GVariant* opts = nullptr;
+  g_variant_get(params, "(&o@a{sv})", &session, &opts);
+  std::function<void(const std::vector<std::string>&, bool)> told;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->session == (session ? session : "")) told = s->clip.ownerChanged;
+  }
+  std::vector<std::string> types;
+  if (GVariant* a = g_variant_lookup_value(opts, "mime_types", G_VARIANT_TYPE("as"))) {
+    for (gsize i = 0; i < g_variant_n_children(a); i++) {
+      const char* t = nullptr;
+      g_variant_get_child(a, i, "&s", &t);
+      if (t) types.emplace_back(t);
+    }
+    g_variant_unref(a);
+  }
+  gboolean ours = FALSE;
+  g_variant_lookup(opts, "session_is_owner", "b", &ours);
+  g_variant_unref(opts);
+  if (told) told(types, ours);
+}
+
+void onTransfer(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* params, gpointer data) {
+  auto* s = static_cast<PortalSession::state*>(data);
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osu)"))) return;
+  const char* session = nullptr;
+  const char* type = nullptr;
+  uint32_t serial = 0;
+  g_variant_get(params, "(&o&su)", &session, &type, &serial);
+  std::function<void(const std::string&, uint32_t)> told;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->session == (session ? session : "")) told = s->clip.transfer;
+  }
+  if (told) told(type ? type : "", serial);
 }
 
 // Makes one portal request: subscribes to the answer on the request's path, calls the method
@@ -351,6 +400,8 @@ PortalSession::~PortalSession() {
   }
   if (s_->closedSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->closedSub);
   if (s_->ownerSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->ownerSub);
+  if (s_->selectionSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->selectionSub);
+  if (s_->transferSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->transferSub);
   g_dbus_connection_close_sync(s_->bus, nullptr, nullptr);
   g_object_unref(s_->bus);
   drain(s_->ctx);
@@ -440,6 +491,21 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
     return nullptr;
   }
 
+  // The clipboard, where the portal offers it: asked for before Start.
+  bool clipOffered = false;
+  uintProperty(s->bus, kClip, "version", &clipOffered);
+  if (clipOffered) {
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+    std::string ignored;
+    if (GVariant* r = callSync(s->bus, kClip, "RequestClipboard",
+                               g_variant_new("(oa{sv})", s->session.c_str(), &none), nullptr,
+                               &ignored))
+      g_variant_unref(r);
+    else
+      BackendLog("wayland: portal: " + ignored);
+  }
+
   // Start: the sharing dialog, unless the portal knows the token.
   o = newOptions();
   ok = request(s, kRd, "Start", g_variant_new("(os)", s->session.c_str(), ""), o, answerWaitMs,
@@ -457,6 +523,8 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
   }
   PortalGrant granted{PortalGrantState::granted, "", 0};
   g_variant_lookup(results, "devices", "u", &granted.devices);
+  gboolean clip = FALSE;
+  if (g_variant_lookup(results, "clipboard_enabled", "b", &clip)) s->clipboard = clip;
   const char* token = nullptr;
   if (g_variant_lookup(results, "restore_token", "&s", &token) && token) granted.token = token;
   GVariant* streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
@@ -604,6 +672,88 @@ bool PortalSession::KeyboardKeycode(uint32_t evdevKey, bool down) {
 bool PortalSession::KeyboardKeysym(uint32_t keysym, bool down) {
   return call("NotifyKeyboardKeysym", g_variant_new("(o@a{sv}iu)", s_->session.c_str(), noOptions(),
                                                     int(keysym), down ? 1u : 0u));
+}
+
+void PortalSession::OnClipboard(ClipboardEvents events) {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->clip = std::move(events);
+  }
+  if (!s_->bus) return;
+  g_main_context_push_thread_default(s_->ctx);
+  if (!s_->selectionSub)
+    s_->selectionSub = g_dbus_connection_signal_subscribe(
+        s_->bus, kName, kClip, "SelectionOwnerChanged", kPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onSelectionOwner, s_.get(), nullptr);
+  if (!s_->transferSub)
+    s_->transferSub = g_dbus_connection_signal_subscribe(
+        s_->bus, kName, kClip, "SelectionTransfer", kPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onTransfer, s_.get(), nullptr);
+  g_main_context_pop_thread_default(s_->ctx);
+}
+
+// The portal enables the clipboard at Start or never; giving it up is not offered there.
+bool PortalSession::EnableClipboard() { return s_->clipboard; }
+
+bool PortalSession::DisableClipboard() {
+  std::lock_guard lock(s_->mu);
+  s_->clip = {};
+  return s_->clipboard;
+}
+
+bool PortalSession::SetSelection(const std::vector<std::string>& mimeTypes) {
+  if (!s_->clipboard) return false;
+  GVariantBuilder b, types;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
+  for (auto& t : mimeTypes) g_variant_builder_add(&types, "s", t.c_str());
+  g_variant_builder_add(&b, "{sv}", "mime_types", g_variant_builder_end(&types));
+  GVariant* r = callSync(s_->bus, kClip, "SetSelection",
+                         g_variant_new("(oa{sv})", s_->session.c_str(), &b), nullptr, nullptr);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+namespace {
+
+// A clipboard call whose reply is one file descriptor ("(h)"); the descriptor or -1.
+int fdCall(GDBusConnection* c, const char* method, GVariant* params) {
+  GUnixFDList* fds = nullptr;
+  GVariant* r = callSync(c, kClip, method, params, "(h)", nullptr, kPath, &fds);
+  int fd = -1;
+  if (r) {
+    gint32 index = -1;
+    g_variant_get(r, "(h)", &index);
+    if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds))
+      fd = g_unix_fd_list_get(fds, index, nullptr);
+    g_variant_unref(r);
+  }
+  if (fds) g_object_unref(fds);
+  return fd;
+}
+
+}  // namespace
+
+int PortalSession::SelectionRead(const std::string& mimeType) {
+  if (!s_->clipboard) return -1;
+  return fdCall(s_->bus, "SelectionRead",
+                g_variant_new("(os)", s_->session.c_str(), mimeType.c_str()));
+}
+
+int PortalSession::SelectionWrite(uint32_t serial) {
+  if (!s_->clipboard) return -1;
+  return fdCall(s_->bus, "SelectionWrite", g_variant_new("(ou)", s_->session.c_str(), serial));
+}
+
+bool PortalSession::SelectionWriteDone(uint32_t serial, bool ok) {
+  if (!s_->clipboard) return false;
+  GVariant* r =
+      callSync(s_->bus, kClip, "SelectionWriteDone",
+               g_variant_new("(oub)", s_->session.c_str(), serial, gboolean(ok)), nullptr, nullptr);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
 }
 
 }  // namespace platform

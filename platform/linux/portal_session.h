@@ -3,6 +3,9 @@
 // keyboard and pointer, SelectSources for the monitors with the cursor as metadata, Start,
 // OpenPipeWireRemote, then the Notify calls and the PipeWire streams on the portal's remote).
 //
+// The clipboard goes through org.freedesktop.portal.Clipboard on the same session (asked for
+// with RequestClipboard before Start), where the portal offers it.
+//
 // Start's answer has one stream per monitor the user shared, each with its position and size
 // in the desktop's logical pixels: those are the session's displays, named after the
 // compositor's own display list where it has one (a monitor at the same place), else after
@@ -89,6 +92,16 @@ class PortalSession final : public WaylandSession {
   bool PointerAxisDiscrete(uint32_t axis, int steps) override;
   bool KeyboardKeycode(uint32_t evdevKey, bool down) override;
   bool KeyboardKeysym(uint32_t keysym, bool down) override;
+
+  // The clipboard through the portal's Clipboard interface: there when the portal offers it
+  // and enabled it at Start (it is asked for before); EnableClipboard says whether it is.
+  bool EnableClipboard() override;
+  bool DisableClipboard() override;
+  bool SetSelection(const std::vector<std::string>& mimeTypes) override;
+  int SelectionRead(const std::string& mimeType) override;
+  int SelectionWrite(uint32_t serial) override;
+  bool SelectionWriteDone(uint32_t serial, bool ok) override;
+  void OnClipboard(ClipboardEvents events) override;
 
   struct state;
 

@@ -15,6 +15,8 @@
 #include "platform/linux/portal_session.h"
 #include "platform/linux/portal_testenv.h"
 #include "platform/linux/wayland_capture.h"
+#include "platform/linux/wayland_clipboard.h"
+#include "platform/linux/wayland_clipboard_checks.h"
 #include "platform/linux/wayland_session.h"
 #include "platform/linux/wayland_test_client.h"
 #include "platform/linux/wayland_testenv.h"
@@ -212,6 +214,27 @@ TEST_F(PortalTest, TheDisplaysAreTheStreamsThePortalReports) {
     EXPECT_EQ(first.y, 40);
     EXPECT_NE(first.node, second.node);
   }
+}
+
+// The clipboard of the portal's session goes through the portal's Clipboard interface (the
+// tests' portal passes it on to the compositor's session), under the same rules as through
+// GNOME's own session.
+TEST_F(PortalTest, ClipboardThroughThePortalAndAnotherProgram) {
+  auto cap = NewWaylandScreenCapture();
+  ASSERT_TRUE(cap);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  auto live = WaylandSession::Live();
+  ASSERT_TRUE(std::dynamic_pointer_cast<PortalSession>(live));
+  ASSERT_TRUE(live->EnableClipboard());
+  std::string why;
+  auto other = MutterSession::Start("", false, &why);
+  ASSERT_TRUE(other) << why;
+  auto a = NewWaylandClipboard();
+  auto b = NewWaylandClipboard(other);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  CheckClipboardBetween(a.get(), b.get());
 }
 
 TEST_F(PortalTest, AskingAgainShowsTheDialogAndARefusalReadsAsNotAllowed) {

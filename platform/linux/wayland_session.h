@@ -69,6 +69,39 @@ class WaylandSession {
   virtual bool KeyboardKeycode(uint32_t evdevKey, bool down) = 0;
   virtual bool KeyboardKeysym(uint32_t keysym, bool down) = 0;
 
+  // The compositor's clipboard through the session, where it offers one (false and -1 where
+  // not). EnableClipboard first. SetSelection offers content of these types as this session's
+  // (none: gives the clipboard up); SelectionRead opens the current content of a type for
+  // reading and SelectionWrite the pipe for an asked transfer: a file descriptor to be
+  // closed, or -1.
+  virtual bool EnableClipboard() { return false; }
+  virtual bool DisableClipboard() { return false; }
+  virtual bool SetSelection(const std::vector<std::string>& mimeTypes) {
+    (void)mimeTypes;
+    return false;
+  }
+  virtual int SelectionRead(const std::string& mimeType) {
+    (void)mimeType;
+    return -1;
+  }
+  virtual int SelectionWrite(uint32_t serial) {
+    (void)serial;
+    return -1;
+  }
+  virtual bool SelectionWriteDone(uint32_t serial, bool ok) {
+    (void)serial;
+    (void)ok;
+    return false;
+  }
+  // Called (on the thread that polls) when the clipboard's owner changed, with the types it
+  // offers and whether it is this session, and when another program asks this session's
+  // content of a type (answer with SelectionWrite and SelectionWriteDone).
+  struct ClipboardEvents {
+    std::function<void(const std::vector<std::string>& mimeTypes, bool ours)> ownerChanged;
+    std::function<void(const std::string& mimeType, uint32_t serial)> transfer;
+  };
+  virtual void OnClipboard(ClipboardEvents events) { (void)events; }
+
   // The session the process shares: the live one when there is one (and it records the asked
   // connector, when one is asked), else a new one, through the portal when it answers.
   static std::shared_ptr<WaylandSession> Shared(const std::string& connector, std::string* why);
