@@ -42,8 +42,8 @@ bool ValidUTF8(std::string_view s) {
 }
 
 // The X11 clipboard when a display answers (on a Wayland session that is XWayland's, which the
-// compositor keeps in step with its own), else the compositor's through its remote-desktop
-// session on GNOME's Wayland.
+// compositor keeps in step with its own), else the compositor's through the remote-desktop
+// session a Wayland host shares (the desktop portal's or GNOME's own).
 std::unique_ptr<Clipboard> NewSystemClipboard() {
   if (auto x = NewX11Clipboard(); x) return x;
   if (PickedBackend() == "wayland") return NewWaylandClipboard();

@@ -16,18 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/mutter_monitor.h"
 #include "platform/linux/wayland_session.h"
 
 namespace platform {
-
-// One logical monitor as the compositor reports it, in logical pixels.
-struct MutterMonitor {
-  uint32_t id = 0;        // a hash of the connector name, stable while it is plugged in
-  std::string connector;  // e.g. "Meta-0"
-  int x = 0, y = 0, w = 0, h = 0;
-  double scale = 1;
-  bool primary = false;
-};
 
 // True on a Wayland session: WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland.
 bool WaylandSessionType();
@@ -70,24 +62,14 @@ class MutterSession final : public WaylandSession {
   bool KeyboardKeycode(uint32_t evdevKey, bool down) override;
   bool KeyboardKeysym(uint32_t keysym, bool down) override;
 
-  // The compositor's clipboard through the session (EnableClipboard first). SetSelection offers
-  // content of these types as this session's (none: gives the clipboard up); SelectionRead
-  // opens the current content of a type for reading and SelectionWrite the pipe for an asked
-  // transfer: a file descriptor to be closed, or -1.
-  bool EnableClipboard();
-  bool DisableClipboard();
-  bool SetSelection(const std::vector<std::string>& mimeTypes);
-  int SelectionRead(const std::string& mimeType);
-  int SelectionWrite(uint32_t serial);
-  bool SelectionWriteDone(uint32_t serial, bool ok);
-  // Called (on the thread that polls) when the clipboard's owner changed, with the types it
-  // offers and whether it is this session, and when another program asks this session's
-  // content of a type (answer with SelectionWrite and SelectionWriteDone).
-  struct ClipboardEvents {
-    std::function<void(const std::vector<std::string>& mimeTypes, bool ours)> ownerChanged;
-    std::function<void(const std::string& mimeType, uint32_t serial)> transfer;
-  };
-  void OnClipboard(ClipboardEvents events);
+  // The compositor's clipboard through the session's own calls.
+  bool EnableClipboard() override;
+  bool DisableClipboard() override;
+  bool SetSelection(const std::vector<std::string>& mimeTypes) override;
+  int SelectionRead(const std::string& mimeType) override;
+  int SelectionWrite(uint32_t serial) override;
+  bool SelectionWriteDone(uint32_t serial, bool ok) override;
+  void OnClipboard(ClipboardEvents events) override;
 
   struct state;
 

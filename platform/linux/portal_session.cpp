@@ -5,6 +5,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@ constexpr const char* kRd = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kSc = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
+constexpr const char* kClip = "org.freedesktop.portal.Clipboard";
 constexpr int kCallTimeoutMs = 5000;
 constexpr int kStepWaitMs = 10000;         // a step that asks nobody
 constexpr int kAskWaitMs = 5 * 60 * 1000;  // the user reading the sharing dialog
@@ -31,6 +33,7 @@ constexpr uint32_t kKeyboard = 1, kPointer = 2;
 constexpr uint32_t kMonitor = 1;
 constexpr uint32_t kCursorEmbedded = 2, kCursorMetadata = 4;
 constexpr uint32_t kPersistUntilRevoked = 2;
+constexpr size_t kMaxStreams = 16;  // streams of one session taken from the portal's answer
 
 GDBusConnection* privateBus(std::string* why) {
   GError* err = nullptr;
@@ -106,6 +109,12 @@ void setGrant(const PortalGrant& g) {
   if (grantSave()) grantSave()(g);
 }
 
+std::mutex lastMu;
+std::vector<MutterMonitor>& lastDisplays() {
+  static std::vector<MutterMonitor> d;
+  return d;
+}
+
 std::mutex askMu;
 std::condition_variable askDone;
 bool asking = false;
@@ -122,9 +131,11 @@ struct PortalSession::state {
   GMainContext* ctx = nullptr;
   std::string sender;   // the unique name as the portal's object paths spell it
   std::string session;  // the session's object path
-  guint closedSub = 0, ownerSub = 0;
+  guint closedSub = 0, ownerSub = 0, selectionSub = 0, transferSub = 0;
   int pwFd = -1;
+  bool clipboard = false;  // the portal enabled the session's clipboard at Start
   std::mutex mu;  // guards the fields below
+  WaylandSession::ClipboardEvents clip;
   bool closed = false;
   WaylandEnd why = WaylandEnd::portalClosed;
   // The answer of the request being waited for.
@@ -172,6 +183,52 @@ void drain(GMainContext* ctx) {
     }
     g_main_context_release(ctx);
   }
+}
+
+// The clipboard's signals: (o session, a{sv} options) and (o session, s type, u serial); the
+// session is an object path, which a match on the first argument does not see, so it is
+// compared here.
+void onSelectionOwner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, gpointer data) {
+  auto* s = static_cast<PortalSession::state*>(data);
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sv})"))) return;
+  const char* session = nullptr;
+  GVariant* opts = nullptr;
+  g_variant_get(params, "(&o@a{sv})", &session, &opts);
+  std::function<void(const std::vector<std::string>&, bool)> told;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->session == (session ? session : "")) told = s->clip.ownerChanged;
+  }
+  std::vector<std::string> types;
+  if (GVariant* a = g_variant_lookup_value(opts, "mime_types", G_VARIANT_TYPE("as"))) {
+    for (gsize i = 0; i < g_variant_n_children(a); i++) {
+      const char* t = nullptr;
+      g_variant_get_child(a, i, "&s", &t);
+      if (t) types.emplace_back(t);
+    }
+    g_variant_unref(a);
+  }
+  gboolean ours = FALSE;
+  g_variant_lookup(opts, "session_is_owner", "b", &ours);
+  g_variant_unref(opts);
+  if (told) told(types, ours);
+}
+
+void onTransfer(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                GVariant* params, gpointer data) {
+  auto* s = static_cast<PortalSession::state*>(data);
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osu)"))) return;
+  const char* session = nullptr;
+  const char* type = nullptr;
+  uint32_t serial = 0;
+  g_variant_get(params, "(&o&su)", &session, &type, &serial);
+  std::function<void(const std::string&, uint32_t)> told;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->session == (session ? session : "")) told = s->clip.transfer;
+  }
+  if (told) told(type ? type : "", serial);
 }
 
 // Makes one portal request: subscribes to the answer on the request's path, calls the method
@@ -278,6 +335,11 @@ bool PortalAnswers() {
   return ok;
 }
 
+std::vector<MutterMonitor> LastPortalDisplays() {
+  std::lock_guard lock(lastMu);
+  return lastDisplays();
+}
+
 PortalGrant CurrentPortalGrant() {
   std::lock_guard lock(grantMu);
   return grantNow();
@@ -338,6 +400,8 @@ PortalSession::~PortalSession() {
   }
   if (s_->closedSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->closedSub);
   if (s_->ownerSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->ownerSub);
+  if (s_->selectionSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->selectionSub);
+  if (s_->transferSub) g_dbus_connection_signal_unsubscribe(s_->bus, s_->transferSub);
   g_dbus_connection_close_sync(s_->bus, nullptr, nullptr);
   g_object_unref(s_->bus);
   drain(s_->ctx);
@@ -409,13 +473,13 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
     return nullptr;
   }
 
-  // One monitor, the cursor as metadata where the portal offers it.
+  // The monitors (the user picks which), the cursor as metadata where the portal offers it.
   bool have = false;
   uint32_t modes = uintProperty(s->bus, kSc, "AvailableCursorModes", &have);
   uint32_t cursor = (!have || (modes & kCursorMetadata)) ? kCursorMetadata : kCursorEmbedded;
   o = newOptions();
   g_variant_builder_add(o, "{sv}", "types", g_variant_new_uint32(kMonitor));
-  g_variant_builder_add(o, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+  g_variant_builder_add(o, "{sv}", "multiple", g_variant_new_boolean(TRUE));
   g_variant_builder_add(o, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
   ok = request(s, kSc, "SelectSources", g_variant_new("(o)", s->session.c_str()), o, kStepWaitMs,
                &code, &results, why);
@@ -425,6 +489,21 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
   if (code != 0) {
     if (why) *why = "SelectSources: the portal refused";
     return nullptr;
+  }
+
+  // The clipboard, where the portal offers it: asked for before Start.
+  bool clipOffered = false;
+  uintProperty(s->bus, kClip, "version", &clipOffered);
+  if (clipOffered) {
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+    std::string ignored;
+    if (GVariant* r = callSync(s->bus, kClip, "RequestClipboard",
+                               g_variant_new("(oa{sv})", s->session.c_str(), &none), nullptr,
+                               &ignored))
+      g_variant_unref(r);
+    else
+      BackendLog("wayland: portal: " + ignored);
   }
 
   // Start: the sharing dialog, unless the portal knows the token.
@@ -444,20 +523,25 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
   }
   PortalGrant granted{PortalGrantState::granted, "", 0};
   g_variant_lookup(results, "devices", "u", &granted.devices);
+  gboolean clip = FALSE;
+  if (g_variant_lookup(results, "clipboard_enabled", "b", &clip)) s->clipboard = clip;
   const char* token = nullptr;
   if (g_variant_lookup(results, "restore_token", "&s", &token) && token) granted.token = token;
   GVariant* streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
-  if (streams && g_variant_n_children(streams) > 0) {
+  size_t n = streams ? std::min<size_t>(g_variant_n_children(streams), kMaxStreams) : 0;
+  for (size_t i = 0; i < n; i++) {
+    WaylandStream st;
     GVariant* props = nullptr;
-    g_variant_get_child(streams, 0, "(u@a{sv})", &p->node_, &props);
-    g_variant_lookup(props, "position", "(ii)", &p->mon_.x, &p->mon_.y);
-    g_variant_lookup(props, "size", "(ii)", &p->mon_.w, &p->mon_.h);
+    g_variant_get_child(streams, i, "(u@a{sv})", &st.node, &props);
+    g_variant_lookup(props, "position", "(ii)", &st.monitor.x, &st.monitor.y);
+    g_variant_lookup(props, "size", "(ii)", &st.monitor.w, &st.monitor.h);
     g_variant_unref(props);
+    if (st.node) p->streams_.push_back(st);
   }
   if (streams) g_variant_unref(streams);
   g_variant_unref(results);
   setGrant(granted);
-  if (!p->node_) {
+  if (p->streams_.empty()) {
     if (why) *why = "Start: the portal gave no stream";
     return nullptr;
   }
@@ -482,28 +566,50 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
     return nullptr;
   }
 
-  // The monitor's identity from the compositor's display list, where it answers.
+  // The monitors' identity from the compositor's display list, where it answers; else their
+  // place names them, and the one at the desktop's corner (or the first) is the primary.
   auto mons = MutterMonitors();
-  for (auto& mm : mons) {
-    if (mm.x == p->mon_.x && mm.y == p->mon_.y) {
-      p->mon_.id = mm.id;
-      p->mon_.connector = mm.connector;
-      p->mon_.primary = mm.primary;
-      p->mon_.scale = mm.scale;
-      if (p->mon_.w <= 0) {
-        p->mon_.w = mm.w;
-        p->mon_.h = mm.h;
+  bool primary = false;
+  for (auto& st : p->streams_) {
+    MutterMonitor& m = st.monitor;
+    for (auto& mm : mons) {
+      if (mm.x != m.x || mm.y != m.y) continue;
+      m.id = mm.id;
+      m.connector = mm.connector;
+      m.primary = mm.primary;
+      m.scale = mm.scale;
+      if (m.w <= 0) {
+        m.w = mm.w;
+        m.h = mm.h;
       }
     }
+    if (!m.id) m.id = hashOf("portal:" + std::to_string(m.x) + "," + std::to_string(m.y));
+    primary = primary || m.primary;
   }
-  if (!p->mon_.id)
-    p->mon_.id = hashOf("portal:" + std::to_string(p->mon_.x) + "," + std::to_string(p->mon_.y));
-  if (mons.empty()) p->mon_.primary = true;
+  if (!primary) {
+    WaylandStream* corner = &p->streams_[0];
+    for (auto& st : p->streams_)
+      if (st.monitor.x == 0 && st.monitor.y == 0) corner = &st;
+    corner->monitor.primary = true;
+  }
+  p->node_ = p->streams_[0].node;
+  p->mon_ = p->streams_[0].monitor;
+  {
+    std::lock_guard lock(lastMu);
+    lastDisplays() = p->Displays();
+  }
   *outcome = Outcome::started;
-  BackendLog("wayland: portal session " + s->session + ", stream node " + std::to_string(p->node_) +
-             " (" + std::to_string(p->mon_.w) + "x" + std::to_string(p->mon_.h) + ")" +
+  BackendLog("wayland: portal session " + s->session + ", " + std::to_string(p->streams_.size()) +
+             " stream(s), the first node " + std::to_string(p->node_) + " (" +
+             std::to_string(p->mon_.w) + "x" + std::to_string(p->mon_.h) + ")" +
              (restore && !before.token.empty() ? ", restored" : ""));
   return p;
+}
+
+std::vector<MutterMonitor> PortalSession::Displays() const {
+  std::vector<MutterMonitor> out;
+  for (auto& st : streams_) out.push_back(st.monitor);
+  return out;
 }
 
 int PortalSession::PipeWireFd() { return s_->pwFd >= 0 ? fcntl(s_->pwFd, F_DUPFD_CLOEXEC, 3) : -1; }
@@ -534,9 +640,11 @@ namespace {
 GVariant* noOptions() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 }  // namespace
 
-bool PortalSession::PointerTo(double x, double y) {
+bool PortalSession::PointerTo(double x, double y) { return PointerToOn(node_, x, y); }
+
+bool PortalSession::PointerToOn(uint32_t node, double x, double y) {
   return call("NotifyPointerMotionAbsolute",
-              g_variant_new("(o@a{sv}udd)", s_->session.c_str(), noOptions(), node_, x, y));
+              g_variant_new("(o@a{sv}udd)", s_->session.c_str(), noOptions(), node, x, y));
 }
 
 bool PortalSession::PointerButton(int evdevButton, bool down) {
@@ -564,6 +672,88 @@ bool PortalSession::KeyboardKeycode(uint32_t evdevKey, bool down) {
 bool PortalSession::KeyboardKeysym(uint32_t keysym, bool down) {
   return call("NotifyKeyboardKeysym", g_variant_new("(o@a{sv}iu)", s_->session.c_str(), noOptions(),
                                                     int(keysym), down ? 1u : 0u));
+}
+
+void PortalSession::OnClipboard(ClipboardEvents events) {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->clip = std::move(events);
+  }
+  if (!s_->bus) return;
+  g_main_context_push_thread_default(s_->ctx);
+  if (!s_->selectionSub)
+    s_->selectionSub = g_dbus_connection_signal_subscribe(
+        s_->bus, kName, kClip, "SelectionOwnerChanged", kPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onSelectionOwner, s_.get(), nullptr);
+  if (!s_->transferSub)
+    s_->transferSub = g_dbus_connection_signal_subscribe(
+        s_->bus, kName, kClip, "SelectionTransfer", kPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onTransfer, s_.get(), nullptr);
+  g_main_context_pop_thread_default(s_->ctx);
+}
+
+// The portal enables the clipboard at Start or never; giving it up is not offered there.
+bool PortalSession::EnableClipboard() { return s_->clipboard; }
+
+bool PortalSession::DisableClipboard() {
+  std::lock_guard lock(s_->mu);
+  s_->clip = {};
+  return s_->clipboard;
+}
+
+bool PortalSession::SetSelection(const std::vector<std::string>& mimeTypes) {
+  if (!s_->clipboard) return false;
+  GVariantBuilder b, types;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
+  for (auto& t : mimeTypes) g_variant_builder_add(&types, "s", t.c_str());
+  g_variant_builder_add(&b, "{sv}", "mime_types", g_variant_builder_end(&types));
+  GVariant* r = callSync(s_->bus, kClip, "SetSelection",
+                         g_variant_new("(oa{sv})", s_->session.c_str(), &b), nullptr, nullptr);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+namespace {
+
+// A clipboard call whose reply is one file descriptor ("(h)"); the descriptor or -1.
+int fdCall(GDBusConnection* c, const char* method, GVariant* params) {
+  GUnixFDList* fds = nullptr;
+  GVariant* r = callSync(c, kClip, method, params, "(h)", nullptr, kPath, &fds);
+  int fd = -1;
+  if (r) {
+    gint32 index = -1;
+    g_variant_get(r, "(h)", &index);
+    if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds))
+      fd = g_unix_fd_list_get(fds, index, nullptr);
+    g_variant_unref(r);
+  }
+  if (fds) g_object_unref(fds);
+  return fd;
+}
+
+}  // namespace
+
+int PortalSession::SelectionRead(const std::string& mimeType) {
+  if (!s_->clipboard) return -1;
+  return fdCall(s_->bus, "SelectionRead",
+                g_variant_new("(os)", s_->session.c_str(), mimeType.c_str()));
+}
+
+int PortalSession::SelectionWrite(uint32_t serial) {
+  if (!s_->clipboard) return -1;
+  return fdCall(s_->bus, "SelectionWrite", g_variant_new("(ou)", s_->session.c_str(), serial));
+}
+
+bool PortalSession::SelectionWriteDone(uint32_t serial, bool ok) {
+  if (!s_->clipboard) return false;
+  GVariant* r =
+      callSync(s_->bus, kClip, "SelectionWriteDone",
+               g_variant_new("(oub)", s_->session.c_str(), serial, gboolean(ok)), nullptr, nullptr);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
 }
 
 }  // namespace platform

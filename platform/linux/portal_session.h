@@ -1,7 +1,15 @@
 // Sharing a Wayland desktop through the desktop portal: one org.freedesktop.portal.RemoteDesktop
 // session with ScreenCast for the screen and the input (CreateSession, SelectDevices for the
-// keyboard and pointer, SelectSources for one monitor with the cursor as metadata, Start,
-// OpenPipeWireRemote, then the Notify calls and the PipeWire stream on the portal's remote).
+// keyboard and pointer, SelectSources for the monitors with the cursor as metadata, Start,
+// OpenPipeWireRemote, then the Notify calls and the PipeWire streams on the portal's remote).
+//
+// The clipboard goes through org.freedesktop.portal.Clipboard on the same session (asked for
+// with RequestClipboard before Start), where the portal offers it.
+//
+// Start's answer has one stream per monitor the user shared, each with its position and size
+// in the desktop's logical pixels: those are the session's displays, named after the
+// compositor's own display list where it has one (a monitor at the same place), else after
+// their place.
 //
 // The user's consent is the desktop's sharing dialog at Start. It is asked once: Start's
 // results carry a restore token (persist mode 2: until revoked), kept in the grant below and
@@ -18,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/linux/mutter_session.h"
 #include "platform/linux/wayland_session.h"
@@ -48,6 +57,9 @@ bool PortalAsking();
 // Waits (tests) until no ask runs, at most the given milliseconds; true when none runs.
 bool WaitPortalAsked(int milliseconds);
 
+// The displays the last portal session started in this process reported (empty before one).
+std::vector<MutterMonitor> LastPortalDisplays();
+
 class PortalSession final : public WaylandSession {
  public:
   ~PortalSession() override;
@@ -68,15 +80,28 @@ class PortalSession final : public WaylandSession {
   const MutterMonitor& Monitor() const override { return mon_; }
   const std::string& Connector() const override { return mon_.connector; }
   int PipeWireFd() override;
+  std::vector<WaylandStream> Streams() const override { return streams_; }
+  std::vector<MutterMonitor> Displays() const override;
 
   bool Poll() override;
 
   bool PointerTo(double x, double y) override;
+  bool PointerToOn(uint32_t node, double x, double y) override;
   bool PointerButton(int evdevButton, bool down) override;
   bool PointerAxis(double dx, double dy, uint32_t flags) override;
   bool PointerAxisDiscrete(uint32_t axis, int steps) override;
   bool KeyboardKeycode(uint32_t evdevKey, bool down) override;
   bool KeyboardKeysym(uint32_t keysym, bool down) override;
+
+  // The clipboard through the portal's Clipboard interface: there when the portal offers it
+  // and enabled it at Start (it is asked for before); EnableClipboard says whether it is.
+  bool EnableClipboard() override;
+  bool DisableClipboard() override;
+  bool SetSelection(const std::vector<std::string>& mimeTypes) override;
+  int SelectionRead(const std::string& mimeType) override;
+  int SelectionWrite(uint32_t serial) override;
+  bool SelectionWriteDone(uint32_t serial, bool ok) override;
+  void OnClipboard(ClipboardEvents events) override;
 
   struct state;
 
@@ -86,6 +111,7 @@ class PortalSession final : public WaylandSession {
   std::unique_ptr<state> s_;
   uint32_t node_ = 0;
   MutterMonitor mon_;
+  std::vector<WaylandStream> streams_;  // the first is node_ and mon_
 };
 
 }  // namespace platform

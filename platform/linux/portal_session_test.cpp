@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/mutter_session.h"
 #include "platform/linux/portal_session.h"
 #include "platform/linux/portal_testenv.h"
 #include "platform/linux/wayland_capture.h"
+#include "platform/linux/wayland_clipboard.h"
+#include "platform/linux/wayland_clipboard_checks.h"
 #include "platform/linux/wayland_session.h"
 #include "platform/linux/wayland_test_client.h"
 #include "platform/linux/wayland_testenv.h"
@@ -137,6 +140,101 @@ TEST_F(PortalTest, TheFirstSessionAsksAndKeepsItsTokenTheNextPassesItAndIsNotAsk
   cap = NewWaylandScreenCapture();
   ASSERT_FALSE(cap->Open(0, &shown));
   EXPECT_EQ(portal_.Asked(), 2);
+}
+
+// A portal session's displays are the streams of Start's answer, one per display, named after
+// the compositor's display list where a monitor is at the same place and after their place
+// otherwise; a capture opens the stream of the display asked for, and the pointer moves on the
+// stream of the display it is on.
+TEST_F(PortalTest, TheDisplaysAreTheStreamsThePortalReports) {
+  auto mutters = MutterMonitors();
+  ASSERT_EQ(mutters.size(), 1u);
+  struct c {
+    const char* name;
+    std::vector<TestPortal::Stream> streams;
+    bool firstIsTheCompositors;
+  } cases[] = {
+      {"the first where the compositor's monitor is", {{0, 0, 1280, 720}, {1280, 0, 800, 600}},
+       true},
+      {"none where the compositor has a monitor", {{100, 50, 1280, 720}, {1380, 50, 800, 600}},
+       false},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    portal_.SetStreams(k.streams);
+    auto cap = NewWaylandScreenCapture();
+    ASSERT_TRUE(cap);
+    Display shown;
+    ASSERT_FALSE(cap->Open(0, &shown));
+    EXPECT_TRUE(picture(cap.get()));
+    // Global points: the first (primary) display's corner at (0, 0).
+    auto d = cap->Displays();
+    ASSERT_EQ(d.size(), 2u);
+    int ox = k.streams[0].x, oy = k.streams[0].y;
+    for (size_t i = 0; i < 2; i++) {
+      EXPECT_EQ(d[i].x, k.streams[i].x - ox) << i;
+      EXPECT_EQ(d[i].y, k.streams[i].y - oy) << i;
+      EXPECT_EQ(d[i].w, k.streams[i].w) << i;
+      EXPECT_EQ(d[i].h, k.streams[i].h) << i;
+      EXPECT_NE(d[i].id, 0u) << i;
+    }
+    EXPECT_NE(d[0].id, d[1].id);
+    EXPECT_EQ(d[0].id == mutters[0].id, k.firstIsTheCompositors);
+    EXPECT_EQ(shown.id, d[0].id);
+    auto last = LastPortalDisplays();
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[1].x, k.streams[1].x);
+
+    // The second display is its own stream, at its size; the same session serves it.
+    int started = portal_.Started();
+    ASSERT_FALSE(cap->Open(d[1].id, &shown));
+    EXPECT_EQ(shown.id, d[1].id);
+    EXPECT_EQ(shown.x, d[1].x);
+    EXPECT_EQ(shown.w, 800);
+    EXPECT_EQ(portal_.Started(), started);
+    int w = 0, h = 0, r = 0;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while ((r = cap->Wait(200ms, &w, &h)) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(w, 800);
+    EXPECT_EQ(h, 600);
+    EXPECT_FALSE(cap->Stale(d[1].id));
+
+    // The pointer on each display moves on that display's stream, in its own pixels.
+    auto poster = NewWaylandInputPoster();
+    ASSERT_TRUE(poster);
+    EXPECT_FALSE(poster->Move(int(d[1].x) + 10, 20, 0, false, 0));
+    TestPortal::Motion second = portal_.LastMotion();
+    EXPECT_EQ(second.x, 10);
+    EXPECT_EQ(second.y, 20);
+    EXPECT_FALSE(poster->Move(30, 40, 0, false, 0));
+    TestPortal::Motion first = portal_.LastMotion();
+    EXPECT_EQ(first.x, 30);
+    EXPECT_EQ(first.y, 40);
+    EXPECT_NE(first.node, second.node);
+  }
+}
+
+// The clipboard of the portal's session goes through the portal's Clipboard interface (the
+// tests' portal passes it on to the compositor's session), under the same rules as through
+// GNOME's own session.
+TEST_F(PortalTest, ClipboardThroughThePortalAndAnotherProgram) {
+  auto cap = NewWaylandScreenCapture();
+  ASSERT_TRUE(cap);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  auto live = WaylandSession::Live();
+  ASSERT_TRUE(std::dynamic_pointer_cast<PortalSession>(live));
+  ASSERT_TRUE(live->EnableClipboard());
+  std::string why;
+  auto other = MutterSession::Start("", false, &why);
+  ASSERT_TRUE(other) << why;
+  auto a = NewWaylandClipboard();
+  auto b = NewWaylandClipboard(other);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  CheckClipboardBetween(a.get(), b.get());
 }
 
 TEST_F(PortalTest, AskingAgainShowsTheDialogAndARefusalReadsAsNotAllowed) {

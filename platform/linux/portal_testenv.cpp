@@ -43,6 +43,16 @@ constexpr const char* kXml = R"(<node>
   <property name="AvailableCursorModes" type="u" access="read"/>
   <property name="version" type="u" access="read"/>
  </interface>
+ <interface name="org.freedesktop.portal.Clipboard">
+  <method name="RequestClipboard"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/></method>
+  <method name="SetSelection"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/></method>
+  <method name="SelectionWrite"><arg type="o" direction="in"/><arg type="u" direction="in"/><arg type="h" direction="out"/></method>
+  <method name="SelectionWriteDone"><arg type="o" direction="in"/><arg type="u" direction="in"/><arg type="b" direction="in"/></method>
+  <method name="SelectionRead"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
+  <signal name="SelectionOwnerChanged"><arg type="o"/><arg type="a{sv}"/></signal>
+  <signal name="SelectionTransfer"><arg type="o"/><arg type="s"/><arg type="u"/></signal>
+  <property name="version" type="u" access="read"/>
+ </interface>
  <interface name="org.freedesktop.portal.Request">
   <method name="Close"/>
   <signal name="Response"><arg type="u"/><arg type="a{sv}"/></signal>
@@ -78,8 +88,17 @@ struct TestPortal::impl {
     std::string sender, path;
     guint object = 0;
     uint32_t types = 0, persist = 0, cursor = 2, devices = 0;
+    bool clipboard = false;  // asked for before Start
     std::string passed;
     std::shared_ptr<MutterSession> mutter;
+    std::vector<std::shared_ptr<MutterSession>> more;  // the streams after the first
+    // The compositor's session of a stream's node, or nullptr.
+    MutterSession* of(uint32_t node) {
+      if (mutter && mutter->Node() == node) return mutter.get();
+      for (auto& m : more)
+        if (m->Node() == node) return m.get();
+      return nullptr;
+    }
   };
 
   mutable std::mutex mu;  // guards the fields below
@@ -87,6 +106,8 @@ struct TestPortal::impl {
   int asked = 0, started = 0, serial = 0;
   std::string lastPassed, lastIssued;
   std::set<std::string> tokens;  // issued and not used yet
+  std::vector<Stream> layout;    // the streams Start answers with
+  Motion lastMotion;
   std::map<std::string, std::unique_ptr<session>> sessions;
 
   GDBusInterfaceInfo* iface(const char* name) {
@@ -156,7 +177,7 @@ struct TestPortal::impl {
     g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.portal.Error.Failed", what);
   }
 
-  void call(const char* sender, const char*, const char* method, GVariant* params,
+  void call(const char* sender, const char* interface, const char* method, GVariant* params,
             GDBusMethodInvocation* inv) {
     if (std::strcmp(method, "CreateSession") == 0) {
       GVariant* opts = g_variant_get_child_value(params, 0);
@@ -183,6 +204,8 @@ struct TestPortal::impl {
     g_variant_get_child(params, 0, "&o", &path);
     session* s = find(sender, path);
     if (!s) return fail(inv, "no such session");
+    if (std::strcmp(interface, "org.freedesktop.portal.Clipboard") == 0)
+      return clipboardCall(s, method, params, inv);
     GVariant* opts = g_variant_get_child_value(params, std::strcmp(method, "Start") == 0 ? 2 : 1);
     if (std::strcmp(method, "SelectDevices") == 0) {
       g_variant_lookup(opts, "types", "u", &s->types);
@@ -227,18 +250,33 @@ struct TestPortal::impl {
     }
     s->devices = a == Answer::allowScreenOnly ? 0 : (s->types & 3);
     started++;
-    const MutterMonitor& m = s->mutter->Monitor();
-    GVariantBuilder props;
-    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&props, "{sv}", "position", g_variant_new("(ii)", m.x, m.y));
-    g_variant_builder_add(&props, "{sv}", "size", g_variant_new("(ii)", m.w, m.h));
-    g_variant_builder_add(&props, "{sv}", "source_type", g_variant_new_uint32(1));
+    std::vector<Stream> places = layout;
+    if (places.empty()) {
+      const MutterMonitor& m = s->mutter->Monitor();
+      places.push_back(Stream{m.x, m.y, m.w, m.h});
+    }
     GVariantBuilder streams;
     g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
-    g_variant_builder_add(&streams, "(ua{sv})", s->mutter->Node(), &props);
+    for (size_t i = 0; i < places.size(); i++) {
+      if (i > 0) {
+        auto more = MutterSession::Start("", s->cursor != 4 && s->cursor != 1, &why);
+        if (!more) continue;
+        s->more.push_back(more);
+      }
+      uint32_t node = i == 0 ? s->mutter->Node() : s->more.back()->Node();
+      GVariantBuilder props;
+      g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&props, "{sv}", "position",
+                            g_variant_new("(ii)", places[i].x, places[i].y));
+      g_variant_builder_add(&props, "{sv}", "size", g_variant_new("(ii)", places[i].w, places[i].h));
+      g_variant_builder_add(&props, "{sv}", "source_type", g_variant_new_uint32(1));
+      g_variant_builder_add(&streams, "(ua{sv})", node, &props);
+    }
     GVariantBuilder r;
     g_variant_builder_init(&r, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&r, "{sv}", "devices", g_variant_new_uint32(s->devices));
+    if (s->clipboard && enableClipboard(s))
+      g_variant_builder_add(&r, "{sv}", "clipboard_enabled", g_variant_new_boolean(TRUE));
     g_variant_builder_add(&r, "{sv}", "streams", g_variant_builder_end(&streams));
     if (s->persist != 0) {
       std::string token = "restore-" + std::to_string(++serial);
@@ -248,6 +286,86 @@ struct TestPortal::impl {
       g_variant_builder_add(&r, "{sv}", "persist_mode", g_variant_new_uint32(s->persist));
     }
     respond(inv, sender, opts, 0, g_variant_builder_end(&r));
+  }
+
+  // The session's clipboard is the compositor's session's: its signals told again as the
+  // portal's, its calls passed on.
+  bool enableClipboard(session* s) {
+    std::string sender = s->sender, path = s->path;
+    GDBusConnection* c = bus;
+    s->mutter->OnClipboard(WaylandSession::ClipboardEvents{
+        [c, sender, path](const std::vector<std::string>& types, bool ours) {
+          GVariantBuilder list, o;
+          g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
+          for (auto& t : types) g_variant_builder_add(&list, "s", t.c_str());
+          g_variant_builder_init(&o, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&o, "{sv}", "mime_types", g_variant_builder_end(&list));
+          g_variant_builder_add(&o, "{sv}", "session_is_owner", g_variant_new_boolean(ours));
+          g_dbus_connection_emit_signal(c, sender.c_str(), kPath, "org.freedesktop.portal.Clipboard",
+                                        "SelectionOwnerChanged",
+                                        g_variant_new("(oa{sv})", path.c_str(), &o), nullptr);
+        },
+        [c, sender, path](const std::string& type, uint32_t serial) {
+          g_dbus_connection_emit_signal(
+              c, sender.c_str(), kPath, "org.freedesktop.portal.Clipboard", "SelectionTransfer",
+              g_variant_new("(osu)", path.c_str(), type.c_str(), serial), nullptr);
+        }});
+    return s->mutter->EnableClipboard();
+  }
+
+  void clipboardCall(session* s, const char* method, GVariant* params,
+                     GDBusMethodInvocation* inv) {
+    if (std::strcmp(method, "RequestClipboard") == 0) {
+      if (s->mutter) return fail(inv, "already started");
+      s->clipboard = true;
+      return g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+    if (!s->mutter || !s->clipboard) return fail(inv, "no clipboard");
+    int fd = -1;
+    if (std::strcmp(method, "SetSelection") == 0) {
+      GVariant* o = g_variant_get_child_value(params, 1);
+      std::vector<std::string> types;
+      if (GVariant* a = g_variant_lookup_value(o, "mime_types", G_VARIANT_TYPE("as"))) {
+        for (gsize i = 0; i < g_variant_n_children(a); i++) {
+          const char* t = nullptr;
+          g_variant_get_child(a, i, "&s", &t);
+          types.emplace_back(t);
+        }
+        g_variant_unref(a);
+      }
+      g_variant_unref(o);
+      if (!s->mutter->SetSelection(types)) return fail(inv, "the compositor did not take it");
+      return g_dbus_method_invocation_return_value(inv, nullptr);
+    } else if (std::strcmp(method, "SelectionWriteDone") == 0) {
+      uint32_t serial = 0;
+      gboolean ok = FALSE;
+      g_variant_get(params, "(&oub)", nullptr, &serial, &ok);
+      if (!s->mutter->SelectionWriteDone(serial, ok)) return fail(inv, "unknown transfer");
+      return g_dbus_method_invocation_return_value(inv, nullptr);
+    } else if (std::strcmp(method, "SelectionWrite") == 0) {
+      uint32_t serial = 0;
+      g_variant_get(params, "(&ou)", nullptr, &serial);
+      fd = s->mutter->SelectionWrite(serial);
+    } else if (std::strcmp(method, "SelectionRead") == 0) {
+      const char* type = nullptr;
+      g_variant_get(params, "(&o&s)", nullptr, &type);
+      fd = s->mutter->SelectionRead(type);
+    } else {
+      return fail(inv, "not offered");
+    }
+    if (fd < 0) return fail(inv, "the compositor gave no pipe");
+    GUnixFDList* list = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), list);
+    g_object_unref(list);
+  }
+
+  // The compositor's signals of the started sessions are taken here, on the portal's thread.
+  static gboolean pollSessions(gpointer data) {
+    auto* self = static_cast<impl*>(data);
+    std::lock_guard lock(self->mu);
+    for (auto& [path, s] : self->sessions)
+      if (s->mutter && s->clipboard) s->mutter->Poll();
+    return G_SOURCE_CONTINUE;
   }
 
   void openRemote(session* s, GDBusMethodInvocation* inv) {
@@ -274,7 +392,9 @@ struct TestPortal::impl {
       uint32_t node = 0;
       double x = 0, y = 0;
       g_variant_get(params, "(&o@a{sv}udd)", nullptr, nullptr, &node, &x, &y);
-      ok = node == s->mutter->Node() && s->mutter->PointerTo(x, y);
+      MutterSession* on = s->of(node);
+      if (on) lastMotion = Motion{node, x, y};
+      ok = on && on->PointerTo(x, y);
     } else if (std::strcmp(method, "NotifyPointerButton") == 0) {
       int32_t button = 0;
       uint32_t st = 0;
@@ -375,8 +495,9 @@ bool TestPortal::Start(std::string* why) {
       return;
     }
     static const GDBusInterfaceVTable vt{impl::portalCall, impl::portalProperty, nullptr, {}};
-    for (const char* name :
-         {"org.freedesktop.portal.RemoteDesktop", "org.freedesktop.portal.ScreenCast"}) {
+    for (const char* name : {"org.freedesktop.portal.RemoteDesktop",
+                             "org.freedesktop.portal.ScreenCast",
+                             "org.freedesktop.portal.Clipboard"}) {
       p->objects.push_back(g_dbus_connection_register_object(p->bus, kPath, p->iface(name), &vt, p,
                                                              nullptr, nullptr));
     }
@@ -391,7 +512,12 @@ bool TestPortal::Start(std::string* why) {
     }
     g_clear_error(&err);
     ready.set_value(got == 1 ? "" : "the portal's name is taken");
+    GSource* tick = g_timeout_source_new(5);
+    g_source_set_callback(tick, impl::pollSessions, p, nullptr);
+    g_source_attach(tick, p->ctx);
     g_main_loop_run(p->loop);
+    g_source_destroy(tick);
+    g_source_unref(tick);
     g_main_context_pop_thread_default(p->ctx);
   });
   std::string problem = ready.get_future().get();
@@ -460,6 +586,16 @@ std::string TestPortal::LastTokenPassed() const {
 std::string TestPortal::LastTokenIssued() const {
   std::lock_guard lock(p_->mu);
   return p_->lastIssued;
+}
+
+void TestPortal::SetStreams(std::vector<Stream> streams) {
+  std::lock_guard lock(p_->mu);
+  p_->layout = std::move(streams);
+}
+
+TestPortal::Motion TestPortal::LastMotion() const {
+  std::lock_guard lock(p_->mu);
+  return p_->lastMotion;
 }
 
 void TestPortal::CloseSessions() {

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -40,6 +42,20 @@ class TestPortal {
   std::string LastTokenIssued() const;
   // Closes every started session from the portal's side (the Closed signal).
   void CloseSessions();
+
+  // The streams Start answers with, at these places of the desktop (each a session of the
+  // compositor's of its own, all showing its monitor); none: one stream of the compositor's
+  // monitor where it is.
+  struct Stream {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  void SetStreams(std::vector<Stream> streams);
+  // The last absolute pointer motion taken: on which stream's node, where.
+  struct Motion {
+    uint32_t node = 0;
+    double x = 0, y = 0;
+  };
+  Motion LastMotion() const;
 
   struct impl;
 

@@ -517,7 +517,7 @@ class waylandCapture final : public ScreenCapture {
   ~waylandCapture() override { Close(); }
 
   std::vector<Display> Displays() override {
-    auto mons = MutterMonitors();
+    auto mons = monitors();
     std::vector<Display> out;
     auto* p = primaryOf(mons);
     for (auto& m : mons) out.push_back(toDisplay(m, p));
@@ -525,8 +525,9 @@ class waylandCapture final : public ScreenCapture {
   }
 
   base::Error Open(uint32_t wanted, Display* shown) override {
+    auto keep = session_;  // a shared session lives on for the next display
     Close();
-    auto mons = MutterMonitors();
+    auto mons = monitors();
     auto* pick = choose(mons, wanted);
     std::string why;
     session_ = fixed_ ? fixed_ : WaylandSession::Shared(pick ? pick->connector : "", &why);
@@ -534,15 +535,25 @@ class waylandCapture final : public ScreenCapture {
       BackendLog("wayland: no screen-cast session: " + why);
       return ErrNoDisplay;
     }
-    mon_ = session_->Monitor();
-    if (pick) {
+    // The session's stream of the wanted display: GNOME's session has the one it was asked
+    // for, the portal's one per display the user shared.
+    mons = session_->Displays();
+    pick = choose(mons, wanted);
+    auto streams = session_->Streams();
+    if (streams.empty()) return ErrNoDisplay;
+    const WaylandStream* st = &streams[0];
+    for (auto& x : streams)
+      if (pick && x.monitor.id == pick->id) st = &x;
+    node_ = st->node;
+    mon_ = st->monitor;
+    if (pick && (streams.size() == 1 || pick->id == mon_.id)) {
       mon_.id = pick->id;
       mon_.connector = pick->connector;
       mon_.scale = pick->scale;
     }
     if (mon_.w < 1 || mon_.h < 1) return ErrNoDisplay;
     stream_ = std::make_unique<pwStream>();
-    if (!stream_->open(session_->Node(), session_->PipeWireFd(), mon_.w, mon_.h, &why)) {
+    if (!stream_->open(node_, session_->PipeWireFd(), mon_.w, mon_.h, &why)) {
       BackendLog("wayland: " + why);
       Close();
       return ErrNoDisplay;
@@ -619,7 +630,7 @@ class waylandCapture final : public ScreenCapture {
 
   bool Stale(uint32_t wanted) override {
     if (!open_ || !session_ || !session_->Poll()) return true;
-    auto mons = MutterMonitors();
+    auto mons = session_->Displays();
     auto* pick = choose(mons, wanted);
     if (!pick) return true;
     auto* p = primaryOf(mons);
@@ -691,6 +702,17 @@ class waylandCapture final : public ScreenCapture {
     }
   }
 
+  // The displays: the open session's, else the live shared one's, else (no session yet) the
+  // compositor's list, or what the last portal session reported where the compositor has none.
+  std::vector<MutterMonitor> monitors() {
+    std::shared_ptr<WaylandSession> s = session_ ? session_ : fixed_;
+    if (!s) s = WaylandSession::Live();
+    if (s) return s->Displays();
+    auto mons = MutterMonitors();
+    if (mons.empty()) mons = LastPortalDisplays();
+    return mons;
+  }
+
   static const MutterMonitor* choose(const std::vector<MutterMonitor>& mons, uint32_t wanted) {
     if (wanted != 0)
       for (auto& m : mons)
@@ -700,6 +722,7 @@ class waylandCapture final : public ScreenCapture {
 
   std::shared_ptr<WaylandSession> fixed_;  // the session to use, when given
   std::shared_ptr<WaylandSession> session_;
+  uint32_t node_ = 0;  // the stream's node
   std::unique_ptr<pwStream> stream_;
   MutterMonitor mon_, primary_;
   bool open_ = false, cursor_ = true, taken_ = false, onlyChanged_ = false;
@@ -830,7 +853,7 @@ class waylandPoster final : public InputPoster {
   // Global points are relative to the primary monitor's corner; the stream's pixels to the
   // streamed monitor's corner.
   void readOrigin() {
-    auto mons = MutterMonitors();
+    auto mons = session_->Displays();
     auto* p = primaryOf(mons);
     originX_ = p ? p->x : 0;
     originY_ = p ? p->y : 0;
@@ -840,9 +863,17 @@ class waylandPoster final : public InputPoster {
   base::Error moveTo(int x, int y) {
     if (!live()) return ErrInputUnavailable;
     if (std::chrono::steady_clock::now() - readAt_ > std::chrono::seconds(2)) readOrigin();
-    auto& m = session_->Monitor();
-    double sx = double(x + originX_ - m.x), sy = double(y + originY_ - m.y);
-    return ok(session_->PointerTo(sx, sy));
+    // On the stream of the display the point is on (the first one when it is on none).
+    int gx = x + originX_, gy = y + originY_;
+    auto streams = session_->Streams();
+    if (streams.empty()) return ErrInputUnavailable;
+    const WaylandStream* on = &streams[0];
+    for (auto& st : streams) {
+      auto& m = st.monitor;
+      if (gx >= m.x && gx < m.x + m.w && gy >= m.y && gy < m.y + m.h) on = &st;
+    }
+    auto& m = on->monitor;
+    return ok(session_->PointerToOn(on->node, double(gx - m.x), double(gy - m.y)));
   }
 
   std::shared_ptr<WaylandSession> session_;

@@ -16,7 +16,11 @@
 //   CursorShape read it, and the capture draws it into the pictures when asked; with it
 //   drawn, a pointer move is a new picture.
 // - Displays are the compositor's logical monitors in logical pixels, with the primary
-//   monitor's corner at (0, 0); a display's ID is a hash of its connector name.
+//   monitor's corner at (0, 0); a display's ID is a hash of its connector name. On the
+//   desktop portal's session they are the session's streams (the monitors the user shared),
+//   so a desktop without GNOME's display list has its displays too; before the first session
+//   the last one's are listed.
+// - Pointer motion goes to the stream of the display the point is on.
 //
 // Beyond the InputPoster contract:
 // - Pointer motion is absolute on the stream of the shared session; positions outside the

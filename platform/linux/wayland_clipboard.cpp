@@ -85,7 +85,7 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 // polled by the capture and the poster too, and outlive it).
 class clipCore : public std::enable_shared_from_this<clipCore> {
  public:
-  explicit clipCore(std::shared_ptr<MutterSession> s) : session_(std::move(s)) {}
+  explicit clipCore(std::shared_ptr<WaylandSession> s) : session_(std::move(s)) {}
   ~clipCore() {
     stop_ = true;
     // The last reference may go on the polling thread itself, at the end of an event.
@@ -98,7 +98,7 @@ class clipCore : public std::enable_shared_from_this<clipCore> {
 
   bool start() {
     std::weak_ptr<clipCore> me = weak_from_this();
-    session_->OnClipboard(MutterSession::ClipboardEvents{
+    session_->OnClipboard(WaylandSession::ClipboardEvents{
         [me](const std::vector<std::string>& types, bool ours) {
           if (auto c = me.lock()) c->owner(types, ours);
         },
@@ -212,7 +212,7 @@ class clipCore : public std::enable_shared_from_this<clipCore> {
     session_->SelectionWriteDone(serial, ok);
   }
 
-  std::shared_ptr<MutterSession> session_;
+  std::shared_ptr<WaylandSession> session_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;  // guards the fields below
@@ -235,26 +235,29 @@ class waylandClipboard final : public Clipboard {
 
 }  // namespace
 
-std::unique_ptr<Clipboard> NewWaylandClipboard(std::shared_ptr<MutterSession> session) {
+std::unique_ptr<Clipboard> NewWaylandClipboard(std::shared_ptr<WaylandSession> session) {
   if (!session) return nullptr;
   auto c = std::make_shared<clipCore>(std::move(session));
   if (!c->start()) {
-    BackendLog("wayland: the compositor's clipboard does not answer");
+    BackendLog("wayland: the session offers no clipboard");
     return nullptr;
   }
   return std::make_unique<waylandClipboard>(std::move(c));
 }
 
 std::unique_ptr<Clipboard> NewWaylandClipboard() {
-  // The portal's session brings no clipboard of its own here.
-  if (PortalAnswers()) {
-    BackendLog("wayland: the desktop portal shares the session: no clipboard without XWayland");
-    return nullptr;
-  }
   std::string why;
-  auto s = std::dynamic_pointer_cast<MutterSession>(WaylandSession::Shared("", &why));
+  std::shared_ptr<WaylandSession> s;
+  if (PortalAnswers()) {
+    // The portal's session is not started for the clipboard alone while its dialog would
+    // show: the live one, or one the kept grant starts without asking.
+    s = WaylandSession::Live();
+    if (!s && CurrentPortalGrant().Screen()) s = WaylandSession::Shared("", &why);
+  } else {
+    s = WaylandSession::Shared("", &why);
+  }
   if (!s) {
-    BackendLog("wayland: no remote-desktop session of the compositor for the clipboard" +
+    BackendLog("wayland: no remote-desktop session for the clipboard" +
                (why.empty() ? std::string() : ": " + why));
     return nullptr;
   }

@@ -55,6 +55,8 @@ void WaylandSession::ended(WaylandEnd why) {
   for (auto& f : copy) f(why);
 }
 
+std::vector<MutterMonitor> WaylandSession::Displays() const { return MutterMonitors(); }
+
 uint64_t WaylandSessionsStarted() { return startedCount.load(); }
 
 int WatchWaylandSessions(std::function<void(WaylandEnd)> f) {
@@ -67,6 +69,12 @@ int WatchWaylandSessions(std::function<void(WaylandEnd)> f) {
 void UnwatchWaylandSessions(int id) {
   std::lock_guard lock(watchMu);
   watchers().erase(id);
+}
+
+std::shared_ptr<WaylandSession> WaylandSession::Live() {
+  std::lock_guard lock(sharedMu);
+  auto live = sharedSession().lock();
+  return live && live->Alive() ? live : nullptr;
 }
 
 std::shared_ptr<WaylandSession> WaylandSession::Shared(const std::string& connector,
