@@ -260,7 +260,7 @@ TEST(Permissions, AskingTheDesktopPortal) {
   // Declined: the rows read "Not allowed", and the screen row asks again.
   grant = int(platform::PortalGrantState::refused);
   asking = false;
-  EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "screenRow") == "Not allowed"; }));
+  EXPECT_TRUE(testing::waitFor([w] { return rowState(w, "screenRow") == "Not allowed"; }));
   EXPECT_EQ(rowState(w, "keyboardRow"), "Not allowed");
   ASSERT_TRUE(actShown(w, "screenRow"));
   testing::find<QPushButton>(testing::find<QWidget>(w, "screenRow"), "act")->click();
@@ -271,7 +271,7 @@ TEST(Permissions, AskingTheDesktopPortal) {
   fake.screen = true;
   fake.control = true;
   asking = false;
-  EXPECT_TRUE(waitFor(h, [w] { return rowState(w, "screenRow") == "On"; }));
+  EXPECT_TRUE(testing::waitFor([w] { return rowState(w, "screenRow") == "On"; }));
   EXPECT_EQ(rowState(w, "keyboardRow"), "On");
   EXPECT_EQ(asked.size(), 2u);
 }
