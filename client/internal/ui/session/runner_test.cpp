@@ -958,11 +958,13 @@ TEST(Runner, AListenerThatEndsBeforeAnyRequestLeavesNoWidgetsBehind) {
   for (bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "reception stopped" : "the listener failed");
     fixture f;
-    std::atomic<bool> listening{false};
+    std::atomic<bool> listening{false}, seen{false};
     f.engine.hostScript = [&](const base::Context& c, const attended::Ready& ready,
                               const attended::Confirm&, const attended::Session&) {
       ready();
       listening = true;
+      // The listener ends once the test has looked at the window while it listens.
+      while (!seen && !c.Err()) std::this_thread::sleep_for(1ms);
       if (!stopped) return lostLink();
       c.Wait();
       return base::Error(base::ErrCanceled);
@@ -972,7 +974,9 @@ TEST(Runner, AListenerThatEndsBeforeAnyRequestLeavesNoWidgetsBehind) {
     int before = left();
     runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
     ASSERT_TRUE(testing::waitFor([&] { return listening.load(); }, 20s));
+    f.h->settle();
     EXPECT_GT(left(), before);
+    seen = true;
     if (stopped) call(f.s().stopIncoming);
     EXPECT_TRUE(testing::waitFor([&] { return left() == before; }, 20s));
     EXPECT_TRUE(f.s().workspace) << "the remote tab stays";

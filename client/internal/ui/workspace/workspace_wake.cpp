@@ -115,45 +115,60 @@ bool sendWake(const std::vector<attended::Network>& networks, std::string_view a
   return false;
 }
 
-QWidget* wakePanel(appState& s) {
-  auto muted = [](const std::string& text) {
-    QLabel* l = kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
-    return l;
-  };
-  QLabel* note =
-      muted(s.tr("Use a device you manage on this LAN. Its network adapter must "
-                 "support waking by unicast.",
-                 "Bu yerel ağda yönettiğiniz bir cihazı kullanın. Ağ bağdaştırıcısı "
-                 "tekil yayınla uyandırmayı desteklemelidir."));
-  QLineEdit* ip = kit::Entry(s.tr("Device's local IPv4", "Cihazın yerel IPv4'ü"));
-  ip->setObjectName("wakeAddress");
-  QLineEdit* mac = kit::Entry(s.tr("Device's MAC address", "Cihazın MAC adresi"));
-  mac->setObjectName("wakeMAC");
-  QLabel* status = muted("");
-  status->setObjectName("wakeStatus");
-  QPointer<QLineEdit> ipp(ip), macp(mac);
-  QPointer<QLabel> sp(status);
-  appState* state = &s;
-  QPushButton* send = kit::Button(
-      s.tr("Send wake request", "Uyandırma isteği gönder"), QIcon(), [state, ipp, macp, sp] {
-        if (!ipp || !macp || !sp) return;
-        auto [packet, bad] = wakePayload(base::TrimSpace(kit::Utf8(macp->text())));
-        if (bad) {
-          sp->setText(kit::Q(state->tr("Check the MAC address.", "MAC adresini denetleyin.")));
-          return;
-        }
-        bool sent =
-            sendWake(currentChecks().networks(), base::TrimSpace(kit::Utf8(ipp->text())), packet);
-        sp->setText(
-            kit::Q(sent ? state->tr("Request sent. Check whether the device woke up.",
-                                    "İstek gönderildi. Cihazın uyanıp uyanmadığını denetleyin.")
-                        : state->tr("Check the local network and IPv4 address.",
-                                    "Yerel ağı ve IPv4 adresini denetleyin.")));
-      });
-  send->setObjectName("wakeSend");
-  QWidget* box = kit::VBox({note, ip, mac, send, status});
-  box->setObjectName("wakePanel");
-  return box;
-}
+namespace {
+
+// The wake-on-LAN panel: the device's address and MAC entries, the send button and the status
+// line, all its children.
+class wakePanelView : public QWidget {
+ public:
+  explicit wakePanelView(appState& s) : s_(s) {
+    setLayout(new kit::BoxLayout(true, -1));
+    setObjectName("wakePanel");
+    auto muted = [](const std::string& text) {
+      return kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
+    };
+    QLabel* note =
+        muted(s.tr("Use a device you manage on this LAN. Its network adapter must "
+                   "support waking by unicast.",
+                   "Bu yerel ağda yönettiğiniz bir cihazı kullanın. Ağ bağdaştırıcısı "
+                   "tekil yayınla uyandırmayı desteklemelidir."));
+    ip_ = kit::Entry(s.tr("Device's local IPv4", "Cihazın yerel IPv4'ü"));
+    ip_->setObjectName("wakeAddress");
+    mac_ = kit::Entry(s.tr("Device's MAC address", "Cihazın MAC adresi"));
+    mac_->setObjectName("wakeMAC");
+    status_ = muted("");
+    status_->setObjectName("wakeStatus");
+    QPushButton* send = kit::Button(s.tr("Send wake request", "Uyandırma isteği gönder"), QIcon(),
+                                    [this] { wake(); });
+    send->setObjectName("wakeSend");
+    for (QWidget* w : std::initializer_list<QWidget*>{note, ip_, mac_, send, status_})
+      layout()->addWidget(w);
+  }
+
+ private:
+  void wake() {
+    auto [packet, bad] = wakePayload(base::TrimSpace(kit::Utf8(mac_->text())));
+    if (bad) {
+      status_->setText(kit::Q(s_.tr("Check the MAC address.", "MAC adresini denetleyin.")));
+      return;
+    }
+    bool sent =
+        sendWake(currentChecks().networks(), base::TrimSpace(kit::Utf8(ip_->text())), packet);
+    status_->setText(kit::Q(sent
+                                ? s_.tr("Request sent. Check whether the device woke up.",
+                                        "İstek gönderildi. Cihazın uyanıp uyanmadığını denetleyin.")
+                                : s_.tr("Check the local network and IPv4 address.",
+                                        "Yerel ağı ve IPv4 adresini denetleyin.")));
+  }
+
+  appState& s_;
+  QLineEdit* ip_ = nullptr;
+  QLineEdit* mac_ = nullptr;
+  QLabel* status_ = nullptr;
+};
+
+}  // namespace
+
+QWidget* wakePanel(appState& s) { return new wakePanelView(s); }
 
 }  // namespace ui
