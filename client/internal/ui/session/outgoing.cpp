@@ -69,7 +69,9 @@ struct outgoingSession::core : std::enable_shared_from_this<outgoingSession::cor
       box = answer;
     }
     post([req, code](outgoingSession& o) {
-      if (!req.IsDone()) emit o.passwordAsked(code, attended::MayBeAccepted(req));
+      if (req.IsDone()) return;
+      emit o.phase(sessionPhase::password, code);
+      emit o.passwordAsked(code, attended::MayBeAccepted(req));
     });
     // A typed password never outlives its request (nor the run).
     std::weak_ptr<core> weak = weak_from_this();
@@ -160,7 +162,10 @@ struct outgoingSession::core : std::enable_shared_from_this<outgoingSession::cor
     v->wish.Edge = std::max(firstEdge.load(), v->agentEdge);
     v->silence = screenView::heardFrom(stream);
     attended::Wish first = v->wish;
-    post([v](outgoingSession& o) { emit o.admitted(v); });
+    post([v](outgoingSession& o) {
+      emit o.phase(sessionPhase::connected, "");
+      emit o.admitted(v);
+    });
     return v->control(stream, first);
   }
 
@@ -470,7 +475,8 @@ void openOutgoing(appState& s, const attended::Network& network, const std::stri
   QObject::connect(o, &outgoingSession::phase, o,
                    [weak](sessionPhase ph, const std::string& code) {
                      auto p = weak.lock();
-                     if (p && ph == sessionPhase::waiting) p->waiting(code);
+                     if (!p || !p->window || p->window->closed) return;
+                     if (ph == sessionPhase::waiting) p->waiting(code);
                    });
   QObject::connect(o, &outgoingSession::progress, o, [weak](const std::string& text) {
     if (auto p = weak.lock()) p->progress(text);

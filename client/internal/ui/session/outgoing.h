@@ -2,7 +2,8 @@
 // window (the window's widget is its parent). It runs the engine on a task and tells the window
 // what happens through its signals, each emitted on the UI thread from one posted step:
 //
-//   phase       connecting, waiting (with the confirmation code), password, connected
+//   phase       waiting (with the confirmation code), password, connected (the window sets
+//               connecting itself when it starts the run or sends an answer)
 //   progress    a line for the connecting page ("Using the saved password…")
 //   passwordAsked / questionClosed   the password question and the end of its request
 //   admitted    the screen view, made on the task; the window builds it in this one UI step

@@ -642,7 +642,8 @@ TEST(OutgoingSession, TellsWaitingQuestionAdmissionAndEndInOrderOnTheUIThread) {
   EXPECT_EQ(o->lastSecret(), kPassword);
   session.cut();
   ASSERT_TRUE(testing::waitFor([&] { return !told.empty() && told.back() == "ended"; }, 20s));
-  EXPECT_EQ(told, (std::vector<std::string>{"waiting for approval 24681357", "password",
+  EXPECT_EQ(told, (std::vector<std::string>{"waiting for approval 24681357",
+                                            "password needed ", "password", "connected ",
                                             "admitted", "ended"}));
   EXPECT_TRUE(onUI);
   EXPECT_TRUE(attended::Lost(end));

@@ -18,6 +18,7 @@
 #include "client/internal/ui/app/compact.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/session/direct.h"
+#include "client/internal/ui/session/outgoing.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/workspace/home.h"
 #include "client/internal/ui/settings/permissions_page.h"
@@ -203,7 +204,7 @@ struct directPage : std::enable_shared_from_this<directPage> {
     s->directTarget = id;
     std::string at = s->directAddress;
     if (!test) {
-      runDesktop(*s, net, id, at, false);
+      openOutgoing(*s, net, id, at);
       return;
     }
     showNotice(tr("Checking the device without sharing a screen…",
