@@ -135,7 +135,7 @@ struct flow {
   ~flow() {
     if (!h) return;
     for (auto w : std::vector<std::shared_ptr<sessionWindow>>(h->s().sessions)) w->close();
-    call(h->s().stopAccessMonitor);
+    stopAccessMonitor(h->s());
     call(h->s().stopIncoming);
     // The runs end with their contexts; wait for the engine to let go of the namespaces.
     (void)pumpUntil(*h, [this] { return receiving == 0; });

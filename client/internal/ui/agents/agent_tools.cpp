@@ -190,7 +190,7 @@ std::vector<agentDevice> knownDevices(appState& s) {
     agentDevice d;
     d.id = id;
     d.name = deviceLabel(s, id);
-    d.password_saved = s.passwordSaved ? s.passwordSaved(id) : false;
+    d.password_saved = passwordSaved(s, id);
     d.connection = "none";
     if (const api::RemoteDevice* a = accountDevice(s, id)) {
       d.system = systemText(a->Platform);

@@ -386,7 +386,8 @@ TEST(AgentDevices, KnownAndFoundAsOneTable) {
   saveDeskList(p, key::deskRecent, {{"678901234567", 40}, {"234567890123", 4}});
   p.SetString(deskNameKey("567890123456"), "Laptop A");
   p.SetString(deskNameKey("678901234567"), "Laptop B");
-  s.passwordSaved = [](const std::string& id) { return id == "567890123456"; };
+  if (!s.vault) s.vault = std::make_shared<keychain>(std::make_shared<platform::MemoryKeychain>());
+  p.SetStringList(key::savedPasswords, {"567890123456"});
   // An open session window of a device the account lists.
   auto w = sessionWith(s, "456789012345");
   w->phase = sessionPhase::waiting;

@@ -4,10 +4,8 @@
 
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/agents/agent_access.h"
-#include "client/internal/ui/app/desktop_helpers.h"
 #include "client/internal/ui/app/palette.h"
 #include "client/internal/ui/reception/reception.h"
-#include "client/internal/ui/reception/session_access.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/vault.h"
@@ -26,21 +24,14 @@ application::application(kit::App& app, options o) : s_(std::make_unique<appStat
 
   // The saved device passwords, which the session runner reads.
   setUpVault(s);
-  // The connect page and the session runner; until the reception is set up the runner shows
-  // the incoming status on the badge and the menu-bar item itself.
-  setUpConnectPage(s);
-  setUpRunner(s);
   // The desktop portal's stored grant, before any session shares a Wayland desktop.
   setUpWaylandGrant(s);
   // The bodies the settings pages and the workspace place, and the reception.
   setUpAccessPage(s);
-  setUpHostAccess(s);
   setUpReception(s);
-  setUpReceptionFields(s);
   setUpWorkspace(s);
   // The account, the agent tools and the service pages, which use all of the above.
   setUpAccount(s);
-  setUpDesktopHelpers(s);
   setUpOsIntegration(s);
 }
 

@@ -56,8 +56,5 @@ void folderChosen(const std::string& path) {
   if (h) h(path);
 }
 
-void setUpDesktopHelpers(appState& s) {
-  s.playRequestSound = [] { playRequestSound(); };
-}
 
 }  // namespace ui

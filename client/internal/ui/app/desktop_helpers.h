@@ -24,7 +24,4 @@ void chooseFolder(std::function<void(const std::string& path)> handler);
 // The chooser's completion: calls the handler when one is set, without a hand-off.
 void folderChosen(const std::string& path);
 
-// Sets up the incoming-request sound.
-void setUpDesktopHelpers(appState& s);
-
 }  // namespace ui

@@ -57,9 +57,8 @@ TEST(DesktopHelpers, FolderChooserAndRequestSound) {
   EXPECT_EQ(chosen, std::vector<std::string>{"/home/u/Downloads"});
 
   // "Play test sound" on the Sound settings page plays the request sound.
-  ASSERT_TRUE(h.s().playRequestSound);
   h.shell().soundWorks = false;  // then the toolkit beeps instead
-  h.s().playRequestSound();
+  playRequestSound();
   EXPECT_EQ(h.shell().sounds, 1);
 }
 

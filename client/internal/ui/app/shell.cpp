@@ -13,6 +13,8 @@
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/look/board.h"
+#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/session/direct.h"
 
 namespace ui {
 
@@ -41,7 +43,7 @@ void buildAppShell(appState& s) {
     if (s.hosting.resume && s.hosting.resume()) return;
     if (s.authenticated || s.operatorOnly) {
       highlightTab(s, s.remoteTab);
-      setContentPane(s, s.buildDirectView ? s.buildDirectView() : nullptr);
+      setContentPane(s, buildDirectView(s));
       call(s.listenWhileOpen);
     } else {
       call(s.showLogin);
@@ -184,9 +186,9 @@ void stopContentPane(appState& s) {
     f = nullptr;
     call(g);
   };
-  take(s.cancelProbe);
+  (void)cancelProbe(s);
   take(s.stopIncoming);
-  call(s.stopAccessMonitor);
+  stopAccessMonitor(s);
   take(s.stopPane);
 }
 

@@ -249,7 +249,7 @@ struct appState {
 
   // ---- remote session interface ----
   std::vector<std::shared_ptr<sessionWindow>> sessions;
-  std::function<void()> stopIncoming, cancelProbe;
+  std::function<void()> stopIncoming;
   // The host run whose request or session holds the host pane; empty functions while none.
   // A page change or a reception restart never ends its admitted session: active tells that
   // one holds the pane, resume shows its pane again (false when there is none to show),
@@ -291,10 +291,7 @@ struct appState {
   std::shared_ptr<instance::Primary> instance;
 
   // ---- hooks of the parts built elsewhere (empty: skipped, or the shell's stand-in) ----
-  // Remote page (the connect page builds the workspace and returns its root).
-  std::function<QWidget*()> buildDirectView;
   std::function<void()> listenWhileOpen;
-  std::function<void()> stopAccessMonitor;
   // Sign-in and account.
   std::function<void()> showLogin;
   std::function<void()> activateSession;
@@ -304,9 +301,6 @@ struct appState {
   // connect link), and what a link with one does.
   std::function<std::string(const std::string& url)> shortcutDeviceID;
   std::function<void(const std::string& id)> openZeduvorShortcut;
-  // Recent sessions: a device's session view showed its first picture at a time (Unix
-  // milliseconds).
-  std::function<void(const std::string& id, int64_t unixMilli)> rememberDesktop;
 
   // ---- workspace and settings ----
   // Desk lists kept in memory for the life of the process, newest first.
@@ -319,29 +313,6 @@ struct appState {
   // ---- bodies and rules the workspace and the settings pages place, built by other parts ----
   // (empty: the body is left out, so its page shows its heading; the shell's stand-ins fill a
   // few with plain rules)
-  // Reception: re-reads the permissions (forced, or when they changed), calls the monitor's
-  // render hook and brings the reception up to date.
-  std::function<void(bool force)> refreshAccess;
-  std::function<QWidget*()> accessFields;   // reception check boxes and notes
-  std::function<QWidget*()> extraFields;    // the host's extra-service check boxes
-  std::function<QWidget*()> displayFields;  // settings page Display
-  // Plays the incoming-request sound.
-  std::function<void()> playRequestSound;
-  // Session runner: whether a device password is saved for an ID, and forgetting it (may run
-  // on any task).
-  std::function<bool(const std::string& id)> passwordSaved;
-  std::function<void(const std::string& id)> forgetPassword;
-  // OS integration: whether this computer shares view only.
-  std::function<bool()> shareViewOnly;
-  // Reception: the incoming status (text and importance) for the badge, the status dot and
-  // the menu-bar item.
-  std::function<void(const std::string& text, kit::Importance importance)> incomingState;
-  // Access page: password sign-in is granted for the current device password; a local
-  // workspace password matches its stored check value.
-  std::function<bool()> passwordLoginEnabled;
-  std::function<bool(const std::string& stored, const std::string& password)> matchesLock;
-  // Host extras: what the caller of an incoming request will be able to do.
-  std::function<std::string()> allowedText;
 
   // ---- background mode actions (set by Run) ----
   std::function<void()> quit;

@@ -423,9 +423,6 @@ void stopAccessMonitor(appState& s) {
 void setUpReception(appState& s) {
   appState* sp = &s;
   s.listenWhileOpen = [sp] { listenWhileOpen(*sp); };
-  s.refreshAccess = [sp](bool force) { refreshAccess(*sp, force); };
-  s.stopAccessMonitor = [sp] { stopAccessMonitor(*sp); };
-  s.incomingState = [sp](const std::string& t, kit::Importance i) { incomingState(*sp, t, i); };
 }
 
 }  // namespace ui

@@ -4,6 +4,7 @@
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/reception/session_access.h"
 
 namespace ui {
 
@@ -92,8 +93,8 @@ QWidget* accessFields(appState& s) {
                 "Eşleştirici kimliğinizi eşleştirir ve bağlantı adreslerini diğer cihazla "
                 "paylaşır. Ekran ve giriş doğrudan cihazlar arasında gider.")),
       view};
-  if (s.extraFields) {
-    if (QWidget* extras = s.extraFields()) items.push_back(extras);
+  {
+    if (QWidget* extras = extraFields(s)) items.push_back(extras);
   }
   items.push_back(
       note(s.tr("For automatic access, set a device password in Access on the "
@@ -169,12 +170,6 @@ QWidget* displayFields(appState& s) {
                  select, saver, meter, full, play});
   box->setObjectName("displayFields");
   return box;
-}
-
-void setUpReceptionFields(appState& s) {
-  appState* sp = &s;
-  s.accessFields = [sp] { return accessFields(*sp); };
-  s.displayFields = [sp] { return displayFields(*sp); };
 }
 
 }  // namespace ui

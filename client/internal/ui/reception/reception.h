@@ -152,6 +152,5 @@ std::string ownServerProblem(appState& s, const base::Error& err, const std::str
 // fields of the settings pages.
 void setUpAccessPage(appState& s);
 void setUpReception(appState& s);
-void setUpReceptionFields(appState& s);
 
 }  // namespace ui

@@ -253,9 +253,5 @@ QWidget* extraFields(appState& s) {
   return all;
 }
 
-void setUpHostAccess(appState& s) {
-  s.allowedText = [&s] { return allowedText(s); };
-  s.extraFields = [&s] { return extraFields(s); };
-}
 
 }  // namespace ui

@@ -56,7 +56,4 @@ std::string soundText(appState& s);
 // The Access settings group of the four preferences.
 QWidget* extraFields(appState& s);
 
-// Sets up what an incoming request offers its caller (the host's extra services).
-void setUpHostAccess(appState& s);
-
 }  // namespace ui

@@ -150,8 +150,6 @@ TEST(HostAccess, ConsentTexts) {
     h.shell().sandboxed = k.sandboxed;
     EXPECT_EQ(allowedText(h.s()), k.allowed);
     EXPECT_EQ(soundText(h.s()), k.sound);
-    ASSERT_TRUE(h.s().allowedText);
-    EXPECT_EQ(h.s().allowedText(), k.allowed);
     h.shell().sandboxed = false;
   }
 }
@@ -160,8 +158,7 @@ TEST(HostAccess, SettingsFields) {
   for (bool box : {false, true}) {
     testing::harness h;
     h.shell().sandboxed = box;
-    ASSERT_TRUE(h.s().extraFields);
-    std::unique_ptr<QWidget> w(h.s().extraFields());
+    std::unique_ptr<QWidget> w(extraFields(h.s()));
     std::vector<std::string> labels;
     for (QCheckBox* c : w->findChildren<QCheckBox*>()) labels.push_back(kit::Utf8(c->text()));
     if (box) {

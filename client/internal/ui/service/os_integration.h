@@ -91,6 +91,9 @@ QWidget* loginControls(appState& s);
 
 // ---- privacy prompts ----
 
+// The view-only rule, the one place it is decided: this computer shares its screen view only
+// when the program runs sandboxed or the preference viewOnly is on. Every part that asks
+// (reception, request page, connect page, permission pages) asks here.
 bool shareViewOnly(kit::Preferences& prefs);
 void requestMacGrant(kit::Preferences& prefs, const std::string& kind, bool screen, bool control,
                      const std::function<void(const std::string& kind)>& request);

@@ -232,7 +232,6 @@ void setUpOsIntegration(appState& s) {
   s.shortcutDeviceID = [](const std::string& link) { return shortcutDeviceID(link); };
   s.openZeduvorShortcut = [sp](const std::string& id) { openZeduvorShortcut(*sp, id); };
   s.onShutdown.push_back([sp] { stopAgentWatchdog(*sp); });
-  s.shareViewOnly = [sp] { return shareViewOnly(sp->app->Prefs()); };
 }
 
 }  // namespace ui

@@ -3,14 +3,12 @@
 //
 //   runDesktop(s, network, id, address, receive)    // UI thread; returns at once
 //
-// An outgoing run lives in the device's session window: it shows what happens there, answers
-// the engine's wait and password callbacks and, once admitted, runs the screen view in the
-// window; a lost password session is reconnected for up to 300 s. An incoming run listens for
-// requests through the engine; the first request takes the main window's content pane with
-// the request page, and an admitted session is shared with ShareWith.
-//
-// Engine callbacks reach widgets only through the toolkit's do-on-main-thread call, and each
-// posted closure first checks that its run's context has not ended.
+// An outgoing run is an outgoingSession (outgoing.h) in the device's session window: it tells
+// the window what happens there through typed signals and, once admitted, the window runs the
+// screen view; a lost password session is reconnected for up to 300 s. An incoming run is an
+// incomingRequest (incoming_request.h): it listens for requests through the engine; the first
+// request takes the main window's content pane with the request page, and an admitted
+// session is shared with ShareWith. Both show the same request page (request_page.h).
 #pragma once
 
 #include <QPointer>
@@ -60,6 +58,8 @@ struct directWork {
   base::Clock* clock = &base::SystemClock();
   std::function<void(class screenView&)> viewMade;  // tests: after newScreenView
   bool rasterCanvas = false;                          // tests: no OpenGL canvas
+  // The connect page's running test of a device; empty while none runs.
+  std::function<void()> probeStop;
 };
 directWork& direct(appState& s);
 
@@ -106,15 +106,38 @@ void groupAsTyped(QLineEdit* entry);
 // The confirmation-code line: "1234 5678" for 8 digits, else "".
 std::string codeGroups(const std::string& code);
 
+// The coordinator the internet route uses, as the log names it.
+std::string coordinatorInUse();
+
+// The internet route in the log: each change of the registration's state and each request
+// that came that way (an outgoing run logs its match once). Safe from any thread.
+class routeLog {
+ public:
+  void state(const base::Error& e);
+  // receive: a request to this computer (logged with its origin); else a match with id.
+  void match(const base::Context& req, bool receive, const std::string& id);
+
+ private:
+  std::mutex mu_;
+  std::string state_;
+  bool matchLogged_ = false;
+};
+
+// Runs a session's body and logs its end once: kind, sharing or viewing, the peer, how long
+// and why. When the connection went first, its cause is why; peerEnd (if given) receives the
+// reason the peer gave when it closed the connection. run is the run's context (its end
+// means the session was ended on this computer).
+base::Error loggedSession(const base::Context& run, attended::SessionStream& stream,
+                          std::string_view kind, bool sharing, const std::string& peer,
+                          std::string* peerEnd, const std::function<base::Error()>& body);
+
 // ---- the connect page ----
 
 std::string probeMessage(appState& s, const base::Error& err, bool addressGiven);
+// Ends the connect page's running test, if one runs (then true).
+bool cancelProbe(appState& s);
 void beginProbe(appState& s, std::function<base::Error(const base::Context&)> probe,
                 std::function<void(base::Error)> done);
 QWidget* buildDirectView(appState& s);
-
-// Sets up the connect page, and the session runner with its engine and clock.
-void setUpConnectPage(appState& s);
-void setUpRunner(appState& s);
 
 }  // namespace ui

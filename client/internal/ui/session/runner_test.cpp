@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <atomic>
 #include <mutex>
 
@@ -19,6 +20,8 @@
 #include "base/scope.h"
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/session/direct.h"
+#include "client/internal/ui/session/outgoing.h"
+#include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
@@ -589,6 +592,89 @@ TEST(Runner, EitherModeThePeersAcceptEmptiesThePasswordEntry) {
   EXPECT_TRUE(testing::find<QPushButton>(f.win(), "zeduvorAgain"));
 }
 
+// The outgoing session on its own: what it tells, in order, each on the UI thread; the answer
+// reaches the engine only while its question is open; the view comes already running.
+TEST(OutgoingSession, TellsWaitingQuestionAdmissionAndEndInOrderOnTheUIThread) {
+  fixture f;
+  admitted session;
+  std::atomic<bool> answeredLate{true};
+  f.engine.viewers = {[&](const base::Context& c, const attended::WaitCallback& wait,
+                          const attended::Session& s, const attended::PasswordCallback& password) {
+    auto [req, cancel] = base::WithCancel(c);
+    base::ScopeExit end([cancel] { cancel(); });
+    if (!wait(req, "24681357")) return base::Error(attended::ErrDeclined);
+    auto [pw, ok] = password(req, "");
+    if (!ok || pw != kPassword) return base::Error(attended::ErrPasswordFailed);
+    return session.run(c, s);
+  }};
+  QWidget parent;
+  auto* o = new outgoingSession(f.s(), usualNetwork(f.s()), kPeer, "", std::nullopt, &parent);
+  std::vector<std::string> told;
+  bool onUI = true;
+  auto note = [&](std::string what) {
+    onUI = onUI && QThread::currentThread() == qApp->thread();
+    told.push_back(std::move(what));
+  };
+  std::shared_ptr<screenView> view;
+  base::Error end;
+  QObject::connect(o, &outgoingSession::phase, o, [&](sessionPhase p, const std::string& code) {
+    note(std::string(phaseText(p)) + " " + code);
+  });
+  QObject::connect(o, &outgoingSession::passwordAsked, o, [&](const std::string&, bool accept) {
+    note(accept ? "password or approval" : "password");
+    EXPECT_TRUE(o->answer(kPassword, false));
+  });
+  QObject::connect(o, &outgoingSession::admitted, o, [&](std::shared_ptr<screenView> v) {
+    note("admitted");
+    view = v;
+  });
+  QObject::connect(o, &outgoingSession::ended, o, [&](const base::Error& err) {
+    note("ended");
+    end = err;
+    answeredLate = o->answer(kPassword, false);
+  });
+  o->start();
+  ASSERT_TRUE(testing::waitFor([&] { return view != nullptr; }, 20s));
+  // Not built by anybody, the view already runs its stream: the host reads the first wish.
+  EXPECT_FALSE(view->surface);
+  EXPECT_FALSE(view->live.IsDone());
+  EXPECT_TRUE(o->wasConnected());
+  EXPECT_EQ(o->lastSecret(), kPassword);
+  session.cut();
+  ASSERT_TRUE(testing::waitFor([&] { return !told.empty() && told.back() == "ended"; }, 20s));
+  EXPECT_EQ(told, (std::vector<std::string>{"waiting for approval 24681357",
+                                            "password needed ", "password", "connected ",
+                                            "admitted", "ended"}));
+  EXPECT_TRUE(onUI);
+  EXPECT_TRUE(attended::Lost(end));
+  EXPECT_FALSE(answeredLate) << "no question is open once the run ended";
+}
+
+// The view-only rule holds for requests too: a sandboxed computer offers viewing only, whatever
+// the preference says.
+TEST(Runner, ASandboxedHostOffersViewingOnlyWhateverThePreference) {
+  fixture f;
+  f.h->shell().sandboxed = true;
+  f.s().app->Prefs().SetBool(key::viewOnly, false);
+  f.engine.hostScript = [&](const base::Context& c, const attended::Ready& ready,
+                            const attended::Confirm& confirm, const attended::Session&) {
+    ready();
+    auto [req, cancel] = base::WithCancel(c);
+    base::ScopeExit end([cancel] { cancel(); });
+    (void)confirm(req, "24681357");
+    return base::Error(attended::ErrDeclined);
+  };
+  f.s().showRemoteTab();
+  runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
+  QWidget* main = f.s().window;
+  ASSERT_TRUE(testing::waitFor(
+      [&] { return text(main, "statusTitle") == "Allow screen viewing?"; }, 20s));
+  EXPECT_EQ(text(main, "statusText"),
+            "Only your displays will be shared. Keyboard and mouse control are off. Accept only if "
+            "you are expecting this person. A network address does not verify identity.");
+  f.press(main, "disconnectButton");
+}
+
 TEST(Runner, ALostPasswordSessionReconnectsWithoutAskingUntilItsWindowCloses) {
   fixture f;
   admitted first;
@@ -891,8 +977,10 @@ TEST(Runner, ARequestWhilePausedReturnsToTheRemoteTabWithReceptionRunning) {
 
 TEST(Runner, AVerifiedRequestIsAdmittedOnlyWhileTheSettingsStillAllowIt) {
   for (bool viewOnlyLater : {false, true}) {
-    fixture f([](kit::Preferences& p) { p.SetString(key::desktopZeduvorionSCRAMv1, "verifier"); });
-    f.s().passwordLoginEnabled = [] { return true; };
+    fixture f([](kit::Preferences& p) {
+      p.SetString(key::desktopZeduvorionSCRAMv1, "verifier");
+      p.SetString(key::desktopPasswordLoginV1, grantFor(p));
+    });
     std::atomic<int> answer{-1};
     admitted session;
     f.engine.hostScript = [&](const base::Context& c, const attended::Ready& ready,
@@ -934,14 +1022,15 @@ TEST(Runner, AVerifiedRequestIsAdmittedOnlyWhileTheSettingsStillAllowIt) {
 
 TEST(Runner, AListenerThatFailsBeforeAnyRequestLeavesTheStatus) {
   fixture f;
-  std::vector<std::pair<std::string, kit::Importance>> states;
-  f.s().incomingState = [&](const std::string& t, kit::Importance i) { states.push_back({t, i}); };
+  // The status reaches the incoming badge (and the status dot and the menu-bar item with it).
+  QLabel badge;
+  f.s().incomingBadge = &badge;
   f.engine.hostScript = [](const base::Context&, const attended::Ready&, const attended::Confirm&,
                            const attended::Session&) { return lostLink(); };
   runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
-  ASSERT_TRUE(testing::waitFor([&] { return !states.empty(); }, 20s));
-  EXPECT_EQ(states.back().first, "Unavailable · check network");
-  EXPECT_EQ(states.back().second, kit::Importance::Warning);
+  ASSERT_TRUE(testing::waitFor([&] { return !badge.text().isEmpty(); }, 20s));
+  EXPECT_EQ(kit::Utf8(badge.text()), "Unavailable · check network");
+  EXPECT_EQ(kit::ImportanceOf(&badge), kit::Importance::Warning);
   EXPECT_FALSE(f.s().stopIncoming);
 }
 

@@ -118,9 +118,6 @@ void setUpVault(appState& s) {
   work(s);
   s.vault = std::make_shared<keychain>(
       std::shared_ptr<platform::Keychain>(platform::SystemKeychain(config::Dir())));
-  appState* sp = &s;
-  s.passwordSaved = [sp](const std::string& id) { return passwordSaved(*sp, id); };
-  s.forgetPassword = [sp](const std::string& id) { forgetPassword(*sp, work(*sp).life, id); };
 }
 
 }  // namespace ui

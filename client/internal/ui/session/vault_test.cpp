@@ -47,10 +47,10 @@ TEST(Vault, SaveListsOnceKeepsTheNewerPasswordAndForgetUnlists) {
   EXPECT_EQ(f.listed(), (std::vector<std::string>{kOther}));
   EXPECT_FALSE(f.store->Load(kID).has_value());
   EXPECT_EQ(savedPassword(f.s(), ctx, kID), "");
-  // The hook the directory calls on a worker does the same.
+  // From a worker, as the directory calls it, the same.
   std::atomic<bool> done{false};
   std::thread t([&] {
-    f.s().forgetPassword(kOther);
+    forgetPassword(f.s(), base::Background(), kOther);
     done = true;
   });
   pump(f.h, done);
@@ -105,7 +105,6 @@ TEST(Vault, WithoutAVaultNothingIsSavedOrAsked) {
   base::Context ctx = base::Background();
   h.s().app->Prefs().SetStringList(key::savedPasswords, {kID});
   EXPECT_FALSE(passwordSaved(h.s(), kID));
-  EXPECT_FALSE(h.s().passwordSaved(kID));
   EXPECT_TRUE(savePassword(h.s(), ctx, kOther, "some device password"));
   EXPECT_EQ(h.s().app->Prefs().StringList(key::savedPasswords), std::vector<std::string>{kID});
   EXPECT_EQ(savedPassword(h.s(), ctx, kID), "");

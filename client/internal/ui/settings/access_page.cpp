@@ -330,10 +330,6 @@ QWidget* accessPage(appState& s) {
 
 void setUpAccessPage(appState& s) {
   appState* sp = &s;
-  s.passwordLoginEnabled = [sp] { return passwordLoginEnabled(sp->app->Prefs()); };
-  s.matchesLock = [](const std::string& stored, const std::string& pw) {
-    return matchesLock(stored, pw);
-  };
 }
 
 }  // namespace ui

@@ -14,6 +14,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/look/widgets.h"
 #include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/reception/reception.h"
 #include "platform/desktop_shell.h"
 #include "platform/linux/x11_link.h"
 #include "platform/processes.h"
@@ -222,7 +223,7 @@ void watchAsking(const std::shared_ptr<accessView>& vp) {
     }
     if (portalAsking()) return;
     timer->deleteLater();
-    call(v->s->refreshAccess, false);
+    refreshAccess(*v->s, false);
     render(*v, v->s->accessMonitor.last);
   });
   timer->start();
@@ -232,10 +233,10 @@ void askFor(const std::shared_ptr<accessView>& vp, const std::string& key) {
   accessView& v = *vp;
   appState& s = *v.s;
   if (v.notice) v.notice->hide();
-  call(s.refreshAccess, false);
+  refreshAccess(s, false);
   requestMacGrant(s.app->Prefs(), key, s.accessMonitor.last.Screen, s.accessMonitor.last.Control,
                   requestLocalAccess);
-  call(s.refreshAccess, false);
+  refreshAccess(s, false);
   render(v, s.accessMonitor.last);
   watchAsking(vp);
 }
@@ -251,7 +252,7 @@ void stepPressed(const std::shared_ptr<accessView>& vp) {
     return;
   }
   bool marker = markerSet(s, key);
-  call(s.refreshAccess, false);
+  refreshAccess(s, false);
   last = s.accessMonitor.last;
   if (key.empty() || macAccessStep(s, last.Screen, last.Control, viewOnly).key != key) return;
   // The desktop portal has no settings page to open: its dialog is asked.
@@ -266,7 +267,7 @@ void checkAgain(const std::shared_ptr<accessView>& vp, const base::Context& ctx)
   accessView& v = *vp;
   appState& s = *v.s;
   if (v.notice) v.notice->hide();
-  call(s.refreshAccess, true);
+  refreshAccess(s, true);
   if (v.checkAgain) v.checkAgain->setEnabled(false);
   if (v.result) {
     v.result->setText(kit::Q(
@@ -560,8 +561,7 @@ std::pair<std::string, bool> describeTest(const appState& s, attended::Access gr
 }
 
 bool viewOnlySharing(appState& s) {
-  if (s.shareViewOnly) return s.shareViewOnly();
-  return sandboxed() || s.app->Prefs().Bool(key::viewOnly, false);
+  return shareViewOnly(s.app->Prefs());
 }
 
 // ---- views ----
@@ -690,7 +690,7 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
 
 QWidget* desktopSettings(appState& s, const base::Context& ctx) {
   std::vector<QWidget*> items = {newIncomingBadge(s)};
-  if (s.accessFields) items.push_back(s.accessFields());
+  items.push_back(accessFields(s));
   items.push_back(separator());
   items.push_back(systemAccess(s, ctx));
   return kit::VBox(items);
@@ -698,7 +698,7 @@ QWidget* desktopSettings(appState& s, const base::Context& ctx) {
 
 QWidget* permissionsPage(appState& s, const base::Context& ctx) {
   std::vector<QWidget*> items = {systemAccess(s, ctx), separator(), newIncomingBadge(s)};
-  if (s.accessFields) items.push_back(s.accessFields());
+  items.push_back(accessFields(s));
   return kit::VBox(items);
 }
 

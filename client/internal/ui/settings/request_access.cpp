@@ -104,7 +104,7 @@ attended::Access readAccess(appState& s) {
 }
 
 bool viewOnly(appState& s) {
-  return s.shareViewOnly ? s.shareViewOnly() : shareViewOnly(s.app->Prefs());
+  return shareViewOnly(s.app->Prefs());
 }
 
 }  // namespace

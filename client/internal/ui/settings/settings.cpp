@@ -28,6 +28,7 @@
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/agents/agent_access.h"
+#include "client/internal/ui/app/desktop_helpers.h"
 
 namespace ui {
 
@@ -108,7 +109,7 @@ QWidget* overview(appState& s, const base::Context& ctx) {
       {themeIcon(s, "account"), accountTitle, accountSettings(s, ctx)},
       {themeIcon(s, "visibility"), s.tr("Incoming requests", "Gelen istekler"),
        desktopSettings(s, ctx)},
-      {themeIcon(s, "viewFullScreen"), s.tr("Display", "Görüntü"), body(s.displayFields)},
+      {themeIcon(s, "viewFullScreen"), s.tr("Display", "Görüntü"), displayFields(s)},
       {themeIcon(s, "colorPalette"), s.tr("Language and appearance", "Dil ve görünüm"), language},
   };
   return arrangeBoard(s, nullptr, cards);
@@ -401,7 +402,7 @@ class privacyPage : public settingsPageBase {
 class displayPage : public settingsPageBase {
  public:
   explicit displayPage(appState& s) : settingsPageBase(s, settingsPage::display) {
-    if (s.displayFields) add(s.displayFields());
+    add(displayFields(s));
   }
 };
 
@@ -411,7 +412,7 @@ class soundPage : public settingsPageBase {
     toggle(s.tr("Play a sound on incoming requests", "Gelen isteklerde ses çal"), key::soundRequest,
            false);
     button(
-        s.tr("Play test sound", "Deneme sesi çal"), [this] { call(s_.playRequestSound); },
+        s.tr("Play test sound", "Deneme sesi çal"), [] { playRequestSound(); },
         "playTestSound");
     add(systemPanel(s, false));
     add(lowNote(s.tr("Sound controls apply to this computer.",

@@ -294,42 +294,28 @@ TEST(Settings, FreshProfileCheckBoxes) {
 }
 
 TEST(Settings, PageBodies) {
-  auto widget = [](const char* name) {
-    return [name] {
-      auto* w = new QLabel(name);
-      w->setObjectName(name);
-      return static_cast<QWidget*>(w);
-    };
-  };
-  // Without the part that fills the Display hook.
-  testing::harness bare({.install = [](appState& s) { s.displayFields = nullptr; }});
-  testing::harness h({.install = [&](appState& s) {
-    s.displayFields = widget("hook-display");
-    s.accessFields = widget("hook-fields");
-  }});
+  // Every page's body is built by its own part now: none is left to a hook.
+  testing::harness h;
   struct row {
     int page;
     std::vector<const char*> names;
-    bool fromHook;
   } rows[] = {
-      {1, {"language", "appearance", "boardView", "loginControls", "toggle-startFavorites"}, false},
+      {1, {"language", "appearance", "boardView", "loginControls", "toggle-startFavorites"}},
       {2,
        {"incomingBadge", "manageAccess", "adapter", "zeduvorionNote", "discoverByID",
-        "refreshNetwork", "ownServerPanel"},
-       false},
-      {3, {"wakePanel"}, false},
-      {5, {"accessPage"}, false},
-      {6, {"systemAccess", "incomingBadge", "hook-fields"}, false},
+        "refreshNetwork", "ownServerPanel"}},
+      {3, {"wakePanel"}},
+      {5, {"accessPage"}},
+      {6, {"systemAccess", "incomingBadge", "accessFields"}},
       {7,
-       {"toggle-noRecent", "clearHistory", "toggle-noDiscoveryHistory", "clearDiscovered"},
-       false},
-      {8, {"hook-display"}, true},
-      {9, {"toggle-soundRequest", "playTestSound"}, false},
-      {10, {"viewRecent", "toggle-noRecent", "clearHistory"}, false},
-      {12, {"agentPage"}, false},
-      {13, {"accountSignIn"}, false},
-      {14, {"idSettings"}, false},
-      {15, {"aboutName", "aboutPlatform", "fontNotice", "helpAndNews", "privacyPolicy"}, false},
+       {"toggle-noRecent", "clearHistory", "toggle-noDiscoveryHistory", "clearDiscovered"}},
+      {8, {"displayFields"}},
+      {9, {"toggle-soundRequest", "playTestSound"}},
+      {10, {"viewRecent", "toggle-noRecent", "clearHistory"}},
+      {12, {"agentPage"}},
+      {13, {"accountSignIn"}},
+      {14, {"idSettings"}},
+      {15, {"aboutName", "aboutPlatform", "fontNotice", "helpAndNews", "privacyPolicy"}},
   };
   for (const row& r : rows) {
     openSettingsPage(h.s(), static_cast<settingsPage>(r.page));
@@ -339,15 +325,6 @@ TEST(Settings, PageBodies) {
     EXPECT_EQ(body->property("page").toInt(), r.page);
     for (const char* name : r.names)
       EXPECT_TRUE(testing::find<QWidget>(body, name)) << r.page << " " << name;
-    if (r.fromHook) {
-      // Without the part that builds it the page shows its heading alone.
-      openSettingsPage(bare.s(), static_cast<settingsPage>(r.page));
-      bare.settle();
-      QWidget* empty = testing::find<QWidget>(bare.window(), "settingsBody");
-      ASSERT_TRUE(empty);
-      EXPECT_EQ(empty->layout()->count(), 0) << r.page;
-      EXPECT_EQ(shownPage(bare.window()), r.page);
-    }
   }
   EXPECT_EQ(
       settingsBody(h.s(), base::Background(), static_cast<settingsPage>(16))->layout()->count(), 0);
@@ -369,7 +346,7 @@ TEST(Settings, PageBodies) {
   // Overview: five cards over the parts' bodies.
   openSettingsPage(h.s(), settingsPage::overview);
   h.settle();
-  for (const char* name : {"idSettings", "hook-display", "systemAccess", "language", "fontNotice"})
+  for (const char* name : {"idSettings", "displayFields", "systemAccess", "language", "fontNotice"})
     EXPECT_TRUE(testing::find<QWidget>(h.window(), name)) << name;
 }
 

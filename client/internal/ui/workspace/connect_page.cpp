@@ -18,10 +18,12 @@
 #include "client/internal/ui/app/compact.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/session/direct.h"
+#include "client/internal/ui/session/outgoing.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/workspace/home.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/session/session_parts.h"
 #include "client/internal/ui/workspace/workspace.h"
@@ -75,24 +77,26 @@ std::string probeMessage(appState& s, const base::Error& err, bool addressGiven)
               "Ağ bağdaştırıcınızı ve yerel ağ iznini denetleyin.");
 }
 
+bool cancelProbe(appState& s) {
+  auto c = std::move(direct(s).probeStop);
+  direct(s).probeStop = nullptr;
+  if (!c) return false;
+  c();
+  return true;
+}
+
 void beginProbe(appState& s, std::function<base::Error(const base::Context&)> probe,
                 std::function<void(base::Error)> done) {
-  if (auto c = std::move(s.cancelProbe)) {
-    s.cancelProbe = nullptr;
-    c();
-  }
+  (void)cancelProbe(s);
   auto [ctx, cancel] = base::WithCancel(work(s).life);
-  s.cancelProbe = cancel;
+  direct(s).probeStop = cancel;
   appState* sp = &s;
   work(s).start([sp, ctx, probe, done](const base::Context&) {
     base::Error err = probe(ctx);
     if (ctx.IsDone()) return;
     onMain(*sp, [ctx, err, done](appState& s) {
       if (ctx.IsDone()) return;
-      if (auto c = std::move(s.cancelProbe)) {
-        s.cancelProbe = nullptr;
-        c();
-      }
+      (void)cancelProbe(s);
       done(err);
     });
   });
@@ -130,12 +134,7 @@ struct directPage : std::enable_shared_from_this<directPage> {
       refreshForm();
     }
   }
-  void cancelProbe() {
-    if (auto c = std::move(s->cancelProbe)) {
-      s->cancelProbe = nullptr;
-      c();
-    }
-  }
+  bool cancelProbe() { return ui::cancelProbe(*s); }
   std::optional<attended::Network> chosen() {
     int i = adapter ? adapter->currentIndex() : -1;
     if (i >= 0 && static_cast<size_t>(i) < networks.size()) return networks[static_cast<size_t>(i)];
@@ -205,7 +204,7 @@ struct directPage : std::enable_shared_from_this<directPage> {
     s->directTarget = id;
     std::string at = s->directAddress;
     if (!test) {
-      runDesktop(*s, net, id, at, false);
+      openOutgoing(*s, net, id, at);
       return;
     }
     showNotice(tr("Checking the device without sharing a screen…",
@@ -323,7 +322,7 @@ struct directPage : std::enable_shared_from_this<directPage> {
   }
 
   void renderAccess(attended::Access a) {
-    bool viewOnly = s->shareViewOnly ? s->shareViewOnly() : s->app->Prefs().Bool(key::viewOnly);
+    bool viewOnly = shareViewOnly(s->app->Prefs());
     if (!permissions || !permissionLabel) return;
     if (a.Screen && (viewOnly || a.Control)) {
       permissionLabel->hide();
@@ -498,10 +497,7 @@ QWidget* buildDirectView(appState& s) {
     auto pp = wp.lock();
     if (!pp) return;
     appState& s = *pp->s;
-    if (s.cancelProbe) {
-      pp->cancelProbe();
-      pp->hideNotice();
-    }
+    if (pp->cancelProbe()) pp->hideNotice();
     s.directAddress = std::string(base::TrimSpace(kit::Utf8(t)));
     if (pp->byIDOnly) pp->byIDOnly->setVisible(!s.directAddress.empty());
     pp->updateToggle();
@@ -567,11 +563,6 @@ void groupAsTyped(QLineEdit* entry) {
     entry->setText(kit::Q(text));
     entry->setCursorPosition(cursor);
   });
-}
-
-void setUpConnectPage(appState& s) {
-  appState* sp = &s;
-  s.buildDirectView = [sp] { return buildDirectView(*sp); };
 }
 
 }  // namespace ui

@@ -14,6 +14,7 @@
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/config/product.h"
 #include "client/internal/ui/account/account.h"
+#include "client/internal/ui/session/vault.h"
 #include "client/internal/ui/app/compact.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/look/glass.h"
@@ -149,7 +150,7 @@ QWidget* deviceRow(desktopWorkspace& w, const addressRecord& r, const std::strin
     });
     actions.push_back(copy);
   } else {
-    if (s.passwordSaved && s.passwordSaved(id)) {
+    if (passwordSaved(s, id)) {
       actions.push_back(iconLink(s, "key", "", [weak, id, title] {
         if (auto w = weak.lock()) askForget(*w, id, title);
       }));
@@ -404,9 +405,9 @@ void askForget(desktopWorkspace& w, const std::string& id, const std::string& sh
           s.tr("The next connection asks for it again.", "Bir sonraki bağlantı onu yeniden sorar."),
       s.tr("Forget", "Unut"), s.tr("Cancel", "İptal"), [sp, id](bool forget) {
         if (!forget) return;
-        auto f = sp->forgetPassword;
-        work(*sp).start([sp, f, id](const base::Context&) {
-          if (f) f(id);
+        // The keychain is left on a task of its own.
+        work(*sp).start([sp, id](const base::Context& life) {
+          forgetPassword(*sp, life, id);
           onMain(*sp, [](appState& s) {
             if (s.workspace) call(s.workspace->refreshDevices);
           });

@@ -10,12 +10,15 @@
 #include <QLineEdit>
 #include <QTest>
 #include <atomic>
+#include <thread>
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/ui/app/compact.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/session/vault.h"
+#include "platform/keychain.h"
 
 namespace ui {
 namespace {
@@ -200,19 +203,31 @@ TEST(Directory, RenameAndPin) {
   EXPECT_EQ(favorites().front(), kRecentOnly);
 }
 
+// A keychain that tells which thread removed what.
+class removalsKeychain final : public platform::Keychain {
+ public:
+  explicit removalsKeychain(std::thread::id ui) : ui_(ui) {}
+  std::optional<std::string> Load(const std::string& a) override { return inner_.Load(a); }
+  bool Save(const std::string& a, const std::string& v) override { return inner_.Save(a, v); }
+  void Remove(const std::string& a) override {
+    if (a == kFavoriteOnly) ++removed;
+    offUI = std::this_thread::get_id() != ui_;
+    inner_.Remove(a);
+  }
+  std::atomic<int> removed{0};
+  std::atomic<bool> offUI{false};
+
+ private:
+  std::thread::id ui_;
+  platform::MemoryKeychain inner_;
+};
+
 TEST(Directory, ForgetSavedPassword) {
-  std::atomic<int> forgotten{0};
-  std::atomic<bool> onWorker{false};
-  std::thread::id ui = std::this_thread::get_id();
-  fixture f({.install = [&](appState& s) {
-    s.passwordSaved = [&forgotten](const std::string& id) {
-      return id == kFavoriteOnly && forgotten == 0;
-    };
-    s.forgetPassword = [&](const std::string& id) {
-      if (id == kFavoriteOnly) ++forgotten;
-      onWorker = std::this_thread::get_id() != ui;
-    };
-  }});
+  auto store = std::make_shared<removalsKeychain>(std::this_thread::get_id());
+  (void)store->Save(kFavoriteOnly, "the saved device password");
+  fixture f({.prefs = [](kit::Preferences& p) { p.SetStringList(key::savedPasswords, {kFavoriteOnly}); },
+             .install = [&](appState& s) { s.vault = std::make_shared<keychain>(store); }});
+  const std::atomic<int>& forgotten = store->removed;
   QWidget* row = rowOf(f.home(), kFavoriteOnly);
   ASSERT_TRUE(testing::find<QPushButton>(row, "key"));
   EXPECT_FALSE(testing::find<QPushButton>(rowOf(f.home(), kRecentOnly), "key"));
@@ -230,7 +245,8 @@ TEST(Directory, ForgetSavedPassword) {
   while (testing::find<QPushButton>(rowOf(f.home(), kFavoriteOnly), "key") && t.elapsed() < 5000)
     f.h.settle();
   EXPECT_EQ(forgotten, 1);
-  EXPECT_TRUE(onWorker) << "the keychain is left on a task of its own";
+  EXPECT_TRUE(store->offUI) << "the keychain is left on a task of its own";
+  EXPECT_FALSE(store->Load(kFavoriteOnly).has_value());
   EXPECT_FALSE(testing::find<QPushButton>(rowOf(f.home(), kFavoriteOnly), "key"))
       << "the list was refreshed";
 }
@@ -238,22 +254,17 @@ TEST(Directory, ForgetSavedPassword) {
 TEST(Directory, ZeduvorAddDeviceAndCopy) {
   std::vector<std::string> connected;
   int usedSaved = 0;
-  fixture f({.install = [&](appState& s) {
-    auto build = s.buildDirectView;
-    s.buildDirectView = [&, build] {
-      QWidget* root = build();
-      appState& st = *s.workspace->state;
-      s.workspace->zeduvor = [&st, &connected](bool test) {
-        EXPECT_FALSE(test);
-        connected.push_back(kit::Utf8(st.workspace->entry->text()));
-      };
-      s.workspace->useSaved = [&st, &usedSaved] {
-        ++usedSaved;
-        st.workspace->entry->setText(kSaved);
-      };
-      return root;
-    };
-  }});
+  fixture f;
+  // The connect page's actions, taken over once the page is built.
+  appState& st = f.s();
+  st.workspace->zeduvor = [&st, &connected](bool test) {
+    EXPECT_FALSE(test);
+    connected.push_back(kit::Utf8(st.workspace->entry->text()));
+  };
+  st.workspace->useSaved = [&st, &usedSaved] {
+    ++usedSaved;
+    st.workspace->entry->setText(kSaved);
+  };
   call(f.s().workspace->refreshDevices);
   testing::find<QPushButton>(rowOf(f.home(), kRecentOnly), "zeduvor")->click();
   testing::find<QPushButton>(rowOf(f.home(), kSaved), "zeduvor")->click();

@@ -273,9 +273,6 @@ void showDesktopMenu(appState& s, QPushButton* button) {
 void setUpWorkspace(appState& s) {
   appState* sp = &s;
   s.newDeskZeduvorion = [sp] { newDeskZeduvorion(*sp); };
-  s.rememberDesktop = [sp](const std::string& id, int64_t unixMilli) {
-    rememberDesktop(*sp, id, unixMilli / 1000);
-  };
 }
 
 }  // namespace ui

@@ -405,11 +405,10 @@ TEST(DeskRecords, FavoritesEntryAddsAndRefuses) {
 TEST(DeskRecords, FirstPictureRemembersUnlessNoRecent) {
   fixture f;
   saveDeskList(f.prefs(), key::deskRecent, {{kA, 5}, {kB, 4}});
-  ASSERT_TRUE(f.s().rememberDesktop);
-  f.s().rememberDesktop(kB, 1700000000123);
+  rememberDesktop(f.s(), kB, 1700000000);
   EXPECT_EQ(f.stored(key::deskRecent), (std::vector<deskRecord>{{kB, 1700000000}, {kA, 5}}));
   f.prefs().SetBool(key::noRecent, true);
-  f.s().rememberDesktop(kC, 1700000001000);
+  rememberDesktop(f.s(), kC, 1700000001);
   EXPECT_EQ(f.stored(key::deskRecent).size(), 2u);
 }
 

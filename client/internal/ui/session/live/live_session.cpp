@@ -19,6 +19,7 @@
 #include "client/internal/ui/session/extras/chat_window.h"
 #include "client/internal/ui/session/extras/session_extras.h"
 #include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/session/session_parts.h"
 #include "client/internal/ui/app/state.h"
 #include "platform/clipboard.h"
@@ -443,7 +444,7 @@ void screenView::tick(base::TimePoint t) {
     if (!shown) {
       shown = true;
       pictureShown = true;
-      if (state.rememberDesktop) state.rememberDesktop(id, clock_.UnixMilli());
+      rememberDesktop(state, id, clock_.UnixMilli() / 1000);
       if (hint) hint->hide();
     }
     lastPicture = t;
@@ -626,22 +627,26 @@ void screenView::stopTicker() {
   }
 }
 
+std::function<base::Duration()> screenView::heardFrom(attended::SessionStream& stream) {
+  auto* c = dynamic_cast<attended::connected*>(&stream);
+  if (!c) return nullptr;
+  std::weak_ptr<quic::Connection> conn = c->connection();
+  return [conn]() -> base::Duration {
+    auto cn = conn.lock();
+    if (!cn) return base::Duration::max();
+    base::TimePoint at = cn->Stats().lastReceived;
+    if (at == base::TimePoint{}) return base::Duration::max();
+    return base::SteadyClock::now() - at;
+  };
+}
+
+void screenView::startShowing() { startTicker(); }
+
 base::Error screenView::run(attended::SessionStream& stream) {
   // The view must have been built: its surface exists from then on.
   attended::Wish first;
   bool built = false;
-  std::weak_ptr<screenView> w = weak_from_this();
-  std::function<base::Duration()> heard;
-  if (auto* c = dynamic_cast<attended::connected*>(&stream)) {
-    std::weak_ptr<quic::Connection> conn = c->connection();
-    heard = [conn]() -> base::Duration {
-      auto cn = conn.lock();
-      if (!cn) return base::Duration::max();
-      base::TimePoint at = cn->Stats().lastReceived;
-      if (at == base::TimePoint{}) return base::Duration::max();
-      return base::SteadyClock::now() - at;
-    };
-  }
+  std::function<base::Duration()> heard = heardFrom(stream);
   bool ok = kit::DoOnMainAndWait(live, [&] {
     built = surface != nullptr;
     first = wish;
@@ -652,6 +657,11 @@ base::Error screenView::run(attended::SessionStream& stream) {
     end();
     return live.Err() ? live.Err() : base::ErrCanceled;
   }
+  return control(stream, first);
+}
+
+base::Error screenView::control(attended::SessionStream& stream, attended::Wish first) {
+  std::weak_ptr<screenView> w = weak_from_this();
   base::Queue<input::Event> events(0);
   std::jthread inputTask([this, &events] { input.run(live, events); });
 

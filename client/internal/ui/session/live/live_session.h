@@ -8,6 +8,10 @@
 //   v->wish.Edge = v->edge = v->useful();              // the runner
 //   base::Error err = v->run(stream);                  // the connection task
 //
+// The outgoing session does not wait for the build: it hands the view to the window in one
+// posted step and runs the stream at once with control; the window builds the view and calls
+// startShowing. Pictures that come first wait in the frame slot.
+//
 // The parts that hang off a view (display picker and sound button, ports and Tools menu, chat,
 // agent marker, file manager, terminals) are attached in newScreenView, on the connection task:
 // each fills the hooks below (widgets come in build).
@@ -93,7 +97,16 @@ class screenView : public std::enable_shared_from_this<screenView> {
 
   // ---- the interface ----
   QWidget* build(QPushButton* disconnect);
+  // Waits on the UI thread for a built view (none: the session ends at once), starts its
+  // ticker and runs control with the wish then in force.
   base::Error run(attended::SessionStream& stream);
+  // The session itself (the connection task): ControlWith with the first wish, the input
+  // queue and the parts' services; the end tells the parts.
+  base::Error control(attended::SessionStream& stream, attended::Wish first);
+  // UI thread, after build: the 60 Hz ticker starts showing the newest frame.
+  void startShowing();
+  // How long since the host of a connected stream was last heard (none for other streams).
+  static std::function<base::Duration()> heardFrom(attended::SessionStream& stream);
   void send(const input::Event& e);
   std::string name() const;
   int useful() const;

@@ -18,6 +18,7 @@
 #include "agent/attended/testing/live.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/screen_capture.h"
 
@@ -50,11 +51,12 @@ struct viewFixture {
   std::unique_ptr<QWidget> win;
   std::shared_ptr<screenView> v;
   QWidget* content = nullptr;
-  std::vector<std::string> remembered;
+  // The recent sessions the first picture leaves (device ID and Unix seconds).
+  std::vector<deskRecord> remembered() { return readDeskList(h.s().app->Prefs(), key::deskRecent); }
 
   explicit viewFixture(std::function<void(kit::Preferences&)> prefs = {})
       : h({.prefs = std::move(prefs)}) {
-    h.s().rememberDesktop = [this](const std::string& id, int64_t) { remembered.push_back(id); };
+    clock.SetUnixMilli(1700000000123);
     win = std::make_unique<QWidget>();
     v = newScreenView(h.s(), base::Background(), "123456789012", win.get(),
                       {.canvas = canvasKind::raster, .clock = &clock, .ticker = false});
@@ -110,19 +112,21 @@ TEST(ScreenView, WaitsForTheFirstFrame) {
   std::unique_ptr<QMenu> menu(f.v->pictureMenu());
   EXPECT_EQ(menu->actions().size(), 4);
   f.tick();
-  EXPECT_TRUE(f.remembered.empty());
+  EXPECT_TRUE(f.remembered().empty());
 
   // The first frame hides the message, records the device once and lets input through.
   f.v->receive(solidFrame(320, 180, 200));
   f.tick();
   EXPECT_TRUE(f.v->hint->isHidden());
   EXPECT_TRUE(f.v->shown);
-  EXPECT_EQ(f.remembered, std::vector<std::string>{"123456789012"});
+  EXPECT_EQ(f.remembered(), (std::vector<deskRecord>{{"123456789012", 1700000000}}));
   f.v->send(f.key("a"));
   EXPECT_EQ(f.v->input.size(), 1u);
+  // A later frame records nothing: the time stays the first picture's.
+  f.clock.SetUnixMilli(1700000500000);
   f.v->receive(solidFrame(320, 180, 100));
   f.tick();
-  EXPECT_EQ(f.remembered.size(), 1u);
+  EXPECT_EQ(f.remembered(), (std::vector<deskRecord>{{"123456789012", 1700000000}}));
 }
 
 TEST(ScreenView, NoPictureAndNoWordFromTheHostSaysSoOverTheLastPicture) {
