@@ -27,7 +27,6 @@ application::application(kit::App& app, options o) : s_(std::make_unique<appStat
   // The desktop portal's stored grant, before any session shares a Wayland desktop.
   setUpWaylandGrant(s);
   // The bodies the settings pages and the workspace place, and the reception.
-  setUpAccessPage(s);
   setUpReception(s);
   setUpWorkspace(s);
   // The account, the agent tools and the service pages, which use all of the above.

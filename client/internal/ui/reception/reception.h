@@ -148,9 +148,6 @@ std::string withHost(std::string text, const std::string& host);
 QWidget* ownServerPanel(appState& s, std::function<void()> changed);
 std::string ownServerProblem(appState& s, const base::Error& err, const std::string& key);
 
-// Sets up the access page, the own-coordinator panel, the reception monitor and the reception
-// fields of the settings pages.
-void setUpAccessPage(appState& s);
 void setUpReception(appState& s);
 
 }  // namespace ui

@@ -328,8 +328,4 @@ QWidget* accessPage(appState& s) {
   return page;
 }
 
-void setUpAccessPage(appState& s) {
-  appState* sp = &s;
-}
-
 }  // namespace ui

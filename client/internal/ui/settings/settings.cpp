@@ -97,10 +97,6 @@ std::string zeduvorionNote(appState& s) {
 
 // The overview board's cards.
 QWidget* overview(appState& s, const base::Context& ctx) {
-  auto body = [](const std::function<QWidget*()>& hook) {
-    QWidget* w = hook ? hook() : nullptr;
-    return w ? w : kit::VBox({});
-  };
   std::string accountTitle =
       s.authenticated ? s.tr("My account", "Hesabım") : s.tr("Account", "Hesap");
   QWidget* language = kit::VBox({preferenceFields(s, false), separator(), fontNotice(s)});
