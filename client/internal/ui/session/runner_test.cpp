@@ -155,7 +155,8 @@ struct admitted {
   std::shared_ptr<attended::testing::pipeStream> hostEnd, viewerEnd;
   admitted() { std::tie(hostEnd, viewerEnd) = attended::testing::sessionPipe(); }
   base::Error run(const base::Context& c, const attended::Session& session) {
-    (void)session(c, *viewerEnd);
+    auto end = viewerEnd;  // the session's thread may outlive this record
+    (void)session(c, *end);
     return lostLink();
   }
   void cut() { (void)hostEnd->Close(); }
@@ -411,7 +412,7 @@ TEST(Runner, PasswordPromptValidatesSavesOnlyAfterAdmissionAndForgetsARejectedOn
           std::lock_guard<std::mutex> l(mu);
           given.push_back(ok ? pw : "<none>");
         }
-        (void)s(c, *session.viewerEnd);
+        (void)s(c, *std::shared_ptr(session.viewerEnd));
         return base::Error(base::ErrEOF);
       },
       // Third: the saved password is offered without asking, and refused.
@@ -504,7 +505,7 @@ TEST(Runner, ARefusedSaveIsToldOnThePasswordPageAndNoKeyringOffersNoSave) {
                           const attended::Session& s, const attended::PasswordCallback& password) {
     auto [pw, ok] = password(c, "87654321");
     if (!ok) return attended::ErrDeclined;
-    (void)s(c, *session.viewerEnd);
+    (void)s(c, *std::shared_ptr(session.viewerEnd));
     return base::Error(base::ErrEOF);
   }};
   f.connect();
@@ -802,7 +803,7 @@ TEST(Runner, RequestPageShowsTheCodeAndAcceptAdmits) {
     base::ScopeExit end([cancel] { cancel(); });
     if (!confirm(req, "24681357")) return attended::ErrDeclined;
     accepted = true;
-    (void)s(c, *session.hostEnd);
+    (void)s(c, *std::shared_ptr(session.hostEnd));
     return base::Error();
   };
   f.s().showRemoteTab();
@@ -878,7 +879,7 @@ TEST(Runner, EverySessionEndIsLoggedOnceWithItsReason) {
       auto [req, cancel] = base::WithCancel(c);
       base::ScopeExit end([cancel] { cancel(); });
       if (!confirm(req, "24681357")) return attended::ErrDeclined;
-      return s(c, *session.hostEnd);
+      return s(c, *std::shared_ptr(session.hostEnd));
     };
     f.s().showRemoteTab();
     runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
@@ -994,7 +995,7 @@ TEST(Runner, AVerifiedRequestIsAdmittedOnlyWhileTheSettingsStillAllowIt) {
         c.Wait();
         return base::Error(base::ErrCanceled);
       }
-      (void)s(c, *session.hostEnd);
+      (void)s(c, *std::shared_ptr(session.hostEnd));
       return base::Error();
     };
     f.s().showRemoteTab();
