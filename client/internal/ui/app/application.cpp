@@ -26,7 +26,7 @@ application::application(kit::App& app, options o) : s_(std::make_unique<appStat
   setUpVault(s);
   // The desktop portal's stored grant, before any session shares a Wayland desktop.
   setUpWaylandGrant(s);
-  // The bodies the settings pages and the workspace place, and the reception.
+  // The reception and the workspace.
   setUpReception(s);
   setUpWorkspace(s);
   // The account, the agent tools and the service pages, which use all of the above.

@@ -148,6 +148,7 @@ std::string withHost(std::string text, const std::string& host);
 QWidget* ownServerPanel(appState& s, std::function<void()> changed);
 std::string ownServerProblem(appState& s, const base::Error& err, const std::string& key);
 
+// Sets up the reception monitor.
 void setUpReception(appState& s);
 
 }  // namespace ui

@@ -793,9 +793,10 @@ TEST(Runner, CancelDuringTheReconnectionWaitStartsNothing) {
 // ---- incoming runs ----
 
 TEST(Runner, RequestPageShowsTheCodeAndAcceptAdmits) {
+  // The pipe outlives the interface: the host's task may still read it while the fixture ends.
+  admitted session;
   fixture f;
   std::atomic<bool> accepted{false};
-  admitted session;
   f.engine.hostScript = [&](const base::Context& c, const attended::Ready& ready,
                             const attended::Confirm& confirm, const attended::Session& s) {
     ready();
