@@ -325,15 +325,108 @@ GVariantBuilder* newOptions() {
 
 }  // namespace
 
-bool PortalAnswers() {
-  auto* c = privateBus(nullptr);
-  if (!c) return false;
+namespace {
+
+// Whether the portal offers its remote-desktop interface, asked on a connection; false
+// without an answer.
+bool offersRemoteDesktop(GDBusConnection* c) {
   bool ok = false;
   uintProperty(c, kRd, "version", &ok);
-  g_dbus_connection_close_sync(c, nullptr, nullptr);
-  g_object_unref(c);
   return ok;
 }
+
+// The portal's presence as last read: asked once per session bus, then again on a thread of
+// its own each time the portal's name changes owner, so that a read (the permission checks
+// run on the interface's thread) makes no D-Bus call. A bus that went away, or another bus
+// (a new session bus address), is asked again at the next read.
+struct portalWatch {
+  std::string address;  // the session bus watched
+  GDBusConnection* bus = nullptr;
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+  std::atomic<bool> answer{false};
+  std::atomic<uint64_t> reads{0};  // answers read from the bus
+
+  static void onOwner(GDBusConnection* c, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, gpointer data) {
+    auto* w = static_cast<portalWatch*>(data);
+    const char *name = nullptr, *before = nullptr, *after = nullptr;
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+    g_variant_get(params, "(&s&s&s)", &name, &before, &after);
+    // A portal that left is not started again by asking.
+    w->answer = after && *after && offersRemoteDesktop(c);
+    w->reads++;
+  }
+
+  void stop() {
+    if (loop) g_main_loop_quit(loop);
+    if (thread.joinable()) thread.join();
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (loop) g_main_loop_unref(loop);
+    if (ctx) g_main_context_unref(ctx);
+    bus = nullptr;
+    loop = nullptr;
+    ctx = nullptr;
+    address.clear();
+  }
+
+  void start(const std::string& addr) {
+    address = addr;
+    bus = privateBus(nullptr);
+    if (!bus) {
+      answer = false;
+      return;
+    }
+    ctx = g_main_context_new();
+    loop = g_main_loop_new(ctx, FALSE);
+    g_main_context_push_thread_default(ctx);
+    g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                       "NameOwnerChanged", "/org/freedesktop/DBus", kName,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, onOwner, this, nullptr);
+    g_main_context_pop_thread_default(ctx);
+    answer = offersRemoteDesktop(bus);
+    reads++;
+    thread = std::thread([this] {
+      g_main_context_push_thread_default(ctx);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(ctx);
+    });
+  }
+};
+
+std::mutex watchMu;
+portalWatch& theWatch() {
+  static auto* w = new portalWatch;  // lives to the end of the process, as its thread
+  return *w;
+}
+
+std::string sessionBusAddress() {
+  gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  std::string out = addr ? addr : "";
+  g_free(addr);
+  return out;
+}
+
+}  // namespace
+
+bool PortalAnswers() {
+  std::string addr = sessionBusAddress();
+  std::lock_guard lock(watchMu);
+  portalWatch& w = theWatch();
+  bool current = w.bus && w.address == addr && !g_dbus_connection_is_closed(w.bus);
+  if (!current) {
+    w.stop();
+    if (!addr.empty()) w.start(addr);
+    else w.answer = false;
+  }
+  return w.answer;
+}
+
+uint64_t PortalAnswerReads() { return theWatch().reads.load(); }
 
 std::vector<MutterMonitor> LastPortalDisplays() {
   std::lock_guard lock(lastMu);

@@ -33,8 +33,12 @@
 
 namespace platform {
 
-// True when the session bus has the portal and it offers its remote-desktop interface.
+// True when the session bus has the portal and it offers its remote-desktop interface. Asked
+// of the bus once (per session bus), then kept and read again on a thread of its own whenever
+// the portal's name changes owner: a call makes no D-Bus call of its own after the first.
 bool PortalAnswers();
+// The answers read from the bus so far (tests).
+uint64_t PortalAnswerReads();
 
 enum class PortalGrantState { notAsked = 0, granted = 1, refused = 2 };
 struct PortalGrant {

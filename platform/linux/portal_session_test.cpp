@@ -48,6 +48,14 @@ struct savedGrants {
   }
 };
 
+// The kept presence of the portal turns to the given answer within the time.
+bool portalAnswersBecome(bool answer) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (PortalAnswers() != answer && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  return PortalAnswers() == answer;
+}
+
 class PortalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -326,6 +334,21 @@ TEST(PortalChoiceDeathTest, ThePermissionsAreThePortalsGrant) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The portal's presence is read from the bus once, then kept: reads make no D-Bus call, and
+// the answer follows the portal's name as it leaves the bus and comes back.
+TEST_F(PortalTest, ThePortalsPresenceIsKeptAndFollowsItsName) {
+  ASSERT_TRUE(PortalAnswers());
+  uint64_t reads = PortalAnswerReads();
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(PortalAnswers());
+  EXPECT_EQ(PortalAnswerReads(), reads);
+  portal_.Stop();
+  EXPECT_TRUE(portalAnswersBecome(false));
+  std::string why;
+  ASSERT_TRUE(portal_.Start(&why)) << why;
+  EXPECT_TRUE(portalAnswersBecome(true));
+  EXPECT_GT(PortalAnswerReads(), reads);
+}
+
 TEST_F(PortalTest, ASessionThatEndsSaysWhy) {
   std::mutex mu;
   std::vector<WaylandEnd> ends;
@@ -367,7 +390,7 @@ TEST_F(PortalTest, ASessionThatEndsSaysWhy) {
   UnwatchWaylandSessions(watch);
 
   // GNOME's own interfaces take over once the portal has gone.
-  EXPECT_FALSE(PortalAnswers());
+  EXPECT_TRUE(portalAnswersBecome(false));
   auto cap = NewWaylandScreenCapture();
   ASSERT_TRUE(cap);
   Display shown;

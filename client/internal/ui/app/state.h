@@ -138,9 +138,11 @@ struct accessMonitorState {
   attended::NetworkAccess network = attended::networkUnknown;
   // Redraws the permission state of the page built last; none when no page listens.
   std::function<void(attended::Access)> render;
-  // A fresh-process check runs; the earliest time of the next one.
+  // A fresh-process check runs; the earliest time of the next one; on the desktop portal's
+  // grant, the profile as the last one read it (see checkFreshAccess).
   bool freshCheck = false;
   base::TimePoint nextFresh{};
+  std::string freshGrantStore;
   // A missing-permission dialog is open.
   bool notice = false;
   // The reception monitor (reception.h): a replacement permission reader (empty: the

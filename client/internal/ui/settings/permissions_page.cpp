@@ -233,6 +233,8 @@ void askFor(const std::shared_ptr<accessView>& vp, const std::string& key) {
   accessView& v = *vp;
   appState& s = *v.s;
   if (v.notice) v.notice->hide();
+  // Asked again, a new process may see more: the next fresh check runs.
+  s.accessMonitor.freshGrantStore.clear();
   refreshAccess(s, false);
   requestMacGrant(s.app->Prefs(), key, s.accessMonitor.last.Screen, s.accessMonitor.last.Control,
                   requestLocalAccess);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,15 @@ attended::Access readAccess(appState& s) {
   return c.read ? c.read() : attended::Access{};
 }
 
+// The profile's file as a new process would find it: its size and time of change, or "" when
+// it cannot be read.
+std::string grantStoreStamp(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
 bool viewOnly(appState& s) {
   return shareViewOnly(s.app->Prefs());
 }
@@ -163,13 +173,23 @@ void checkFreshAccess(appState& s) {
   if (!a.installed || !a.installed()) return;
   base::Clock* clock = a.clock ? a.clock : &base::SystemClock();
   if (clock->Now() < m.nextFresh) return;
+  // The desktop portal's grant is kept in the profile, which this process reads too: a new
+  // process can see more only once the profile changed since the last one read it (another
+  // process of this program wrote the grant, or the user asked the portal again), so a refused
+  // grant starts no process every few seconds.
+  std::string store;
+  if (currentSharingPath() == sharingPath::portal) {
+    store = grantStoreStamp(s.app->Prefs().Path());
+    if (store == m.freshGrantStore) return;
+  }
   m.freshCheck = true;
-  work(s).start([&s, clock](const base::Context&) {
+  work(s).start([&s, clock, store](const base::Context&) {
     freshResult r = freshAccess();
-    onMain(s, [r, clock](appState& s) {
+    onMain(s, [r, clock, store](appState& s) {
       accessMonitorState& m = s.accessMonitor;
       m.nextFresh = clock->Now() + kFreshSpacing;
       m.freshCheck = false;
+      m.freshGrantStore = store;
       attended::Access now = readAccess(s);
       if (r.err) return;
       bool gained = (r.access.Screen && !now.Screen) || (r.access.Control && !now.Control);

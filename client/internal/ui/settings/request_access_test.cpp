@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/internal/ui/settings/permissions_page.h"
+#include "client/internal/ui/settings/wayland_grant.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/testing/harness.h"
 
@@ -216,6 +217,56 @@ TEST(PermissionRequests, FreshGrantSetsReopenAndChecksAreSpaced) {
   ASSERT_TRUE(
       testing::waitFor([&] { return !h2.s().accessMonitor.freshCheck; }, std::chrono::seconds(10)));
   EXPECT_FALSE(h2.s().accessMonitor.reopen);
+}
+
+// On the desktop portal's grant, which the profile keeps and this process reads too, a refused
+// grant starts no new process every 5 s: one runs again only once the profile changed (another
+// process wrote the grant) or the user asked again.
+TEST(PermissionRequests, ARefusedPortalGrantStartsAFreshProcessOnlyWhenTheStoreChanges) {
+  fakeSystem sys;
+  sys.checks.path = [] { return sharingPath::portal; };
+  testing::harness h;
+  appState& s = h.s();
+  fakeProgram counting(
+      R"(echo run >> "$(dirname "$0")/runs"; echo '{"screen":false,"control":false}')");
+  sys.executable = counting.path;
+  s.app->Prefs().SetBool(key::macSetupScreenV1, true);
+  storePortalGrant(s.app->Prefs().Path(), {platform::PortalGrantState::refused, "", 0});
+  s.accessMonitor.last = sys.granted = {};
+  auto runs = [&] {
+    std::ifstream f(counting.dir + "/runs");
+    int n = 0;
+    for (std::string line; std::getline(f, line);) n++;
+    return n;
+  };
+  // Each monitor tick for a while, 5 s apart on the fake clock.
+  auto ticks = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      checkFreshAccess(s);
+      ASSERT_TRUE(
+          testing::waitFor([&] { return !s.accessMonitor.freshCheck; }, std::chrono::seconds(10)));
+      sys.clock.Advance(kFreshSpacing);
+    }
+  };
+  ticks(6);
+  EXPECT_EQ(runs(), 1);
+
+  // Another process of this program wrote the grant: one new process reads it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  storePortalGrant(s.app->Prefs().Path(), {platform::PortalGrantState::notAsked, "", 0});
+  ticks(4);
+  EXPECT_EQ(runs(), 2);
+
+  // Asked again through the page: once more.
+  s.accessMonitor.freshGrantStore.clear();
+  ticks(4);
+  EXPECT_EQ(runs(), 3);
+  EXPECT_FALSE(s.accessMonitor.reopen);
+
+  // On a system that holds the permission itself, the check keeps its 5 s pace.
+  sys.checks.path = [] { return sharingPath::x11; };
+  ticks(3);
+  EXPECT_EQ(runs(), 6);
 }
 
 TEST(PermissionRequests, FailedInputTestSetsReopen) {
