@@ -111,12 +111,21 @@ TEST_F(PortalTest, TheFirstSessionAsksAndKeepsItsTokenTheNextPassesItAndIsNotAsk
   ASSERT_TRUE(client.Start(&why)) << why;
   auto poster = NewWaylandInputPoster();
   ASSERT_TRUE(poster);
-  // The compositor makes its virtual pointer at the first pointer event; the window gets its
-  // pointer then.
-  EXPECT_FALSE(poster->Move(10, 10, 0, false, 0));
-  auto primed = std::chrono::steady_clock::now() + 5s;
-  while (client.Input().empty() && std::chrono::steady_clock::now() < primed)
-    std::this_thread::sleep_for(10ms);
+  // The compositor makes its virtual pointer at the first pointer event and the window binds
+  // to it when it hears of it: the pointer is moved to the click's place until the window sees
+  // it there.
+  auto moved = [&] {
+    for (auto& in : client.Input())
+      if (in.kind == ClientInput::motion && in.x == 300 && in.y == 400) return true;
+    return false;
+  };
+  auto primed = std::chrono::steady_clock::now() + 10s;
+  while (!moved() && std::chrono::steady_clock::now() < primed) {
+    EXPECT_FALSE(poster->Move(300, 400, 0, false, 0));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(moved());
+  client.Clear();
   EXPECT_FALSE(poster->Button(0, true, 300, 400, 1, 0));
   EXPECT_FALSE(poster->Button(0, false, 300, 400, 1, 0));
   auto until = std::chrono::steady_clock::now() + 3s;
