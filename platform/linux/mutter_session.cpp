@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/linux/session_bus.h"
 #include "platform/linux/x11_link.h"
 
 namespace platform {
@@ -23,29 +24,6 @@ constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kScStream = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr int kCallTimeoutMs = 5000;
 constexpr auto kNodeWait = std::chrono::seconds(5);
-
-// A private connection to the session bus: its signals go to a main context of its own, so
-// nothing here depends on a GLib main loop running elsewhere in the process.
-GDBusConnection* privateBus(std::string* why) {
-  GError* err = nullptr;
-  gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!addr) {
-    if (why) *why = std::string("no session bus: ") + (err ? err->message : "");
-    g_clear_error(&err);
-    return nullptr;
-  }
-  auto* c = g_dbus_connection_new_for_address_sync(
-      addr,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(addr);
-  if (!c) {
-    if (why) *why = std::string("session bus refused: ") + (err ? err->message : "");
-    g_clear_error(&err);
-  }
-  return c;
-}
 
 // Calls a method; the reply (to be unreffed) or nullptr with why.
 GVariant* callSync(GDBusConnection* c, const char* dest, const char* path, const char* iface,
@@ -85,7 +63,7 @@ bool WaylandSessionType() {
 }
 
 bool MutterAnswers() {
-  auto* c = privateBus(nullptr);
+  auto* c = PrivateSessionBus(nullptr);
   if (!c) return false;
   bool both = true;
   for (const char* name : {kRdName, kScName}) {
@@ -106,7 +84,7 @@ bool MutterAnswers() {
 
 std::vector<MutterMonitor> MutterMonitors() {
   std::vector<MutterMonitor> out;
-  auto* c = privateBus(nullptr);
+  auto* c = PrivateSessionBus(nullptr);
   if (!c) return out;
   GVariant* r =
       callSync(c, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
@@ -316,7 +294,7 @@ std::shared_ptr<MutterSession> MutterSession::Start(const std::string& connector
   m->connector_ = connector;
   m->embedded_ = embedded;
   s->ctx = g_main_context_new();
-  s->bus = privateBus(why);
+  s->bus = PrivateSessionBus(why);
   if (!s->bus) return nullptr;
   auto* c = s->bus;
 
@@ -531,16 +509,7 @@ int fdCall(GDBusConnection* c, const std::string& path, const char* method, GVar
       c, kRdName, path.c_str(), kRdSession, method, params, G_VARIANT_TYPE("(h)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &fds, nullptr, &err);
   g_clear_error(&err);
-  int fd = -1;
-  if (r) {
-    gint32 index = -1;
-    g_variant_get(r, "(h)", &index);
-    if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds))
-      fd = g_unix_fd_list_get(fds, index, nullptr);
-    g_variant_unref(r);
-  }
-  if (fds) g_object_unref(fds);
-  return fd;
+  return TakeReplyFd(r, fds);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/linux/session_bus.h"
 #include "platform/linux/x11_link.h"
 
 namespace platform {
@@ -34,27 +35,6 @@ constexpr uint32_t kMonitor = 1;
 constexpr uint32_t kCursorEmbedded = 2, kCursorMetadata = 4;
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr size_t kMaxStreams = 16;  // streams of one session taken from the portal's answer
-
-GDBusConnection* privateBus(std::string* why) {
-  GError* err = nullptr;
-  gchar* addr = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!addr) {
-    if (why) *why = std::string("no session bus: ") + (err ? err->message : "");
-    g_clear_error(&err);
-    return nullptr;
-  }
-  auto* c = g_dbus_connection_new_for_address_sync(
-      addr,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(addr);
-  if (!c) {
-    if (why) *why = std::string("session bus refused: ") + (err ? err->message : "");
-    g_clear_error(&err);
-  }
-  return c;
-}
 
 // The portal is started by the bus when it is installed but not running yet.
 GVariant* callSync(GDBusConnection* c, const char* iface, const char* method, GVariant* params,
@@ -376,7 +356,7 @@ struct portalWatch {
 
   void start(const std::string& addr) {
     address = addr;
-    bus = privateBus(nullptr);
+    bus = PrivateSessionBus(nullptr);
     if (!bus) {
       answer = false;
       return;
@@ -507,7 +487,7 @@ std::shared_ptr<PortalSession> PortalSession::Start(bool restore, int answerWait
   std::shared_ptr<PortalSession> p(new PortalSession());
   auto* s = p->s_.get();
   s->ctx = g_main_context_new();
-  s->bus = privateBus(why);
+  s->bus = PrivateSessionBus(why);
   if (!s->bus) return nullptr;
   // ":1.42" is spelled "1_42" in the portal's object paths.
   std::string sender = g_dbus_connection_get_unique_name(s->bus);
@@ -814,16 +794,7 @@ namespace {
 int fdCall(GDBusConnection* c, const char* method, GVariant* params) {
   GUnixFDList* fds = nullptr;
   GVariant* r = callSync(c, kClip, method, params, "(h)", nullptr, kPath, &fds);
-  int fd = -1;
-  if (r) {
-    gint32 index = -1;
-    g_variant_get(r, "(h)", &index);
-    if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds))
-      fd = g_unix_fd_list_get(fds, index, nullptr);
-    g_variant_unref(r);
-  }
-  if (fds) g_object_unref(fds);
-  return fd;
+  return TakeReplyFd(r, fds);
 }
 
 }  // namespace
