@@ -163,7 +163,7 @@ TEST_F(Approval, ASignInByAnotherRouteWins) {
   size_t enrolments = f.count("/v1/devices/enroll");
 
   // And while signed in, an approval that still comes in does not sign in again.
-  f.s().showLogin();
+  showLogin(f.s());
   showLink(f.s());
   ASSERT_TRUE(f.until([&] { return f.text("linkCode") == "1234 5678"; }));
   f.svc.Set("POST", "/v1/auth/link/poll",

@@ -17,6 +17,7 @@
 #include "client/internal/instance/instance.h"
 #include "client/internal/ui/look/assets.h"
 #include "client/internal/ui/app/application.h"
+#include "client/internal/ui/account/account.h"
 #include "client/internal/ui/agents/agent_tools.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/app/prefs.h"
@@ -166,7 +167,7 @@ void showUI(appState& s) {
     if (prefBool(s.app->Prefs(), key::startFavorites)) openWorkspace(s, sectionFavorites);
     desktoplog::Info("Desktop connection view ready version=" + s.version);
   } else {
-    call(s.showLogin);
+    showLogin(s);
   }
   offerLogin(s);
 }

@@ -9,6 +9,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/look/theme.h"
 #include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/app/window.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/workspace/workspace.h"
@@ -46,7 +47,7 @@ void buildAppShell(appState& s) {
       setContentPane(s, buildDirectView(s));
       call(s.listenWhileOpen);
     } else {
-      call(s.showLogin);
+      showLogin(s);
     }
   };
   s.showSettingsTab = [sp] {
@@ -60,7 +61,7 @@ void buildAppShell(appState& s) {
   kit::SetAction(s.settingsTab, [sp] { call(sp->showSettingsTab); });
 
   s.signInBtn = kit::Button(
-      s.tr("Sign in", "Giriş yap"), icon("account"), [sp] { call(sp->showLogin); },
+      s.tr("Sign in", "Giriş yap"), icon("account"), [sp] { showLogin(*sp); },
       kit::Importance::Low);
   s.signOutBtn = kit::Button(
       s.tr("Sign out", "Çıkış yap"), icon("logout"), [sp] { signOut(*sp); }, kit::Importance::Low);
@@ -100,7 +101,7 @@ void buildAppShell(appState& s) {
   kit::ThemeScope* actions =
       kit::Override(kit::HBox({s.settingsTab, s.signInBtn, s.signOutBtn, more}), nav);
   auto* plus = kit::Button(
-      "", icon("contentAdd"), [sp] { call(sp->newDeskZeduvorion); }, kit::Importance::Low);
+      "", icon("contentAdd"), [sp] { newDeskZeduvorion(*sp); }, kit::Importance::Low);
   plus->setObjectName("newDesk");
   kit::ThemeScope* tabs =
       kit::Override(kit::HBox({s.remoteTab, plus, s.deviceTab, s.statusTab}), nav);
@@ -218,7 +219,7 @@ void signOut(appState& s) {
     });
   }
   forgetAccount(s);
-  call(s.showLogin);
+  showLogin(s);
 }
 
 void forgetAccount(appState& s) {

@@ -159,7 +159,6 @@ std::string shortcutDeviceID(const std::string& link) {
 void openZeduvorShortcut(appState& s, const std::string& id) {
   s.background.session = false;
   reveal(s, true);
-  if (s.remotePresentation && s.remotePresentation->viewing) return;
   s.pendingShortcutDevice = id;
   if (s.connectionProfileReady) call(s.showRemoteTab);
 }

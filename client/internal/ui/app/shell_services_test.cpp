@@ -186,17 +186,7 @@ TEST(ConnectLinks, LinkBringsTheWindowForwardOnTheRemotePage) {
   EXPECT_FALSE(s.window->isVisible());
   EXPECT_EQ(remote, 1);
 
-  // While a remote view shows inside the window the link is ignored.
-  s.remotePresentation = std::make_shared<remotePresentation>();
-  s.remotePresentation->viewing = true;
-  h.shell().Link("vavoziradad://zeduvor/999");
-  h.settle();
-  EXPECT_TRUE(s.window->isVisible());
-  EXPECT_EQ(remote, 1);
-  EXPECT_EQ(s.pendingShortcutDevice, "123456789012");
-
   // Before the connection profile is ready the link is only kept.
-  s.remotePresentation.reset();
   s.connectionProfileReady = false;
   h.shell().Link("vavoziradad://zeduvor/777");
   h.settle();

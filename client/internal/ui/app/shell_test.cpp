@@ -4,6 +4,7 @@
 
 #include <QPushButton>
 
+#include "client/internal/ui/account/account.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/testing/harness.h"
 
@@ -51,7 +52,7 @@ TEST(Shell, BackAndSignInButtonsPerTab) {
       EXPECT_TRUE(s.signInBtn->isVisible());
       s.showSettingsTab();
       EXPECT_TRUE(s.compactBack->isVisible());
-      s.showLogin();
+      showLogin(s);
       EXPECT_TRUE(s.compactBack->isVisible()) << "no tab active on the sign-in page";
       EXPECT_FALSE(s.signInBtn->isVisible());
     } else {

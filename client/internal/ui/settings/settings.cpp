@@ -252,7 +252,7 @@ QWidget* accountSettings(appState& s, const base::Context&) {
   }
   if (s.authenticated) return kit::VBox({});
   QPushButton* signIn = kit::Button(s.tr("Sign in", "Giriş yap"), themeIcon(s, "login"),
-                                    [sp] { call(sp->showLogin); });
+                                    [sp] { showLogin(*sp); });
   signIn->setObjectName("accountSignIn");
   return kit::VBox({signIn});
 }

@@ -270,9 +270,4 @@ void showDesktopMenu(appState& s, QPushButton* button) {
   menu->popup(button->mapToGlobal(QPoint(0, button->height())));
 }
 
-void setUpWorkspace(appState& s) {
-  appState* sp = &s;
-  s.newDeskZeduvorion = [sp] { newDeskZeduvorion(*sp); };
-}
-
 }  // namespace ui
