@@ -132,7 +132,7 @@ TEST_F(Approval, BackCancelsLeavingKeepsTheCode) {
   open();
   auto first = f.s().pendingLink;
   // Away through the header and back within the ten minutes: the same request and code.
-  f.s().showSettingsTab();
+  showSettingsTab(f.s());
   f.h->settle();
   showLink(f.s());
   f.h->settle();

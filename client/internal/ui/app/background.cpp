@@ -73,7 +73,7 @@ bool startBackground(appState& s, const std::string& system) {
   tray.Show();
   platform::DesktopShell& shell = platform::SystemDesktopShell();
   shell.WatchApplication([sp] { kit::DoOnMain([sp] { openWindow(*sp); }); },
-                         [sp] { kit::DoOnMain([sp] { call(sp->quit); }); });
+                         [sp] { kit::DoOnMain([sp] { quit(*sp); }); });
   return shell.StartedAtSignIn();
 }
 
@@ -126,7 +126,7 @@ void closeWindow(appState& s) {
     return;
   }
   auto hideStep = [sp] {
-    if (!sp->stopIncoming && sp->showRemoteTab) sp->showRemoteTab();
+    if (!sp->stopIncoming && sp->contentStack) showRemoteTab(*sp);
     hideWindow(*sp);
   };
   if (s.endRemoteSession) {

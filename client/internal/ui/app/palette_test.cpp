@@ -102,7 +102,7 @@ TEST(Palette, ShortcutOnlyWhenAllowed) {
 
   // Rebuilding the header binds the shortcut once again, never twice.
   buildAppShell(s);
-  s.showRemoteTab();
+  showRemoteTab(s);
   h.settle();
   EXPECT_EQ(s.window->findChildren<QShortcut*>("quickAccessShortcut").size(), 1u);
   auto* keys = testing::find<QLabel>(s.window, "quickAccessKeys");

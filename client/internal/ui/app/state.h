@@ -212,14 +212,17 @@ struct appState {
   std::function<bool(std::function<void(base::Error)> done)> endRemoteSession;
 
   // ---- shell ----
+  // The page shown: the stop of its background work and its redraw, set by whichever page the
+  // shell shows (values of the page, not hooks of a part).
   std::function<void()> stopPane;
   QPointer<QWidget> shellRoot, shellChrome, contentStack;
-  std::function<void()> refreshBrand, refreshChrome;
+  std::function<void()> refreshBrand;
+  // The chrome's redraw, set when the shell is built.
+  std::function<void()> refreshChrome;
   bool authenticated = false;
   bool connectionProfileReady = false;
   QPointer<QPushButton> remoteTab, deviceTab, statusTab, settingsTab, signInBtn, signOutBtn,
       homeButton, compactBack;
-  std::function<void()> showRemoteTab, showSettingsTab;
 
   // ---- account and enrolment ----
   accountDevices account;
@@ -293,8 +296,7 @@ struct appState {
   std::string directAdapter, directAddress;
   accessMonitorState accessMonitor;
 
-  // ---- background mode actions (set by Run) ----
-  std::function<void()> quit;
+  // ---- background mode ----
   // Ends the toolkit's event loop (QCoreApplication::quit; tests count the calls).
   std::function<void()> quitApplication;
 

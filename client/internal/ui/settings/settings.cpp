@@ -694,7 +694,7 @@ void openSettingsPage(appState& s, settingsPage page) {
   };
 
   if (narrow) {
-    if (s.compactBack) kit::SetAction(s.compactBack, [sp] { call(sp->showSettingsTab); });
+    if (s.compactBack) kit::SetAction(s.compactBack, [sp] { showSettingsTab(*sp); });
     s.refreshBrand = pageRefresh;
     setContentPane(s, pageObject);
   } else {
