@@ -1,6 +1,5 @@
-// The services beside files on the extra streams: one entry per service on the host, one
-// set-up step per service on the viewer. A service that is built replaces its placeholder
-// entry with its own (see the notes at each entry).
+// The services beside files on the extra streams: one entry per service on the host (tools,
+// clipboard, sound, chat), one set-up step per service on the viewer.
 #include "agent/attended/extras/services.h"
 
 #include "agent/attended/extras/chat.h"

@@ -30,7 +30,7 @@ void report(appState& s, const base::Context& ctx) {
     desktoplog::Info("Removed from the account by its holder");
     bool remotePage = s.stopIncoming || s.workspace;
     forgetAccount(s);
-    if (remotePage) call(s.showRemoteTab);
+    if (remotePage) showRemoteTab(s);
   });
 }
 

@@ -157,7 +157,6 @@ void setUpAccount(appState& s) {
   s.onShutdown.push_back([sp] {
     if (sp->accountWork) sp->accountWork->stop();
   });
-  s.showLogin = [sp] { showLogin(*sp); };
   s.activateSession = [sp] { activateSession(*sp); };
 }
 

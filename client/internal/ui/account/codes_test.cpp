@@ -132,7 +132,7 @@ TEST_F(Approval, BackCancelsLeavingKeepsTheCode) {
   open();
   auto first = f.s().pendingLink;
   // Away through the header and back within the ten minutes: the same request and code.
-  f.s().showSettingsTab();
+  showSettingsTab(f.s());
   f.h->settle();
   showLink(f.s());
   f.h->settle();
@@ -163,7 +163,7 @@ TEST_F(Approval, ASignInByAnotherRouteWins) {
   size_t enrolments = f.count("/v1/devices/enroll");
 
   // And while signed in, an approval that still comes in does not sign in again.
-  f.s().showLogin();
+  showLogin(f.s());
   showLink(f.s());
   ASSERT_TRUE(f.until([&] { return f.text("linkCode") == "1234 5678"; }));
   f.svc.Set("POST", "/v1/auth/link/poll",

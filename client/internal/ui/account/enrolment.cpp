@@ -133,7 +133,7 @@ void showActivationError(appState& s, const std::string& message) {
     s.desktop.Token.clear();
     (void)config::SaveDesktop(s.desktop);
     setAuthenticatedUI(s, false);
-    call(s.showLogin);
+    showLogin(s);
   });
   signIn->setObjectName("signInAgain");
   QLabel* heading = glassHeading(std::string(s.ui.ActivationFailed()), "headingText");

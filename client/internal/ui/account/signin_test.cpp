@@ -67,7 +67,7 @@ TEST(SignIn, FormInputs) {
 TEST(SignIn, ReturnDuringARequestDoesNothing) {
   fixture f;
   f.svc.Set("POST", "/v1/auth/login", {.delay = std::chrono::milliseconds(400)});
-  f.s().showLogin();
+  showLogin(f.s());
   f.type("email", "ada@example.com");
   f.type("password", "secret");
   auto* password = f.find<QLineEdit>("password");
@@ -89,7 +89,7 @@ TEST(SignIn, SandboxedFormHasNoAccountCreation) {
   EXPECT_TRUE(f.find("codeButton"));
 
   f.h->shell().sandboxed = false;
-  f.s().showLogin();
+  showLogin(f.s());
   f.click("modeLink");
   f.h->settle();
   EXPECT_EQ(f.text("heading"), "Create account");
@@ -126,7 +126,7 @@ TEST(SignIn, FailureTexts) {
   // Refused by the service: the text that leads to the code and a new password; the fields
   // keep what was typed.
   f.svc.Set("POST", "/v1/auth/login", {.status = 401, .body = R"({"message":"no"})"});
-  f.s().showLogin();
+  showLogin(f.s());
   f.type("email", "ada@example.com");
   f.type("password", "wrong");
   f.click("submit");
@@ -138,7 +138,7 @@ TEST(SignIn, FailureTexts) {
 
 TEST(SignIn, CodeButton) {
   fixture f;
-  f.s().showLogin();
+  showLogin(f.s());
   f.click("codeButton");
   EXPECT_EQ(f.text("message"), "Enter your email address first.");
   EXPECT_EQ(f.svc.Hits(), 0u);
@@ -155,7 +155,7 @@ TEST(SignIn, PrefilledWithTheSavedAddress) {
   config::Desktop d;
   d.Email = "ada@example.com";
   fixture f({.desktop = d});
-  f.s().showLogin();
+  showLogin(f.s());
   EXPECT_EQ(kit::Utf8(f.find<QLineEdit>("email")->text()), "ada@example.com");
 }
 

@@ -26,9 +26,8 @@ application::application(kit::App& app, options o) : s_(std::make_unique<appStat
   setUpVault(s);
   // The desktop portal's stored grant, before any session shares a Wayland desktop.
   setUpWaylandGrant(s);
-  // The reception and the workspace.
+  // The reception: its monitor and the incoming status.
   setUpReception(s);
-  setUpWorkspace(s);
   // The account, the agent tools and the service pages, which use all of the above.
   setUpAccount(s);
   setUpOsIntegration(s);

@@ -73,7 +73,7 @@ bool startBackground(appState& s, const std::string& system) {
   tray.Show();
   platform::DesktopShell& shell = platform::SystemDesktopShell();
   shell.WatchApplication([sp] { kit::DoOnMain([sp] { openWindow(*sp); }); },
-                         [sp] { kit::DoOnMain([sp] { call(sp->quit); }); });
+                         [sp] { kit::DoOnMain([sp] { quit(*sp); }); });
   return shell.StartedAtSignIn();
 }
 
@@ -126,7 +126,7 @@ void closeWindow(appState& s) {
     return;
   }
   auto hideStep = [sp] {
-    if (!sp->stopIncoming && sp->showRemoteTab) sp->showRemoteTab();
+    if (!sp->stopIncoming && sp->contentStack) showRemoteTab(*sp);
     hideWindow(*sp);
   };
   if (s.endRemoteSession) {
@@ -223,38 +223,7 @@ void closeRemoteWindow(appState& s) {
 void stopRemotePoll(appState& s) {
   auto end = std::move(s.endRemoteSession);
   s.endRemoteSession = nullptr;
-  if (s.remotePollStop) {
-    s.remotePollStop->Fire();
-    s.remotePollStop.reset();
-  }
-  if (s.remotePresentation) {
-    showLobby(*s.remotePresentation);
-    s.remotePresentation.reset();
-  }
   if (end) (void)end(nullptr);
-}
-
-void showLobby(remotePresentation& p) {
-  if (!p.viewing) return;
-  p.viewing = false;
-  call(p.onExit);
-  if (p.deck && p.lobby) {
-    auto* layout = p.deck->layout();
-    while (QLayoutItem* it = layout->takeAt(0)) {
-      if (it->widget() && it->widget() != p.lobby) it->widget()->hide();
-      delete it;
-    }
-    layout->addWidget(p.lobby);
-    p.lobby->show();
-  }
-  if (p.chrome) p.chrome->show();
-  if (p.deck) p.deck->update();
-  if (p.window) {
-    if (p.windowFull)
-      p.window->showFullScreen();
-    else if (p.window->isFullScreen())
-      p.window->showNormal();
-  }
 }
 
 void restartApplication(appState& s) {

@@ -25,7 +25,6 @@ void closeWindow(appState& s);
 QCheckBox* backgroundControl(appState& s);
 void closeRemoteWindow(appState& s);
 void stopRemotePoll(appState& s);
-void showLobby(remotePresentation& p);
 void restartApplication(appState& s);
 
 // The status line's room, in characters.

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -291,17 +292,10 @@ TEST(Shell, SignOutAgainstTheService) {
     o.desktop.LanguageMode = "de";
     o.desktop.ThemeMode = "dark";
     o.desktop.DeviceName = "Mini";
-    bool login = false;
-    o.install = [&login](appState& s) {
-      auto standIn = s.showLogin;
-      s.showLogin = [&login, standIn] {
-        login = true;
-        standIn();
-      };
-    };
     testing::harness h(o);
     signOut(h.s());
-    EXPECT_TRUE(login);
+    EXPECT_TRUE(testing::find<QLineEdit>(h.s().contentStack, "password"))
+        << "the sign-in page shows";
     config::Desktop d = config::LoadDesktop().value;
     EXPECT_EQ(d.Email, "ada@example.com");
     EXPECT_EQ(d.LanguageMode, "de");

@@ -284,7 +284,7 @@ skinned dock(desktopWorkspace& w) {
           if (section >= 0) {
             call(wp->show, section);
           } else {
-            call(sp->showSettingsTab);
+            showSettingsTab(*sp);
           }
         },
         kit::Importance::Low);

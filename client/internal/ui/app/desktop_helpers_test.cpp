@@ -120,7 +120,7 @@ TEST(DesktopHelpers, SecondStartHandOff) {
   EXPECT_TRUE(links.empty());
 }
 
-// The system's quit requests (SIGTERM, SIGINT) reach appState.quit on the UI thread, with or
+// The system's quit requests (SIGTERM, SIGINT) take the quit path on the UI thread, with or
 // without a menu-bar item.
 TEST(DesktopHelpers, TerminationSignalsQuit) {
   for (bool tray : {false, true}) {
@@ -129,14 +129,16 @@ TEST(DesktopHelpers, TerminationSignalsQuit) {
       testing::options o;
       o.desktopShell = &linux;
       o.trayAvailable = tray;
-      testing::harness h(o);
       int quits = 0;
-      h.s().quit = [&quits] { ++quits; };
+      o.install = [&quits](appState& s) { s.quitApplication = [&quits] { ++quits; }; };
+      testing::harness h(o);
       ASSERT_EQ(::raise(sig), 0);
-      EXPECT_TRUE(testing::waitFor([&] { return quits == 1; }))
+      EXPECT_TRUE(testing::waitFor([&] { return h.s().closingRemoteWindow; }))
           << "signal " << sig << " tray " << tray;
       h.settle();
-      EXPECT_EQ(quits, 1);
+      // The quit path: with a menu-bar item it ends the loop itself, without one the closed
+      // window does.
+      EXPECT_EQ(quits, h.s().background.icon ? 1 : 0);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
 #include "client/internal/ui/workspace/workspace.h"
 
@@ -35,7 +36,7 @@ std::vector<quickLink> quickLinks(appState& s) {
   auto icon = [&](const std::string& name) { return s.app->CurrentTheme()->Icon(name); };
   std::vector<quickLink> out;
   out.push_back({s.tr("New connection", "Yeni bağlantı"), icon("contentAdd"),
-                 [sp] { call(sp->newDeskZeduvorion); }});
+                 [sp] { newDeskZeduvorion(*sp); }});
   std::vector<std::string> sections = sectionNames(s);
   for (size_t i = 0; i < sections.size(); ++i) {
     int section = static_cast<int>(i);

@@ -31,14 +31,7 @@ std::string textOf(QWidget* w) {
 }
 
 TEST(Palette, FiltersAndOpensTheFirstMatch) {
-  int newConnection = 0;
-  testing::harness h({.install = [&newConnection](appState& s) {
-    auto standIn = s.newDeskZeduvorion;
-    s.newDeskZeduvorion = [&newConnection, standIn] {
-      ++newConnection;
-      call(standIn);
-    };
-  }});
+  testing::harness h;
   appState& s = h.s();
   ASSERT_TRUE(s.workspace);
 
@@ -76,13 +69,16 @@ TEST(Palette, FiltersAndOpensTheFirstMatch) {
   EXPECT_TRUE(kit::OverlayShown(s.window)) << "the palette stays";
   EXPECT_EQ(s.workspace->section, 2);
 
-  // Return on the empty text runs "New connection".
+  // Return on the empty text runs "New connection": the overview with an empty ID entry.
+  ASSERT_TRUE(s.workspace->entry);
+  s.workspace->entry->setText("123 456 789 012");
   field->setText("");
   QTest::keyClick(field, Qt::Key_Return);
   h.settle();
   EXPECT_FALSE(kit::OverlayShown(s.window));
-  EXPECT_EQ(newConnection, 1);
   EXPECT_EQ(s.workspace->section, 0);
+  ASSERT_TRUE(s.workspace->entry);
+  EXPECT_TRUE(s.workspace->entry->text().isEmpty()) << "a new connection starts empty";
 
   // A tap on an entry of a filtered list opens it.
   quickAccess(s);
@@ -106,7 +102,7 @@ TEST(Palette, ShortcutOnlyWhenAllowed) {
 
   // Rebuilding the header binds the shortcut once again, never twice.
   buildAppShell(s);
-  s.showRemoteTab();
+  showRemoteTab(s);
   h.settle();
   EXPECT_EQ(s.window->findChildren<QShortcut*>("quickAccessShortcut").size(), 1u);
   auto* keys = testing::find<QLabel>(s.window, "quickAccessKeys");

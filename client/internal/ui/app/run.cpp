@@ -17,6 +17,7 @@
 #include "client/internal/instance/instance.h"
 #include "client/internal/ui/look/assets.h"
 #include "client/internal/ui/app/application.h"
+#include "client/internal/ui/account/account.h"
 #include "client/internal/ui/agents/agent_tools.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/app/prefs.h"
@@ -162,11 +163,11 @@ void showUI(appState& s) {
     setAuthenticatedUI(s, true);
     call(s.activateSession);
   } else if (s.operatorOnly) {
-    call(s.showRemoteTab);
+    showRemoteTab(s);
     if (prefBool(s.app->Prefs(), key::startFavorites)) openWorkspace(s, sectionFavorites);
     desktoplog::Info("Desktop connection view ready version=" + s.version);
   } else {
-    call(s.showLogin);
+    showLogin(s);
   }
   offerLogin(s);
 }
@@ -229,7 +230,6 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   window->resize(windowSize(shell.VisibleDesktop()));
   centre(window);
   s.window = window;
-  s.quit = [sp] { quit(*sp); };
   window->SetCloseIntercept([sp] { closeWindow(*sp); });
 
   if (!operatorOnly) {
@@ -256,7 +256,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
     // Without a menu-bar item the system's quit requests (signals, the end of the session)
     // still take the quit path.
     shell.WatchApplication([sp] { kit::DoOnMain([sp] { openWindow(*sp); }); },
-                           [sp] { kit::DoOnMain([sp] { call(sp->quit); }); });
+                           [sp] { kit::DoOnMain([sp] { quit(*sp); }); });
   }
   if (signIn) {
     desktoplog::Info("Started at sign-in");

@@ -9,6 +9,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/look/theme.h"
 #include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/app/window.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/workspace/workspace.h"
@@ -37,30 +38,13 @@ void buildAppShell(appState& s) {
   s.statusTab->setObjectName("statusTab");
   s.settingsTab->setObjectName("settingsTab");
 
-  s.showRemoteTab = [sp] {
-    appState& s = *sp;
-    // While this computer is shared, the remote tab is the session's page.
-    if (s.hosting.resume && s.hosting.resume()) return;
-    if (s.authenticated || s.operatorOnly) {
-      highlightTab(s, s.remoteTab);
-      setContentPane(s, buildDirectView(s));
-      call(s.listenWhileOpen);
-    } else {
-      call(s.showLogin);
-    }
-  };
-  s.showSettingsTab = [sp] {
-    appState& s = *sp;
-    bool narrow = s.compactBack && s.window && s.window->width() < kSettingsListWidth;
-    openSettingsPage(s, narrow ? settingsPage::list : settingsPage::overview);
-  };
-  kit::SetAction(s.remoteTab, [sp] { call(sp->showRemoteTab); });
+  kit::SetAction(s.remoteTab, [sp] { showRemoteTab(*sp); });
   kit::SetAction(s.deviceTab, [sp] { showDeviceTab(*sp); });
   kit::SetAction(s.statusTab, [sp] { showStatusTab(*sp); });
-  kit::SetAction(s.settingsTab, [sp] { call(sp->showSettingsTab); });
+  kit::SetAction(s.settingsTab, [sp] { showSettingsTab(*sp); });
 
   s.signInBtn = kit::Button(
-      s.tr("Sign in", "Giriş yap"), icon("account"), [sp] { call(sp->showLogin); },
+      s.tr("Sign in", "Giriş yap"), icon("account"), [sp] { showLogin(*sp); },
       kit::Importance::Low);
   s.signOutBtn = kit::Button(
       s.tr("Sign out", "Çıkış yap"), icon("logout"), [sp] { signOut(*sp); }, kit::Importance::Low);
@@ -100,7 +84,7 @@ void buildAppShell(appState& s) {
   kit::ThemeScope* actions =
       kit::Override(kit::HBox({s.settingsTab, s.signInBtn, s.signOutBtn, more}), nav);
   auto* plus = kit::Button(
-      "", icon("contentAdd"), [sp] { call(sp->newDeskZeduvorion); }, kit::Importance::Low);
+      "", icon("contentAdd"), [sp] { newDeskZeduvorion(*sp); }, kit::Importance::Low);
   plus->setObjectName("newDesk");
   kit::ThemeScope* tabs =
       kit::Override(kit::HBox({s.remoteTab, plus, s.deviceTab, s.statusTab}), nav);
@@ -126,6 +110,26 @@ void buildAppShell(appState& s) {
     if (tb) tb->updateGeometry();
   };
   setWindowContent(s.window, s.shellRoot);
+}
+
+void showRemoteTab(appState& s) {
+  // Nothing to show it in before the shell is built.
+  if (!s.contentStack) return;
+  // While this computer is shared, the remote tab is the session's page.
+  if (s.hosting.resume && s.hosting.resume()) return;
+  if (s.authenticated || s.operatorOnly) {
+    highlightTab(s, s.remoteTab);
+    setContentPane(s, buildDirectView(s));
+    call(s.listenWhileOpen);
+  } else {
+    showLogin(s);
+  }
+}
+
+void showSettingsTab(appState& s) {
+  if (!s.contentStack) return;
+  bool narrow = s.compactBack && s.window && s.window->width() < kSettingsListWidth;
+  openSettingsPage(s, narrow ? settingsPage::list : settingsPage::overview);
 }
 
 void showDeviceTab(appState& s) {
@@ -218,7 +222,7 @@ void signOut(appState& s) {
     });
   }
   forgetAccount(s);
-  call(s.showLogin);
+  showLogin(s);
 }
 
 void forgetAccount(appState& s) {
@@ -242,7 +246,7 @@ void sessionReady(appState& s) {
     s.window->setMinimumSize(0, 0);
     s.window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
   }
-  call(s.showRemoteTab);
+  showRemoteTab(s);
   if (prefBool(s.app->Prefs(), key::startFavorites)) openWorkspace(s, sectionFavorites);
   if (s.operatorOnly) {
     startReporting(s);

@@ -10,6 +10,11 @@ namespace ui {
 
 // Builds (or rebuilds) the whole shell and sets it as the window's content.
 void buildAppShell(appState& s);
+// The remote tab: the workspace (this computer's session page while it is shared; the sign-in
+// page in the full mode while signed out). The settings tab: the settings list alone in a
+// narrow compact window, else the overview.
+void showRemoteTab(appState& s);
+void showSettingsTab(appState& s);
 // The full mode's device and status tabs.
 void showDeviceTab(appState& s);
 void showStatusTab(appState& s);

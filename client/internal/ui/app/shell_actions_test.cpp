@@ -55,7 +55,7 @@ TEST(ShellActions, LinksOpenTheMakersPages) {
   }
   {
     testing::harness h({.operatorOnly = false});
-    h.s().showLogin();
+    showLogin(h.s());
     h.settle();
     auto* reset = testing::find<QPushButton>(h.window(), "passwordLink");
     ASSERT_NE(reset, nullptr);

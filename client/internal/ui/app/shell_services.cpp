@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include "client/internal/ui/app/background.h"
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/app/prefs.h"
 #include "platform/desktop_shell.h"
@@ -159,9 +160,8 @@ std::string shortcutDeviceID(const std::string& link) {
 void openZeduvorShortcut(appState& s, const std::string& id) {
   s.background.session = false;
   reveal(s, true);
-  if (s.remotePresentation && s.remotePresentation->viewing) return;
   s.pendingShortcutDevice = id;
-  if (s.connectionProfileReady) call(s.showRemoteTab);
+  if (s.connectionProfileReady) showRemoteTab(s);
 }
 
 }  // namespace ui

@@ -157,12 +157,6 @@ TEST(ConnectLinks, DeviceIdentifierTable) {
 TEST(ConnectLinks, LinkBringsTheWindowForwardOnTheRemotePage) {
   testing::harness h({.operatorOnly = false, .trayAvailable = true});
   appState& s = h.s();
-  int remote = 0;
-  auto show = s.showRemoteTab;
-  s.showRemoteTab = [&] {
-    ++remote;
-    show();
-  };
   s.authenticated = true;
   s.connectionProfileReady = true;
   showStatusTab(s);
@@ -173,34 +167,24 @@ TEST(ConnectLinks, LinkBringsTheWindowForwardOnTheRemotePage) {
   h.shell().Link("vavoziradad://zeduvor/123456789012");
   h.settle();
   EXPECT_TRUE(s.window->isVisible());
-  EXPECT_EQ(remote, 1);
   EXPECT_EQ(kit::ImportanceOf(s.remoteTab), kit::Importance::High);
   EXPECT_EQ(s.pendingShortcutDevice, "123456789012");
 
   // An invalid link is dropped: the window is not even brought forward.
+  showStatusTab(s);
   hideWindow(s);
   h.settle();
   h.shell().Link("vavoziradad://zeduvor/abc?");
   h.shell().Link("orvuconnect://zeduvor/555");
   h.settle();
   EXPECT_FALSE(s.window->isVisible());
-  EXPECT_EQ(remote, 1);
-
-  // While a remote view shows inside the window the link is ignored.
-  s.remotePresentation = std::make_shared<remotePresentation>();
-  s.remotePresentation->viewing = true;
-  h.shell().Link("vavoziradad://zeduvor/999");
-  h.settle();
-  EXPECT_TRUE(s.window->isVisible());
-  EXPECT_EQ(remote, 1);
-  EXPECT_EQ(s.pendingShortcutDevice, "123456789012");
+  EXPECT_EQ(kit::ImportanceOf(s.statusTab), kit::Importance::High) << "the remote tab is not shown";
 
   // Before the connection profile is ready the link is only kept.
-  s.remotePresentation.reset();
   s.connectionProfileReady = false;
   h.shell().Link("vavoziradad://zeduvor/777");
   h.settle();
-  EXPECT_EQ(remote, 1);
+  EXPECT_EQ(kit::ImportanceOf(s.statusTab), kit::Importance::High) << "the remote tab is not shown";
   EXPECT_EQ(s.pendingShortcutDevice, "777");
 }
 

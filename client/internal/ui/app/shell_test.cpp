@@ -4,6 +4,7 @@
 
 #include <QPushButton>
 
+#include "client/internal/ui/account/account.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/testing/harness.h"
 
@@ -49,9 +50,9 @@ TEST(Shell, BackAndSignInButtonsPerTab) {
       // The remote tab is the active tab at start: no back button, sign-in shown.
       EXPECT_FALSE(s.compactBack->isVisible());
       EXPECT_TRUE(s.signInBtn->isVisible());
-      s.showSettingsTab();
+      showSettingsTab(s);
       EXPECT_TRUE(s.compactBack->isVisible());
-      s.showLogin();
+      showLogin(s);
       EXPECT_TRUE(s.compactBack->isVisible()) << "no tab active on the sign-in page";
       EXPECT_FALSE(s.signInBtn->isVisible());
     } else {
@@ -85,7 +86,7 @@ TEST(Shell, SettingsOpensTheListOnNarrowCompactWindows) {
     o.width = r.width;
     o.height = 600;
     testing::harness h(o);
-    h.s().showSettingsTab();
+    showSettingsTab(h.s());
     h.settle();
     EXPECT_EQ(testing::shownSettingsPage(h.window()), r.want) << r.operatorOnly << " " << r.width;
   }

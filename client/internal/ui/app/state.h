@@ -1,9 +1,9 @@
 // The one application state of the interface, alive for the whole process, and the companion
 // records every page builder works with.
 //
-// Fields are touched on the UI thread only. Parts of the interface built in other files fill
-// their hooks below from an installer (features.h); a hook left empty is skipped, and the
-// shell's own stand-ins (standins.cpp) cover the pages that are not built yet.
+// Fields are touched on the UI thread only. The application object (application.h) owns the
+// state and sets the parts up in order; the function values below that a part fills in its
+// set-up are the ones still on their way to direct calls.
 #pragma once
 
 #include <QMenu>
@@ -111,16 +111,6 @@ class agentListener {
   virtual void Close() = 0;
 };
 
-// A remote view inside the main window. No part of the program sets one; the close path is
-// written so that one can be attached.
-struct remotePresentation {
-  QPointer<QWidget> window, chrome, lobby, deck;
-  bool viewing = false;
-  bool windowPadded = false;
-  bool windowFull = false;
-  std::function<void()> onExit;
-};
-
 // One entry of a desk list (favourites, recent sessions, discovered devices, invitations): a
 // device ID in its 12-digit form and a time in Unix seconds.
 struct deskRecord {
@@ -166,8 +156,7 @@ struct accessMonitorState {
   uint64_t waylandNoteAt = 0;
 };
 
-// The remote page's workspace: sections, home page and dock. Made by the remote page; the
-// shell's stand-in makes one showing the identity card over the dock.
+// The remote page's workspace: sections, home page and dock. Made by the remote page.
 struct desktopWorkspace : std::enable_shared_from_this<desktopWorkspace> {
   appState* state = nullptr;
   QPointer<QWidget> root;           // the workspace's current page object
@@ -205,10 +194,10 @@ struct linkRequest {
   bool runs(base::TimePoint now) const { return now < until; }
 };
 
-// The shell's kind of window: the compact header of the operator mode, or the full mode's
-// tab bar.
+// The interface's state (see the top of this file); operatorOnly picks the shell's kind of
+// window: the compact header of the operator mode, or the full mode's tab bar.
 struct appState {
-  // ---- set once by Run ----
+  // ---- set once by the application object and launch ----
   kit::App* app = nullptr;
   QPointer<QWidget> window;
   api::Client api;
@@ -222,20 +211,20 @@ struct appState {
   struct background background;
   bool closingRemoteWindow = false;
   std::string pendingShortcutDevice;
-  // The remote view inside the main window; no part sets these.
   std::function<bool(std::function<void(base::Error)> done)> endRemoteSession;
-  std::shared_ptr<base::Signal> remotePollStop;
-  std::shared_ptr<struct remotePresentation> remotePresentation;
 
   // ---- shell ----
+  // The page shown: the stop of its background work and its redraw, set by whichever page the
+  // shell shows (values of the page, not hooks of a part).
   std::function<void()> stopPane;
   QPointer<QWidget> shellRoot, shellChrome, contentStack;
-  std::function<void()> refreshBrand, refreshChrome;
+  std::function<void()> refreshBrand;
+  // The chrome's redraw, set when the shell is built.
+  std::function<void()> refreshChrome;
   bool authenticated = false;
   bool connectionProfileReady = false;
   QPointer<QPushButton> remoteTab, deviceTab, statusTab, settingsTab, signInBtn, signOutBtn,
       homeButton, compactBack;
-  std::function<void()> showRemoteTab, showSettingsTab;
 
   // ---- account and enrolment ----
   accountDevices account;
@@ -292,13 +281,10 @@ struct appState {
   // ---- the second-start socket of this interface ----
   std::shared_ptr<instance::Primary> instance;
 
-  // ---- hooks of the parts built elsewhere (empty: skipped, or the shell's stand-in) ----
+  // ---- hooks of the parts, filled by their set-up (application.cpp) ----
   std::function<void()> listenWhileOpen;
   // Sign-in and account.
-  std::function<void()> showLogin;
   std::function<void()> activateSession;
-  // Workspace.
-  std::function<void()> newDeskZeduvorion;
   // Connect links (full mode): the device identifier of a link's text (empty when it is no
   // connect link), and what a link with one does.
   std::function<std::string(const std::string& url)> shortcutDeviceID;
@@ -312,12 +298,7 @@ struct appState {
   std::string directAdapter, directAddress;
   accessMonitorState accessMonitor;
 
-  // ---- bodies and rules the workspace and the settings pages place, built by other parts ----
-  // (empty: the body is left out, so its page shows its heading; the shell's stand-ins fill a
-  // few with plain rules)
-
-  // ---- background mode actions (set by Run) ----
-  std::function<void()> quit;
+  // ---- background mode ----
   // Ends the toolkit's event loop (QCoreApplication::quit; tests count the calls).
   std::function<void()> quitApplication;
 

@@ -193,9 +193,9 @@ QWidget* preferenceFields(appState& s, bool remoteAfter) {
       buildAppShell(s);
       setAuthenticatedUI(s, s.authenticated);
       if (remoteAfter) {
-        call(s.showRemoteTab);
+        showRemoteTab(s);
       } else {
-        call(s.showSettingsTab);
+        showSettingsTab(s);
       }
     });
   });

@@ -1,3 +1,4 @@
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/look/theme.h"
 
 #include <gtest/gtest.h>
@@ -267,7 +268,7 @@ TEST(Theme, SwitchingToDarkRepaintsEveryThemedIcon) {
        [](appState& s) { return openSettingsPage(s, settingsPage::list), nullptr; }},
       {"full settings", false,
        [](appState& s) { return openSettingsPage(s, settingsPage::userInterface), nullptr; }},
-      {"full remote tab", false, [](appState& s) { return call(s.showRemoteTab), nullptr; }},
+      {"full remote tab", false, [](appState& s) { return showRemoteTab(s), nullptr; }},
       {"permissions", false,
        [](appState& s) { return openSettingsPage(s, settingsPage::permissions), nullptr; }},
       {"file manager", false, fileManager},

@@ -179,7 +179,7 @@ class incomingRequest : public std::enable_shared_from_this<incomingRequest> {
 
   void disconnectAction() {
     call(cancel);
-    call(s->showRemoteTab);
+    showRemoteTab(*s);
     if (s->background.session) hideWindow(*s);
   }
 

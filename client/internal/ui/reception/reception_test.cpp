@@ -1,3 +1,4 @@
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/reception/reception.h"
 
 #include <gtest/gtest.h>
@@ -643,7 +644,7 @@ TEST(Reception, RefreshAccessDecisions) {
       p.SetBool(key::internetIncoming, r.internet);
     }));
     appState& s = h.s();
-    s.showRemoteTab();
+    showRemoteTab(s);
     h.settle();
     s.directAdapter = r.adapter;
     f.runs.clear();
@@ -666,7 +667,7 @@ TEST(Reception, TicksRestartOnlyOnChange) {
   fakes f;
   testing::harness h(f.options([](kit::Preferences& p) { p.SetBool(key::viewOnly, true); }));
   appState& s = h.s();
-  s.showRemoteTab();
+  showRemoteTab(s);
   h.settle();
   f.runs.clear();
   listenWhileOpen(s);
@@ -732,7 +733,7 @@ TEST(Reception, AListenerThatEndedIsStartedAgainWithBackOff) {
   };
   testing::harness h(o);
   appState& s = h.s();
-  s.showRemoteTab();
+  showRemoteTab(s);
   h.settle();
   ASSERT_FALSE(f.runs.empty());
   // Each listener ends at once (the runner clears its stop and asks for a retry).
@@ -785,7 +786,7 @@ TEST(Reception, MissingPermissionDialogAtMostOnceAMinute) {
   f.access = {false, false};
   testing::harness h(f.options());
   appState& s = h.s();
-  s.showRemoteTab();
+  showRemoteTab(s);
   h.settle();
   refreshAccess(s, true);
   ASSERT_TRUE(f.report);
@@ -899,7 +900,7 @@ struct offerFixture {
   testing::harness h;
   explicit offerFixture(std::function<void(kit::Preferences&)> prefs = nullptr)
       : h(f.options(std::move(prefs))) {
-    h.s().showRemoteTab();
+    showRemoteTab(h.s());
     h.settle();
     h.s().workspace->id = kID;
   }
@@ -1015,7 +1016,7 @@ TEST(InternetOffer, ChangesWhileOpenCancelTheYes) {
   EXPECT_EQ(o.dialogs(), 0u);
   EXPECT_FALSE(o.s().accessMonitor.internetPrompt);
   EXPECT_FALSE(o.s().app->Prefs().Has(key::internetIncoming));
-  o.s().showRemoteTab();
+  showRemoteTab(o.s());
   o.h.settle();
   o.s().workspace->id = kID;
   offerInternetReception(o.s());
@@ -1090,7 +1091,7 @@ namespace {
 TEST(Reception, StatusReachesMenuBarDotAndBadge) {
   testing::harness h({.trayAvailable = true});
   appState& s = h.s();
-  s.showRemoteTab();
+  showRemoteTab(s);
   h.settle();
   ASSERT_TRUE(s.workspace && s.workspace->indicator);
   std::string longText(75, 'r');
@@ -1113,7 +1114,7 @@ TEST(Reception, AWaylandSessionThatEndsRestartsReceptionWithItsReason) {
   fakes f;
   testing::harness h(f.options());
   appState& s = h.s();
-  s.showRemoteTab();
+  showRemoteTab(s);
   h.settle();
   listenWhileOpen(s);
   ASSERT_FALSE(f.runs.empty());

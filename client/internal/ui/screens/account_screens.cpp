@@ -81,11 +81,11 @@ T* child(appState& s, const char* name) {
   return s.window ? s.window->findChild<T*>(name) : nullptr;
 }
 
-screen signIn{"account-sign-in", [](appState& s) { s.showLogin(); }, 760};
+screen signIn{"account-sign-in", [](appState& s) { showLogin(s); }, 760};
 
 screen createAccount{"account-create",
                      [](appState& s) {
-                       s.showLogin();
+                       showLogin(s);
                        if (auto* b = child<QPushButton>(s, "modeLink")) b->click();
                      },
                      760};
@@ -93,7 +93,7 @@ screen createAccount{"account-create",
 screen signInError{"account-sign-in-error",
                    [](appState& s) {
                      useCannedService(s);
-                     s.showLogin();
+                     showLogin(s);
                      auto* email = child<QLineEdit>(s, "email");
                      auto* password = child<QLineEdit>(s, "password");
                      if (!email || !password) return;

@@ -165,7 +165,7 @@ screen requestViewOnly{"runner-request-view-only", [](appState& s) {
 
 screen notice{"runner-connect-notice", [](appState& s) {
                 s.directNotice = probeMessage(s, rendezvous::ErrUnavailable, false);
-                s.showRemoteTab();
+                showRemoteTab(s);
               }};
 
 }  // namespace

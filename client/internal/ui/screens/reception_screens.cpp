@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/app/state.h"
@@ -52,13 +53,13 @@ screen accessLocalOnly{"access-page-local-only",
 
 screen missingPermission{"dialog-missing-permission", [](appState& s) {
                            s.accessMonitor.readAccess = [] { return attended::Access{}; };
-                           call(s.showRemoteTab);
+                           showRemoteTab(s);
                            showMissingPermission(s);
                          }};
 
 screen internetOffer{"dialog-internet-offer", [](appState& s) {
                        s.accessMonitor.readAccess = [] { return attended::Access{true, true}; };
-                       call(s.showRemoteTab);
+                       showRemoteTab(s);
                        refreshAccess(s, true);
                        if (s.workspace && s.workspace->id.empty()) s.workspace->id = "123456789012";
                        offerInternetReception(s);

@@ -1,4 +1,5 @@
 // The shell's own pictures for `make screens`.
+#include "client/internal/ui/account/account.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/screens/screen.h"
@@ -18,7 +19,7 @@ screen remote{"shell-remote", [](appState&) {}};
 screen favorites{"shell-favorites", [](appState& s) { openWorkspace(s, sectionFavorites); }};
 
 // An empty page (sign-in and the pages still to come), with no tab active.
-screen signIn{"shell-sign-in", [](appState& s) { call(s.showLogin); }};
+screen signIn{"shell-sign-in", [](appState& s) { showLogin(s); }};
 
 // The first close of the window in background mode.
 screen firstClose{"dialog-first-close", [](appState& s) { closeWindow(s); }};

@@ -1,5 +1,6 @@
 // The start-up animation's pictures for `make screens`: the scene at fixed times, and the
 // hand-over halfway through its fade.
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/app/window.h"
 #include "client/internal/ui/screens/screen.h"
@@ -26,7 +27,7 @@ screen scene1{"startup-scene-1s", [](appState& s) { showScene(s, 1); }};
 screen scene2{"startup-scene-2s", [](appState& s) { showScene(s, 2); }};
 // Halfway through the fade: the last frame over the shell.
 screen handoff{"startup-handoff", [](appState& s) {
-                 s.showRemoteTab();
+                 showRemoteTab(s);
                  visionScene sc;
                  QSize size = s.window->size();
                  (void)sc.render(size.width(), size.height(), 2);

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <ctime>
 
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/screens/screen.h"
@@ -24,7 +25,7 @@ void remembered(appState& s) {
                 {"481516234200", now - 3600},
                 {"912345678901", now - 400000}});
   p.SetString(deskNameKey("481516234200"), "Studio desktop");
-  call(s.showRemoteTab);
+  showRemoteTab(s);
 }
 
 void pressIn(appState& s, const char* name) {

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <ctime>
 
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/app/palette.h"
 #include "client/internal/ui/settings/permissions_page.h"
@@ -24,7 +25,7 @@ void someDevices(appState& s) {
   saveDeskList(p, key::deskFavorites, {{"481516234200", now}, {"700100200300", now - 60}});
   saveDeskList(p, key::deskRecent, {{"555666777888", now - 86400}, {"481516234200", now - 3600}});
   p.SetString(deskNameKey("481516234200"), "Studio desktop");
-  call(s.showRemoteTab);
+  showRemoteTab(s);
 }
 
 screen home{"home", [](appState&) {}, 1000};

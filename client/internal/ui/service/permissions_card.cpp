@@ -148,7 +148,7 @@ void render(const std::shared_ptr<card>& c, const permissions::Report& report) {
       } else if (item.ID == "agent" && !hasPersistedSession(&s.desktop)) {
         appState* sp = &s;
         QPushButton* b = kit::Button(
-            s.tr("Sign in", "Giriş yap"), QIcon(), [sp] { call(sp->showLogin); },
+            s.tr("Sign in", "Giriş yap"), QIcon(), [sp] { showLogin(*sp); },
             kit::Importance::Low);
         b->setObjectName("permissionSignIn");
         right.push_back(b);

@@ -88,11 +88,11 @@ TEST(AccessCard, AgentRowActions) {
   // "Sign in" shows the sign-in page.
   fixture f;
   f.setReport(ostest::report(true, true, false));
-  int logins = 0;
-  f.s().showLogin = [&] { ++logins; };
   showCard(f);
+  EXPECT_FALSE(testing::find<QLineEdit>(f.s().contentStack, "password"));
   f.find<QPushButton>("permissionSignIn")->click();
-  EXPECT_EQ(logins, 1);
+  EXPECT_TRUE(testing::find<QLineEdit>(f.s().contentStack, "password"))
+      << "the sign-in page shows";
 }
 
 TEST(AccessCard, AllowShowsTheRequestNotice) {

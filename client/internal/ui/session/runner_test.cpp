@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/scope.h"
 #include "client/internal/ui/account/account.h"
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/outgoing.h"
 #include "client/internal/ui/reception/reception.h"
@@ -665,7 +666,7 @@ TEST(Runner, ASandboxedHostOffersViewingOnlyWhateverThePreference) {
     (void)confirm(req, "24681357");
     return base::Error(attended::ErrDeclined);
   };
-  f.s().showRemoteTab();
+  showRemoteTab(f.s());
   runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
   QWidget* main = f.s().window;
   ASSERT_TRUE(testing::waitFor(
@@ -807,7 +808,7 @@ TEST(Runner, RequestPageShowsTheCodeAndAcceptAdmits) {
     (void)s(c, *std::shared_ptr(session.hostEnd));
     return base::Error();
   };
-  f.s().showRemoteTab();
+  showRemoteTab(f.s());
   runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
   QWidget* main = f.s().window;
   ASSERT_TRUE(
@@ -882,7 +883,7 @@ TEST(Runner, EverySessionEndIsLoggedOnceWithItsReason) {
       if (!confirm(req, "24681357")) return attended::ErrDeclined;
       return s(c, *std::shared_ptr(session.hostEnd));
     };
-    f.s().showRemoteTab();
+    showRemoteTab(f.s());
     runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
     QWidget* main = f.s().window;
     ASSERT_TRUE(testing::waitFor(
@@ -942,7 +943,7 @@ TEST(ConnectPage, TheIDEntryGroupsAsTyped) {
     EXPECT_EQ(at, r.at) << r.text;
   }
   fixture f;
-  f.s().showRemoteTab();
+  showRemoteTab(f.s());
   auto* entry = testing::find<QLineEdit>(f.s().window, "remoteID");
   ASSERT_TRUE(entry);
   entry->clear();
@@ -966,7 +967,7 @@ TEST(Runner, ARequestWhilePausedReturnsToTheRemoteTabWithReceptionRunning) {
     if (!ok) c.Wait();  // the run is cancelled: the engine returns with it
     return attended::ErrDeclined;
   };
-  f.s().showRemoteTab();
+  showRemoteTab(f.s());
   auto home = f.s().workspace;
   int before = f.listens;
   runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
@@ -999,7 +1000,7 @@ TEST(Runner, AVerifiedRequestIsAdmittedOnlyWhileTheSettingsStillAllowIt) {
       (void)s(c, *std::shared_ptr(session.hostEnd));
       return base::Error();
     };
-    f.s().showRemoteTab();
+    showRemoteTab(f.s());
     runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
     if (viewOnlyLater) f.s().app->Prefs().SetBool(key::viewOnly, true);
     ASSERT_TRUE(testing::waitFor([&] { return answer != -1; }, 20s));
@@ -1060,7 +1061,7 @@ TEST(Runner, AListenerThatEndsBeforeAnyRequestLeavesNoWidgetsBehind) {
       c.Wait();
       return base::Error(base::ErrCanceled);
     };
-    f.s().showRemoteTab();
+    showRemoteTab(f.s());
     f.h->settle();
     int before = left();
     runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
@@ -1104,7 +1105,7 @@ TEST(ConnectPage, ValidationBeforeAnyNetworkActivity) {
       c.Wait();
       return attended::ErrDeclined;
     }};
-    f.s().showRemoteTab();
+    showRemoteTab(f.s());
     auto w = f.s().workspace;
     ASSERT_TRUE(w);
     w->entry->setText(kit::Q(r.id == "own" ? w->id : r.id));
@@ -1132,7 +1133,7 @@ TEST(ConnectPage, TestProbeResultAndTheAddressRule) {
     probes++;
     return address.empty() ? base::Error() : attended::ErrNoResponse;
   };
-  f.s().showRemoteTab();
+  showRemoteTab(f.s());
   auto w = f.s().workspace;
   w->entry->setText("123456789012");
   QLineEdit* address = w->address;

@@ -6,6 +6,7 @@
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/config/config.h"
 #include "client/internal/ui/account/account.h"
+#include "client/internal/ui/app/shell.h"
 
 namespace ui {
 
@@ -30,7 +31,7 @@ QWidget* idSettings(appState& s) {
                                        sp->tr("OK", "Tamam"));
                 return;
               }
-              call(sp->showSettingsTab);
+              showSettingsTab(*sp);
             });
       });
   change->setObjectName("changeID");

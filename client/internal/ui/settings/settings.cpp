@@ -252,7 +252,7 @@ QWidget* accountSettings(appState& s, const base::Context&) {
   }
   if (s.authenticated) return kit::VBox({});
   QPushButton* signIn = kit::Button(s.tr("Sign in", "Giriş yap"), themeIcon(s, "login"),
-                                    [sp] { call(sp->showLogin); });
+                                    [sp] { showLogin(*sp); });
   signIn->setObjectName("accountSignIn");
   return kit::VBox({signIn});
 }
@@ -694,7 +694,7 @@ void openSettingsPage(appState& s, settingsPage page) {
   };
 
   if (narrow) {
-    if (s.compactBack) kit::SetAction(s.compactBack, [sp] { call(sp->showSettingsTab); });
+    if (s.compactBack) kit::SetAction(s.compactBack, [sp] { showSettingsTab(*sp); });
     s.refreshBrand = pageRefresh;
     setContentPane(s, pageObject);
   } else {

@@ -3,7 +3,7 @@
 // shell and a fake menu-bar item, exactly as Run does up to its event loop.
 //
 //   ui::testing::harness h({.language = "ar", .theme = "dark"});
-//   h.s().showRemoteTab();
+//   showRemoteTab(h.s());
 //   h.settle();
 //   h.grab().save("remote.png");
 #pragma once

@@ -16,6 +16,7 @@
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/session/vault.h"
 #include "client/internal/ui/app/compact.h"
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/prefs.h"
@@ -247,7 +248,7 @@ QWidget* quickSettings(desktopWorkspace& w) {
   appState& s = *w.state;
   appState* sp = &s;
   toneSet t = tones(s);
-  QPushButton* all = link(s, s.tr("All", "Tümü"), "chevron", [sp] { call(sp->showSettingsTab); });
+  QPushButton* all = link(s, s.tr("All", "Tümü"), "chevron", [sp] { showSettingsTab(*sp); });
   all->setObjectName("allSettings");
   iconAfterText(all);
   QWidget* header =

@@ -1,3 +1,4 @@
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/workspace/directory.h"
 
 #include <gtest/gtest.h>
@@ -348,7 +349,7 @@ TEST(QuickSettings, FreshProfileAndRelisten) {
 TEST(QuickSettings, SandboxedViewOnly) {
   testing::harness h;
   h.shell().sandboxed = true;
-  call(h.s().showRemoteTab);
+  showRemoteTab(h.s());
   h.settle();
   QWidget* home = h.s().workspace->home;
   QCheckBox* viewOnly = checkOf(home, key::viewOnly);

@@ -11,6 +11,7 @@
 #include "client/internal/ui/app/compact.h"
 #include "client/internal/ui/workspace/directory.h"
 #include "client/internal/ui/look/glass.h"
+#include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/reception/reception.h"
@@ -152,7 +153,7 @@ void buildHome(desktopWorkspace& w, const homeParts& parts) {
 
   // Header: the title with its two links, and the access notice under it.
   QPushButton* newConnection = link(s, s.tr("New connection", "Yeni bağlantı"), "plus",
-                                    [sp] { call(sp->newDeskZeduvorion); });
+                                    [sp] { newDeskZeduvorion(*sp); });
   newConnection->setObjectName("newConnection");
   QPushButton* copyInvitation = link(s, s.tr("Copy invitation", "Daveti kopyala"), "link", nullptr);
   copyInvitation->setObjectName("copyInvitation");

@@ -13,6 +13,7 @@
 #include "client/internal/ui/account/account.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/app/compact.h"
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/workspace/home.h"
@@ -26,7 +27,7 @@ namespace ui {
 int64_t deskNow(appState& s) { return direct(s).clock->UnixMilli() / 1000; }
 
 void openWorkspace(appState& s, deskSection section) {
-  if (!s.workspace) call(s.showRemoteTab);
+  if (!s.workspace) showRemoteTab(s);
   if (s.workspace) call(s.workspace->show, section);
 }
 
@@ -238,7 +239,7 @@ QMenu* desktopMenu(appState& s, QWidget* parent) {
     return a;
   };
   item("contentAdd", s.tr("New connection", "Yeni bağlantı"), [sp] { newDeskZeduvorion(*sp); });
-  item("settings", s.tr("Settings", "Ayarlar"), [sp] { call(sp->showSettingsTab); });
+  item("settings", s.tr("Settings", "Ayarlar"), [sp] { showSettingsTab(*sp); });
   std::string password = devicePasswordLabel(s);
   item("login", password + "…", [sp] { openSettingsPage(*sp, settingsPage::access); });
   item("folderOpen", s.tr("Address book", "Adres defteri"),
@@ -268,11 +269,6 @@ void showDesktopMenu(appState& s, QPushButton* button) {
   QMenu* menu = desktopMenu(s, button);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->popup(button->mapToGlobal(QPoint(0, button->height())));
-}
-
-void setUpWorkspace(appState& s) {
-  appState* sp = &s;
-  s.newDeskZeduvorion = [sp] { newDeskZeduvorion(*sp); };
 }
 
 }  // namespace ui

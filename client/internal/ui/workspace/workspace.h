@@ -83,6 +83,4 @@ QWidget* idSettings(appState& s);
 // The time line of a record card: "dd.mm.yyyy  hh:mm" in local time.
 std::string deskTime(int64_t at);
 
-void setUpWorkspace(appState& s);
-
 }  // namespace ui

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "client/internal/ui/app/compact.h"
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/workspace/home.h"
@@ -182,7 +183,7 @@ QWidget* sidebar(desktopWorkspace& w) {
   row(s.tr("Captures", "Yakalamalar"), "folder", false,
       [sp] { openSettingsPage(*sp, settingsPage::screenRecording); });
   row(s.tr("Help and news", "Yardım ve haberler"), "help", w.section == 1, showSection(1));
-  row(s.tr("Settings", "Ayarlar"), "settings", false, [sp] { call(sp->showSettingsTab); });
+  row(s.tr("Settings", "Ayarlar"), "settings", false, [sp] { showSettingsTab(*sp); });
 
   kit::Scroll* scroller = kit::VScroll(column(4, items));
 

@@ -1,3 +1,4 @@
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
 
 #include <gtest/gtest.h>
@@ -267,7 +268,7 @@ TEST(Home, TilesLeadToTheirPages) {
   testing::harness h;
   for (const char* name : {"tile0", "tile1", "tile3"}) {
     // A settings page takes the remote tab's place: back to the home page each time.
-    h.s().showRemoteTab();
+    showRemoteTab(h.s());
     h.settle();
     testing::find<QPushButton>(h.s().workspace->home, name)->click();
     h.settle();

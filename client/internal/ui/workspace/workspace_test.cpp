@@ -1,3 +1,4 @@
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/workspace/workspace.h"
 
 #include <gtest/gtest.h>
@@ -175,7 +176,7 @@ TEST(Workspace, ShowOutOfRangeAndReplacedWorkspaceChangeNothing) {
   }
   // A rebuild of the remote tab replaces the record; the old one ignores show.
   std::shared_ptr<desktopWorkspace> old = f.s().workspace;
-  call(f.s().showRemoteTab);
+  showRemoteTab(f.s());
   f.h.settle();
   ASSERT_NE(f.s().workspace, old);
   QWidget* current = f.s().workspace->root;
@@ -530,8 +531,6 @@ TEST(OwnID, CopyChangeAndChangedElsewhere) {
   std::string profile = config::Dir();
   std::string id = readID(profile);
   ASSERT_EQ(id.size(), 12u);
-  int settingsShown = 0;
-  f.s().showSettingsTab = [&settingsShown] { ++settingsShown; };
 
   QWidget* page = idSettings(f.s());
   page->setParent(f.h.window());
@@ -554,7 +553,8 @@ TEST(OwnID, CopyChangeAndChangedElsewhere) {
   EXPECT_NE(f.dialogText().find("ID unchanged"), std::string::npos);
   f.closeDialogs();
   EXPECT_EQ(readID(profile), other);
-  EXPECT_EQ(settingsShown, 0);
+  EXPECT_NE(kit::ImportanceOf(f.s().settingsTab), kit::Importance::High)
+      << "the settings tab is not shown";
   delete page;
 
   // A damaged ID file: the error line, "Change my ID" enabled, and a change writes a valid ID.
@@ -570,7 +570,8 @@ TEST(OwnID, CopyChangeAndChangedElsewhere) {
   kit::Overlays(f.h.window()).back()->findChild<QPushButton*>("confirm")->click();
   f.h.settle();
   EXPECT_EQ(f.dialogText(), "");
-  EXPECT_EQ(settingsShown, 1);
+  EXPECT_EQ(kit::ImportanceOf(f.s().settingsTab), kit::Importance::High)
+      << "the settings tab shows the new ID";
   auto [fresh, bad] = deviceid::Parse(readID(profile));
   EXPECT_FALSE(bad);
   EXPECT_NE(fresh, other);
