@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/scope.h"
 #include "client/internal/config/config.h"
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/settings/permissions_page.h"
@@ -156,7 +157,7 @@ TEST(DirectFlow, ApprovalShowsTheSameCodeOnBothSidesAndAcceptConnects) {
   auto [id, err] = deviceid::Load(config::Dir());
   ASSERT_FALSE(err);
 
-  s.showRemoteTab();
+  ui::showRemoteTab(s);
   runDesktop(s, hostNet, id, "", true);
   ASSERT_TRUE(pumpUntil(h, [&] {
     return s.incomingBadge && kit::Utf8(s.incomingBadge->text()).rfind("Ready", 0) == 0;
@@ -242,7 +243,7 @@ TEST(DirectFlow, ACutLinkOfAPasswordSessionReconnectsWithoutAskingOnTheSameDispl
     });
   };
 
-  s.showRemoteTab();
+  ui::showRemoteTab(s);
   ASSERT_TRUE(listen());
   runDesktop(s, f.viewerNet, id, f.lab.addressText(kHost), false);
   ASSERT_EQ(s.sessions.size(), 1u);
@@ -322,7 +323,7 @@ TEST(DirectFlow, TheHostsPagesAndSettingsNeverEndAnAcceptedSession) {
   ASSERT_FALSE(err);
   QWidget* main = s.window;
 
-  s.showRemoteTab();
+  ui::showRemoteTab(s);
   ASSERT_TRUE(pumpUntil(h, [&] { return f.readies > 0; }));
   runDesktop(s, f.viewerNet, id, f.lab.addressText(kHost), false);
   ASSERT_EQ(s.sessions.size(), 1u);
@@ -372,7 +373,7 @@ TEST(DirectFlow, TheHostsPagesAndSettingsNeverEndAnAcceptedSession) {
   EXPECT_TRUE(s.app->Prefs().Bool(key::allowTools));
   stillRunning("allowing the terminal");
   // Leaving for the remote tab shows the session again; its "Disconnect" ends it.
-  s.showRemoteTab();
+  ui::showRemoteTab(s);
   h.settle(3);
   EXPECT_EQ(text(main, "statusTitle"), "Remote control is active");
   stillRunning("the remote tab");
@@ -393,7 +394,7 @@ TEST(DirectFlow, ViewOnlySwitchedOnDuringControlEndsTheSessionWithTheReason) {
   auto [id, err] = deviceid::Load(config::Dir());
   ASSERT_FALSE(err);
   QWidget* main = s.window;
-  s.showRemoteTab();
+  ui::showRemoteTab(s);
   ASSERT_TRUE(pumpUntil(h, [&] { return f.readies > 0; }));
   runDesktop(s, f.viewerNet, id, f.lab.addressText(kHost), false);
   auto window = s.sessions.front();
@@ -464,7 +465,7 @@ TEST(DirectFlow, AHostWhoseCableIsPulledListensAgainAndTheViewerReconnects) {
         limit);
   };
 
-  s.showRemoteTab();
+  ui::showRemoteTab(s);
   ASSERT_TRUE(pumpUntil(h, [&] { return f.readies > 0; }));
   runDesktop(s, f.viewerNet, id, f.lab.addressText(kHost), false);
   auto window = s.sessions.front();

@@ -10,6 +10,7 @@
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/config/config.h"
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
@@ -87,7 +88,7 @@ TEST(ReceptionFlow, TheMonitorReceivesAndPausingStopsAtOnce) {
   ASSERT_FALSE(err);
 
   // Showing the remote tab listens: the monitor's decision starts the real receiver.
-  s.showRemoteTab();
+  ui::showRemoteTab(s);
   ASSERT_TRUE(pumpUntil(h, [&] { return badge(s).rfind("Ready on this network", 0) == 0; }))
       << badge(s);
   auto running = [&] { return receivers.load() - receiversEnded.load(); };

@@ -22,6 +22,7 @@
 #include "agent/attended/live/vp9.h"
 #include "agent/attended/testing/live.h"
 #include "agent/attended/testing/live_quic.h"
+#include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/live/live_picture.h"
 #include "client/internal/ui/session/live/live_session.h"
@@ -896,7 +897,7 @@ TEST(LiveViewX11, ClickThroughTheRunnerAndTheRequestPage) {
   appState& s = h.s();
   s.accessMonitor.last = attended::Access{true, true};
   s.accessMonitor.known = true;
-  s.showRemoteTab();
+  ui::showRemoteTab(s);
   runDesktop(s, attended::Network{}, "999888777666", "", true);
   runDesktop(s, attended::Network{}, "123456789012", "", false);
   ASSERT_EQ(s.sessions.size(), 1u);
