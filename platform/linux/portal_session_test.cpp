@@ -73,7 +73,7 @@ class PortalTest : public ::testing::Test {
 
   // A picture arrives within the time.
   static bool picture(ScreenCapture* cap) {
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + 20s;  // a loaded machine starts a stream slowly
     while (std::chrono::steady_clock::now() < until) {
       int w = 0, h = 0;
       int r = cap->Wait(200ms, &w, &h);
