@@ -15,6 +15,7 @@
 #include "agent/attended/extras/chat.h"
 #include "agent/attended/testing/extras.h"
 #include "client/internal/ui/session/extras/chat_window.h"
+#include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/testing/harness.h"
 
@@ -194,6 +195,27 @@ TEST(ChatWindow, TheConversationOutlivesTheWindowAndTheButtonCounts) {
   shown(*v.chat, &head);
   ASSERT_EQ(head.size(), std::string("You  ·  09:05").size()) << head;
   EXPECT_EQ(head[head.size() - 3], ':');
+}
+
+// The viewer presses Disconnect: the session window and its view go at once, before the run
+// has told the parts. The chat window, which stays open, still says the session is over.
+TEST(ChatWindow, AViewThatGoesEndsItsChat) {
+  testing::harness h;
+  auto win = std::make_unique<QWidget>();
+  auto v = newScreenView(h.s(), base::Background(), "123456789012", win.get(),
+                         {.canvas = canvasKind::raster});
+  std::shared_ptr<sessionChat> chat = v->chat;
+  ASSERT_TRUE(chat);
+  chat->show();
+  chat->add("hello", true, false, QDateTime::currentDateTime());
+  v.reset();
+  win.reset();
+  ASSERT_TRUE(testing::waitFor([&] { return chat->lines.size() == 2; }));
+  EXPECT_EQ(shown(*chat), (std::vector<std::string>{"You: hello", "note: The session has ended."}));
+  EXPECT_FALSE(chat->field->isEnabled());
+  EXPECT_FALSE(chat->send->isEnabled());
+  chat->win->close();
+  h.settle();
 }
 
 TEST(ChatWindow, EndAndReconnectionNotes) {

@@ -221,6 +221,9 @@ screenView::screenView(appState& s, const base::Context& ctx, std::string device
 
 screenView::~screenView() {
   if (end) end();
+  // A view closed before its run told the parts (the viewer pressed Disconnect and the window
+  // went): the chat window, which stays open, still says that the session is over.
+  if (chat) kit::DoOnMain([c = chat] { c->ended(); });
 }
 
 std::shared_ptr<screenView> newScreenView(appState& s, const base::Context& ctx,
