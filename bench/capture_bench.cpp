@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_link.h"
 #include "platform/linux/x11_testenv.h"
@@ -31,33 +32,14 @@ using clk = std::chrono::steady_clock;
 
 namespace {
 
+using bench::cpuOf;
+using bench::processCPU;
+
 constexpr int kW = 1920, kH = 1080;
 constexpr auto kRateRun = 5s;
 constexpr int kCostFrames = 300;
 
 double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double processCPU() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-// CPU seconds a process has used (user + system), from /proc.
-double cpuOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; i++) {  // fields 14 and 15: utime, stime
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) st = std::stod(field);
-  }
-  return (ut + st) / double(sysconf(_SC_CLK_TCK));
-}
 
 // Desktop-like content: a background and a few coloured windows, drawn by the server.
 void drawDesktop(platform::X11Link& l) {

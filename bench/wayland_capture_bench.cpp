@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/wayland_test_client.h"
 #include "platform/linux/wayland_testenv.h"
@@ -40,6 +41,9 @@ using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
 
 namespace {
+
+using bench::cpuOf;
+using bench::processCPU;
 
 constexpr int kW = 1920, kH = 1080;
 constexpr auto kRun = 6s;
@@ -56,27 +60,6 @@ struct slot {
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch())
       .count();
-}
-
-double processCPU() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double cpuOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; i++) {  // fields 14 and 15: utime, stime
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) st = std::stod(field);
-  }
-  return (ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
 double percentile(std::vector<double> v, double p) {
