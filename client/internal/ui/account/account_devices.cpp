@@ -1,7 +1,9 @@
 // The account's device list while signed in: loaded when the report loop starts, reported and
 // reloaded every 300 seconds, refreshed on demand at most every 20 seconds.
 #include "client/internal/desktoplog/desktoplog.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_devices.h"
+#include "client/internal/ui/account/account_work.h"
+#include "client/internal/ui/account/enrolment.h"
 #include "client/internal/ui/app/shell.h"
 
 namespace ui {

@@ -1,4 +1,6 @@
 #include "client/internal/ui/account/account_fixture_test.h"
+#include "client/internal/ui/account/account_devices.h"
+#include "client/internal/ui/account/enrolment.h"
 #include "client/internal/ui/app/shell.h"
 
 namespace ui {

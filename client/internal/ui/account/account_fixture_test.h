@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/testing/harness.h"
 #include "tests/fakes/service.h"
 

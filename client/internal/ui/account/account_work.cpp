@@ -3,7 +3,8 @@
 
 #include "base/crypto.h"
 #include "client/internal/config/product.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
+#include "client/internal/ui/account/enrolment.h"
 #include "client/internal/ui/look/board.h"
 #include "client/internal/ui/app/run.h"
 #include "client/internal/ui/app/shell.h"

@@ -3,7 +3,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_devices.h"
+#include "client/internal/ui/account/account_work.h"
+#include "client/internal/ui/account/codes.h"
+#include "client/internal/ui/account/signin.h"
+#include "client/internal/ui/service/device_page.h"
+#include "client/internal/ui/workspace/id_badge.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/workspace/directory.h"
 #include "client/internal/ui/look/glass.h"

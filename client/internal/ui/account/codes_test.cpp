@@ -1,4 +1,6 @@
 #include "client/internal/ui/account/account_fixture_test.h"
+#include "client/internal/ui/account/codes.h"
+#include "client/internal/ui/account/signin.h"
 #include "client/internal/ui/app/shell.h"
 
 namespace ui {

@@ -5,7 +5,11 @@
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/config/product.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
+#include "client/internal/ui/account/enrolment.h"
+#include "client/internal/ui/account/signin.h"
+#include "client/internal/ui/service/device_page.h"
+#include "client/internal/ui/workspace/id_badge.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/shell.h"

@@ -2,6 +2,8 @@
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/ui/account/account_fixture_test.h"
+#include "client/internal/ui/account/enrolment.h"
+#include "client/internal/ui/service/device_page.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/shell.h"
 

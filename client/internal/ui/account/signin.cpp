@@ -5,7 +5,10 @@
 
 #include "client/internal/config/product.h"
 #include "client/internal/openurl/openurl.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
+#include "client/internal/ui/account/codes.h"
+#include "client/internal/ui/account/signin.h"
+#include "client/internal/ui/workspace/id_badge.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/shell.h"

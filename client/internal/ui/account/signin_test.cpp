@@ -1,6 +1,7 @@
 #include <QTest>
 
 #include "client/internal/ui/account/account_fixture_test.h"
+#include "client/internal/ui/account/signin.h"
 #include "client/internal/ui/app/shell.h"
 
 namespace ui {

@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_devices.h"
 #include "client/internal/ui/agents/agent_access.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/session/direct.h"

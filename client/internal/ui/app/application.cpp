@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/agents/agent_access.h"
 #include "client/internal/ui/app/palette.h"
 #include "client/internal/ui/reception/reception.h"

@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_devices.h"
+#include "client/internal/ui/account/signin.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/app/compact.h"
 #include "client/internal/ui/look/glass.h"

@@ -4,7 +4,7 @@
 
 #include <QPushButton>
 
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/signin.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/testing/harness.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 #include "client/internal/openurl/openurl.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/prefs.h"
 #include "platform/system_tools.h"

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "client/internal/openurl/openurl.h"
 #include "client/internal/ui/account/account_fixture_test.h"
+#include "client/internal/ui/workspace/id_badge.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/shell.h"

@@ -9,7 +9,7 @@
 #include "base/scope.h"
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/app/desktop_helpers.h"
 #include "client/internal/ui/app/prefs.h"

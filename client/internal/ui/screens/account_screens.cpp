@@ -6,7 +6,9 @@
 #include <QPushButton>
 #include <cstring>
 
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/codes.h"
+#include "client/internal/ui/account/enrolment.h"
+#include "client/internal/ui/account/signin.h"
 #include "client/internal/ui/look/board.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/prefs.h"

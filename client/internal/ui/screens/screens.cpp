@@ -1,5 +1,5 @@
 // The shell's own pictures for `make screens`.
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/signin.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/screens/screen.h"

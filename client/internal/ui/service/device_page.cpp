@@ -3,7 +3,9 @@
 #include <QPushButton>
 
 #include "agent/attended/deviceid/deviceid.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
+#include "client/internal/ui/service/device_page.h"
+#include "client/internal/ui/workspace/id_badge.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/look/board.h"
 #include "client/internal/ui/look/glass.h"

@@ -7,7 +7,7 @@
 #include <QTextOption>
 
 #include "client/internal/config/config.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/app/run.h"

@@ -6,7 +6,8 @@
 #include <QStyle>
 
 #include "client/internal/config/config.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
+#include "client/internal/ui/account/signin.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/app/run.h"

@@ -1,8 +1,10 @@
 // The device page's incoming access card on a fake clock and a scripted permission report.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+
 #include "client/internal/ui/app/shell.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/service/os_fixture_test.h"
 
 namespace ui {

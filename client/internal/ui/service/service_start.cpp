@@ -8,7 +8,7 @@
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/diagnostics/diagnostics.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/service/os_integration.h"
 
 namespace ui {

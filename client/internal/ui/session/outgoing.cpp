@@ -7,7 +7,7 @@
 #include "agent/attended/link/password.h"
 #include "base/queue.h"
 #include "client/internal/desktoplog/desktoplog.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/session/direct.h"

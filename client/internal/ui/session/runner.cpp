@@ -10,7 +10,6 @@
 #include "base/scope.h"
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
-#include "client/internal/ui/account/account.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/session/extras/chat_window.h"
 #include "client/internal/ui/session/direct.h"

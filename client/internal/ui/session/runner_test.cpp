@@ -18,7 +18,6 @@
 #include "agent/attended/testing/live.h"
 #include "base/fs.h"
 #include "base/scope.h"
-#include "client/internal/ui/account/account.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/outgoing.h"

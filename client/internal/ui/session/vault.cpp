@@ -6,7 +6,7 @@
 #include "client/internal/config/config.h"
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/i18n/i18n.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/state.h"
 

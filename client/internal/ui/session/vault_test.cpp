@@ -3,7 +3,6 @@
 
 #include <thread>
 
-#include "client/internal/ui/account/account.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/session/vault.h"

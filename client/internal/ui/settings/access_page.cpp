@@ -16,7 +16,7 @@
 #include "agent/attended/link/password.h"
 #include "base/crypto.h"
 #include "base/json.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"

@@ -9,7 +9,7 @@
 #include "agent/attended/link/internet.h"
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "base/text.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "client/internal/permissions/permissions.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/prefs.h"

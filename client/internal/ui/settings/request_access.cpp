@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "client/internal/openurl/openurl.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"

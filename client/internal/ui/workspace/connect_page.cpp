@@ -14,7 +14,7 @@
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "client/internal/config/config.h"
 #include "client/internal/peer/peer.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/app/compact.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/session/direct.h"

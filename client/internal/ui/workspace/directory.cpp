@@ -13,7 +13,8 @@
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/config/product.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
+#include "client/internal/ui/account/codes.h"
 #include "client/internal/ui/session/vault.h"
 #include "client/internal/ui/app/compact.h"
 #include "client/internal/ui/app/shell.h"

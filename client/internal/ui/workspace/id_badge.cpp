@@ -4,7 +4,7 @@
 #include <QPushButton>
 
 #include "agent/attended/deviceid/deviceid.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/workspace/id_badge.h"
 #include "client/internal/ui/look/glass.h"
 
 namespace ui {

@@ -10,7 +10,8 @@
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "base/text.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_devices.h"
+#include "client/internal/ui/account/codes.h"
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/app/compact.h"
 #include "client/internal/ui/app/shell.h"

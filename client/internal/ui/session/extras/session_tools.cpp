@@ -11,7 +11,7 @@
 #include <charconv>
 
 #include "client/internal/openurl/openurl.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/session/extras/session_extras.h"

@@ -5,7 +5,7 @@
 
 #include "agent/attended/live/sound_session.h"
 #include "client/internal/desktoplog/desktoplog.h"
-#include "client/internal/ui/account/account.h"
+#include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/look/assets.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"

@@ -1,0 +1,12 @@
+// The full mode's device page ("This device") and the defaults of this computer's account
+// identity.
+#pragma once
+
+#include "client/internal/ui/app/state.h"
+
+namespace ui {
+
+// Fills the settings record's empty DeviceID and DeviceName (nothing is saved).
+void ensureDeviceIdentity(appState& s);
+
+}  // namespace ui
