@@ -5,6 +5,7 @@
 #include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/account/enrolment.h"
 #include "client/internal/ui/app/shell.h"
+#include "client/internal/ui/reception/reception.h"
 
 namespace ui {
 
@@ -30,7 +31,7 @@ void report(appState& s, const base::Context& ctx) {
   onMain(s, [ctx, err](appState& s) {
     if (ctx.IsDone() || !base::Is(err, api::ErrRemovedFromAccount)) return;
     desktoplog::Info("Removed from the account by its holder");
-    bool remotePage = s.stopIncoming || s.workspace;
+    bool remotePage = listening(s) || s.workspace;
     forgetAccount(s);
     if (remotePage) showRemoteTab(s);
   });

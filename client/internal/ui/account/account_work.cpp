@@ -152,13 +152,10 @@ std::string accountError(appState& s, const base::Error& err) {
               "Hesap hizmetinden beklenmeyen yanıt geldi. Daha sonra yeniden deneyin.");
 }
 
-void setUpAccount(appState& s) {
-  appState* sp = &s;
-  work(s);
-  s.onShutdown.push_back([sp] {
-    if (sp->accountWork) sp->accountWork->stop();
-  });
-  s.activateSession = [sp] { activateSession(*sp); };
+void setUpAccount(appState& s) { work(s); }
+
+void stopAccountWork(appState& s) {
+  if (s.accountWork) s.accountWork->stop();
 }
 
 }  // namespace ui

@@ -82,5 +82,7 @@ std::string accountError(appState& s, const base::Error& err);
 
 // Sets up the account part: its workers, clock and pages.
 void setUpAccount(appState& s);
+// Stops the account part's tasks (when the interface ends); nothing starts afterwards.
+void stopAccountWork(appState& s);
 
 }  // namespace ui

@@ -42,6 +42,18 @@ QPushButton* backButton(appState& s) {
   return b;
 }
 
+// Shows a text on the approval page shown now and offers its "New code" button (nothing when
+// no approval page shows).
+void linkFailed(appState& s, const std::string& text) {
+  if (!s.contentStack) return;
+  for (QWidget* page : s.contentStack->findChildren<QWidget*>("linkPage")) {
+    if (page->isHidden()) continue;  // a page on its way out
+    say(page->findChild<QLabel*>("message"), text);
+    if (auto* renew = page->findChild<QPushButton*>("newCode")) renew->show();
+    return;
+  }
+}
+
 // Ends the pending approval request, if any.
 void dropPendingLink(appState& s) {
   if (s.pendingLink) {
@@ -96,8 +108,7 @@ void runLink(appState& s, const base::Context& ctx, std::shared_ptr<linkRequest>
       if (!s.authenticated) completeAuth(s, *signedIn);
       return;
     }
-    call(s.linkFailed,
-         s.tr("The code was refused or has expired.", "Kod reddedildi veya süresi doldu."));
+    linkFailed(s, s.tr("The code was refused or has expired.", "Kod reddedildi veya süresi doldu."));
   });
 }
 
@@ -110,7 +121,7 @@ void completeAuth(appState& s, const api::LoginResponse& answer) {
   s.desktop.UserName = answer.User.Name;
   s.desktop.Token = answer.Token;
   (void)config::SaveDesktop(s.desktop);
-  call(s.activateSession);
+  activateSession(s);
 }
 
 void showCode(appState& s, const std::string& email, const std::string& challenge) {
@@ -247,7 +258,6 @@ void showLink(appState& s) {
     say(mp, text);
     if (rp) rp->show();
   };
-  s.linkFailed = failed;
 
   base::Clock& clock = *work(s).clock;
   if (s.pendingLink && s.pendingLink->runs(clock.Now())) {

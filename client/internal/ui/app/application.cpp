@@ -18,16 +18,17 @@ namespace ui {
 application::application(kit::App& app, options o) : s_(std::make_unique<appState>()) {
   appState& s = *s_;
   s.app = &app;
+  s.events = &events_;
   s.operatorOnly = o.operatorOnly;
   s.version = std::move(o.version);
-  s.quitApplication = o.quitLoop ? std::move(o.quitLoop) : [] { QCoreApplication::quit(); };
+  std::function<void()> quitLoop =
+      o.quitLoop ? std::move(o.quitLoop) : [] { QCoreApplication::quit(); };
+  QObject::connect(&events_, &appEvents::quitRequested, &events_, quitLoop);
 
   // The saved device passwords, which the session runner reads.
   setUpVault(s);
   // The desktop portal's stored grant, before any session shares a Wayland desktop.
   setUpWaylandGrant(s);
-  // The reception: its monitor and the incoming status.
-  setUpReception(s);
   // The account, the agent tools and the service pages, which use all of the above.
   setUpAccount(s);
   setUpOsIntegration(s);
@@ -40,7 +41,9 @@ void application::finish() {
   finished_ = true;
   appState& s = *s_;
   s.instance.reset();
-  for (auto& f : s.onShutdown) call(f);
+  // The parts' own work: the account's tasks, then the service watchdog.
+  stopAccountWork(s);
+  stopAgentWatchdog(s);
   for (auto& t : s.tasks) {
     if (t.joinable()) t.join();
   }

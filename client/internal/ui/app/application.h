@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "client/internal/ui/app/events.h"
 #include "client/internal/ui/app/state.h"
 
 namespace ui {
@@ -20,7 +21,8 @@ class application {
   struct options {
     bool operatorOnly = true;
     std::string version;
-    // Ends the toolkit's event loop (QCoreApplication::quit when empty).
+    // Ends the toolkit's event loop (QCoreApplication::quit when empty); called on each
+    // appEvents::quitRequested.
     std::function<void()> quitLoop;
   };
   application(kit::App& app, options o);
@@ -30,11 +32,14 @@ class application {
   application& operator=(const application&) = delete;
 
   appState& state() { return *s_; }
+  appEvents& events() { return events_; }
   // Ends what the parts started: the second-start socket, their own work, the unattended
   // tasks, then the window. A second call does nothing.
   void finish();
 
  private:
+  // Declared first: the broadcasts outlive the state whose parts listen to them.
+  appEvents events_;
   std::unique_ptr<appState> s_;
   bool finished_ = false;
 };

@@ -11,6 +11,7 @@
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/shell.h"
+#include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/app/window.h"
 #include "platform/desktop_shell.h"
 
@@ -52,20 +53,41 @@ bool startBackground(appState& s, const std::string& system) {
   QAction* status = menu->addAction("ORVU ZEDUVOR");
   status->setEnabled(false);
   s.background.status = status;
-  QObject::connect(menu->addAction(kit::Q(s.tr("Open ORVU ZEDUVOR", "ORVU ZEDUVOR'u aç"))),
-                   &QAction::triggered, menu, [sp] { openWindow(*sp); });
-  QObject::connect(menu->addAction(kit::Q(s.tr("Copy my ID", "Kimliğimi kopyala"))),
-                   &QAction::triggered, menu, [sp] { (void)copyDeviceID(*sp); });
+  QAction* open = menu->addAction(QString());
+  open->setObjectName("trayOpen");
+  QObject::connect(open, &QAction::triggered, menu, [sp] { openWindow(*sp); });
+  QAction* copy = menu->addAction(QString());
+  copy->setObjectName("trayCopyID");
+  QObject::connect(copy, &QAction::triggered, menu, [sp] { (void)copyDeviceID(*sp); });
   menu->addSeparator();
-  QAction* quitItem = menu->addAction(kit::Q(s.tr("Quit", "Çık")));
+  QAction* quitItem = menu->addAction(QString());
+  quitItem->setObjectName("trayQuit");
   quitItem->setMenuRole(QAction::QuitRole);
   QObject::connect(quitItem, &QAction::triggered, menu, [sp] { quit(*sp); });
   s.background.menu = menu;
-  QIcon icon =
-      themed ? kit::SvgIcon(resource("menu-bar.svg").data,
-                            s.app->CurrentTheme()->Color("foreground", s.app->SystemVariant()))
-             : QIcon(QPixmap::fromImage(QImage::fromData(resource("tray-icon.png").data, "PNG")));
-  tray.SetIcon(icon);
+  // The entries in the language in force, again after each change of it (the status entry
+  // follows the reception status, which the rebuilt shell sets again).
+  auto texts = [sp, open, copy, quitItem] {
+    open->setText(kit::Q(sp->tr("Open ORVU ZEDUVOR", "ORVU ZEDUVOR'u aç")));
+    copy->setText(kit::Q(sp->tr("Copy my ID", "Kimliğimi kopyala")));
+    quitItem->setText(kit::Q(sp->tr("Quit", "Çık")));
+  };
+  texts();
+  QObject::connect(s.events, &appEvents::languageChanged, menu, texts);
+  auto icon = [sp, themed] {
+    return themed ? kit::SvgIcon(resource("menu-bar.svg").data,
+                                 sp->app->CurrentTheme()->Color("foreground",
+                                                                sp->app->SystemVariant()))
+                  : QIcon(QPixmap::fromImage(
+                        QImage::fromData(resource("tray-icon.png").data, "PNG")));
+  };
+  tray.SetIcon(icon());
+  // The drawn icon takes the panel's look: it is drawn again when the desktop turns light or
+  // dark.
+  if (themed) {
+    QObject::connect(s.events, &appEvents::themeChanged, menu,
+                     [sp, icon] { sp->app->SystemTray().SetIcon(icon()); });
+  }
   tray.SetMenu(menu);
   if (clickOpens) {
     tray.SetActivated([sp] { kit::DoOnMain([sp] { openWindow(*sp); }); });
@@ -126,7 +148,7 @@ void closeWindow(appState& s) {
     return;
   }
   auto hideStep = [sp] {
-    if (!sp->stopIncoming && sp->contentStack) showRemoteTab(*sp);
+    if (!listening(*sp) && sp->contentStack) showRemoteTab(*sp);
     hideWindow(*sp);
   };
   if (s.endRemoteSession) {
@@ -189,7 +211,7 @@ void finishClose(appState& s) {
   stopAgentWatchdog(s);
   if (auto* w = dynamic_cast<mainWindow*>(s.window.data())) w->SetCloseIntercept(nullptr);
   if (s.window) s.window->close();
-  if (s.background.icon) call(s.quitApplication);
+  if (s.background.icon) Q_EMIT s.events->quitRequested();
 }
 
 }  // namespace
@@ -233,7 +255,7 @@ void restartApplication(appState& s) {
     base::Error err = openurl::Relaunch();
     kit::DoOnMain([sp, err] {
       if (!err) {
-        call(sp->quitApplication);
+        Q_EMIT sp->events->quitRequested();
         return;
       }
       kit::ShowInformation(sp->window, "ORVU ZEDUVOR",

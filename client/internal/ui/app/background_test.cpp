@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QLabel>
@@ -30,7 +31,9 @@ struct counted {
 testing::options withTray(counted* c) {
   testing::options o;
   o.trayAvailable = true;
-  o.install = [c](appState& s) { s.quitApplication = [c] { ++c->quits; }; };
+  o.install = [c](appState& s) {
+    QObject::connect(s.events, &appEvents::quitRequested, [c] { ++c->quits; });
+  };
   return o;
 }
 
@@ -105,7 +108,9 @@ TEST(Background, QuitOnCloseAndNoTray) {
   // Without a menu-bar item closing closes the window for good (the loop ends with it).
   counted c2;
   testing::options o2;
-  o2.install = [&c2](appState& s) { s.quitApplication = [&c2] { ++c2.quits; }; };
+  o2.install = [&c2](appState& s) {
+    QObject::connect(s.events, &appEvents::quitRequested, [&c2] { ++c2.quits; });
+  };
   testing::harness h2(o2);
   EXPECT_FALSE(h2.s().background.icon);
   QCheckBox* hidden = backgroundControl(h2.s());
@@ -253,14 +258,14 @@ TEST(Background, ThemeChangeReskinsInOrder) {
   testing::harness h(withTray(&c));
   appState& s = h.s();
   std::vector<std::string> order;
-  auto chrome = s.refreshChrome;
-  s.refreshChrome = [&, chrome] {
-    chrome();
-    order.push_back("chrome");
-  };
+  auto* header = testing::find<kit::Rect>(s.window, "headerBackground");
+  ASSERT_TRUE(header);
+  // The chrome redraws first: the page's redraw finds the header repainted.
+  const QColor light = header->fill();
   auto brand = s.refreshBrand;
   s.refreshBrand = [&, brand] {
     if (brand) brand();
+    order.push_back(header->fill() != light ? "chrome" : "chrome not yet");
     order.push_back("page");
   };
   auto w1 = std::make_shared<window>();
@@ -272,14 +277,62 @@ TEST(Background, ThemeChangeReskinsInOrder) {
   installTheme(s, "dark", "en");
   h.settle();
   EXPECT_EQ(order, (std::vector<std::string>{"chrome", "page", "session 1", "session 3"}));
-  auto* header = testing::find<kit::Rect>(s.window, "headerBackground");
-  ASSERT_TRUE(header);
   EXPECT_EQ(header->fill(), QColor(34, 36, 43)) << "the chrome repainted dark";
   order.clear();
   s.app->SetSystemVariant(kit::Variant::Dark);  // the system's appearance changes too
   h.settle();
   EXPECT_EQ(order.size(), 4u);
   s.sessions.clear();
+}
+
+// A language chosen in Settings reaches the menu-bar item's entries and the window's Quit, and
+// the drawn menu-bar icon follows the appearance (here the desktop's, turning light or dark).
+TEST(Background, LanguageAndLookReachTheMenuBarItem) {
+  counted c;
+  testing::harness h(withTray(&c));
+  appState& s = h.s();
+  QMenu* menu = h.tray()->menu();
+  ASSERT_TRUE(menu);
+  auto entry = [menu](const char* name) {
+    QAction* a = menu->findChild<QAction*>(name);
+    return a ? kit::Utf8(a->text()) : std::string("<none>");
+  };
+  auto windowQuit = [&s] {
+    for (QAction* a : s.window->actions())
+      if (a->menuRole() == QAction::QuitRole) return kit::Utf8(a->text());
+    return std::string("<none>");
+  };
+  EXPECT_EQ(entry("trayOpen"), "Open ORVU ZEDUVOR");
+  EXPECT_EQ(entry("trayCopyID"), "Copy my ID");
+  EXPECT_EQ(entry("trayQuit"), "Quit");
+  EXPECT_EQ(windowQuit(), "Quit");
+
+  QWidget* fields = preferenceFields(s, false);
+  auto* language = fields->findChild<QComboBox*>("language");
+  ASSERT_TRUE(language);
+  int turkish = language->findText("Türkçe");
+  ASSERT_GT(turkish, 0);
+  emit language->activated(turkish);
+  h.settle();
+  EXPECT_EQ(s.ui.T.Locale, "tr");
+  EXPECT_NE(entry("trayOpen"), "Open ORVU ZEDUVOR");
+  EXPECT_EQ(entry("trayOpen"), s.tr("Open ORVU ZEDUVOR", "ORVU ZEDUVOR'u aç"));
+  EXPECT_EQ(entry("trayCopyID"), s.tr("Copy my ID", "Kimliğimi kopyala"));
+  EXPECT_EQ(entry("trayQuit"), s.tr("Quit", "Çık"));
+  EXPECT_NE(windowQuit(), "Quit");
+  EXPECT_EQ(windowQuit(), s.tr("Quit", "Çık"));
+  delete fields;
+
+  // The appearance follows the desktop: the icon is drawn again when the desktop changes.
+  installTheme(s, "system", s.ui.T.Locale);
+  h.settle();
+  QImage before = h.tray()->icon().pixmap(22, 22).toImage();
+  s.app->SetSystemVariant(s.app->SystemVariant() == kit::Variant::Dark ? kit::Variant::Light
+                                                                       : kit::Variant::Dark);
+  h.settle();
+  EXPECT_NE(h.tray()->icon().pixmap(22, 22).toImage(), before) << "the icon is drawn again";
+  installTheme(s, "", "en");
+  s.ui.T.Locale = "en";
 }
 
 TEST(Shell, SignOutAgainstTheService) {

@@ -233,7 +233,7 @@ void buildCompactShell(appState& s, QWidget* brand, std::function<void()> brandR
   QPointer<QPushButton> bp(back);
   QPointer<QWidget> rp(row);
   auto quickRefresh = quick.refresh;
-  s.refreshChrome = [sp, brandRefresh, quickRefresh, bf = backdrop.refresh, hb, bp, rp] {
+  auto redraw = [sp, brandRefresh, quickRefresh, bf = backdrop.refresh, hb, bp, rp] {
     call(brandRefresh);
     call(quickRefresh);
     call(bf);
@@ -244,7 +244,8 @@ void buildCompactShell(appState& s, QWidget* brand, std::function<void()> brandR
   };
   QWidget* frame = kit::Container(new appFrame, {chrome, s.contentStack});
   s.shellRoot = kit::Stack({backdrop.object, frame});
-  s.refreshChrome();
+  setChromeRedraw(s, redraw);
+  redrawChrome(s);
   setWindowContent(s.window, s.shellRoot);
 }
 
@@ -378,6 +379,8 @@ QWidget* identityCard(desktopWorkspace& w, const base::Error& idError, QLabel* s
   auto* dot = new kit::Circle(QColor(255, 255, 255, 160), QSize(8, 8));
   dot->setObjectName("indicator");
   w.indicator = dot;
+  QObject::connect(s.events, &appEvents::incomingStatusChanged, dot,
+                   [dot](const QString&, kit::Importance i) { dot->SetFill(indicatorColor(i)); });
   auto* dotCell = new QWidget;
   dotCell->setLayout(new kit::CenterLayout);
   dotCell->layout()->addWidget(dot);

@@ -9,6 +9,7 @@
 
 #include "client/internal/instance/instance.h"
 #include "client/internal/ui/app/run.h"
+#include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/linux/desktop_shell.h"
 
@@ -65,13 +66,17 @@ TEST(DesktopHelpers, FolderChooserAndRequestSound) {
 // A later start in the same profile: "reopen" brings the hidden window back; a connect link of
 // up to 160 UTF-16 units reaches the link handler in the full mode, a longer one is dropped.
 TEST(DesktopHelpers, SecondStartHandOff) {
+  // The links that reach the link handler: a parser that takes every one in place of the
+  // real one, which also holds the identifier to 64 characters.
   std::vector<std::string> links;
   testing::options o;
   o.operatorOnly = false;
   o.trayAvailable = true;
   o.install = [&links](appState& s) {
-    s.shortcutDeviceID = [](const std::string&) { return std::string("123456789012"); };
-    s.openZeduvorShortcut = [&links](const std::string& id) { links.push_back(id); };
+    osw(s).linkDevice = [&links](const std::string& link) {
+      links.push_back(link);
+      return std::string("123456789012");
+    };
   };
   testing::harness h(o);
   appState* sp = &h.s();
@@ -101,7 +106,8 @@ TEST(DesktopHelpers, SecondStartHandOff) {
   ASSERT_FALSE(instance::Send(h.profile(), {"link", at160}));
   EXPECT_TRUE(testing::waitFor([&] { return !links.empty(); }));
   h.settle();
-  EXPECT_EQ(links, std::vector<std::string>{"123456789012"}) << "only the 160-unit link";
+  EXPECT_EQ(links, std::vector<std::string>{at160}) << "only the 160-unit link";
+  EXPECT_EQ(h.s().pendingShortcutDevice, "123456789012") << "its device is opened";
 
   // What a start sends: hidden at sign-in, a link it was started with, else reopen.
   platform::FakeDesktopShell shell;
@@ -130,7 +136,9 @@ TEST(DesktopHelpers, TerminationSignalsQuit) {
       o.desktopShell = &linux;
       o.trayAvailable = tray;
       int quits = 0;
-      o.install = [&quits](appState& s) { s.quitApplication = [&quits] { ++quits; }; };
+      o.install = [&quits](appState& s) {
+        QObject::connect(s.events, &appEvents::quitRequested, [&quits] { ++quits; });
+      };
       testing::harness h(o);
       ASSERT_EQ(::raise(sig), 0);
       EXPECT_TRUE(testing::waitFor([&] { return h.s().closingRemoteWindow; }))

@@ -15,15 +15,9 @@ TEST(Run, IdentifierAndLinkHandlerPerMode) {
   for (auto& r : rows) {
     testing::options o;
     o.operatorOnly = r.operatorOnly;
-    std::string opened;
-    o.install = [&opened](appState& s) {
-      s.shortcutDeviceID = [](const std::string& url) {
-        return url == "vavoziradad://zeduvor/123456789012" ? std::string("123456789012")
-                                                           : std::string();
-      };
-      s.openZeduvorShortcut = [&opened](const std::string& id) { opened = id; };
-    };
     testing::harness h(o);
+    // The device a connect link asked for, kept until the connection profile is ready.
+    std::string& opened = h.s().pendingShortcutDevice;
     EXPECT_EQ(h.app().ID(), r.id);
     EXPECT_EQ(h.shell().shortcutHandler, r.handler) << r.id;
     h.shell().Link("vavoziradad://zeduvor/123456789012");

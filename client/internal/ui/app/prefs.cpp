@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/internal/ui/app/state.h"
+#include "client/internal/ui/reception/reception.h"
 #include "platform/desktop_shell.h"
 
 namespace ui {
@@ -97,7 +98,7 @@ QCheckBox* desktopToggle(appState& s, const std::string& label, const char* name
   appState* sp = &s;
   return kit::Check(label, inverted ? !stored : stored, [sp, k, inverted, restart](bool on) {
     sp->app->Prefs().SetBool(k, inverted ? !on : on);
-    if (restart) call(sp->listenWhileOpen);
+    if (restart) listenWhileOpen(*sp);
   });
 }
 

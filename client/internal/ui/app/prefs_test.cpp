@@ -1,3 +1,4 @@
+#include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/app/prefs.h"
 
 #include <gtest/gtest.h>
@@ -34,11 +35,9 @@ TEST(Prefs, FreshProfileCheckBoxes) {
 }
 
 TEST(Prefs, InvertedBoxStoresTheOffSideAndRestarts) {
-  int restarts = 0;
-  testing::options o;
-  o.install = [&restarts](appState& s) { s.listenWhileOpen = [&restarts] { ++restarts; }; };
-  testing::harness h(o);
+  testing::harness h;
   appState& s = h.s();
+  const int& restarts = receptionSeams(s).listens;
   QCheckBox* box = desktopToggle(s, "Receive requests while open", key::pauseIncoming, true, true);
   EXPECT_TRUE(box->isChecked());
   int before = restarts;

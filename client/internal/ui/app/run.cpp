@@ -153,15 +153,15 @@ void secondStart(appState& s, const instance::Request& r) {
   // A connect link: only in the full mode, and never one longer than the system passes on.
   if (r.word != instance::kLink || s.operatorOnly) return;
   if (platform::UTF16Length(r.text) > platform::kMaxLinkUnits) return;
-  std::string device = s.shortcutDeviceID ? s.shortcutDeviceID(r.text) : std::string();
-  if (!device.empty()) call(s.openZeduvorShortcut, device);
+  std::string device = osw(s).linkDevice(r.text);
+  if (!device.empty()) openZeduvorShortcut(s, device);
 }
 
 void showUI(appState& s) {
   buildAppShell(s);
   if (hasPersistedSession(&s.desktop)) {
     setAuthenticatedUI(s, true);
-    call(s.activateSession);
+    activateSession(s);
   } else if (s.operatorOnly) {
     showRemoteTab(s);
     if (prefBool(s.app->Prefs(), key::startFavorites)) openWorkspace(s, sectionFavorites);
@@ -191,7 +191,8 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   if (o.watchAppearance) app.WatchSystemAppearance();
 
   out.application = std::make_unique<application>(
-      app, application::options{.operatorOnly = operatorOnly, .version = o.version});
+      app, application::options{
+               .operatorOnly = operatorOnly, .version = o.version, .quitLoop = o.quitLoop});
   appState& s = out.application->state();
   appState* sp = &s;
   if (o.install) o.install(s);
@@ -215,14 +216,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   s.api = api::New(config::DefaultAPIBase());
   s.nativeWindow = true;
 
-  app.AddSettingsListener([sp] {
-    kit::DoOnMain([sp] {
-      call(sp->refreshChrome);
-      call(sp->refreshBrand);
-      auto sessions = sp->sessions;
-      for (auto& w : sessions) call(w->refresh);
-    });
-  });
+  app.AddSettingsListener([sp] { kit::DoOnMain([sp] { Q_EMIT sp->events->themeChanged(); }); });
 
   auto* window = new mainWindow;
   window->setObjectName("mainWindow");
@@ -236,14 +230,16 @@ launched launch(QApplication* qapp, const launchOptions& o) {
     shell.InstallShortcutHandler([sp](const std::string& url) {
       std::string text = url;
       kit::DoOnMain([sp, text] {
-        std::string device = sp->shortcutDeviceID ? sp->shortcutDeviceID(text) : std::string();
-        if (!device.empty()) call(sp->openZeduvorShortcut, device);
+        std::string device = osw(*sp).linkDevice(text);
+        if (!device.empty()) openZeduvorShortcut(*sp, device);
       });
     });
   }
 
   // The main menu's one item: "Quit" (on this desktop the window's own shortcut).
   auto* quitAction = new QAction(kit::Q(s.tr("Quit", "Çık")), window);
+  QObject::connect(s.events, &appEvents::languageChanged, quitAction,
+                   [sp, quitAction] { quitAction->setText(kit::Q(sp->tr("Quit", "Çık"))); });
   quitAction->setMenuRole(QAction::QuitRole);
   quitAction->setShortcut(QKeySequence::Quit);
   QObject::connect(quitAction, &QAction::triggered, window, [sp] { quit(*sp); });

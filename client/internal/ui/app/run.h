@@ -41,8 +41,10 @@ struct launchOptions {
   bool watchAppearance = true;
   // The toolkit's animations.
   bool animations = true;
-  // Runs after the parts have installed their hooks (tests replace some).
+  // Runs after the parts were set up (tests replace some of their seams).
   std::function<void(appState&)> install;
+  // Ends the toolkit's event loop (QCoreApplication::quit when empty).
+  std::function<void()> quitLoop;
   // The start-up animation in place of the real one (tests): its raster and its starter, given
   // the action that ends it.
   std::function<std::pair<QWidget*, std::function<void()>>(

@@ -131,10 +131,12 @@ TEST(Run, StoredSessionSignsIn) {
   testing::options o;
   o.desktop.Email = "a@b.c";
   o.desktop.Token = "tok";
-  bool activated = false;
-  o.install = [&activated](appState& s) { s.activateSession = [&activated] { activated = true; }; };
+  // No service answers there: the activation shows its page and then its failure.
+  o.apiBase = "http://127.0.0.1:9";
   testing::harness h(o);
-  EXPECT_TRUE(activated);
+  bool activated = testing::find<QWidget>(h.window(), "setupPage") ||
+                   testing::find<QWidget>(h.window(), "setupFailedPage");
+  EXPECT_TRUE(activated) << "the stored session is activated";
   EXPECT_TRUE(h.s().authenticated);
   EXPECT_FALSE(h.s().signInBtn->isVisible());
 }

@@ -57,7 +57,7 @@ void buildAppShell(appState& s) {
   s.homeButton = kit::Button(
       "", QIcon(),
       [sp] {
-        if (sp->hosting.resume && sp->hosting.resume()) return;
+        if (resumeHosting(*sp)) return;
         openWorkspace(*sp, sectionWorkspace);
       },
       kit::Importance::Low);
@@ -102,26 +102,51 @@ void buildAppShell(appState& s) {
   s.shellRoot = kit::Stack({backdrop.object, shell});
   QPointer<kit::ThemeScope> tp(tabs), ap(actions);
   QPointer<QWidget> tb(toolbar);
-  s.refreshChrome = [b = brand.refresh, p = panel.refresh, bd = backdrop.refresh, tp, ap, tb] {
+  setChromeRedraw(s, [b = brand.refresh, p = panel.refresh, bd = backdrop.refresh, tp, ap, tb] {
     call(b);
     call(p);
     call(bd);
     if (tp) tp->Refresh();
     if (ap) ap->Refresh();
     if (tb) tb->updateGeometry();
-  };
+  });
   setWindowContent(s.window, s.shellRoot);
+}
+
+chromeSkin::chromeSkin(QObject* parent, std::function<void()> redraw)
+    : QObject(parent), redraw_(std::move(redraw)) {
+  setObjectName("chromeSkin");
+}
+
+void chromeSkin::redraw() const { call(redraw_); }
+
+void setChromeRedraw(appState& s, std::function<void()> redraw) {
+  if (!s.shellRoot) return;
+  auto* skin = new chromeSkin(s.shellRoot, std::move(redraw));
+  appState* sp = &s;
+  QObject::connect(s.events, &appEvents::themeChanged, skin, [sp, skin] {
+    skin->redraw();
+    call(sp->refreshBrand);
+    auto sessions = sp->sessions;
+    for (auto& w : sessions) call(w->refresh);
+  });
+}
+
+void redrawChrome(appState& s) {
+  if (!s.shellRoot) return;
+  if (auto* skin = s.shellRoot->findChild<chromeSkin*>("chromeSkin", Qt::FindDirectChildrenOnly))
+    skin->redraw();
 }
 
 void showRemoteTab(appState& s) {
   // Nothing to show it in before the shell is built.
   if (!s.contentStack) return;
   // While this computer is shared, the remote tab is the session's page.
-  if (s.hosting.resume && s.hosting.resume()) return;
+  if (resumeHosting(s)) return;
   if (s.authenticated || s.operatorOnly) {
     highlightTab(s, s.remoteTab);
     setContentPane(s, buildDirectView(s));
-    call(s.listenWhileOpen);
+    listenWhileOpen(s);
   } else {
     showLogin(s);
   }
@@ -160,7 +185,7 @@ void highlightTab(appState& s, QPushButton* tab) {
        {s.remoteTab.data(), s.deviceTab.data(), s.statusTab.data(), s.settingsTab.data()}) {
     if (b) kit::SetImportance(b, b == tab ? kit::Importance::High : kit::Importance::Low);
   }
-  call(s.refreshChrome);
+  redrawChrome(s);
   if (s.shellRoot) s.shellRoot->update();
 }
 
@@ -192,7 +217,7 @@ void stopContentPane(appState& s) {
     call(g);
   };
   (void)cancelProbe(s);
-  take(s.stopIncoming);
+  stopIncoming(s);
   stopAccessMonitor(s);
   take(s.stopPane);
 }

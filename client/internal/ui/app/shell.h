@@ -2,11 +2,32 @@
 // the active tab, the signed-in state, sign-out and the end of enrolment.
 #pragma once
 
+#include <QObject>
 #include <QPushButton>
+#include <functional>
 
 #include "client/internal/ui/app/state.h"
 
 namespace ui {
+
+// The redraw of the shell's chrome (header or tab bar), kept as a child of the shell's root so
+// that it goes with the shell it draws.
+class chromeSkin : public QObject {
+  Q_OBJECT
+
+ public:
+  chromeSkin(QObject* parent, std::function<void()> redraw);
+  void redraw() const;
+
+ private:
+  std::function<void()> redraw_;
+};
+// Gives the shell just built (s.shellRoot) its chrome redraw and has the theme followed: on each
+// appEvents::themeChanged the chrome, then the page shown (appState::refreshBrand), then every
+// session window's page redraws.
+void setChromeRedraw(appState& s, std::function<void()> redraw);
+// Redraws the chrome (nothing before a shell is built).
+void redrawChrome(appState& s);
 
 // Builds (or rebuilds) the whole shell and sets it as the window's content.
 void buildAppShell(appState& s);

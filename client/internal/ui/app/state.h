@@ -2,8 +2,11 @@
 // records every page builder works with.
 //
 // Fields are touched on the UI thread only. The application object (application.h) owns the
-// state and sets the parts up in order; the function values below that a part fills in its
-// set-up are the ones still on their way to direct calls.
+// state and its broadcasts (events.h: reception status, access, theme, language, quit); the
+// parts call each other through their headers and keep their own work in their own records
+// (accountWork, directWork, receptionWork, osWork). The function values left here belong to
+// what holds them: the stop and redraw of the page shown, a session window's redraw and
+// cancel, the stop of a running loop or request, and the workspace's own actions.
 #pragma once
 
 #include <QMenu>
@@ -23,6 +26,7 @@
 #include "client/internal/api/api.h"
 #include "client/internal/config/config.h"
 #include "client/internal/i18n/i18n.h"
+#include "client/internal/ui/app/events.h"
 #include "client/internal/ui/kit/kit.h"
 
 class QAction;
@@ -126,8 +130,6 @@ struct accessMonitorState {
   bool known = false;     // a read has happened
   bool reopen = false;    // a granted permission needs a restart of the process
   attended::NetworkAccess network = attended::networkUnknown;
-  // Redraws the permission state of the page built last; none when no page listens.
-  std::function<void(attended::Access)> render;
   // A fresh-process check runs; the earliest time of the next one; on the desktop portal's
   // grant, the profile as the last one read it (see checkFreshAccess).
   bool freshCheck = false;
@@ -135,23 +137,18 @@ struct accessMonitorState {
   std::string freshGrantStore;
   // A missing-permission dialog is open.
   bool notice = false;
-  // The reception monitor (reception.h): a replacement permission reader (empty: the
-  // system's), the stop of its timer (empty while none runs), the networkKey at the last
-  // listener restart, its open dialogs and when the missing-permission dialog last showed.
-  std::function<attended::Access()> readAccess;
-  std::function<void()> cancel;
+  // The reception monitor (reception.h): the networkKey at the last listener restart, its open
+  // dialogs and when the missing-permission dialog last showed.
   std::string adapters;
   // A listener that ended without a request is started again after retryDelay (1 s, doubling
-  // to 30 s; back to 1 s once one is ready); retryStop cancels the pending start.
+  // to 30 s; back to 1 s once one is ready).
   base::Duration retryDelay{};
-  std::function<void()> retryStop;
   std::shared_ptr<struct monitorDialog> noticeDialog, internetPrompt;
   base::TimePoint lastNotice{};
   bool noticeShown = false;
-  // The end of a Wayland session while it was shared: the removal of the monitor's watch
-  // (empty while none), and the reason shown with the reception status until the next
-  // Wayland session starts (noteAt: the sessions started when it was made).
-  std::function<void()> waylandUnwatch;
+  // The end of a Wayland session while it was shared: the reason shown with the reception
+  // status until the next Wayland session starts (noteAt: the sessions started when it was
+  // made).
   std::string waylandNote;
   uint64_t waylandNoteAt = 0;
 };
@@ -199,6 +196,8 @@ struct linkRequest {
 struct appState {
   // ---- set once by the application object and launch ----
   kit::App* app = nullptr;
+  // The application object's broadcasts (events.h).
+  appEvents* events = nullptr;
   QPointer<QWidget> window;
   api::Client api;
   i18n::UI ui;
@@ -219,8 +218,6 @@ struct appState {
   std::function<void()> stopPane;
   QPointer<QWidget> shellRoot, shellChrome, contentStack;
   std::function<void()> refreshBrand;
-  // The chrome's redraw, set when the shell is built.
-  std::function<void()> refreshChrome;
   bool authenticated = false;
   bool connectionProfileReady = false;
   QPointer<QPushButton> remoteTab, deviceTab, statusTab, settingsTab, signInBtn, signOutBtn,
@@ -229,8 +226,6 @@ struct appState {
   // ---- account and enrolment ----
   accountDevices account;
   std::shared_ptr<linkRequest> pendingLink;
-  // Shows a text on the approval page built last and offers its "New code" button.
-  std::function<void(const std::string& text)> linkFailed;
   base::Duration retryActivation{};  // the delay of the last automatic setup retry
   // Raised by forgetAccount and by each completed sign-in: account work started under an
   // older value drops its result.
@@ -240,19 +235,7 @@ struct appState {
 
   // ---- remote session interface ----
   std::vector<std::shared_ptr<sessionWindow>> sessions;
-  std::function<void()> stopIncoming;
-  // The host run whose request or session holds the host pane; empty functions while none.
-  // A page change or a reception restart never ends its admitted session: active tells that
-  // one holds the pane, resume shows its pane again (false when there is none to show),
-  // viewOnly is the mode it shares in, and end stops it with a reason shown on the remote tab
-  // and, through the connection's close, on the viewer.
-  struct hostHold {
-    std::function<bool()> active, resume, viewOnly;
-    // peerReason goes to the viewer as the close's reason (attended::EndViewOnly, ...).
-    std::function<void(const std::string& reason, std::string_view peerReason)> end;
-  } hosting;
   std::shared_ptr<desktopWorkspace> workspace;
-  QPointer<QLabel> incomingBadge;
   // The store of saved device passwords (vault.h); none: nothing is saved.
   std::shared_ptr<passwordVault> vault;
   // The connect page's typed ID, the first-build marker of the saved peer, and a notice left
@@ -275,20 +258,9 @@ struct appState {
 
   // Unattended tasks (sign-out requests and the like), joined when the interface ends.
   std::vector<std::jthread> tasks;
-  // Run when the interface ends, before those tasks are joined (parts stop their own work).
-  std::vector<std::function<void()>> onShutdown;
 
   // ---- the second-start socket of this interface ----
   std::shared_ptr<instance::Primary> instance;
-
-  // ---- hooks of the parts, filled by their set-up (application.cpp) ----
-  std::function<void()> listenWhileOpen;
-  // Sign-in and account.
-  std::function<void()> activateSession;
-  // Connect links (full mode): the device identifier of a link's text (empty when it is no
-  // connect link), and what a link with one does.
-  std::function<std::string(const std::string& url)> shortcutDeviceID;
-  std::function<void(const std::string& id)> openZeduvorShortcut;
 
   // ---- workspace and settings ----
   // Desk lists kept in memory for the life of the process, newest first.
@@ -297,10 +269,6 @@ struct appState {
   // address of the other computer; the Zeduvorion settings page changes them too.
   std::string directAdapter, directAddress;
   accessMonitorState accessMonitor;
-
-  // ---- background mode ----
-  // Ends the toolkit's event loop (QCoreApplication::quit; tests count the calls).
-  std::function<void()> quitApplication;
 
   // The text of the current language.
   std::string tr(std::string_view english, std::string_view turkish) const {

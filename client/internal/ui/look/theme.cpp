@@ -186,6 +186,7 @@ QWidget* preferenceFields(appState& s, bool remoteAfter) {
     s.ui.T.Locale = i18n::Resolve(s.desktop.LanguageMode);
     installTheme(s, s.desktop.ThemeMode, s.ui.T.Locale);
     (void)config::SaveDesktop(s.desktop);
+    Q_EMIT s.events->languageChanged();
     // Rebuild on the next turn: the selector that called this is part of the shell going away.
     kit::DoOnMain([sp, remoteAfter] {
       appState& s = *sp;

@@ -27,6 +27,39 @@ receptionWork& receptionSeams(appState& s) {
   return *s.receptionWork;
 }
 
+bool listening(appState& s) { return s.receptionWork && s.receptionWork->stopListener; }
+
+void stopIncoming(appState& s) {
+  if (!s.receptionWork) return;
+  if (auto stop = std::move(s.receptionWork->stopListener)) {
+    s.receptionWork->stopListener = nullptr;
+    stop();
+  }
+}
+
+bool hosting(appState& s) {
+  if (!s.receptionWork) return false;
+  auto h = s.receptionWork->host.lock();
+  return h && h->holding();
+}
+
+bool hostingViewOnly(appState& s) {
+  if (!s.receptionWork) return false;
+  auto h = s.receptionWork->host.lock();
+  return h && h->sharesViewOnly();
+}
+
+bool resumeHosting(appState& s) {
+  if (!s.receptionWork) return false;
+  auto h = s.receptionWork->host.lock();
+  return h && h->resumePane();
+}
+
+void endHosting(appState& s, const std::string& reason, std::string_view peerReason) {
+  if (!s.receptionWork) return;
+  if (auto h = s.receptionWork->host.lock()) h->endWith(reason, peerReason);
+}
+
 void monitorDialog::finish(bool yes) {
   if (done) return;
   done = true;
@@ -39,7 +72,7 @@ void monitorDialog::finish(bool yes) {
 }
 
 attended::Access readAccess(appState& s) {
-  if (s.accessMonitor.readAccess) return s.accessMonitor.readAccess();
+  if (s.receptionWork && s.receptionWork->readAccess) return s.receptionWork->readAccess();
   const systemChecks& c = currentChecks();
   return c.read ? c.read() : attended::Access{};
 }
@@ -60,12 +93,16 @@ void incomingState(appState& s, const std::string& status, kit::Importance impor
   std::string text = status;
   if (!m.waylandNote.empty() && text != m.waylandNote) text += "\n" + m.waylandNote;
   trayState(s, status);
-  if (s.workspace && s.workspace->indicator) updateIndicator(*s.workspace, importance);
-  if (s.incomingBadge) {
-    s.incomingBadge->setText(kit::Q(text));
-    kit::SetImportance(s.incomingBadge, importance);
-    s.incomingBadge->updateGeometry();
-  }
+  Q_EMIT s.events->incomingStatusChanged(kit::Q(text), importance);
+}
+
+void followIncoming(appState& s, QLabel* badge) {
+  QObject::connect(s.events, &appEvents::incomingStatusChanged, badge,
+                   [badge](const QString& text, kit::Importance importance) {
+                     badge->setText(text);
+                     kit::SetImportance(badge, importance);
+                     badge->updateGeometry();
+                   });
 }
 
 std::string missingPermissionGuide(appState& s, bool screen, bool control, bool viewOnly) {
@@ -77,8 +114,8 @@ std::string missingPermissionGuide(appState& s, bool screen, bool control, bool 
 namespace {
 
 void cancelRetry(appState& s) {
-  if (auto c = std::move(s.accessMonitor.retryStop)) {
-    s.accessMonitor.retryStop = nullptr;
+  if (auto c = std::move(receptionSeams(s).retryStop)) {
+    receptionSeams(s).retryStop = nullptr;
     c();
   }
 }
@@ -86,10 +123,7 @@ void cancelRetry(appState& s) {
 // Stops what the last decision started.
 void stopStarted(appState& s) {
   cancelRetry(s);
-  if (auto stop = std::move(s.stopIncoming)) {
-    s.stopIncoming = nullptr;
-    stop();
-  }
+  stopIncoming(s);
 }
 
 void hideNotice(appState& s) {
@@ -177,21 +211,21 @@ void refreshAccess(appState& s, bool force) {
   if (s.nativeWindow && wasKnown && a.Control && !old.Control) confirmInput(s);
   m.last = a;
   m.known = true;
-  call(m.render, a);
+  Q_EMIT s.events->accessChanged(a);
   bool usable = a.CanShare(viewOnly);
   if (!force && wasKnown && old.CanShare(viewOnly) && usable) return;
 
   // A request or an admitted session holds the host pane: its run is the listener, and no
   // restart ends it. Only a change that takes away what it shares stops it, with the reason.
-  if (s.hosting.active && s.hosting.active()) {
+  if (hosting(s)) {
     if (!usable) {
-      s.hosting.end(s.tr("Screen or input access was taken away on this computer, so the "
+      endHosting(s, s.tr("Screen or input access was taken away on this computer, so the "
                          "session ended.",
                          "Bu bilgisayarda ekran veya giriş erişimi kaldırıldı, bu yüzden oturum "
                          "sona erdi."),
                     attended::EndAccessWithdrawn);
-    } else if (viewOnly && s.hosting.viewOnly && !s.hosting.viewOnly()) {
-      s.hosting.end(s.tr("View only was switched on, so the session with keyboard and mouse "
+    } else if (viewOnly && !hostingViewOnly(s)) {
+      endHosting(s, s.tr("View only was switched on, so the session with keyboard and mouse "
                          "control ended.",
                          "Yalnızca izleme açıldı, bu yüzden klavye ve fare denetimli oturum sona "
                          "erdi."),
@@ -261,7 +295,7 @@ void refreshAccess(appState& s, bool force) {
       cancel();
       return;
     }
-    s.stopIncoming = [cancel = cancel, stop = stop] {
+    w.stopListener = [cancel = cancel, stop = stop] {
       cancel();
       if (stop) stop();
     };
@@ -308,9 +342,9 @@ void waylandSessionEnded(appState& s, platform::WaylandEnd why) {
   }
   m.waylandNoteAt = platform::WaylandSessionsStarted();
   // Without its stream the session cannot go on: it ends with the reason.
-  if (s.hosting.active && s.hosting.active()) {
-    if (s.hosting.end) s.hosting.end(m.waylandNote, attended::EndAccessWithdrawn);
-    if (s.hosting.active && s.hosting.active()) {
+  if (hosting(s)) {
+    endHosting(s, m.waylandNote, attended::EndAccessWithdrawn);
+    if (hosting(s)) {
       incomingState(s, m.waylandNote, kit::Importance::Warning);
       return;
     }
@@ -335,15 +369,15 @@ void retryReception(appState& s) {
   std::function<void()> again = [sp, alive] {
     if (!*alive) return;
     *alive = false;
-    sp->accessMonitor.retryStop = nullptr;
+    receptionSeams(*sp).retryStop = nullptr;
     // Only when nothing else was started meanwhile (a page, a network change, a request).
-    if (sp->stopIncoming || (sp->hosting.active && sp->hosting.active())) return;
+    if (listening(*sp) || hosting(*sp)) return;
     refreshAccess(*sp, true);
   };
   receptionWork& w = receptionSeams(s);
   if (w.after) {
     auto stop = w.after(delay, again);
-    m.retryStop = [alive, stop] {
+    w.retryStop = [alive, stop] {
       *alive = false;
       if (stop) stop();
     };
@@ -357,7 +391,7 @@ void retryReception(appState& s) {
   });
   timer->start(int(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
   QPointer<QTimer> tp(timer);
-  m.retryStop = [alive, tp] {
+  w.retryStop = [alive, tp] {
     *alive = false;
     if (tp) {
       tp->stop();
@@ -367,8 +401,9 @@ void retryReception(appState& s) {
 }
 
 void listenWhileOpen(appState& s) {
-  accessMonitorState& m = s.accessMonitor;
-  if (s.nativeWindow && !m.waylandUnwatch) {
+  receptionWork& w = receptionSeams(s);
+  ++w.listens;
+  if (s.nativeWindow && !w.waylandUnwatch) {
     auto alive = std::make_shared<bool>(true);
     appState* sp = &s;
     int id = platform::WatchWaylandSessions([sp, alive](platform::WaylandEnd why) {
@@ -376,14 +411,14 @@ void listenWhileOpen(appState& s) {
         if (*alive) waylandSessionEnded(*sp, why);
       });
     });
-    m.waylandUnwatch = [alive, id] {
+    w.waylandUnwatch = [alive, id] {
       *alive = false;
       platform::UnwatchWaylandSessions(id);
     };
   }
-  if (s.nativeWindow && !m.cancel && receptionSeams(s).tickMilliseconds > 0) {
+  if (s.nativeWindow && !w.tickStop && w.tickMilliseconds > 0) {
     auto* timer = new QTimer(s.window);
-    timer->setInterval(receptionSeams(s).tickMilliseconds);
+    timer->setInterval(w.tickMilliseconds);
     auto alive = std::make_shared<bool>(true);
     appState* sp = &s;
     QObject::connect(timer, &QTimer::timeout, timer, [sp, alive] {
@@ -391,7 +426,7 @@ void listenWhileOpen(appState& s) {
     });
     timer->start();
     QPointer<QTimer> tp(timer);
-    m.cancel = [tp, alive] {
+    w.tickStop = [tp, alive] {
       *alive = false;
       if (tp) {
         tp->stop();
@@ -410,19 +445,15 @@ void stopAccessMonitor(appState& s) {
   }
   hideNotice(s);
   cancelRetry(s);
-  if (auto u = std::move(m.waylandUnwatch)) {
-    m.waylandUnwatch = nullptr;
+  receptionWork& w = receptionSeams(s);
+  if (auto u = std::move(w.waylandUnwatch)) {
+    w.waylandUnwatch = nullptr;
     u();
   }
-  if (auto c = std::move(m.cancel)) {
-    m.cancel = nullptr;
+  if (auto c = std::move(w.tickStop)) {
+    w.tickStop = nullptr;
     c();
   }
-}
-
-void setUpReception(appState& s) {
-  appState* sp = &s;
-  s.listenWhileOpen = [sp] { listenWhileOpen(*sp); };
 }
 
 }  // namespace ui

@@ -28,7 +28,7 @@ namespace ui {
 
 namespace {
 
-class incomingRequest : public std::enable_shared_from_this<incomingRequest> {
+class incomingRequest : public hostRun, public std::enable_shared_from_this<incomingRequest> {
  public:
   appState* s = nullptr;
   attended::Network net;
@@ -111,28 +111,21 @@ class incomingRequest : public std::enable_shared_from_this<incomingRequest> {
     setContentPane(*s, hostPane);
     holdPane();
     s->refreshBrand = nullptr;
-    std::weak_ptr<incomingRequest> weak = weak_from_this();
-    auto alive = [weak]() -> std::shared_ptr<incomingRequest> {
-      auto r = weak.lock();
-      return r && r->pageTaken && !r->ctx.IsDone() ? r : nullptr;
-    };
-    s->hosting.active = [alive] { return alive() != nullptr; };
-    s->hosting.viewOnly = [alive] {
-      auto r = alive();
-      return r && r->viewOnly;
-    };
-    s->hosting.resume = [alive] {
-      auto r = alive();
-      return r && r->resume();
-    };
-    s->hosting.end = [alive](const std::string& reason, std::string_view peerReason) {
-      if (auto r = alive()) {
-        r->s->directNotice = reason;
-        // The viewer reads the reason from the connection's close.
-        call(r->cancelWith, attended::EndedBecause(peerReason));
-        r->disconnectAction();
-      }
-    };
+    receptionSeams(*s).host = std::static_pointer_cast<hostRun>(shared_from_this());
+  }
+
+  // ---- the host run (the shell's home entry and the monitor reach it through these) ----
+
+  bool holding() const override { return pageTaken && !ctx.IsDone(); }
+  bool sharesViewOnly() const override { return holding() && viewOnly; }
+  bool resumePane() override { return holding() && resume(); }
+  void endWith(const std::string& reason, std::string_view peerReason) override {
+    if (!holding()) return;
+    auto self = shared_from_this();  // the disconnect may drop the last other hold
+    s->directNotice = reason;
+    // The viewer reads the reason from the connection's close.
+    call(cancelWith, attended::EndedBecause(peerReason));
+    disconnectAction();
   }
 
   // The shell's stop of the host pane: a pending request is declined with it, an admitted
@@ -163,7 +156,7 @@ class incomingRequest : public std::enable_shared_from_this<incomingRequest> {
     hostShown = true;
     holdPane();
     // Keeps the monitor watching what the session uses while its page shows.
-    call(s->listenWhileOpen);
+    listenWhileOpen(*s);
     return true;
   }
 
@@ -245,7 +238,7 @@ class incomingRequest : public std::enable_shared_from_this<incomingRequest> {
                std::shared_ptr<base::Queue<std::string>> box) {
     if (req.IsDone()) return;
     kit::Preferences& prefs = s->app->Prefs();
-    s->stopIncoming = nullptr;
+    receptionSeams(*s).stopListener = nullptr;
     pageTaken = true;
     takeMainWindow();
     if (s->background.icon && !s->background.shown) s->background.session = true;
@@ -343,7 +336,7 @@ class incomingRequest : public std::enable_shared_from_this<incomingRequest> {
           incomingRefused(req) || nowViewOnly != viewOnly || s->closingRemoteWindow ||
           !sharingAllowed())
         return;
-      s->stopIncoming = nullptr;
+      receptionSeams(*s).stopListener = nullptr;
       pageTaken = true;
       takeMainWindow();
       setDisconnect(tr("Disconnect", "Bağlantıyı kes"));
@@ -438,10 +431,7 @@ class incomingRequest : public std::enable_shared_from_this<incomingRequest> {
 
   void end(const base::Error& err) {
     if (!pageTaken) {
-      if (auto stop = std::move(s->stopIncoming)) {
-        s->stopIncoming = nullptr;
-        stop();
-      }
+      stopIncoming(*s);
       incomingState(*s,
            base::Is(err, attended::ErrPasswordFailed)
                ? tr("Check device password settings", "Cihaz parolası ayarlarını denetleyin")
@@ -481,7 +471,7 @@ void startIncoming(appState& s, const attended::Network& network, const std::str
   r->fullAtStart = r->frame && r->frame->isFullScreen();
   r->viewOnly = shareViewOnly(prefs);
   r->picture = prefs.String(key::sharePicture);
-  s.stopIncoming = cancel;
+  receptionSeams(s).stopListener = cancel;
   std::weak_ptr<incomingRequest> weak = r;
   QPushButton* stop = kit::Button(s.tr("Disconnect", "Bağlantıyı kes"),
                                   kit::ThemeIcon("cancel", QColor(255, 255, 255)),

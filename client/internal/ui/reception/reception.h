@@ -16,6 +16,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,7 +67,24 @@ struct reception {
   std::pair<std::string, kit::Importance> describe(appState& s) const;
 };
 
-// The monitor's seams: the engine calls of a decision and the clock of the dialog's spacing.
+// The host run whose request or admitted session holds the host pane (incoming_request.cpp).
+// A page change or a reception restart never ends its admitted session.
+class hostRun {
+ public:
+  virtual ~hostRun() = default;
+  // The run holds the pane now.
+  virtual bool holding() const = 0;
+  // The mode it shares in.
+  virtual bool sharesViewOnly() const = 0;
+  // Shows its pane again (false when there is none to show).
+  virtual bool resumePane() = 0;
+  // Stops it with a reason shown on the remote tab and, through the connection's close, on
+  // the viewer (peerReason: attended::EndViewOnly, ...).
+  virtual void endWith(const std::string& reason, std::string_view peerReason) = 0;
+};
+
+// The monitor's seams and what the last decision started: the engine calls of a decision and
+// the clock of the dialog's spacing.
 struct receptionWork {
   std::function<void(appState&, const attended::Network&, const std::string& id,
                      const std::string& address, bool receive)>
@@ -80,8 +98,32 @@ struct receptionWork {
   int tickMilliseconds = 2000;
   // Runs f once after a delay on the UI thread, returning its cancel (empty: a Qt timer).
   std::function<std::function<void()>(base::Duration, std::function<void()>)> after;
+  // listenWhileOpen calls so far (tests).
+  int listens = 0;
+  // The stop of the listener or pending reporter the last decision started; empty while none
+  // runs (and once a request took the pane).
+  std::function<void()> stopListener;
+  // The host run that took the pane last (hostRun::holding tells whether it still does).
+  std::weak_ptr<hostRun> host;
+  // A replacement permission reader (empty: the system's).
+  std::function<attended::Access()> readAccess;
+  // The monitor's own stops, each empty while there is nothing to stop: its timer, the
+  // pending restart of a listener that ended (retryReception), its watch of the Wayland
+  // sessions.
+  std::function<void()> tickStop, retryStop, waylandUnwatch;
 };
 receptionWork& receptionSeams(appState& s);
+
+// A listener or pending reporter of the last decision runs.
+bool listening(appState& s);
+// Stops it (nothing when none runs).
+void stopIncoming(appState& s);
+// A host run holds the pane; the mode it shares in; its pane shown again (false when none is
+// held); its end with a reason (see hostRun).
+bool hosting(appState& s);
+bool hostingViewOnly(appState& s);
+bool resumeHosting(appState& s);
+void endHosting(appState& s, const std::string& reason, std::string_view peerReason);
 
 // The permissions now: the monitor's replacement reader, else the engine's.
 attended::Access readAccess(appState& s);
@@ -96,9 +138,12 @@ void monitorTick(appState& s);
 void retryReception(appState& s);
 // Hides the monitor's dialogs and stops its timer.
 void stopAccessMonitor(appState& s);
-// Shows a reception status in the menu-bar item, the status dot and the incoming badge; the
-// reason a Wayland session ended goes with it until the next one starts.
+// Shows a reception status in the menu-bar item and, through appEvents::incomingStatusChanged,
+// in the status dot and the incoming badges; the reason a Wayland session ended goes with it
+// until the next one starts.
 void incomingState(appState& s, const std::string& text, kit::Importance importance);
+// Has a badge show each reception status from now on, for as long as it lives.
+void followIncoming(appState& s, QLabel* badge);
 // The shared Wayland session ended (the portal or the compositor closed it, or its service
 // left): a session that shares it ends with the reason, reception is decided again and the
 // reason stays with its status.
@@ -147,8 +192,5 @@ std::string serverText(const std::string& text);
 std::string withHost(std::string text, const std::string& host);
 QWidget* ownServerPanel(appState& s, std::function<void()> changed);
 std::string ownServerProblem(appState& s, const base::Error& err, const std::string& key);
-
-// Sets up the reception monitor.
-void setUpReception(appState& s);
 
 }  // namespace ui

@@ -72,7 +72,7 @@ struct fakes {
         EXPECT_TRUE(receive);
         EXPECT_EQ(id, kID);
         runs.push_back(n.empty() ? "" : n.String());
-        s.stopIncoming = [this] { ++runStops; };
+        receptionSeams(s).stopListener = [this] { ++runStops; };
       };
       w.reportPending = [this](const attended::Network&, std::string_view,
                                std::function<void()> r) -> base::Result<std::function<void()>> {
@@ -85,9 +85,25 @@ struct fakes {
   }
 };
 
-std::string badge(appState& s) { return s.incomingBadge ? kit::Utf8(s.incomingBadge->text()) : ""; }
+// The incoming badge of the page shown (the last one built that is not on its way out).
+QLabel* shownBadge(appState& s) {
+  QLabel* found = nullptr;
+  if (!s.window) return nullptr;
+  for (QLabel* l : s.window->findChildren<QLabel*>("incomingBadge")) {
+    bool leaving = false;
+    for (QWidget* w = l->parentWidget(); w && w != s.window; w = w->parentWidget())
+      leaving |= w->isHidden();
+    if (!leaving) found = l;
+  }
+  return found;
+}
+std::string badge(appState& s) {
+  QLabel* b = shownBadge(s);
+  return b ? kit::Utf8(b->text()) : "";
+}
 kit::Importance badgeImportance(appState& s) {
-  return s.incomingBadge ? kit::ImportanceOf(s.incomingBadge) : kit::Importance::Medium;
+  QLabel* b = shownBadge(s);
+  return b ? kit::ImportanceOf(b) : kit::Importance::Medium;
 }
 
 QPushButton* dialogButton(QWidget* window, const char* name) {
@@ -738,7 +754,7 @@ TEST(Reception, AListenerThatEndedIsStartedAgainWithBackOff) {
   ASSERT_FALSE(f.runs.empty());
   // Each listener ends at once (the runner clears its stop and asks for a retry).
   auto failed = [&] {
-    s.stopIncoming = nullptr;
+    receptionSeams(s).stopListener = nullptr;
     retryReception(s);
   };
   size_t runs = f.runs.size();
@@ -1118,6 +1134,17 @@ TEST(Reception, AWaylandSessionThatEndsRestartsReceptionWithItsReason) {
   h.settle();
   listenWhileOpen(s);
   ASSERT_FALSE(f.runs.empty());
+  // The session that holds the host pane, as the test has it.
+  struct heldRun : hostRun {
+    bool held = false;
+    std::function<void(const std::string&, std::string_view)> ended;
+    bool holding() const override { return held; }
+    bool sharesViewOnly() const override { return true; }  // no view-only switch ends it
+    bool resumePane() override { return held; }
+    void endWith(const std::string& reason, std::string_view peer) override {
+      if (ended) ended(reason, peer);
+    }
+  };
   struct c {
     platform::WaylandEnd why;
     attended::Access after;  // what the permissions read then
@@ -1146,14 +1173,15 @@ TEST(Reception, AWaylandSessionThatEndsRestartsReceptionWithItsReason) {
     f.access = k.after;
     size_t runs = f.runs.size();
     int stops = f.runStops;
-    bool held = k.hosting;
+    auto run = std::make_shared<heldRun>();
+    run->held = k.hosting;
     std::string endedWith, peerReason;
-    s.hosting.active = [&held] { return held; };
-    s.hosting.end = [&](const std::string& reason, std::string_view peer) {
+    run->ended = [&, r = run.get()](const std::string& reason, std::string_view peer) {
       endedWith = reason;
       peerReason = std::string(peer);
-      held = false;
+      r->held = false;
     };
+    receptionSeams(s).host = run;
     waylandSessionEnded(s, k.why);
     EXPECT_EQ(endedWith, k.hosting ? k.note : "");
     if (k.hosting) {
@@ -1163,22 +1191,22 @@ TEST(Reception, AWaylandSessionThatEndsRestartsReceptionWithItsReason) {
     EXPECT_EQ(f.runStops, stops + 1);
     EXPECT_EQ(f.runs.size(), runs + (k.after.Screen ? 1 : 0));
     EXPECT_EQ(badge(s), k.status + "\n" + k.note);
-    s.hosting = {};
+    receptionSeams(s).host.reset();
     // The reason stays with the statuses that follow.
     incomingState(s, "Ready on this network", kit::Importance::Success);
     EXPECT_EQ(badge(s), "Ready on this network\n" + k.note);
   }
   // A session that still holds the pane after its end shows the reason alone.
-  bool held = true;
-  s.hosting.active = [&held] { return held; };
-  s.hosting.end = [](const std::string&, std::string_view) {};
+  auto run = std::make_shared<heldRun>();
+  run->held = true;
+  receptionSeams(s).host = run;
   size_t runs = f.runs.size();
   waylandSessionEnded(s, platform::WaylandEnd::portalClosed);
   EXPECT_EQ(f.runs.size(), runs);
   EXPECT_EQ(badge(s),
             "The desktop stopped the screen sharing. It starts again with the next "
             "request.");
-  s.hosting = {};
+  receptionSeams(s).host.reset();
 }
 
 }  // namespace

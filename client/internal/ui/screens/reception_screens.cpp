@@ -52,13 +52,13 @@ screen accessLocalOnly{"access-page-local-only",
                        1300};
 
 screen missingPermission{"dialog-missing-permission", [](appState& s) {
-                           s.accessMonitor.readAccess = [] { return attended::Access{}; };
+                           receptionSeams(s).readAccess = [] { return attended::Access{}; };
                            showRemoteTab(s);
                            showMissingPermission(s);
                          }};
 
 screen internetOffer{"dialog-internet-offer", [](appState& s) {
-                       s.accessMonitor.readAccess = [] { return attended::Access{true, true}; };
+                       receptionSeams(s).readAccess = [] { return attended::Access{true, true}; };
                        showRemoteTab(s);
                        refreshAccess(s, true);
                        if (s.workspace && s.workspace->id.empty()) s.workspace->id = "123456789012";

@@ -73,7 +73,7 @@ void permissionState(appState& s, attended::Access a, bool viewOnly, bool reopen
   openSettingsPage(s, settingsPage::permissions);
   s.accessMonitor.reopen = reopen;
   s.accessMonitor.last = a;
-  call(s.accessMonitor.render, a);
+  Q_EMIT s.events->accessChanged(a);
 }
 screen permScreen{"permissions-screen-off",
                   [](appState& s) {
@@ -120,7 +120,8 @@ void portalState(appState& s, platform::PortalGrantState grant, attended::Access
   checks.portalGrant = [grant] { return grant; };
   checks.portalAsking = [] { return false; };
   setSystemChecks(&checks);
-  s.onShutdown.push_back([] { setSystemChecks(nullptr); });
+  // The real checks come back when the page's window goes with its interface.
+  QObject::connect(s.window, &QObject::destroyed, [] { setSystemChecks(nullptr); });
   if (asked) s.app->Prefs().SetBool(key::macSetupAccessibilityV1, true);
   permissionState(s, a, false, false, asked);
 }

@@ -68,6 +68,8 @@ struct osWork {
   std::function<permissions::Report()> check;
   std::function<base::Result<bool>()> requestScreen, requestAccessibility;
   std::function<base::Error(const std::string& id)> openSettings;
+  // The device identifier of a connect link (shortcutDeviceID when not set).
+  std::function<std::string(const std::string& link)> linkDevice;
   // The clipboard the status page copies to (the system's when not set).
   std::function<void(const QString& text)> copy;
   agentWatch watch;
@@ -136,7 +138,7 @@ page buildHealthView(appState& s);
 std::string permissionName(appState& s, const permissions::Item& item);
 QWidget* buildPermissionsCard(appState& s, const base::Context& ctx);
 
-// Sets up the service pages, the login item, connect links and the service watchdog.
+// Sets up the service pages, the login item and the service watchdog.
 void setUpOsIntegration(appState& s);
 
 }  // namespace ui

@@ -81,6 +81,7 @@ osWork& osw(appState& s) {
   }
   if (!w.openSettings)
     w.openSettings = [](const std::string& id) { return permissions::OpenSettings(id); };
+  if (!w.linkDevice) w.linkDevice = [](const std::string& link) { return shortcutDeviceID(link); };
   return w;
 }
 
@@ -228,10 +229,6 @@ void showAgentStartFailedDialog(appState& s, const base::Error& err) {
 
 void setUpOsIntegration(appState& s) {
   osw(s);
-  appState* sp = &s;
-  s.shortcutDeviceID = [](const std::string& link) { return shortcutDeviceID(link); };
-  s.openZeduvorShortcut = [sp](const std::string& id) { openZeduvorShortcut(*sp, id); };
-  s.onShutdown.push_back([sp] { stopAgentWatchdog(*sp); });
 }
 
 }  // namespace ui

@@ -45,7 +45,7 @@ void confirmUninstall(appState& s) {
                                             std::string(sp->ui.OK()));
                        return;
                      }
-                     call(sp->quitApplication);
+                     Q_EMIT sp->events->quitRequested();
                    });
 }
 

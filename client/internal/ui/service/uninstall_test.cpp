@@ -36,7 +36,7 @@ struct fullMode {
       calls.push_back(apps);
       return answer;
     });
-    h.s().quitApplication = [this] { ++quits; };
+    QObject::connect(h.s().events, &appEvents::quitRequested, [this] { ++quits; });
     showDeviceTab(h.s());
     h.settle();
   }

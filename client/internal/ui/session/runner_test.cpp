@@ -79,7 +79,6 @@ struct fixture {
   base::FakeClock clock;
   script engine;
   systemChecks checks;
-  int listens = 0;
   std::unique_ptr<testing::harness> h;
 
   explicit fixture(std::function<void(kit::Preferences&)> prefs = nullptr) {
@@ -118,11 +117,6 @@ struct fixture {
             }
             return base::Error();
           };
-          auto listen = s.listenWhileOpen;
-          s.listenWhileOpen = [this, listen] {
-            listens++;
-            call(listen);
-          };
         }});
   }
   ~fixture() {
@@ -132,6 +126,8 @@ struct fixture {
     setSystemChecks(nullptr);
   }
   appState& s() { return h->s(); }
+  // The reception's listenWhileOpen calls so far.
+  int listens() { return receptionSeams(s()).listens; }
   std::shared_ptr<sessionWindow> window() {
     return s().sessions.empty() ? nullptr : s().sessions.front();
   }
@@ -824,10 +820,10 @@ TEST(Runner, RequestPageShowsTheCodeAndAcceptAdmits) {
   EXPECT_TRUE(accepted);
   EXPECT_EQ(text(main, "disconnectButton"), "Disconnect");
   // Disconnect: back on the remote tab.
-  int before = f.listens;
+  int before = f.listens();
   f.press(main, "disconnectButton");
   (void)session.viewerEnd->Close();
-  ASSERT_TRUE(testing::waitFor([&] { return f.s().workspace && f.listens > before; }, 20s));
+  ASSERT_TRUE(testing::waitFor([&] { return f.s().workspace && f.listens() > before; }, 20s));
 }
 
 TEST(Runner, SessionEndReasons) {
@@ -968,11 +964,11 @@ TEST(Runner, ARequestWhilePausedReturnsToTheRemoteTabWithReceptionRunning) {
   };
   showRemoteTab(f.s());
   auto home = f.s().workspace;
-  int before = f.listens;
+  int before = f.listens();
   runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
   ASSERT_TRUE(testing::waitFor([&] { return asked == 1; }, 20s));
   ASSERT_TRUE(testing::waitFor([&] { return f.s().workspace && f.s().workspace != home; }, 20s));
-  EXPECT_GT(f.listens, before) << "the remote tab listens again";
+  EXPECT_GT(f.listens(), before) << "the remote tab listens again";
   EXPECT_EQ(text(f.s().window, "statusTitle"), "<none>");
   EXPECT_TRUE(testing::find<QLineEdit>(f.s().window, "remoteID"));
 }
@@ -1016,7 +1012,7 @@ TEST(Runner, AVerifiedRequestIsAdmittedOnlyWhileTheSettingsStillAllowIt) {
       (void)session.viewerEnd->Close();
     } else {
       EXPECT_EQ(text(f.s().window, "statusTitle"), "<none>") << "no page";
-      call(f.s().stopIncoming);
+      stopIncoming(f.s());
     }
     f.h->settle(5);
   }
@@ -1026,14 +1022,14 @@ TEST(Runner, AListenerThatFailsBeforeAnyRequestLeavesTheStatus) {
   fixture f;
   // The status reaches the incoming badge (and the status dot and the menu-bar item with it).
   QLabel badge;
-  f.s().incomingBadge = &badge;
+  followIncoming(f.s(), &badge);
   f.engine.hostScript = [](const base::Context&, const attended::Ready&, const attended::Confirm&,
                            const attended::Session&) { return lostLink(); };
   runDesktop(f.s(), usualNetwork(f.s()), "999888777666", "", true);
   ASSERT_TRUE(testing::waitFor([&] { return !badge.text().isEmpty(); }, 20s));
   EXPECT_EQ(kit::Utf8(badge.text()), "Unavailable · check network");
   EXPECT_EQ(kit::ImportanceOf(&badge), kit::Importance::Warning);
-  EXPECT_FALSE(f.s().stopIncoming);
+  EXPECT_FALSE(listening(f.s()));
 }
 
 TEST(Runner, AListenerThatEndsBeforeAnyRequestLeavesNoWidgetsBehind) {
@@ -1068,7 +1064,7 @@ TEST(Runner, AListenerThatEndsBeforeAnyRequestLeavesNoWidgetsBehind) {
     f.h->settle();
     EXPECT_GT(left(), before);
     seen = true;
-    if (stopped) call(f.s().stopIncoming);
+    if (stopped) stopIncoming(f.s());
     EXPECT_TRUE(testing::waitFor([&] { return left() == before; }, 20s));
     EXPECT_TRUE(f.s().workspace) << "the remote tab stays";
   }

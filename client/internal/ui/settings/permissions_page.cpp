@@ -571,7 +571,7 @@ bool viewOnlySharing(appState& s) {
 QLabel* newIncomingBadge(appState& s) {
   QLabel* badge = kit::Label("", {.wrap = true, .bold = true});
   badge->setObjectName("incomingBadge");
-  s.incomingBadge = badge;
+  followIncoming(s, badge);
   return badge;
 }
 
@@ -684,9 +684,9 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
 
   // The view keeps its shared state alive for as long as it exists.
   new keepAlive(view, v);
-  s.accessMonitor.render = [weak](attended::Access a) {
+  QObject::connect(s.events, &appEvents::accessChanged, view, [weak](attended::Access a) {
     if (auto v = weak.lock()) render(*v, a);
-  };
+  });
   return view;
 }
 

@@ -107,7 +107,7 @@ QWidget* desktopSettings(appState& s, const base::Context& ctx);
 // The Permissions page: the system access view, a separator, a new incoming badge and the
 // reception fields.
 QWidget* permissionsPage(appState& s, const base::Context& ctx);
-// A new incoming badge, stored as the state's incomingBadge.
+// A new incoming badge that shows each reception status from now on.
 QLabel* newIncomingBadge(appState& s);
 
 }  // namespace ui

@@ -16,6 +16,7 @@
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/reception.h"
 #include "platform/desktop_shell.h"
 #include "platform/processes.h"
 
@@ -98,11 +99,6 @@ base::Result<std::string> runFor(const std::string& program, const std::vector<s
   return {text, {}};
 }
 
-attended::Access readAccess(appState& s) {
-  if (s.accessMonitor.readAccess) return s.accessMonitor.readAccess();
-  const systemChecks& c = currentChecks();
-  return c.read ? c.read() : attended::Access{};
-}
 
 // The profile's file as a new process would find it: its size and time of change, or "" when
 // it cannot be read.
@@ -149,7 +145,7 @@ freshResult freshAccess() {
 
 void needsReopen(appState& s) {
   s.accessMonitor.reopen = true;
-  call(s.accessMonitor.render, s.accessMonitor.last);
+  Q_EMIT s.events->accessChanged(s.accessMonitor.last);
 }
 
 void startMacPermissionSetup(appState& s) {
@@ -161,7 +157,7 @@ void startMacPermissionSetup(appState& s) {
   std::string kind = nextMacPrompt(s.app->Prefs(), m.last.Screen, m.last.Control);
   if (kind.empty()) return;
   requestLocalAccess(kind);
-  call(m.render, m.last);
+  Q_EMIT s.events->accessChanged(m.last);
 }
 
 void checkFreshAccess(appState& s) {

@@ -126,7 +126,9 @@ TEST(PermissionRequests, PromptsOncePerProfileAndOnlyWhileActive) {
   testing::harness h;
   appState& s = h.s();
   int renders = 0;
-  s.accessMonitor.render = [&renders](attended::Access) { ++renders; };
+  QObject listener;  // goes before renders does
+  QObject::connect(s.events, &appEvents::accessChanged, &listener,
+                   [&renders](attended::Access) { ++renders; });
   sys.active = false;
   startMacPermissionSetup(s);
   EXPECT_EQ(sys.screenAsked, 0) << "another application is active";
@@ -162,7 +164,9 @@ TEST(PermissionRequests, FreshGrantSetsReopenAndChecksAreSpaced) {
   testing::harness h;
   appState& s = h.s();
   int renders = 0;
-  s.accessMonitor.render = [&renders](attended::Access) { ++renders; };
+  QObject listener;  // goes before renders does
+  QObject::connect(s.events, &appEvents::accessChanged, &listener,
+                   [&renders](attended::Access) { ++renders; });
 
   // View only with control missing: nothing counts as missing.
   fakeProgram both(R"(echo '{"screen":true,"control":true}')");
@@ -275,7 +279,9 @@ TEST(PermissionRequests, FailedInputTestSetsReopen) {
     testing::harness h;
     sys.inputWorks = works;
     int renders = 0;
-    h.s().accessMonitor.render = [&renders](attended::Access) { ++renders; };
+    QObject listener;  // goes before renders does
+    QObject::connect(h.s().events, &appEvents::accessChanged, &listener,
+                     [&renders](attended::Access) { ++renders; });
     confirmInput(h.s());
     if (works) {
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);

@@ -77,7 +77,7 @@ QWidget* adapterSelector(appState& s) {
     if (options[static_cast<size_t>(i)] == sp->directAdapter) return;
     sp->directAddress.clear();
     sp->directAdapter = options[static_cast<size_t>(i)];
-    call(sp->listenWhileOpen);
+    listenWhileOpen(*sp);
   });
   select->setObjectName("adapter");
   if (options.empty()) select->setEnabled(false);
@@ -650,8 +650,6 @@ void openSettingsPage(appState& s, settingsPage page) {
   });
   fill("");
 
-  s.incomingBadge = nullptr;
-  s.accessMonitor.render = nullptr;
 
   QLabel* heading = glassHeading(s.tr("Settings", "Ayarlar"), "headingText");
   QWidget* header = heading;
@@ -669,7 +667,7 @@ void openSettingsPage(appState& s, settingsPage page) {
     s.refreshBrand = listPanel.refresh;
     setContentPane(s, inset(listPanel.object, 8, 16, 18, 18));
     s.stopPane = cancel;
-    call(s.listenWhileOpen);
+    listenWhileOpen(s);
     return;
   }
 
@@ -707,7 +705,7 @@ void openSettingsPage(appState& s, settingsPage page) {
     scrollToCurrent(lsp, *current);
   }
   s.stopPane = cancel;
-  call(s.listenWhileOpen);
+  listenWhileOpen(s);
 }
 
 }  // namespace ui

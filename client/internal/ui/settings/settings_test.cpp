@@ -1,3 +1,4 @@
+#include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/settings/settings.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ TEST(Settings, ListAloneAndNarrowWindows) {
     EXPECT_FALSE(testing::find<QWidget>(s.window, "settingsPage"));
     EXPECT_FALSE(testing::find<QWidget>(s.window, "settingsSplit"));
     EXPECT_TRUE(testing::find<QWidget>(s.window, "settingsList"));
-    EXPECT_TRUE(s.incomingBadge);
+    EXPECT_TRUE(testing::find<QLabel>(s.window, "incomingBadge"));
     EXPECT_EQ(listed(s.window).size(), 26u);
     linkButton(s.window, 9)->click();
     h.settle();
@@ -196,9 +197,8 @@ struct fakeChecks {
 
 TEST(Settings, AdapterSelector) {
   fakeChecks fake({"10.0.0.5/24", "192.168.1.7/24"});
-  int listened = 0;
-  testing::harness h(
-      {.install = [&listened](appState& s) { s.listenWhileOpen = [&listened] { ++listened; }; }});
+  testing::harness h;
+  const int& listened = receptionSeams(h.s()).listens;
   appState& s = h.s();
   s.directAdapter = "192.168.1.7";
   s.directAddress = "192.168.1.20";

@@ -87,6 +87,9 @@ harness::harness(options o) {
   lo.watchAppearance = false;
   lo.animations = o.animations;
   lo.startup = o.startup;
+  // Tests run no event loop of the application's: a quit request ends nothing (tests count
+  // appEvents::quitRequested).
+  lo.quitLoop = [] {};
   // Reception stays quiet in tests unless a test asks for it: no listener or pending reporter
   // is started by a decision, and the monitor's timer does not run (tests call monitorTick).
   lo.install = [install = o.install](appState& s) {

@@ -280,7 +280,7 @@ struct directPage : std::enable_shared_from_this<directPage> {
     cancelProbe();
     if (!adapter) return;
     s->directAdapter = kit::Utf8(adapter->itemText(i));
-    call(s->listenWhileOpen);
+    listenWhileOpen(*s);
     if (address) address->clear();
     if (localLabel)
       localLabel->setText(kit::Q(tr("This device’s local address", "Bu cihazın yerel adresi") +
@@ -345,7 +345,6 @@ struct directPage : std::enable_shared_from_this<directPage> {
 }  // namespace
 
 QWidget* buildDirectView(appState& s) {
-  s.accessMonitor.render = nullptr;
   auto w = std::make_shared<desktopWorkspace>();
   w->state = &s;
   auto [own, idErr] = deviceid::Load(config::Dir());
@@ -464,7 +463,8 @@ QWidget* buildDirectView(appState& s) {
   permissionLabel->hide();
   p->permissionLabel = permissionLabel;
   QLabel* badge = kit::Label("", {.wrap = true});
-  s.incomingBadge = badge;
+  badge->setObjectName("incomingBadge");
+  followIncoming(s, badge);
   std::string reach = p->networks.empty() ? s.tr("Internet", "İnternet")
                                           : s.tr("LAN + Internet", "LAN + İnternet");
 
@@ -509,7 +509,8 @@ QWidget* buildDirectView(appState& s) {
   });
 
   std::shared_ptr<directPage> keep = p;
-  s.accessMonitor.render = [keep](attended::Access a) { keep->renderAccess(a); };
+  QObject::connect(s.events, &appEvents::accessChanged, permissions,
+                   [keep](attended::Access a) { keep->renderAccess(a); });
   w->address = address;
   w->zeduvor = [keep](bool t) { keep->zeduvor(t); };
   s.workspace = w;

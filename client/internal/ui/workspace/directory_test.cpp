@@ -1,3 +1,4 @@
+#include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/workspace/directory.h"
 
@@ -312,9 +313,8 @@ void tap(QWidget* home, const char* key) {
 }
 
 TEST(QuickSettings, FreshProfileAndRelisten) {
-  int listened = 0;
-  testing::harness h(
-      {.install = [&listened](appState& s) { s.listenWhileOpen = [&listened] { ++listened; }; }});
+  testing::harness h;
+  const int& listened = receptionSeams(h.s()).listens;
   QWidget* home = h.s().workspace->home;
   struct row {
     const char* key;
