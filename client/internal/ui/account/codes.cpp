@@ -6,6 +6,7 @@
 #include "client/internal/ui/account/account_devices.h"
 #include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/account/codes.h"
+#include "client/internal/ui/account/enrolment.h"
 #include "client/internal/ui/account/signin.h"
 #include "client/internal/ui/service/device_page.h"
 #include "client/internal/ui/workspace/id_badge.h"

@@ -17,6 +17,7 @@
 #include "client/internal/instance/instance.h"
 #include "client/internal/ui/look/assets.h"
 #include "client/internal/ui/app/application.h"
+#include "client/internal/ui/account/enrolment.h"
 #include "client/internal/ui/account/signin.h"
 #include "client/internal/ui/agents/agent_tools.h"
 #include "client/internal/ui/app/background.h"
