@@ -1,5 +1,5 @@
-// The account part's worker tasks and hand-offs, its small text rules and the feature that
-// installs its hooks.
+// The account part's worker tasks and hand-offs, its small text rules, its set-up and the stop
+// of its work.
 
 #include "base/crypto.h"
 #include "client/internal/config/product.h"

@@ -276,7 +276,7 @@ struct appState {
   }
 };
 
-// Calls a hook when it is set.
+// Calls a function value when it is set.
 template <class F, class... A>
 void call(const F& f, A&&... a) {
   if (f) f(std::forward<A>(a)...);

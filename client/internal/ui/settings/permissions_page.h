@@ -99,7 +99,7 @@ bool viewOnlySharing(appState& s);
 
 // ---- views ----
 
-// The system access view; installs its render hook as the access monitor's.
+// The system access view; it redraws on each appEvents::accessChanged while it lives.
 QWidget* systemAccess(appState& s, const base::Context& ctx);
 // The "Incoming requests" block: a new incoming badge, the reception fields, a separator and the
 // system access view.
