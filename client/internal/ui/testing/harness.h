@@ -42,7 +42,7 @@ struct options {
   config::Desktop desktop{};
   // Preferences written before start.
   std::function<void(kit::Preferences&)> prefs;
-  // Hooks replaced after the parts installed theirs.
+  // Runs after the parts were set up: tests replace seams of the parts' records there.
   std::function<void(appState&)> install;
   // The start-up animation in place of the real one (launchOptions::startup).
   decltype(launchOptions::startup) startup;
