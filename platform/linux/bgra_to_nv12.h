@@ -17,4 +17,11 @@ struct BgraScratch {
 void BgraToNV12(const uint8_t* src, int sw, int sh, int w, int h, uint8_t* y, uint8_t* uv,
                 BgraScratch& scratch);
 
+// Converts only the rectangle (x, y, w, h) of a picture kept at its own size: src is the whole
+// picture (stride bytes a row), yPlane and uvPlane the whole NV12 planes (stride e). x and y
+// must be even; w and h even or reaching the picture's edge, so that every 2x2 chroma block is
+// converted whole.
+void BgraRectToNV12(const uint8_t* src, int stride, int x, int y, int w, int h, uint8_t* yPlane,
+                    uint8_t* uvPlane, int e, BgraScratch& scratch);
+
 }  // namespace platform

@@ -25,6 +25,61 @@ constexpr int kMaxFps = 240;
 // While a capture is open the screen saver and display power saving are held off, as user
 // input would: a reset at open and again at this interval while pictures are taken.
 constexpr auto kAwakeEvery = std::chrono::seconds(30);
+// With damage reports only the damaged rows are grabbed and converted; the whole screen is
+// still grabbed now and then, so that a change the server did not report cannot stay on the
+// picture for long.
+constexpr auto kWholeEvery = std::chrono::seconds(2);
+// Damaged rectangles closer than this many rows are grabbed as one band (one request); more
+// bands than kMaxBands become one.
+constexpr int kBandGap = 32;
+constexpr size_t kMaxBands = 16;
+// More rectangles waiting for conversion than this: the whole picture is converted.
+constexpr size_t kMaxPending = 64;
+
+// A rectangle in the captured monitor's pixels.
+struct area {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool empty() const { return w <= 0 || h <= 0; }
+};
+
+// The rectangle grown to even corners (so that it covers whole 2x2 chroma blocks) and cut to
+// a w x h picture.
+area evenIn(area a, int w, int h) {
+  int x0 = std::max(0, a.x) & ~1, y0 = std::max(0, a.y) & ~1;
+  int x1 = std::min(w, (a.x + a.w + 1) & ~1), y1 = std::min(h, (a.y + a.h + 1) & ~1);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// The rows to grab for a set of damaged rectangles (already cut to the picture): bands of
+// whole rows, each with the columns that changed in it. Rectangles whose rows overlap or lie
+// within kBandGap of each other share a band.
+std::vector<area> bandsOf(std::vector<area> rects) {
+  std::sort(rects.begin(), rects.end(), [](const area& a, const area& b) { return a.y < b.y; });
+  std::vector<area> bands;
+  for (auto& r : rects) {
+    if (r.empty()) continue;
+    if (!bands.empty() && r.y <= bands.back().y + bands.back().h + kBandGap) {
+      auto& b = bands.back();
+      int x0 = std::min(b.x, r.x), x1 = std::max(b.x + b.w, r.x + r.w);
+      b.h = std::max(b.y + b.h, r.y + r.h) - b.y;
+      b.x = x0;
+      b.w = x1 - x0;
+    } else {
+      bands.push_back(r);
+    }
+  }
+  if (bands.size() > kMaxBands) {
+    area all = bands.front();
+    int x0 = all.x, x1 = all.x + all.w, y1 = all.y + all.h;
+    for (auto& b : bands) {
+      x0 = std::min(x0, b.x);
+      x1 = std::max(x1, b.x + b.w);
+      y1 = std::max(y1, b.y + b.h);
+    }
+    bands = {area{x0, all.y, x1 - x0, y1 - all.y}};
+  }
+  return bands;
+}
 
 template <class T>
 using reply = std::unique_ptr<T, decltype(&free)>;
@@ -96,6 +151,11 @@ class x11Capture final : public ScreenCapture {
     main_ = *X11Link::Main(mons);
     if (useShm_ && !seg_.make(link_.conn(), size_t(mon_.w) * mon_.h * 4)) useShm_ = false;
     frame_.assign(useShm_ ? 0 : size_t(mon_.w) * mon_.h * 4, 0);
+    haveFrame_ = false;
+    keptValid_ = false;
+    pendingAll_ = true;
+    pending_.clear();
+    lastCursor_ = {};
     open_ = true;
     failed_ = false;
     outW_ = outH_ = 0;
@@ -162,13 +222,44 @@ class x11Capture final : public ScreenCapture {
     return 1;
   }
 
+  // The grabbed screen is kept from picture to picture (only damaged rows are grabbed again),
+  // and so is its NV12 form at the screen's own size: only what changed since the last copy
+  // is converted, then the whole picture copied out. The cursor is drawn in for the
+  // conversion and its pixels put back after, so the kept screen never holds it.
   void Copy(uint8_t* y, uint8_t* uv) override {
     if (!taken_) return;
     taken_ = false;
     uint8_t* src = useShm_ ? seg_.data : frame_.data();
     int sw = mon_.w, sh = mon_.h;
-    if (cursor_) drawCursor(src, sw, sh);
-    BgraToNV12(src, sw, sh, takenW_, takenH_, y, uv, nv12_);
+    area cur;
+    if (cursor_) cur = drawCursor(src, sw, sh);
+    if (takenW_ != sw || takenH_ != sh) {
+      BgraToNV12(src, sw, sh, takenW_, takenH_, y, uv, nv12_);
+      keptValid_ = false;
+    } else {
+      int e = sw;  // even: the picture is at the screen's size and its sides are even
+      size_t ySize = size_t(e) * sh;
+      if (!keptValid_ || pendingAll_) {
+        kept_.resize(ySize + size_t(e) * (sh / 2));
+        BgraRectToNV12(src, sw * 4, 0, 0, sw, sh, kept_.data(), kept_.data() + ySize, e, nv12_);
+        keptValid_ = true;
+      } else {
+        pending_.push_back(lastCursor_);
+        pending_.push_back(cur);
+        for (auto& r : pending_) {
+          auto a = evenIn(r, sw, sh);
+          if (!a.empty())
+            BgraRectToNV12(src, sw * 4, a.x, a.y, a.w, a.h, kept_.data(), kept_.data() + ySize,
+                           e, nv12_);
+        }
+      }
+      std::memcpy(y, kept_.data(), ySize);
+      std::memcpy(uv, kept_.data() + ySize, kept_.size() - ySize);
+    }
+    if (!cur.empty()) putBackUnderCursor(src, sw, cur);
+    lastCursor_ = cur;
+    pending_.clear();
+    pendingAll_ = false;
   }
 
   bool Stale(uint32_t wanted) override {
@@ -187,6 +278,11 @@ class x11Capture final : public ScreenCapture {
       xcb_flush(link_.conn());
     }
     damage_ = 0;
+    if (region_ && link_.Alive()) {
+      xcb_xfixes_destroy_region(link_.conn(), region_);
+      xcb_flush(link_.conn());
+    }
+    region_ = 0;
     seg_.release();
     open_ = false;
     taken_ = false;
@@ -249,6 +345,14 @@ class x11Capture final : public ScreenCapture {
             c, xcb_damage_create_checked(c, id, link_.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))))
       return;
     damage_ = id;
+    // A region to take the damaged rectangles into at each grab; without XFixes every grab
+    // takes the whole screen.
+    region_ = 0;
+    if (xfixes()) {
+      auto r = xcb_generate_id(c);
+      if (!own(xcb_request_check(c, xcb_xfixes_create_region_checked(c, r, 0, nullptr))))
+        region_ = r;
+    }
   }
 
   // Takes the queued events; a damage report marks the screen changed.
@@ -337,43 +441,111 @@ class x11Capture final : public ScreenCapture {
     return X11Link::Main(cachedMons_);
   }
 
-  bool grab() {
+  // The damaged rectangles since the last grab, cut to the monitor, in its pixels; false when
+  // the server did not give them.
+  bool damagedAreas(std::vector<area>* out) {
     auto* c = link_.conn();
-    if (damage_) {
-      // Damage from here on (the grab included) makes the next picture.
-      drainDamage();
-      xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-      dirty_ = false;
-      if (cursor_) pointerAt(&grabX_, &grabY_);
-    }
-    if (useShm_) {
-      auto r = own(xcb_shm_get_image_reply(
-          c,
-          xcb_shm_get_image(c, link_.root(), int16_t(mon_.x), int16_t(mon_.y), uint16_t(mon_.w),
-                            uint16_t(mon_.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_.seg, 0),
-          nullptr));
-      return r && !xcb_connection_has_error(c);
-    }
-    auto r = own(xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link_.root(), int16_t(mon_.x), int16_t(mon_.y),
-                      uint16_t(mon_.w), uint16_t(mon_.h), ~0u),
-        nullptr));
+    xcb_damage_subtract(c, damage_, XCB_NONE, region_);
+    auto r = own(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
     if (!r) return false;
-    size_t n = size_t(xcb_get_image_data_length(r.get()));
-    if (n < frame_.size()) return false;
-    std::memcpy(frame_.data(), xcb_get_image_data(r.get()), frame_.size());
+    const xcb_rectangle_t* rs = xcb_xfixes_fetch_region_rectangles(r.get());
+    int n = xcb_xfixes_fetch_region_rectangles_length(r.get());
+    for (int i = 0; i < n; i++) {
+      int x0 = std::max(0, rs[i].x - mon_.x), y0 = std::max(0, rs[i].y - mon_.y);
+      int x1 = std::min(mon_.w, rs[i].x + rs[i].width - mon_.x);
+      int y1 = std::min(mon_.h, rs[i].y + rs[i].height - mon_.y);
+      if (x1 > x0 && y1 > y0) out->push_back(area{x0, y0, x1 - x0, y1 - y0});
+    }
     return true;
   }
 
-  // Composites the current cursor (premultiplied ARGB) over the grabbed picture.
-  void drawCursor(uint8_t* px, int w, int h) {
-    if (!xfixes()) return;
+  // Grabs what changed since the last grab into the kept screen: with damage reports the bands
+  // of rows that were damaged, otherwise (and for the first grab, and now and then) all of it.
+  bool grab() {
+    auto* c = link_.conn();
+    auto now = std::chrono::steady_clock::now();
+    bool whole = !haveFrame_ || !damage_ || !region_ || now - wholeAt_ >= kWholeEvery;
+    std::vector<area> bands;
+    if (damage_) {
+      // Damage from here on (the grab included) makes the next picture.
+      drainDamage();
+      std::vector<area> damaged;
+      if (whole || !damagedAreas(&damaged)) {
+        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+        whole = true;
+      }
+      if (!whole) {
+        for (auto& d : damaged) d = evenIn(d, mon_.w, mon_.h);
+        bands = bandsOf(std::move(damaged));
+      }
+      dirty_ = false;
+      if (cursor_) pointerAt(&grabX_, &grabY_);
+    }
+    if (whole) {
+      bands = {area{0, 0, mon_.w, mon_.h}};
+      wholeAt_ = now;
+    }
+    if (!grabRows(bands)) return false;
+    haveFrame_ = true;
+    if (whole) {
+      pendingAll_ = true;
+    } else if (!pendingAll_) {
+      pending_.insert(pending_.end(), bands.begin(), bands.end());
+      if (pending_.size() > kMaxPending) pendingAll_ = true;
+    }
+    return true;
+  }
+
+  // Grabs the whole rows of each band into the kept screen at their place: the requests go
+  // out together, then the replies are read.
+  bool grabRows(const std::vector<area>& bands) {
+    auto* c = link_.conn();
+    size_t stride = size_t(mon_.w) * 4;
+    if (useShm_) {
+      std::vector<xcb_shm_get_image_cookie_t> asked;
+      for (auto& b : bands)
+        asked.push_back(xcb_shm_get_image(c, link_.root(), int16_t(mon_.x), int16_t(mon_.y + b.y),
+                                          uint16_t(mon_.w), uint16_t(b.h), ~0u,
+                                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg_.seg,
+                                          uint32_t(stride * size_t(b.y))));
+      bool ok = true;
+      for (auto& k : asked) ok = own(xcb_shm_get_image_reply(c, k, nullptr)) != nullptr && ok;
+      return ok && !xcb_connection_has_error(c);
+    }
+    std::vector<xcb_get_image_cookie_t> asked;
+    for (auto& b : bands)
+      asked.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link_.root(), int16_t(mon_.x),
+                                    int16_t(mon_.y + b.y), uint16_t(mon_.w), uint16_t(b.h), ~0u));
+    bool ok = true;
+    for (size_t i = 0; i < asked.size(); i++) {
+      auto r = own(xcb_get_image_reply(c, asked[i], nullptr));
+      size_t want = stride * size_t(bands[i].h);
+      if (!r || size_t(xcb_get_image_data_length(r.get())) < want) {
+        ok = false;
+        continue;
+      }
+      std::memcpy(frame_.data() + stride * size_t(bands[i].y), xcb_get_image_data(r.get()), want);
+    }
+    return ok;
+  }
+
+  // Composites the current cursor (premultiplied ARGB) over the grabbed picture, keeping the
+  // pixels it covers in under_; the rectangle it covers (empty: none).
+  area drawCursor(uint8_t* px, int w, int h) {
+    if (!xfixes()) return {};
     auto r = own(xcb_xfixes_get_cursor_image_reply(
         link_.conn(), xcb_xfixes_get_cursor_image(link_.conn()), nullptr));
-    if (!r) return;
+    if (!r) return {};
     const uint32_t* img = xcb_xfixes_get_cursor_image_cursor_image(r.get());
     int x0 = r->x - r->xhot - mon_.x, y0 = r->y - r->yhot - mon_.y;
+    area cover{std::max(0, x0), std::max(0, y0), 0, 0};
+    cover.w = std::min(w, x0 + int(r->width)) - cover.x;
+    cover.h = std::min(h, y0 + int(r->height)) - cover.y;
+    if (cover.empty()) return {};
+    under_.resize(size_t(cover.w) * cover.h * 4);
+    for (int j = 0; j < cover.h; j++)
+      std::memcpy(under_.data() + size_t(j) * cover.w * 4,
+                  px + (size_t(cover.y + j) * w + cover.x) * 4, size_t(cover.w) * 4);
     for (int j = 0; j < r->height; j++) {
       int y = y0 + j;
       if (y < 0 || y >= h) continue;
@@ -390,6 +562,14 @@ class x11Capture final : public ScreenCapture {
         }
       }
     }
+    return cover;
+  }
+
+  // Puts back the pixels drawCursor covered.
+  void putBackUnderCursor(uint8_t* px, int w, const area& cover) {
+    for (int j = 0; j < cover.h; j++)
+      std::memcpy(px + (size_t(cover.y + j) * w + cover.x) * 4,
+                  under_.data() + size_t(j) * cover.w * 4, size_t(cover.w) * 4);
   }
 
   std::string name_;
@@ -399,6 +579,15 @@ class x11Capture final : public ScreenCapture {
   shmSegment seg_;
   std::vector<uint8_t> frame_;
   BgraScratch nv12_;
+  bool haveFrame_ = false;            // the kept screen holds a whole grab
+  std::vector<uint8_t> kept_;         // the kept screen as NV12 at its own size
+  bool keptValid_ = false;            // kept_ is the kept screen as of the last copy
+  std::vector<area> pending_;         // grabbed since the last copy, not converted yet
+  bool pendingAll_ = true;            // all of it to convert
+  area lastCursor_;                   // where the cursor was drawn at the last copy
+  std::vector<uint8_t> under_;        // the pixels under the drawn cursor
+  std::chrono::steady_clock::time_point wholeAt_{};
+  xcb_xfixes_region_t region_ = 0;    // takes the damaged rectangles at each grab
   X11Monitor mon_, main_;
   std::vector<X11Monitor> cachedMons_;
   bool open_ = false, failed_ = false, cursor_ = true, taken_ = false;

@@ -248,6 +248,108 @@ TEST_F(X11Capture, AChangeIsTakenAtOnceAndThePaceHoldsTheRate) {
   xcb_flush(c);
 }
 
+// Pictures built from the damaged parts alone (rows grabbed again, rectangles converted
+// again, the cursor drawn in and taken out again) are the pictures a fresh capture of the
+// same screen gives, after changes at odd places, two grabs without a copy between them, a
+// pointer that moved away, and a turn through a scaled size.
+TEST_F(X11Capture, PicturesFromTheDamagedPartsAreTheWholeScreen) {
+  const rgb colours[4] = {{200, 40, 40}, {40, 180, 60}, {50, 60, 200}, {230, 230, 230}};
+  drawQuadrants(colours);
+  auto* c = link_->conn();
+  auto* s = link_->screen();
+  auto warp = [&](int16_t x, int16_t y) {
+    free(xcb_request_check(
+        c, xcb_warp_pointer_checked(c, XCB_NONE, link_->root(), 0, 0, 0, 0, x, y)));
+  };
+  auto sync = [&] { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); };
+  warp(500, 500);
+  constexpr auto interval = 50ms;
+  auto cap = NewX11ScreenCapture(x_->Display());
+  cap->OnlyChanged(true);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  int w = 0, h = 0;
+  cap->Configure(1920, 20, true, &w, &h);
+  std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
+  // Takes pictures until the screen is still; false when none came at all.
+  auto drain = [&](int edge) {
+    cap->Configure(edge, 20, true, &w, &h);
+    bool any = false;
+    int got = 1;
+    for (int i = 0; i < 20 && got == 1; i++) {
+      got = cap->Wait(interval * 4, &w, &h);
+      if (got == 1) {
+        cap->Copy(y.data(), uv.data());
+        any = true;
+      }
+    }
+    return any;
+  };
+  auto sameAsFresh = [&](const char* step) {
+    auto other = NewX11ScreenCapture(x_->Display());
+    Display d;
+    ASSERT_FALSE(other->Open(0, &d));
+    int fw = 0, fh = 0;
+    other->Configure(1920, 20, true, &fw, &fh);
+    ASSERT_EQ(other->Wait(2s, &fw, &fh), 1);
+    std::vector<uint8_t> fy(y.size()), fuv(uv.size());
+    other->Copy(fy.data(), fuv.data());
+    size_t wrongY = 0, wrongUV = 0;
+    for (size_t i = 0; i < y.size(); i++) wrongY += y[i] != fy[i];
+    for (size_t i = 0; i < uv.size(); i++) wrongUV += uv[i] != fuv[i];
+    EXPECT_EQ(wrongY, 0u) << step;
+    EXPECT_EQ(wrongUV, 0u) << step;
+  };
+  ASSERT_TRUE(drain(1920));
+  sameAsFresh("the first picture");
+
+  // A window at odd coordinates and sizes, and the pointer moved away from where it was drawn.
+  auto win = xcb_generate_id(c);
+  uint32_t values[] = {0xf0f0f0, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 1001, 301, 37, 23, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, win);
+  warp(1203, 777);
+  sync();
+  ASSERT_TRUE(drain(1920));
+  sameAsFresh("a window mapped, the pointer moved");
+
+  // Two grabs before one copy: what both grabbed is converted.
+  uint32_t back[] = {0x203040};
+  xcb_change_window_attributes(c, win, XCB_CW_BACK_PIXEL, back);
+  xcb_clear_area(c, 0, win, 0, 0, 0, 0);
+  sync();
+  int got = 0;
+  for (int i = 0; i < 20 && got != 1; i++) got = cap->Wait(interval * 4, &w, &h);
+  ASSERT_EQ(got, 1);
+  auto win2 = xcb_generate_id(c);  // somewhere else: the second grab misses the first's change
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win2, s->root, 77, 913, 41, 9, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, win2);
+  sync();
+  ASSERT_TRUE(drain(1920));
+  sameAsFresh("two grabs, one copy");
+
+  // A scaled picture between: the kept conversion is made again at the full size.
+  drain(960);
+  xcb_unmap_window(c, win);
+  warp(15, 1071);  // the cursor cut by the screen's corner
+  sync();
+  drain(960);
+  uint32_t again[] = {1500, 11};
+  xcb_configure_window(c, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, again);
+  xcb_map_window(c, win);
+  sync();
+  ASSERT_TRUE(drain(1920));
+  ASSERT_EQ(w, 1920);
+  sameAsFresh("after a scaled picture");
+  xcb_destroy_window(c, win);
+  xcb_destroy_window(c, win2);
+  sync();
+}
+
 TEST_F(X11Capture, SecondMonitorIsListedAndCaptured) {
   auto* c = link_->conn();
   ASSERT_FALSE(xcb_connection_has_error(c));
