@@ -33,8 +33,9 @@ constexpr auto kWholeEvery = std::chrono::seconds(2);
 // bands than kMaxBands become one.
 constexpr int kBandGap = 32;
 constexpr size_t kMaxBands = 16;
-// More rectangles waiting for conversion than this: the whole picture is converted.
-constexpr size_t kMaxPending = 64;
+// A band taller than this is grabbed in parts of this many rows (even), so that the
+// conversion of one part overlaps the server's copy of the next.
+constexpr int kPartRows = 256;
 
 // A rectangle in the captured monitor's pixels.
 struct area {
@@ -153,9 +154,8 @@ class x11Capture final : public ScreenCapture {
     frame_.assign(useShm_ ? 0 : size_t(mon_.w) * mon_.h * 4, 0);
     haveFrame_ = false;
     keptValid_ = false;
-    pendingAll_ = true;
-    pending_.clear();
-    lastCursor_ = {};
+    inFlight_.clear();
+    pendingRows_.assign(size_t(mon_.h + 1) / 2, 1);
     open_ = true;
     failed_ = false;
     outW_ = outH_ = 0;
@@ -223,43 +223,72 @@ class x11Capture final : public ScreenCapture {
   }
 
   // The grabbed screen is kept from picture to picture (only damaged rows are grabbed again),
-  // and so is its NV12 form at the screen's own size: only what changed since the last copy
-  // is converted, then the whole picture copied out. The cursor is drawn in for the
-  // conversion and its pixels put back after, so the kept screen never holds it.
+  // and so is its NV12 form at the screen's own size, without the cursor: rows nobody grabbed
+  // since the last copy are copied out of it while the server still copies the grabbed rows
+  // into the shared segment; each grabbed part is converted as soon as it is in. The cursor is
+  // drawn in for the conversion of its own rectangle and its pixels put back after.
   void Copy(uint8_t* y, uint8_t* uv) override {
     if (!taken_) return;
     taken_ = false;
+    auto* c = link_.conn();
     uint8_t* src = useShm_ ? seg_.data : frame_.data();
     int sw = mon_.w, sh = mon_.h;
-    area cur;
-    if (cursor_) cur = drawCursor(src, sw, sh);
+    bool wantCursor = cursor_ && xfixes();
+    xcb_xfixes_get_cursor_image_cookie_t cursorAsked{};
+    if (wantCursor) cursorAsked = xcb_xfixes_get_cursor_image(c);
+    xcb_flush(c);
     if (takenW_ != sw || takenH_ != sh) {
+      receiveAll();
+      area cur = wantCursor ? drawCursor(cursorAsked, src, sw, sh) : area{};
       BgraToNV12(src, sw, sh, takenW_, takenH_, y, uv, nv12_);
+      if (!cur.empty()) putBackUnderCursor(src, sw, cur);
       keptValid_ = false;
-    } else {
-      int e = sw;  // even: the picture is at the screen's size and its sides are even
-      size_t ySize = size_t(e) * sh;
-      if (!keptValid_ || pendingAll_) {
-        kept_.resize(ySize + size_t(e) * (sh / 2));
-        BgraRectToNV12(src, sw * 4, 0, 0, sw, sh, kept_.data(), kept_.data() + ySize, e, nv12_);
-        keptValid_ = true;
-      } else {
-        pending_.push_back(lastCursor_);
-        pending_.push_back(cur);
-        for (auto& r : pending_) {
-          auto a = evenIn(r, sw, sh);
-          if (!a.empty())
-            BgraRectToNV12(src, sw * 4, a.x, a.y, a.w, a.h, kept_.data(), kept_.data() + ySize,
-                           e, nv12_);
-        }
-      }
-      std::memcpy(y, kept_.data(), ySize);
-      std::memcpy(uv, kept_.data() + ySize, kept_.size() - ySize);
+      return;
     }
-    if (!cur.empty()) putBackUnderCursor(src, sw, cur);
-    lastCursor_ = cur;
-    pending_.clear();
-    pendingAll_ = false;
+    int e = sw;  // even: the picture is at the screen's size and its sides are even
+    size_t ySize = size_t(e) * sh;
+    if (!keptValid_) {
+      kept_.resize(ySize + size_t(e) * (sh / 2));
+      std::fill(pendingRows_.begin(), pendingRows_.end(), 1);
+      keptValid_ = true;
+    }
+    uint8_t* ky = kept_.data();
+    uint8_t* kuv = ky + ySize;
+    // Pairs of rows: 0 unchanged, 1 grabbed earlier and not converted yet, 2 on the way.
+    auto marks = pendingRows_;
+    for (auto& f : inFlight_)
+      std::fill(marks.begin() + f.band.y / 2, marks.begin() + (f.band.y + f.band.h) / 2, 2);
+    auto out = [&](int y0, int y1, bool convert) {
+      if (convert) BgraRectToNV12(src, sw * 4, 0, y0, sw, y1 - y0, ky, kuv, e, nv12_);
+      std::memcpy(y + size_t(y0) * e, ky + size_t(y0) * e, size_t(y1 - y0) * e);
+      std::memcpy(uv + size_t(y0 / 2) * e, kuv + size_t(y0 / 2) * e, size_t(y1 - y0) / 2 * e);
+    };
+    for (uint8_t kind : {uint8_t(0), uint8_t(1)}) {
+      size_t n = marks.size();
+      for (size_t i = 0; i < n;) {
+        if (marks[i] != kind) {
+          i++;
+          continue;
+        }
+        size_t k = i;
+        while (k < n && marks[k] == kind) k++;
+        out(int(i) * 2, std::min(sh, int(k) * 2), kind == 1);
+        i = k;
+      }
+    }
+    for (auto& f : inFlight_) {
+      if (!receive(f)) failed_ = true;
+      out(f.band.y, f.band.y + f.band.h, true);
+    }
+    inFlight_.clear();
+    std::fill(pendingRows_.begin(), pendingRows_.end(), 0);
+    if (wantCursor) {
+      area cur = evenIn(drawCursor(cursorAsked, src, sw, sh), sw, sh);
+      if (!cur.empty()) {
+        BgraRectToNV12(src, sw * 4, cur.x, cur.y, cur.w, cur.h, y, uv, e, nv12_);
+        putBackUnderCursor(src, sw, lastCover_);
+      }
+    }
   }
 
   bool Stale(uint32_t wanted) override {
@@ -277,6 +306,7 @@ class x11Capture final : public ScreenCapture {
       xcb_damage_destroy(link_.conn(), damage_);
       xcb_flush(link_.conn());
     }
+    receiveAll();
     damage_ = 0;
     if (region_ && link_.Alive()) {
       xcb_xfixes_destroy_region(link_.conn(), region_);
@@ -461,8 +491,11 @@ class x11Capture final : public ScreenCapture {
 
   // Grabs what changed since the last grab into the kept screen: with damage reports the bands
   // of rows that were damaged, otherwise (and for the first grab, and now and then) all of it.
+  // The requests go out at once; their replies are read by Copy (or the next grab).
   bool grab() {
     auto* c = link_.conn();
+    receiveAll();
+    if (xcb_connection_has_error(c)) return false;
     auto now = std::chrono::steady_clock::now();
     bool whole = !haveFrame_ || !damage_ || !region_ || now - wholeAt_ >= kWholeEvery;
     std::vector<area> bands;
@@ -485,56 +518,70 @@ class x11Capture final : public ScreenCapture {
       bands = {area{0, 0, mon_.w, mon_.h}};
       wholeAt_ = now;
     }
-    if (!grabRows(bands)) return false;
-    haveFrame_ = true;
-    if (whole) {
-      pendingAll_ = true;
-    } else if (!pendingAll_) {
-      pending_.insert(pending_.end(), bands.begin(), bands.end());
-      if (pending_.size() > kMaxPending) pendingAll_ = true;
+    // Several requests do not make one atomic grab: a client drawing between two of them shows
+    // half a frame until the next picture, which its damage brings at once.
+    for (auto& b : bands) {
+      for (int y0 = b.y; y0 < b.y + b.h; y0 += kPartRows) {
+        area part{0, y0, mon_.w, std::min(kPartRows, b.y + b.h - y0)};
+        inFlight_.push_back(ask(part));
+      }
     }
+    xcb_flush(c);
+    haveFrame_ = true;
+    return !xcb_connection_has_error(c);
+  }
+
+  // A grab of whole rows into the kept screen at their place, asked and not yet received.
+  struct grabbing {
+    area band;
+    xcb_shm_get_image_cookie_t shm{};
+    xcb_get_image_cookie_t plain{};
+  };
+
+  grabbing ask(const area& band) {
+    auto* c = link_.conn();
+    grabbing g{band, {}, {}};
+    size_t stride = size_t(mon_.w) * 4;
+    if (useShm_) {
+      g.shm = xcb_shm_get_image(c, link_.root(), int16_t(mon_.x), int16_t(mon_.y + band.y),
+                                uint16_t(mon_.w), uint16_t(band.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                seg_.seg, uint32_t(stride * size_t(band.y)));
+    } else {
+      g.plain = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link_.root(), int16_t(mon_.x),
+                              int16_t(mon_.y + band.y), uint16_t(mon_.w), uint16_t(band.h), ~0u);
+    }
+    return g;
+  }
+
+  // Waits for a grab's rows to be in the kept screen; false when the server did not give them.
+  bool receive(const grabbing& g) {
+    auto* c = link_.conn();
+    if (useShm_) return own(xcb_shm_get_image_reply(c, g.shm, nullptr)) != nullptr;
+    auto r = own(xcb_get_image_reply(c, g.plain, nullptr));
+    size_t stride = size_t(mon_.w) * 4, want = stride * size_t(g.band.h);
+    if (!r || size_t(xcb_get_image_data_length(r.get())) < want) return false;
+    std::memcpy(frame_.data() + stride * size_t(g.band.y), xcb_get_image_data(r.get()), want);
     return true;
   }
 
-  // Grabs the whole rows of each band into the kept screen at their place: the requests go
-  // out together, then the replies are read.
-  bool grabRows(const std::vector<area>& bands) {
-    auto* c = link_.conn();
-    size_t stride = size_t(mon_.w) * 4;
-    if (useShm_) {
-      std::vector<xcb_shm_get_image_cookie_t> asked;
-      for (auto& b : bands)
-        asked.push_back(xcb_shm_get_image(c, link_.root(), int16_t(mon_.x), int16_t(mon_.y + b.y),
-                                          uint16_t(mon_.w), uint16_t(b.h), ~0u,
-                                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg_.seg,
-                                          uint32_t(stride * size_t(b.y))));
-      bool ok = true;
-      for (auto& k : asked) ok = own(xcb_shm_get_image_reply(c, k, nullptr)) != nullptr && ok;
-      return ok && !xcb_connection_has_error(c);
+  // Receives every grab on the way; their rows wait for the next copy's conversion.
+  void receiveAll() {
+    for (auto& g : inFlight_) {
+      if (!receive(g)) failed_ = true;
+      if (g.band.y / 2 < int(pendingRows_.size()))
+        std::fill(pendingRows_.begin() + g.band.y / 2,
+                  pendingRows_.begin() + std::min<size_t>(pendingRows_.size(),
+                                                          size_t(g.band.y + g.band.h + 1) / 2),
+                  1);
     }
-    std::vector<xcb_get_image_cookie_t> asked;
-    for (auto& b : bands)
-      asked.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link_.root(), int16_t(mon_.x),
-                                    int16_t(mon_.y + b.y), uint16_t(mon_.w), uint16_t(b.h), ~0u));
-    bool ok = true;
-    for (size_t i = 0; i < asked.size(); i++) {
-      auto r = own(xcb_get_image_reply(c, asked[i], nullptr));
-      size_t want = stride * size_t(bands[i].h);
-      if (!r || size_t(xcb_get_image_data_length(r.get())) < want) {
-        ok = false;
-        continue;
-      }
-      std::memcpy(frame_.data() + stride * size_t(bands[i].y), xcb_get_image_data(r.get()), want);
-    }
-    return ok;
+    inFlight_.clear();
   }
 
-  // Composites the current cursor (premultiplied ARGB) over the grabbed picture, keeping the
-  // pixels it covers in under_; the rectangle it covers (empty: none).
-  area drawCursor(uint8_t* px, int w, int h) {
-    if (!xfixes()) return {};
-    auto r = own(xcb_xfixes_get_cursor_image_reply(
-        link_.conn(), xcb_xfixes_get_cursor_image(link_.conn()), nullptr));
+  // Composites the current cursor (premultiplied ARGB, as asked) over the grabbed picture,
+  // keeping the pixels it covers in under_ (lastCover_); the rectangle it covers (empty: none).
+  area drawCursor(xcb_xfixes_get_cursor_image_cookie_t asked, uint8_t* px, int w, int h) {
+    lastCover_ = {};
+    auto r = own(xcb_xfixes_get_cursor_image_reply(link_.conn(), asked, nullptr));
     if (!r) return {};
     const uint32_t* img = xcb_xfixes_get_cursor_image_cursor_image(r.get());
     int x0 = r->x - r->xhot - mon_.x, y0 = r->y - r->yhot - mon_.y;
@@ -542,6 +589,7 @@ class x11Capture final : public ScreenCapture {
     cover.w = std::min(w, x0 + int(r->width)) - cover.x;
     cover.h = std::min(h, y0 + int(r->height)) - cover.y;
     if (cover.empty()) return {};
+    lastCover_ = cover;
     under_.resize(size_t(cover.w) * cover.h * 4);
     for (int j = 0; j < cover.h; j++)
       std::memcpy(under_.data() + size_t(j) * cover.w * 4,
@@ -579,13 +627,13 @@ class x11Capture final : public ScreenCapture {
   shmSegment seg_;
   std::vector<uint8_t> frame_;
   BgraScratch nv12_;
-  bool haveFrame_ = false;            // the kept screen holds a whole grab
-  std::vector<uint8_t> kept_;         // the kept screen as NV12 at its own size
-  bool keptValid_ = false;            // kept_ is the kept screen as of the last copy
-  std::vector<area> pending_;         // grabbed since the last copy, not converted yet
-  bool pendingAll_ = true;            // all of it to convert
-  area lastCursor_;                   // where the cursor was drawn at the last copy
-  std::vector<uint8_t> under_;        // the pixels under the drawn cursor
+  bool haveFrame_ = false;             // the kept screen holds a whole grab
+  std::vector<uint8_t> kept_;          // the kept screen as NV12 at its own size, no cursor
+  bool keptValid_ = false;             // kept_ follows the kept screen (but for pendingRows_)
+  std::vector<uint8_t> pendingRows_;   // per pair of rows: grabbed, not converted into kept_
+  std::vector<grabbing> inFlight_;     // grabs asked, not received
+  area lastCover_;                     // what the drawn cursor covers
+  std::vector<uint8_t> under_;         // the pixels under the drawn cursor
   std::chrono::steady_clock::time_point wholeAt_{};
   xcb_xfixes_region_t region_ = 0;    // takes the damaged rectangles at each grab
   X11Monitor mon_, main_;
