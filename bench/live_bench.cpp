@@ -37,7 +37,10 @@
 // processes read the same steady clock).
 //
 // `live_bench --x11` runs only the synthetic motion session on the heavy content and the X
-// client's part; `live_bench --settings KBPS` prints the encoder setting table alone.
+// client's part; `live_bench --settings KBPS` prints the encoder setting table alone;
+// `live_bench --x11-case motion|balanced|busy [THREADS...]` runs one X client session once per
+// encoder thread count given (the host's default when none), one after the other, and prints
+// their delays and split alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -1077,6 +1080,49 @@ void settingsTable(const refFrames& frames, int kbps) {
         best->speed, best->threads, best->rowMT ? "on" : "off");
 }
 
+// One X client session per thread count, one after the other in the same run.
+int x11CaseMain(const std::string& which, const std::vector<int>& threadList) {
+  signal(SIGPIPE, SIG_IGN);
+  platform::TestX xvfb;
+  std::string why;
+  if (!xvfb.Start(&why)) {
+    std::printf("no Xvfb (%s)\n", why.c_str());
+    return 1;
+  }
+  std::string mode = which == "balanced" ? "" : "motion";
+  bool busy = which == "busy";
+  std::printf("the X client's page over X11 capture, %s%s, default speed %d (%u processors)\n",
+              modeName(mode), busy ? " under the busy load" : "",
+              attended::defaultEncoderSetting().speed, std::thread::hardware_concurrency());
+  std::printf("  %7s %5s %6s %6s %13s %13s %5s %13s %13s %13s %7s\n", "threads", "load", "fps",
+              "stall", "delay", "capture", "wait", "encode", "rest", "loaded", "fps");
+  for (int th : threadList) {
+    xClient c;
+    if (!startClient(xvfb.Display(), 120, &c)) {
+      std::printf("the X client did not start\n");
+      return 1;
+    }
+    auto r = runOne({mode, "x11", 0, th, false, busy, xvfb.Display()});
+    stopClient(&c, &r.drawn);
+    delaysOf(r);
+    if (!r.ok) {
+      std::printf("  %7d failed\n", th);
+      continue;
+    }
+    char d[32], cap[32], e[32], rest[32], ld[32];
+    std::snprintf(d, sizeof(d), "%.1f/%.1f", r.p50, r.p95);
+    std::snprintf(cap, sizeof(cap), "%.1f/%.1f", r.cap50, r.cap95);
+    std::snprintf(e, sizeof(e), "%.1f/%.1f", r.enc50, r.enc95);
+    std::snprintf(rest, sizeof(rest), "%.1f/%.1f", r.rest50, r.rest95);
+    std::snprintf(ld, sizeof(ld), "%.1f/%.1f", r.loaded50, r.loaded95);
+    std::printf("  %7d %5.1f %6.1f %6.0f %13s %13s %5.1f %13s %13s %13s %7.1f\n",
+                th ? th : attended::defaultEncoderSetting().threads, r.load, r.fps, r.stall, d,
+                cap, r.wait50, e, rest, busy ? ld : "-", busy ? r.loadedFps : 0.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   // A child started as a host or as the competing load never runs the benchmark itself.
   if (argc >= 2 && std::string(argv[1]) == "--host") {
@@ -1100,6 +1146,12 @@ int main(int argc, char** argv) {
   }
 
   bool x11Only = argc >= 2 && std::string(argv[1]) == "--x11";
+  if (argc >= 3 && std::string(argv[1]) == "--x11-case") {
+    std::vector<int> threadList;
+    for (int i = 3; i < argc; i++) threadList.push_back(std::atoi(argv[i]));
+    if (threadList.empty()) threadList.push_back(0);
+    return x11CaseMain(argv[2], threadList);
+  }
   signal(SIGPIPE, SIG_IGN);  // a reference encoder that stops early must not end the run
   int threads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4);
   int procs = int(std::thread::hardware_concurrency());
