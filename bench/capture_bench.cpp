@@ -4,6 +4,11 @@
 //
 // CPU is counted for the capturing process and, separately, for the X server, which does the
 // copy into the shared segment for both.
+//
+// On a still desktop our capture grabs only what the server reports damaged (nothing, but
+// for a whole grab every 2 s), so its cost is also measured with the whole screen changing
+// between pictures: a full-screen window mapped and unmapped in turn, the server repainting
+// what it covers (that repaint counts in the server's CPU there).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -71,7 +76,9 @@ struct run {
 };
 
 // Our capture: pictures at fps for the given time, or count pictures at the highest rate.
-run ours(const std::string& display, pid_t server, int fps, clk::duration length, int count) {
+// With churn, the window cover is mapped or unmapped over the whole screen before each wait.
+run ours(const std::string& display, pid_t server, int fps, clk::duration length, int count,
+         platform::X11Link* churn = nullptr, xcb_window_t cover = 0) {
   auto cap = platform::NewX11ScreenCapture(display);
   platform::Display shown;
   if (cap->Open(0, &shown)) {
@@ -84,7 +91,18 @@ run ours(const std::string& display, pid_t server, int fps, clk::duration length
   run r;
   double cpu0 = processCPU(), srv0 = cpuOf(server);
   auto t0 = clk::now();
+  bool mapped = false;
   while (count > 0 ? r.frames < count : clk::now() - t0 < length) {
+    if (churn) {
+      auto* c = churn->conn();
+      mapped = !mapped;
+      if (mapped) {
+        xcb_map_window(c, cover);
+      } else {
+        xcb_unmap_window(c, cover);
+      }
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
     int got = cap->Wait(200ms, &w, &h);
     if (got < 0) {
       fprintf(stderr, "capture_bench: the capture failed\n");
@@ -187,6 +205,17 @@ int main() {
 
   auto rate = ours(x.Display(), x.Pid(), 60, kRateRun, 0);
   auto cost = ours(x.Display(), x.Pid(), 240, {}, kCostFrames);
+  auto* c = l.conn();
+  auto cover = xcb_generate_id(c);
+  {
+    uint32_t values[] = {0x6b4a2e, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, cover, l.root(), 0, 0, kW, kH, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, l.screen()->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  }
+  auto changing = ours(x.Display(), x.Pid(), 240, {}, kCostFrames, &l, cover);
+  xcb_destroy_window(c, cover);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   auto frate = ffmpeg(x.Display(), x.Pid(), 60, kRateRun, 0);
   // ffmpeg's start-up is taken out: the cost of the pictures between a short and a long run.
   auto marginal = [&](bool convert) {
@@ -210,6 +239,12 @@ int main() {
   row("x11 capture: CPU per picture, with the X server (ms)",
       1000 * (cost.cpu + cost.server) / cost.frames);
   row("x11 capture: wall time per picture, at most 240/s (ms)", 1000 * cost.wall / cost.frames);
+  row("x11 capture, screen changing: CPU/picture, process (ms)",
+      1000 * changing.cpu / changing.frames);
+  row("x11 capture, screen changing: CPU/picture, server too (ms)",
+      1000 * (changing.cpu + changing.server) / changing.frames);
+  row("x11 capture, screen changing: wall time per picture (ms)",
+      1000 * changing.wall / changing.frames);
   row("x11 capture: pictures/s at 60 asked", rate.frames / rate.wall);
   row("x11 capture: cores used at 60/s, capture process", rate.cpu / rate.wall);
   row("x11 capture: cores used at 60/s, with the X server", (rate.cpu + rate.server) / rate.wall);
@@ -230,6 +265,8 @@ int main() {
       (frate.cpu + frate.server) / frate.wall);
   row("CPU per picture, x11 capture / ffmpeg (process only)",
       (cost.cpu / cost.frames) / (fcost.cpu / fcost.frames));
+  row("CPU per picture, screen changing / ffmpeg (process only)",
+      (changing.cpu / changing.frames) / (fcost.cpu / fcost.frames));
   row("CPU per picture, x11 capture / ffmpeg (with X server)",
       ((cost.cpu + cost.server) / cost.frames) / ((fcost.cpu + fcost.server) / fcost.frames));
   return 0;
