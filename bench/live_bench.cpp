@@ -1116,8 +1116,8 @@ int x11CaseMain(const std::string& which, const std::vector<int>& threadList) {
     std::snprintf(rest, sizeof(rest), "%.1f/%.1f", r.rest50, r.rest95);
     std::snprintf(ld, sizeof(ld), "%.1f/%.1f", r.loaded50, r.loaded95);
     std::printf("  %7d %5.1f %6.1f %6.0f %13s %13s %5.1f %13s %13s %13s %7.1f\n",
-                th ? th : attended::defaultEncoderSetting().threads, r.load, r.fps, r.stall, d,
-                cap, r.wait50, e, rest, busy ? ld : "-", busy ? r.loadedFps : 0.0);
+                th ? th : attended::defaultEncoderSetting().threads, r.load, r.fps, r.stall, d, cap,
+                r.wait50, e, rest, busy ? ld : "-", busy ? r.loadedFps : 0.0);
     std::fflush(stdout);
   }
   return 0;

@@ -26,11 +26,10 @@ void BgraRectToNV12(const uint8_t* src, int stride, int x, int y, int w, int h, 
   int cw = (w + 1) / 2, ch = (h + 1) / 2;
   scratch.u.resize(size_t(cw) * ch);
   scratch.v.resize(size_t(cw) * ch);
-  libyuv::ARGBToJ420(src + size_t(y) * stride + size_t(x) * 4, stride,
-                     yPlane + size_t(y) * e + x, e, scratch.u.data(), cw, scratch.v.data(), cw, w,
-                     h);
-  libyuv::MergeUVPlane(scratch.u.data(), cw, scratch.v.data(), cw,
-                       uvPlane + size_t(y / 2) * e + x, e, cw, ch);
+  libyuv::ARGBToJ420(src + size_t(y) * stride + size_t(x) * 4, stride, yPlane + size_t(y) * e + x,
+                     e, scratch.u.data(), cw, scratch.v.data(), cw, w, h);
+  libyuv::MergeUVPlane(scratch.u.data(), cw, scratch.v.data(), cw, uvPlane + size_t(y / 2) * e + x,
+                       e, cw, ch);
 }
 
 }  // namespace platform

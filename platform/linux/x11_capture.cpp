@@ -52,32 +52,23 @@ area evenIn(area a, int w, int h) {
 }
 
 // The rows to grab for a set of damaged rectangles (already cut to the picture): bands of
-// whole rows, each with the columns that changed in it. Rectangles whose rows overlap or lie
-// within kBandGap of each other share a band.
-std::vector<area> bandsOf(std::vector<area> rects) {
+// whole rows. Rectangles whose rows overlap or lie within kBandGap of each other share a band;
+// more than kMaxBands bands become one.
+std::vector<area> bandsOf(std::vector<area> rects, int width) {
   std::sort(rects.begin(), rects.end(), [](const area& a, const area& b) { return a.y < b.y; });
   std::vector<area> bands;
   for (auto& r : rects) {
     if (r.empty()) continue;
     if (!bands.empty() && r.y <= bands.back().y + bands.back().h + kBandGap) {
       auto& b = bands.back();
-      int x0 = std::min(b.x, r.x), x1 = std::max(b.x + b.w, r.x + r.w);
       b.h = std::max(b.y + b.h, r.y + r.h) - b.y;
-      b.x = x0;
-      b.w = x1 - x0;
     } else {
-      bands.push_back(r);
+      bands.push_back(area{0, r.y, width, r.h});
     }
   }
   if (bands.size() > kMaxBands) {
-    area all = bands.front();
-    int x0 = all.x, x1 = all.x + all.w, y1 = all.y + all.h;
-    for (auto& b : bands) {
-      x0 = std::min(x0, b.x);
-      x1 = std::max(x1, b.x + b.w);
-      y1 = std::max(y1, b.y + b.h);
-    }
-    bands = {area{x0, all.y, x1 - x0, y1 - all.y}};
+    int top = bands.front().y, bottom = bands.back().y + bands.back().h;
+    bands = {area{0, top, width, bottom - top}};
   }
   return bands;
 }
@@ -509,7 +500,7 @@ class x11Capture final : public ScreenCapture {
       }
       if (!whole) {
         for (auto& d : damaged) d = evenIn(d, mon_.w, mon_.h);
-        bands = bandsOf(std::move(damaged));
+        bands = bandsOf(std::move(damaged), mon_.w);
       }
       dirty_ = false;
       if (cursor_) pointerAt(&grabX_, &grabY_);
@@ -570,8 +561,8 @@ class x11Capture final : public ScreenCapture {
       if (!receive(g)) failed_ = true;
       if (g.band.y / 2 < int(pendingRows_.size()))
         std::fill(pendingRows_.begin() + g.band.y / 2,
-                  pendingRows_.begin() + std::min<size_t>(pendingRows_.size(),
-                                                          size_t(g.band.y + g.band.h + 1) / 2),
+                  pendingRows_.begin() +
+                      std::min<size_t>(pendingRows_.size(), size_t(g.band.y + g.band.h + 1) / 2),
                   1);
     }
     inFlight_.clear();
@@ -627,15 +618,15 @@ class x11Capture final : public ScreenCapture {
   shmSegment seg_;
   std::vector<uint8_t> frame_;
   BgraScratch nv12_;
-  bool haveFrame_ = false;             // the kept screen holds a whole grab
-  std::vector<uint8_t> kept_;          // the kept screen as NV12 at its own size, no cursor
-  bool keptValid_ = false;             // kept_ follows the kept screen (but for pendingRows_)
-  std::vector<uint8_t> pendingRows_;   // per pair of rows: grabbed, not converted into kept_
-  std::vector<grabbing> inFlight_;     // grabs asked, not received
-  area lastCover_;                     // what the drawn cursor covers
-  std::vector<uint8_t> under_;         // the pixels under the drawn cursor
+  bool haveFrame_ = false;            // the kept screen holds a whole grab
+  std::vector<uint8_t> kept_;         // the kept screen as NV12 at its own size, no cursor
+  bool keptValid_ = false;            // kept_ follows the kept screen (but for pendingRows_)
+  std::vector<uint8_t> pendingRows_;  // per pair of rows: grabbed, not converted into kept_
+  std::vector<grabbing> inFlight_;    // grabs asked, not received
+  area lastCover_;                    // what the drawn cursor covers
+  std::vector<uint8_t> under_;        // the pixels under the drawn cursor
   std::chrono::steady_clock::time_point wholeAt_{};
-  xcb_xfixes_region_t region_ = 0;    // takes the damaged rectangles at each grab
+  xcb_xfixes_region_t region_ = 0;  // takes the damaged rectangles at each grab
   X11Monitor mon_, main_;
   std::vector<X11Monitor> cachedMons_;
   bool open_ = false, failed_ = false, cursor_ = true, taken_ = false;

@@ -9,8 +9,9 @@
 //   grabs never contain it.
 // - Without MIT-SHM (a remote display) the grab falls back to GetImage.
 // - With damage reports (Damage and XFixes) only the bands of rows that were damaged since the
-//   last grab are grabbed again into the kept screen, and only the damaged rectangles are
-//   converted to NV12 (at the screen's own size); the whole screen is grabbed every 2 s.
+//   last grab are grabbed again into the kept screen, and only those rows are converted to
+//   NV12 (at the screen's own size), each part as soon as the server has copied it; the rest
+//   of the picture comes from the kept NV12 picture. The whole screen is grabbed every 2 s.
 // - While a capture is open the screen saver and display power saving are held off by
 //   resetting the server's idle timer (at open and every 30 s of pictures).
 #pragma once

@@ -258,8 +258,8 @@ TEST_F(X11Capture, PicturesFromTheDamagedPartsAreTheWholeScreen) {
   auto* c = link_->conn();
   auto* s = link_->screen();
   auto warp = [&](int16_t x, int16_t y) {
-    free(xcb_request_check(
-        c, xcb_warp_pointer_checked(c, XCB_NONE, link_->root(), 0, 0, 0, 0, x, y)));
+    free(xcb_request_check(c,
+                           xcb_warp_pointer_checked(c, XCB_NONE, link_->root(), 0, 0, 0, 0, x, y)));
   };
   auto sync = [&] { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); };
   warp(500, 500);
