@@ -421,6 +421,8 @@ class x11Capture final : public ScreenCapture {
   bool ensureLink() {
     if (link_.Alive()) return true;
     open_ = false;
+    taken_ = false;
+    inFlight_.clear();  // their replies would be looked for on the new connection
     useShm_ = true;
     xfixes_ = -1;
     if (!link_.Connect(name_)) return false;
