@@ -206,6 +206,19 @@ int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
     }
     return 0;
   }
+  if (len && s->take) {
+    // The reader is waiting with nothing unread: the bytes go straight on from this thread,
+    // which saves waking it. What the taker leaves stays for the reader.
+    size_t k = std::min((*s->take)(ByteView(data, len)), len);
+    if (k > 0) {
+      ngtcp2_conn_extend_max_stream_offset(conn, id, k);
+      ngtcp2_conn_extend_max_offset(conn, k);
+      data += k;
+      len -= k;
+    }
+    if (len > 0) s->take = nullptr;
+    if (len == 0 && !(flags & NGTCP2_STREAM_DATA_FLAG_FIN)) return 0;
+  }
   if (len) {
     if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
       auto* t = static_cast<connImpl*>(ud)->t.get();
@@ -406,12 +419,23 @@ void connImpl::writeByCaller(bool always) {
     markDirty();
     return;
   }
-  write(nowTs());
-  // The loop keeps connections in a timer set keyed by their expiry: it takes this one's new
-  // expiry from the touched list when it next wakes, which the timer below brings forward.
+  flush(nowTs());
+  // The loop keeps connections in a timer set keyed by their expiry; this one's has changed,
+  // and the loop's timer follows it (later too, so the loop is not woken for nothing).
   t->touched.push_back(shared_from_this());
-  ngtcp2_tstamp e = expiry();
-  if (e < t->armed) t->arm(e);
+  t->reschedule();
+  t->armNext();
+}
+
+void connImpl::flush(ngtcp2_tstamp ts) {
+  write(ts);
+  // Every write leaves ngtcp2's pacing mark a few nanoseconds after the packets it sent, and
+  // that mark is a timer of the connection; when nothing waits to be paced it has already
+  // passed, and is handled here instead of waking the I/O thread for a write with nothing to
+  // send.
+  if (terminated) return;
+  ngtcp2_tstamp now = nowTs();
+  if (expiry() <= now) onExpiry(now);
 }
 
 void connImpl::updateStats() {

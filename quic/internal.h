@@ -173,6 +173,10 @@ class streamImpl {
   size_t rqOff = 0;
   size_t rqBytes = 0;
   bool finReceived = false;
+  // A ReadThrough waiting with nothing unread: arriving bytes go to it directly (see
+  // onRecvStreamData). Cleared by the waiting call, and by the I/O thread as soon as take
+  // leaves bytes behind, so later bytes queue behind those.
+  const Stream::Take* take = nullptr;
   bool eofDelivered = false;
   base::Error readErr;
   // Sending: sq holds the bytes from offset sqBase on, until they are acknowledged.
@@ -291,6 +295,8 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   void afterEvent();
   void onExpiry(ngtcp2_tstamp ts);
   void write(ngtcp2_tstamp ts);
+  // write, then the timers that are due by the time it is done (write's own pacing mark).
+  void flush(ngtcp2_tstamp ts);
   ngtcp2_tstamp expiry() const;
   // Ends the connection: every waiter sees err. Frees ngtcp2 and GnuTLS state at once.
   void terminate(base::Error e);
@@ -358,6 +364,9 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   std::vector<std::shared_ptr<connImpl>> touched;
   void reschedule();
   void unschedule(connImpl& c);
+  // Sets the timer to the earliest thing the loop has to do (with the timer set up to date).
+  void armNext();
+  ngtcp2_tstamp lastSweep = 0;
   // Streams that received data in this round of reads; their readers are woken once per round
   // rather than once per packet.
   std::vector<std::shared_ptr<streamImpl>> readable;

@@ -36,6 +36,17 @@ void transportImpl::reschedule() {
   touched.clear();
 }
 
+void transportImpl::armNext() {
+  ngtcp2_tstamp next = UINT64_MAX;
+  if (!dirty.empty()) {
+    next = 0;
+  } else if (!timers.empty()) {
+    next = timers.begin()->first;
+  }
+  if (!conns.empty()) next = std::min<ngtcp2_tstamp>(next, lastSweep + 1000000000ull);
+  if (next != armed) arm(next);
+}
+
 void transportImpl::remove(const std::shared_ptr<connImpl>& c) {
   unschedule(*c);
   handshakeEnded(*c);
@@ -296,7 +307,6 @@ void transportImpl::arm(ngtcp2_tstamp ts) {
 
 void transportImpl::run() {
   std::unique_lock<std::mutex> l(mu);
-  ngtcp2_tstamp lastSweep = 0;
   while (!closed) {
     ngtcp2_tstamp now = nowTs();
     if (now - lastSweep >= 1000000000ull) {
@@ -318,18 +328,11 @@ void transportImpl::run() {
     dirty.clear();
     for (auto& c : work) {
       c->dirty = false;
-      c->write(now);
+      c->flush(now);
       touched.push_back(c);
     }
     reschedule();
-    ngtcp2_tstamp next = UINT64_MAX;
-    if (!dirty.empty()) {
-      next = 0;
-    } else if (!timers.empty()) {
-      next = timers.begin()->first;
-    }
-    if (!conns.empty()) next = std::min<ngtcp2_tstamp>(next, lastSweep + 1000000000ull);
-    if (next != armed) arm(next);
+    armNext();
     notifyReadable();  // last, just before the lock is let go: a woken reader finds it free
     polling = true;
     l.unlock();

@@ -309,6 +309,16 @@ class Stream : public base::Reader,
   // Reads what has arrived (at least one byte); ErrEOF after the peer's FIN; a StreamError
   // (remote) after the peer's reset; a StreamError (local) after CancelRead.
   base::Result<size_t> Read(base::MutableByteView buf) override;
+  // Where a relay sends what it reads from a stream: takes what it can of the bytes at once,
+  // without waiting, and returns how many it took. Called on the transport's I/O thread with
+  // the transport's lock held, so it must neither block nor call into the transport.
+  using Take = std::function<size_t(ByteView)>;
+  // Read for a relay. While the call waits with nothing unread, the transport's I/O thread
+  // gives arriving bytes to take itself, in order, instead of waking this thread for every
+  // piece; bytes that take took are delivered and never returned here. The call returns like
+  // Read as soon as bytes are left that take did not take (the caller then writes them the
+  // slow way before it calls again), at the end of the stream, or on an error.
+  base::Result<size_t> ReadThrough(base::MutableByteView buf, const Take& take);
   // Queues all of data for sending, waiting while the send buffer is full. After the peer's
   // STOP_SENDING: StreamError (remote) with its code; after CancelWrite: StreamError (local).
   base::Result<size_t> Write(ByteView data) override;

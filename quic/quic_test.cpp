@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "quic/flood.h"
@@ -354,6 +355,98 @@ TEST(Quic, ResetAndStopSendingCodes) {
   ASSERT_NE(se, nullptr) << werr.Message();
   EXPECT_EQ(se->code, 23u);
   EXPECT_TRUE(se->remote);
+}
+
+// A relay's read: while it waits with nothing unread, arriving bytes go to its taker on the
+// transport's thread; what the taker leaves comes back from the call, behind what it took, so
+// the two together are the stream in order. The end and a reset come back as from Read.
+TEST(Quic, ReadThroughHandsArrivingBytesToTheTaker) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto ctx = timeout(30s);
+  struct takerCase {
+    const char* name;
+    size_t (*takes)(size_t call, size_t offered);
+  };
+  const takerCase cases[] = {
+      {"takes everything", [](size_t, size_t n) { return n; }},
+      {"takes nothing", [](size_t, size_t) { return size_t(0); }},
+      {"takes a little", [](size_t, size_t n) { return std::min<size_t>(n, 100); }},
+      {"takes every other piece", [](size_t call, size_t n) { return call % 2 ? n : 0; }},
+  };
+  Bytes sent(300000);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = uint8_t(i * 7 % 251);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [s, err] = p.client->OpenStreamSync(ctx);
+    ASSERT_FALSE(err);
+    // Pieces with pauses, so the reader is often waiting when the next one arrives.
+    std::thread writer([&, s = s] {
+      for (size_t off = 0; off < sent.size(); off += 1500) {
+        if (s->Write(ByteView(sent).subspan(off, std::min<size_t>(1500, sent.size() - off))).err)
+          return;
+        if (off % 15000 == 0) std::this_thread::sleep_for(1ms);
+      }
+      (void)s->Close();
+    });
+    auto [ss, aerr] = p.server->AcceptStream(ctx);
+    ASSERT_FALSE(aerr) << aerr.Message();
+    (void)ss->SetReadDeadline(base::SteadyClock::now() + 20s);
+    std::mutex mu;
+    Bytes got;
+    size_t calls = 0, taken = 0;
+    const Stream::Take take = [&](ByteView b) {
+      std::lock_guard<std::mutex> l(mu);
+      size_t k = std::min(tc.takes(calls++, b.size()), b.size());
+      got.insert(got.end(), b.begin(), b.begin() + k);
+      taken += k;
+      return k;
+    };
+    Bytes buf(4096);
+    base::Error end;
+    for (;;) {
+      auto [n, rerr] = ss->ReadThrough(buf, take);
+      {
+        std::lock_guard<std::mutex> l(mu);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+      }
+      if (rerr) {
+        end = rerr;
+        break;
+      }
+    }
+    writer.join();
+    EXPECT_TRUE(base::Is(end, base::ErrEOF)) << end.Message();
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_GT(calls, 0u);
+    if (tc.takes(1, 1) > 0) {
+      EXPECT_GT(taken, 0u);
+    } else if (tc.takes(0, 1) == 0) {
+      EXPECT_EQ(taken, 0u);
+    }
+  }
+
+  // A reset reaches a waiting call.
+  auto [s, err] = p.client->OpenStreamSync(ctx);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(s->Write(base::AsBytes("x")).err);
+  auto [ss, aerr] = p.server->AcceptStream(ctx);
+  ASSERT_FALSE(aerr);
+  const Stream::Take all = [](ByteView b) { return b.size(); };
+  uint8_t one[1];
+  auto first = ss->Read(one);
+  ASSERT_FALSE(first.err);
+  EXPECT_EQ(one[0], 'x');
+  std::thread reset([&, s = s] {
+    std::this_thread::sleep_for(20ms);
+    s->CancelWrite(19);
+  });
+  auto r = ss->ReadThrough(one, all);
+  reset.join();
+  auto* se = base::As<StreamError>(r.err);
+  ASSERT_NE(se, nullptr) << r.err.Message();
+  EXPECT_EQ(se->code, 19u);
 }
 
 TEST(Quic, CloseWithCodeAndReason) {

@@ -341,13 +341,19 @@ std::shared_ptr<Connection> Stream::Conn() const {
   return s_->c->handle.lock();
 }
 
-base::Result<size_t> Stream::Read(base::MutableByteView buf) {
+base::Result<size_t> Stream::Read(base::MutableByteView buf) { return ReadThrough(buf, nullptr); }
+
+base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& take) {
   if (buf.empty()) return size_t(0);
   auto& s = *s_;
   std::unique_lock<std::mutex> l(s.c->t->mu);
+  // Only while nothing is unread: bytes handed on by the I/O thread must never overtake
+  // bytes this thread has still to write.
+  if (take && s.rqBytes == 0 && !s.finReceived && !s.readErr) s.take = &take;
   auto err = waitLocked(
       l, s.n, nullptr, [&] { return s.rdl; },
       [&] { return s.rqBytes > 0 || s.finReceived || s.readErr || deadlinePassed(s.rdl); });
+  s.take = nullptr;
   if (deadlinePassed(s.rdl)) return base::ErrDeadline;
   if (s.readErr) return s.readErr;
   if (err) return err;
