@@ -103,6 +103,15 @@ base::Result<size_t> tcpConn::Write(base::ByteView data) {
   return done;
 }
 
+size_t tcpConn::TryWrite(base::ByteView data) {
+  if (data.empty() || closed_.load()) return 0;
+  for (;;) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
 base::Error tcpConn::CloseWrite() {
   if (closed_.load()) return base::ErrClosed;
   if (::shutdown(fd_, SHUT_WR) < 0) return base::Errno("shutdown");

@@ -29,6 +29,9 @@ class tcpConn final : public base::ReadWriter, public base::Closer {
   base::Result<size_t> Read(base::MutableByteView buf) override;
   // All of data, or the error.
   base::Result<size_t> Write(base::ByteView data) override;
+  // What the socket takes at once, without waiting: the count, 0 when it is full, closed or
+  // has failed (a Write then waits for room or reports why).
+  size_t TryWrite(base::ByteView data);
   // Ends the sending direction (the peer reads its end); reading goes on.
   base::Error CloseWrite();
   // Ends both directions. Later calls do nothing.

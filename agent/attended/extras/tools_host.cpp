@@ -247,12 +247,14 @@ base::Error join(const base::Context& ctx, quic::Stream& stream, tcpConn& conn, 
     stream.CancelRead(streamCancelled);
   });
 
-  // The stream towards the connection, unpaced.
+  // The stream towards the connection, unpaced. What the socket takes at once the
+  // transport hands to it as it arrives; this task writes only what that leaves.
   base::Error inward;
   std::thread toConn([&] {
     base::Bytes buf(toolPiece);
+    const quic::Stream::Take take = [&conn](base::ByteView b) { return conn.TryWrite(b); };
     for (;;) {
-      auto [n, rerr] = stream.Read(buf);
+      auto [n, rerr] = stream.ReadThrough(buf, take);
       if (n > 0) {
         if (auto werr = conn.Write(base::ByteView(buf.data(), n)).err) {
           inward = werr;

@@ -711,6 +711,34 @@ TEST_F(ToolsTest, AForwardRelaysConnectionsThroughTheHost) {
   EXPECT_TRUE(dialTCP(base::Background(), fw->Local, 2s).err);
 }
 
+// The relays hand a stream's bytes to their socket as they arrive and write themselves only
+// what a full socket leaves: a client that reads slowly still gets every byte, in order.
+TEST_F(ToolsTest, AForwardKeepsTheOrderOfBytesWhenTheClientReadsSlowly) {
+  start();
+  service echoes(echo);
+  auto [fw, err] = tools_.Forward(base::Background(), 0, echoes.address);
+  ASSERT_FALSE(err) << err.Message();
+  auto c = connect(fw->Local);
+  int small = 16384;  // the viewer's relay finds the client's socket full again and again
+  ASSERT_EQ(::setsockopt(c->FD(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  std::string sent(4 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 13 % 251);
+  std::thread w([&] { EXPECT_FALSE(c->Write(base::AsBytes(sent)).err); });
+  std::this_thread::sleep_for(100ms);  // everything on the way fills up meanwhile
+  std::string got;
+  base::Bytes buf(4096);
+  while (got.size() < sent.size()) {
+    auto [n, rerr] = c->Read(buf);
+    got.append(reinterpret_cast<char*>(buf.data()), n);
+    if (rerr) break;
+    if (got.size() < (1 << 20) && got.size() % 65536 < n) std::this_thread::sleep_for(1ms);
+  }
+  w.join();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  fw->Close();
+}
+
 TEST_F(ToolsTest, AForwardShowsTheProblemOfItsLastConnection) {
   start();
   int port = freePort();
