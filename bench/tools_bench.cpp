@@ -371,7 +371,7 @@ struct floorFigures {
   percentiles echo;
 };
 
-floorFigures streamFloor(quic::Connection& conn) {
+floorFigures streamFloor(quic::Connection& conn, bool echoOnly) {
   floorFigures f;
   auto [vs, oerr] = conn.OpenStreamSync(base::Background());
   if (oerr) return f;
@@ -387,6 +387,10 @@ floorFigures streamFloor(quic::Connection& conn) {
   f.echo = percentilesOf(rtt);
   b = 'q';
   if (vs->Write(base::ByteView(&b, 1)).err) return f;
+  if (echoOnly) {
+    (void)vs->Close();
+    return f;
+  }
   // One way: the time of the measured GiB after the warm-up, until the host has acknowledged
   // all of it (the end of the stream is acknowledged after the bytes before it).
   base::Bytes buf(65536, 's');
@@ -569,6 +573,8 @@ void info(const char* what, double ours, double ssh, const char* unit) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "--host") == 0) return hostMain();
+  // --echo: the round trips only (the stream alone, the forward, ssh -L), for quick looks.
+  bool echoOnly = argc > 1 && std::strcmp(argv[1], "--echo") == 0;
   // Both terminals run the user's login shell.
   if (passwd* pw = getpwuid(getuid())) setenv("SHELL", pw->pw_shell, 1);
   benchService svc;
@@ -581,7 +587,7 @@ int main(int argc, char** argv) {
       std::printf("tools: the host process did not start\n");
       return 1;
     }
-    floor = streamFloor(*host.conn);
+    floor = streamFloor(*host.conn, echoOnly);
     auto [live, endLive] = base::WithCancel(base::Background());
     attended::Tools tools(attended::peer{live, host.conn, attended::newFilePacer(host.conn)});
     auto [fw, err] = tools.Forward(base::Background(), 0, svc.address);
@@ -589,12 +595,14 @@ int main(int argc, char** argv) {
       std::printf("tools: forward: %s\n", err.Message().c_str());
       return 1;
     }
-    ours.up = upload(svc, fw->Local);
-    ours.down = download(fw->Local);
+    if (!echoOnly) {
+      ours.up = upload(svc, fw->Local);
+      ours.down = download(fw->Local);
+    }
     ours.echo = echoes(fw->Local);
     fw->Close();
     auto [term, terr] = tools.Terminal(base::Background(), 80, 24);
-    if (!terr) {
+    if (!terr && !echoOnly) {
       feed f([t = term](base::MutableByteView b) { return t->Read(b); });
       ours.keys =
           keystrokes(f, [&](std::string_view s) { return !term->Write(base::AsBytes(s)).err; });
@@ -612,13 +620,15 @@ int main(int argc, char** argv) {
         {"-N", "-o", "ExitOnForwardFailure=yes", "-L", std::to_string(local) + ":" + svc.address});
     if (tunnel.start(args, false) && awaitPort(local)) {
       std::string at = "127.0.0.1:" + std::to_string(local);
-      theirs.up = upload(svc, at);
-      theirs.down = download(at);
+      if (!echoOnly) {
+        theirs.up = upload(svc, at);
+        theirs.down = download(at);
+      }
       theirs.echo = echoes(at);
     }
     tunnel.stop();
     child shell;
-    if (shell.start(ssh.client({"-tt"}), true)) {
+    if (!echoOnly && shell.start(ssh.client({"-tt"}), true)) {
       int fd = shell.out;
       feed f([fd](base::MutableByteView b) -> base::Result<size_t> {
         ssize_t n = ::read(fd, b.data(), b.size());
@@ -637,14 +647,18 @@ int main(int argc, char** argv) {
       "127.0.0.1\n");
   std::printf("  %-34s %12s %12s %8s  %s\n", "", "session", "openssh", "ratio", "target");
   const double MiB = 1048576.0;
-  row("forward, viewer to service", ours.up / MiB, theirs.up / MiB, true, 0.9, "MiB/s");
-  row("forward, service to viewer", ours.down / MiB, theirs.down / MiB, true, 0.9, "MiB/s");
+  if (!echoOnly) {
+    row("forward, viewer to service", ours.up / MiB, theirs.up / MiB, true, 0.9, "MiB/s");
+    row("forward, service to viewer", ours.down / MiB, theirs.down / MiB, true, 0.9, "MiB/s");
+  }
   row("1-byte echo through forward p50", ours.echo.p50, theirs.echo.p50, false, 1.0, "us");
   info("1-byte echo through forward p99", ours.echo.p99, theirs.echo.p99, "us");
-  row("keystroke echo p50", ours.keys.p50, theirs.keys.p50, false, 1.0, "us");
-  info("keystroke echo p99", ours.keys.p99, theirs.keys.p99, "us");
+  if (!echoOnly) {
+    row("keystroke echo p50", ours.keys.p50, theirs.keys.p50, false, 1.0, "us");
+    info("keystroke echo p99", ours.keys.p99, theirs.keys.p99, "us");
+  }
   std::printf("  the session's connection alone (one stream, no tools, no TCP), for reference:\n");
-  std::printf("  %-34s %12.1f\n", "stream, viewer to host MiB/s", floor.oneWay / MiB);
+  if (!echoOnly) std::printf("  %-34s %12.1f\n", "stream, viewer to host MiB/s", floor.oneWay / MiB);
   std::printf("  %-34s %12.1f\n", "stream 1-byte round trip p50 us", floor.echo.p50);
   std::printf("  %-34s %12.1f\n", "stream 1-byte round trip p99 us", floor.echo.p99);
   if (!sshUp) std::printf("  (OpenSSH could not be started: its column is empty)\n");
