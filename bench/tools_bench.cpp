@@ -6,7 +6,8 @@
 // Measured:
 // - throughput of 1 GiB through each forward after one second of warm-up, both ways (the
 //   local client sending to a service that discards, and a service sending to the client);
-// - 1-byte echo round trips through each forward to an echo service (p50, p99);
+// - 1-byte echo round trips through each forward to an echo service (p50, p99), the two
+//   forwards taking turns of 50 rounds, so a machine whose load changes weighs on both alike;
 // - keystroke echo: one byte written to the terminal until the terminal's echo of it is read
 //   back (the remote side runs `cat` with the terminal in non-canonical mode, so the echo is
 //   the terminal's own), p50 and p99.
@@ -33,6 +34,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "agent/attended/extras/dispatcher.h"
@@ -185,6 +188,30 @@ double download(const std::string& address) {
   (void)c->Close();
   if (from < 0) return 0;
   return double(total - from) / std::chrono::duration<double>(t2 - t1).count();
+}
+
+// Echo round trips through two forwards at once, in turns of a few dozen rounds each, so
+// that both see the same machine: on a shared machine the load changes from second to second.
+std::pair<percentiles, percentiles> echoesSideBySide(const std::string& a, const std::string& b) {
+  constexpr int turn = 50;
+  auto ca = dial(a, 'e'), cb = dial(b, 'e');
+  if (!ca || !cb) return {};
+  std::vector<double> rtt[2];
+  tcpConn* conns[2] = {ca.get(), cb.get()};
+  for (int done = 0; done < echoWarm + echoRounds; done += turn) {
+    for (int k = 0; k < 2; k++) {
+      uint8_t x = 'x';
+      for (int i = done; i < done + turn; i++) {
+        auto t0 = clk::now();
+        if (conns[k]->Write(base::ByteView(&x, 1)).err) return {};
+        if (base::ReadFull(*conns[k], base::MutableByteView(&x, 1))) return {};
+        if (i >= echoWarm) rtt[k].push_back(micros(clk::now() - t0));
+      }
+    }
+  }
+  (void)ca->Close();
+  (void)cb->Close();
+  return {percentilesOf(rtt[0]), percentilesOf(rtt[1])};
 }
 
 percentiles echoes(const std::string& address) {
@@ -581,6 +608,17 @@ int main(int argc, char** argv) {
 
   results ours, theirs;
   floorFigures floor;
+  // OpenSSH's forward runs from the start, so the two forwards' echoes can take turns.
+  openssh ssh;
+  bool sshUp = ssh.start();
+  child tunnel;
+  std::string sshAt;
+  if (sshUp) {
+    int local = freePort();
+    auto args = ssh.client(
+        {"-N", "-o", "ExitOnForwardFailure=yes", "-L", std::to_string(local) + ":" + svc.address});
+    if (tunnel.start(args, false) && awaitPort(local)) sshAt = "127.0.0.1:" + std::to_string(local);
+  }
   {
     hostProcess host;
     if (!host.start()) {
@@ -599,7 +637,11 @@ int main(int argc, char** argv) {
       ours.up = upload(svc, fw->Local);
       ours.down = download(fw->Local);
     }
-    ours.echo = echoes(fw->Local);
+    if (!sshAt.empty()) {
+      std::tie(ours.echo, theirs.echo) = echoesSideBySide(fw->Local, sshAt);
+    } else {
+      ours.echo = echoes(fw->Local);
+    }
     fw->Close();
     auto [term, terr] = tools.Terminal(base::Background(), 80, 24);
     if (!terr && !echoOnly) {
@@ -611,20 +653,10 @@ int main(int argc, char** argv) {
     endLive();
   }
 
-  openssh ssh;
-  bool sshUp = ssh.start();
   if (sshUp) {
-    int local = freePort();
-    child tunnel;
-    auto args = ssh.client(
-        {"-N", "-o", "ExitOnForwardFailure=yes", "-L", std::to_string(local) + ":" + svc.address});
-    if (tunnel.start(args, false) && awaitPort(local)) {
-      std::string at = "127.0.0.1:" + std::to_string(local);
-      if (!echoOnly) {
-        theirs.up = upload(svc, at);
-        theirs.down = download(at);
-      }
-      theirs.echo = echoes(at);
+    if (!sshAt.empty() && !echoOnly) {
+      theirs.up = upload(svc, sshAt);
+      theirs.down = download(sshAt);
     }
     tunnel.stop();
     child shell;
