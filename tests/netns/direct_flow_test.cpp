@@ -137,7 +137,7 @@ struct flow {
     if (!h) return;
     for (auto w : std::vector<std::shared_ptr<sessionWindow>>(h->s().sessions)) w->close();
     stopAccessMonitor(h->s());
-    call(h->s().stopIncoming);
+    stopIncoming(h->s());
     // The runs end with their contexts; wait for the engine to let go of the namespaces.
     (void)pumpUntil(*h, [this] { return receiving == 0; });
     h->settle(5);
@@ -160,7 +160,8 @@ TEST(DirectFlow, ApprovalShowsTheSameCodeOnBothSidesAndAcceptConnects) {
   ui::showRemoteTab(s);
   runDesktop(s, hostNet, id, "", true);
   ASSERT_TRUE(pumpUntil(h, [&] {
-    return s.incomingBadge && kit::Utf8(s.incomingBadge->text()).rfind("Ready", 0) == 0;
+    QLabel* b = testing::shownBadge(s);
+    return b && kit::Utf8(b->text()).rfind("Ready", 0) == 0;
   }));
   runDesktop(s, viewerNet, id, lab.addressText(kHost), false);
   ASSERT_EQ(s.sessions.size(), 1u);

@@ -40,7 +40,10 @@ std::string text(QWidget* root, const char* name) {
   auto* l = testing::find<QLabel>(root, name);
   return l ? kit::Utf8(l->text()) : std::string("<none>");
 }
-std::string badge(appState& s) { return s.incomingBadge ? kit::Utf8(s.incomingBadge->text()) : ""; }
+std::string badge(appState& s) {
+  QLabel* b = testing::shownBadge(s);
+  return b ? kit::Utf8(b->text()) : "";
+}
 
 TEST(ReceptionFlow, TheMonitorReceivesAndPausingStopsAtOnce) {
   if (std::string why = netns::unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -120,7 +123,7 @@ TEST(ReceptionFlow, TheMonitorReceivesAndPausingStopsAtOnce) {
   receive->click();
   EXPECT_EQ(badge(s), "Requests paused");
   EXPECT_TRUE(s.app->Prefs().Bool(key::pauseIncoming));
-  EXPECT_FALSE(s.stopIncoming);
+  EXPECT_FALSE(listening(s));
   ASSERT_TRUE(pumpUntil(
       h, [&] { return running() == 0; }, 10s));
   int stopped = receivers.load();

@@ -23,6 +23,7 @@
 #include "agent/attended/testing/live.h"
 #include "agent/attended/testing/live_quic.h"
 #include "client/internal/ui/app/shell.h"
+#include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/live/live_picture.h"
 #include "client/internal/ui/session/live/live_session.h"
@@ -937,7 +938,7 @@ TEST(LiveViewX11, ClickThroughTheRunnerAndTheRequestPage) {
   window->close();
   (void)hostEnd->Close();
   pumpUntil([&] { return s.window->findChild<QPushButton*>("actionButton") == nullptr; });
-  call(s.stopIncoming);
+  stopIncoming(s);
   pumpFor(200ms);
 }
 

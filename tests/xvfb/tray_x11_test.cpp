@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/internal/ui/app/background.h"
+#include "client/internal/ui/app/events.h"
 #include "client/internal/ui/testing/harness.h"
 #include "platform/linux/x11_testenv.h"
 
@@ -58,7 +59,9 @@ TEST(TrayX11, HostMenuClickAndNoHost) {
     ui::testing::options o;
     o.realTray = true;
     int quits = 0;
-    o.install = [&quits](ui::appState& s) { s.quitApplication = [&quits] { ++quits; }; };
+    o.install = [&quits](ui::appState& s) {
+      QObject::connect(s.events, &ui::appEvents::quitRequested, [&quits] { ++quits; });
+    };
     ui::testing::harness h(o);
     EXPECT_FALSE(h.s().background.icon);
     h.s().window->close();
@@ -78,7 +81,9 @@ TEST(TrayX11, HostMenuClickAndNoHost) {
     ui::testing::options o;
     o.realTray = true;
     int quits = 0;
-    o.install = [&quits](ui::appState& s) { s.quitApplication = [&quits] { ++quits; }; };
+    o.install = [&quits](ui::appState& s) {
+      QObject::connect(s.events, &ui::appEvents::quitRequested, [&quits] { ++quits; });
+    };
     ui::testing::harness h(o);
     ui::appState& s = h.s();
     ASSERT_TRUE(s.background.icon);

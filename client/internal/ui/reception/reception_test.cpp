@@ -85,24 +85,12 @@ struct fakes {
   }
 };
 
-// The incoming badge of the page shown (the last one built that is not on its way out).
-QLabel* shownBadge(appState& s) {
-  QLabel* found = nullptr;
-  if (!s.window) return nullptr;
-  for (QLabel* l : s.window->findChildren<QLabel*>("incomingBadge")) {
-    bool leaving = false;
-    for (QWidget* w = l->parentWidget(); w && w != s.window; w = w->parentWidget())
-      leaving |= w->isHidden();
-    if (!leaving) found = l;
-  }
-  return found;
-}
 std::string badge(appState& s) {
-  QLabel* b = shownBadge(s);
+  QLabel* b = testing::shownBadge(s);
   return b ? kit::Utf8(b->text()) : "";
 }
 kit::Importance badgeImportance(appState& s) {
-  QLabel* b = shownBadge(s);
+  QLabel* b = testing::shownBadge(s);
   return b ? kit::ImportanceOf(b) : kit::Importance::Medium;
 }
 

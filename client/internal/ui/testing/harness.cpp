@@ -271,6 +271,18 @@ bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
   return QTest::qWaitFor([&ok] { return ok(); }, static_cast<int>(limit.count()));
 }
 
+QLabel* shownBadge(appState& s) {
+  QLabel* found = nullptr;
+  if (!s.window) return nullptr;
+  for (QLabel* l : s.window->findChildren<QLabel*>("incomingBadge")) {
+    bool leaving = false;
+    for (QWidget* w = l->parentWidget(); w && w != s.window; w = w->parentWidget())
+      leaving |= w->isHidden();
+    if (!leaving) found = l;
+  }
+  return found;
+}
+
 int shownSettingsPage(QWidget* window) {
   if (!window) return -99;
   auto shown = [window](QWidget* w) {

@@ -23,6 +23,8 @@
 #include "client/internal/ui/app/state.h"
 #include "platform/desktop_shell.h"
 
+class QLabel;
+
 namespace ui::testing {
 
 // The process's QApplication (offscreen unless QT_QPA_PLATFORM says otherwise).
@@ -118,6 +120,10 @@ bool waitFor(const std::function<bool()>& ok,
 // The settings entry the window shows: the page's number, -1 for the list alone, -99 when it
 // shows neither (pages being replaced, hidden until deleted, do not count).
 int shownSettingsPage(QWidget* window);
+
+// The incoming badge of the page shown (the last one built that is not on its way out), or
+// nullptr.
+QLabel* shownBadge(appState& s);
 
 // The first widget of a type with this object name under root (nullptr when none).
 template <class T>
