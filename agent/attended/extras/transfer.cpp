@@ -1,9 +1,10 @@
 #include "agent/attended/extras/transfer.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,15 +66,30 @@ base::Error flushHook(const std::string& target) {
 struct flushRounds {
   std::mutex mu;
   std::condition_variable cv;
-  bool running = false;  // a round is under way
-  int members = 0;       // of its flushes, those not done yet
-  int queued = 0;        // flushes waiting for the next round
-  uint64_t round = 0;
+  std::vector<partFile*> waiting;  // the parts of the next round
+  uint64_t formed = 0;             // rounds whose parts are chosen
+  uint64_t shared = 0;             // rounds whose shared flush is done
+  bool busy = false;               // a round is under way
+  size_t left = 0;                 // of its parts, those whose flush is not done yet
 };
 
 flushRounds& rounds() {
   static flushRounds r;
   return r;
+}
+
+// File systems on which syncfs writes and waits for every dirty file and its metadata and
+// tells of a failure: the local disk file systems. A network or FUSE file system may take
+// syncfs as a hint or not at all, so its files are flushed one by one.
+bool shareableFs(const struct statfs& fs) {
+  switch (fs.f_type) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Gathers what is written to it.
@@ -98,8 +114,8 @@ base::Error sendWhole(const base::Context& ctx, base::Writer& w, base::fs::File&
   size_t head = out.bytes.size();
   out.bytes.resize(head + size_t(left));
   for (int64_t got = 0; got < left;) {
-    auto [n, err] = file.Read(base::MutableByteView(out.bytes.data() + head + got,
-                                                    size_t(left - got)));
+    auto [n, err] =
+        file.Read(base::MutableByteView(out.bytes.data() + head + got, size_t(left - got)));
     if (n > 0) {
       got += int64_t(n);
       continue;
@@ -137,29 +153,62 @@ void setFlushHookForTesting(std::function<base::Error(const std::string& target)
 base::Error flushTogether(partFile& part) {
   flushRounds& r = rounds();
   std::unique_lock<std::mutex> l(r.mu);
-  if (!r.running) {
-    r.running = true;
-    r.members = 1;
-  } else {
-    uint64_t mine = r.round + 1;
-    r.queued++;
-    r.cv.wait(l, [&] { return r.round >= mine; });
+  r.waiting.push_back(&part);
+  uint64_t mine = r.formed + 1;  // the next round to form takes every waiting part
+  for (;;) {
+    if (!r.busy && r.formed < mine) {
+      // This flush starts the round: it does the round's shared flush.
+      std::vector<partFile*> round;
+      round.swap(r.waiting);
+      r.busy = true;
+      r.formed = mine;
+      r.left = round.size();
+      l.unlock();
+      flushShared(round);
+      l.lock();
+      r.shared = mine;
+      r.cv.notify_all();
+      break;
+    }
+    if (r.shared >= mine) break;
+    r.cv.wait(l);
   }
   l.unlock();
   base::Error err = part.flush();
   l.lock();
-  if (--r.members == 0) {
-    if (r.queued > 0) {
-      // The next round starts with everyone that came meanwhile.
-      r.members = r.queued;
-      r.queued = 0;
-      r.round++;
-      r.cv.notify_all();
-    } else {
-      r.running = false;
-    }
+  if (--r.left == 0) {
+    r.busy = false;
+    r.cv.notify_all();  // the flushes that came meanwhile form the next round
   }
   return err;
+}
+
+size_t flushShared(const std::vector<partFile*>& parts) {
+  size_t covered = 0;
+  // The parts by the device they lie on.
+  std::vector<std::pair<dev_t, partFile*>> on;
+  on.reserve(parts.size());
+  for (partFile* p : parts) {
+    struct stat st;
+    if (!p->shareable_ || p->shared_ || !p->file_.valid()) continue;
+    if (::fstat(p->file_.fd(), &st) == 0) on.emplace_back(st.st_dev, p);
+  }
+  std::stable_sort(on.begin(), on.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t from = 0, to; from < on.size(); from = to) {
+    for (to = from + 1; to < on.size() && on[to].first == on[from].first;) to++;
+    if (to - from < sharedFlushMin) continue;
+    for (size_t i = from; i < to; i++) on[i].second->prepare();
+    // syncfs writes every dirty file and the metadata and waits for them, and flushes the
+    // disk's cache; a file system may write some of its metadata after that cache flush, so
+    // an fsync (one more cache flush) follows. Both tell of a failure on the file system,
+    // which then leaves every part to its own fsync, which tells whose it was.
+    int fd = on[from].second->file_.fd();
+    if (::syncfs(fd) != 0 || ::fsync(fd) != 0) continue;
+    for (size_t i = from; i < to; i++) on[i].second->shared_ = true;
+    covered += to - from;
+  }
+  return covered;
 }
 
 base::Result<size_t> hashing::Write(base::ByteView data) {
@@ -328,9 +377,10 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
   }
   // What is still to come must fit before the first byte is written; an empty part goes
   // again with the refusal (close), one holding bytes stays for when there is room.
-  if (struct statvfs vs; ::fstatvfs(p->file_.fd(), &vs) == 0) {
-    auto room = int64_t(vs.f_bavail) * int64_t(vs.f_frsize);
+  if (struct statfs fs; ::fstatfs(p->file_.fd(), &fs) == 0) {
+    auto room = int64_t(fs.f_bavail) * int64_t(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
     if (announced.Size - p->size_ > room) return fail(ErrNoSpace);
+    p->shareable_ = shareableFs(fs);
   }
   out.part = std::move(p);
   return out;
@@ -410,9 +460,10 @@ base::Result<std::string> partFile::finish() {
   return place();
 }
 
-base::Error partFile::flush() {
+// The permission bits and the time are set before the flush, so that one flush makes bytes,
+// bits and time durable.
+void partFile::prepare() {
   (void)file_.Chmod(info_.Program ? 0755 : 0644);  // a failure leaves the part's own bits
-  // The time is set before the flush, so that one flush makes bytes, bits and time durable.
   if (info_.Modified > 0) {
     timespec ts[2];
     ts[0].tv_sec = info_.Modified / 1000;
@@ -420,7 +471,21 @@ base::Error partFile::flush() {
     ts[1] = ts[0];
     (void)::futimens(file_.fd(), ts);  // a failure keeps the time of writing
   }
-  if (auto err = file_.Sync()) return fileProblem(err);
+}
+
+base::Error partFile::flush() {
+  if (shared_) {
+    // The shared flush wrote and waited for everything; what is left is whether this file's
+    // own writeback failed, which the kernel keeps for this open file until it is asked.
+    if (::sync_file_range(file_.fd(), 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      return fileProblem(base::Errno("sync", {root_.path() + "/" + part_}));
+    }
+  } else {
+    prepare();
+    if (auto err = file_.Sync()) return fileProblem(err);
+  }
   if (auto err = flushHook(root_.path() + "/" + name_)) return fileProblem(err);
   flushed_ = true;
   return {};
