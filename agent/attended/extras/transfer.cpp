@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "agent/attended/extras/store.h"
 #include "base/bytes.h"
@@ -91,6 +94,74 @@ bool shareableFs(const struct statfs& fs) {
       return false;
   }
 }
+
+// Hashes the chunks of a large file on a thread of its own, in the order they are added, while
+// the caller reads and sends (or receives and writes) the next ones: SHA-256 costs about as
+// much as the rest of a chunk's way, so on the same thread it would halve a large file's pace.
+// The caller fills the buffer next gives it and hands it over with add; a buffer comes back
+// once its bytes are in the digest.
+inline constexpr int64_t hashAheadFrom = 1 << 20;  // bytes to come from which it pays
+class hashAhead {
+ public:
+  explicit hashAhead(base::Sha256Hasher& sum) : sum_(sum) {
+    for (auto& b : bufs_) b.resize(chunkBytes);
+    thread_ = std::thread([this] { run(); });
+  }
+  hashAhead(const hashAhead&) = delete;
+  hashAhead& operator=(const hashAhead&) = delete;
+  // Every chunk added is in the digest when this returns.
+  ~hashAhead() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  base::MutableByteView next() {
+    std::unique_lock<std::mutex> l(mu_);
+    room_.wait(l, [&] { return added_ - hashed_ < slots; });
+    return base::MutableByteView(bufs_[added_ % slots].data(), chunkBytes);
+  }
+  // The first n bytes of the buffer next gave are the file's next bytes.
+  void add(size_t n) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sizes_[added_ % slots] = n;
+      added_++;
+    }
+    work_.notify_one();
+  }
+  // Waits until every chunk added is in the digest.
+  void wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    room_.wait(l, [&] { return hashed_ == added_; });
+  }
+
+ private:
+  static constexpr size_t slots = 8;
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      work_.wait(l, [&] { return stop_ || hashed_ < added_; });
+      if (hashed_ == added_) return;  // stopped, and nothing is left
+      size_t i = hashed_ % slots, n = sizes_[i];
+      l.unlock();
+      sum_.Update(base::ByteView(bufs_[i].data(), n));
+      l.lock();
+      hashed_++;
+      room_.notify_one();
+    }
+  }
+  base::Sha256Hasher& sum_;
+  std::array<base::Bytes, slots> bufs_;
+  std::array<size_t, slots> sizes_{};
+  std::mutex mu_;
+  std::condition_variable room_, work_;
+  uint64_t added_ = 0, hashed_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // Gathers what is written to it.
 class gathering final : public base::Writer {
@@ -264,22 +335,35 @@ base::Error sendFile(const base::Context& ctx, base::Writer& w, base::fs::File& 
   }
   if (auto err = sayFile(w, first)) return err;
   if (from > 0 && progress) progress(from);
-  base::Bytes buf(chunkBytes);
-  while (left > 0) {
-    size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
-    auto [n, err] = file.Read(base::MutableByteView(buf.data(), want));
-    if (n > 0) {
-      if (pace) {
-        if (auto perr = pace->wait(ctx, int64_t(n))) return perr;
-      }
-      digest.Update(base::ByteView(buf.data(), n));
-      if (auto werr = w.Write(base::ByteView(buf.data(), n)).err) return werr;
-      if (progress) progress(int64_t(n));
-      left -= int64_t(n);
-      continue;
+  {
+    base::Bytes one;
+    std::optional<hashAhead> hash;
+    if (left >= hashAheadFrom) {
+      hash.emplace(digest);
+    } else {
+      one.resize(chunkBytes);
     }
-    if (base::Is(err, base::ErrEOF)) return ErrChanged;
-    return fileProblem(err);
+    while (left > 0) {
+      auto buf = hash ? hash->next() : base::MutableByteView(one.data(), one.size());
+      size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+      auto [n, err] = file.Read(base::MutableByteView(buf.data(), want));
+      if (n > 0) {
+        if (pace) {
+          if (auto perr = pace->wait(ctx, int64_t(n))) return perr;
+        }
+        if (hash) {
+          hash->add(n);
+        } else {
+          digest.Update(base::ByteView(buf.data(), n));
+        }
+        if (auto werr = w.Write(base::ByteView(buf.data(), n)).err) return werr;
+        if (progress) progress(int64_t(n));
+        left -= int64_t(n);
+        continue;
+      }
+      if (base::Is(err, base::ErrEOF)) return ErrChanged;
+      return fileProblem(err);
+    }
   }
   auto [now, serr] = file.Stat();
   if (serr || int64_t(now.size) != entry.Size || millisOf(now) != entry.Modified) {
@@ -418,26 +502,41 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
   }
   if (o > 0 && progress) progress(o);
   int64_t left = info_.Size - size_;
-  base::Bytes buf(chunkBytes);
-  while (left > 0) {
-    if (ctx.IsDone()) return ctx.Err();
-    size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
-    auto [n, err] = r.Read(base::MutableByteView(buf.data(), want));
-    if (n > 0) {
-      base::ByteView got(buf.data(), n);
-      if (auto werr = file_.Write(got).err) {
-        // A disk or quota that is full, or a failing disk: what the part holds cannot be
-        // finished here, and left behind it would keep the disk full.
-        drop();
-        return fileProblem(werr);
-      }
-      sum_.Update(got);
-      size_ += int64_t(n);
-      startWriteback(left == int64_t(n));
-      left -= int64_t(n);
-      if (progress) progress(int64_t(n));
+  {
+    // A large file is hashed beside its writing; the digest holds every byte the part holds
+    // whichever way this ends.
+    base::Bytes one;
+    std::optional<hashAhead> hash;
+    if (left >= hashAheadFrom) {
+      hash.emplace(sum_);
+    } else {
+      one.resize(chunkBytes);
     }
-    if (err && left > 0) return err;
+    while (left > 0) {
+      if (ctx.IsDone()) return ctx.Err();
+      auto buf = hash ? hash->next() : base::MutableByteView(one.data(), one.size());
+      size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+      auto [n, err] = r.Read(base::MutableByteView(buf.data(), want));
+      if (n > 0) {
+        base::ByteView got(buf.data(), n);
+        if (auto werr = file_.Write(got).err) {
+          // A disk or quota that is full, or a failing disk: what the part holds cannot be
+          // finished here, and left behind it would keep the disk full.
+          drop();
+          return fileProblem(werr);
+        }
+        if (hash) {
+          hash->add(n);
+        } else {
+          sum_.Update(got);
+        }
+        size_ += int64_t(n);
+        startWriteback(left == int64_t(n));
+        left -= int64_t(n);
+        if (progress) progress(int64_t(n));
+      }
+      if (err && left > 0) return err;
+    }
   }
   auto [closing, cerr] = hearAnswer(r);
   if (cerr) return cerr;
