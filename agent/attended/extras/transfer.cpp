@@ -531,7 +531,7 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
           sum_.Update(got);
         }
         size_ += int64_t(n);
-        startWriteback(left == int64_t(n));
+        startWriteback(left == int64_t(n) && info_.Size > int64_t(chunkBytes));
         left -= int64_t(n);
         if (progress) progress(int64_t(n));
       }
@@ -546,8 +546,10 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
 }
 
 // The disk starts on the written bytes while more arrive (every few MiB, and at the end of the
-// data), so the flush before placing has little left to wait for. Only a hint: the flush in
-// finish still makes sure of every byte.
+// data of a file of more than one chunk), so the flush before placing has little left to wait
+// for. A file of one chunk is left to its flush: a batch's shared flush writes many of them in
+// one pass, where a start per file costs each its own call and its own small write. Only a
+// hint: the flush still makes sure of every byte.
 void partFile::startWriteback(bool last) {
   if (size_ - flushedFrom_ < writebackStep && !last) return;
   (void)::sync_file_range(file_.fd(), flushedFrom_, size_ - flushedFrom_, SYNC_FILE_RANGE_WRITE);
