@@ -65,15 +65,20 @@ base::Error flushHook(const std::string& target) {
   return h ? h(target) : base::Error();
 }
 
-// The rounds of flushTogether, one for the process.
+// The rounds of flushTogether, one for the process. Each round has its own condition, so that
+// the end of one wakes only the flushes of that round.
+struct flushRound {
+  std::condition_variable cv;
+  std::vector<partFile*> parts;
+  bool formed = false;  // its parts are chosen: later flushes go into the next round
+  bool shared = false;  // its shared flush is done
+};
+
 struct flushRounds {
   std::mutex mu;
-  std::condition_variable cv;
-  std::vector<partFile*> waiting;  // the parts of the next round
-  uint64_t formed = 0;             // rounds whose parts are chosen
-  uint64_t shared = 0;             // rounds whose shared flush is done
-  bool busy = false;               // a round is under way
-  size_t left = 0;                 // of its parts, those whose flush is not done yet
+  std::shared_ptr<flushRound> next;  // the round the flushes that come now join
+  bool busy = false;                 // a round is under way
+  size_t left = 0;                   // of its parts, those whose flush is not done yet
 };
 
 flushRounds& rounds() {
@@ -224,32 +229,31 @@ void setFlushHookForTesting(std::function<base::Error(const std::string& target)
 base::Error flushTogether(partFile& part) {
   flushRounds& r = rounds();
   std::unique_lock<std::mutex> l(r.mu);
-  r.waiting.push_back(&part);
-  uint64_t mine = r.formed + 1;  // the next round to form takes every waiting part
-  for (;;) {
-    if (!r.busy && r.formed < mine) {
-      // This flush starts the round: it does the round's shared flush.
-      std::vector<partFile*> round;
-      round.swap(r.waiting);
+  if (!r.next) r.next = std::make_shared<flushRound>();
+  std::shared_ptr<flushRound> mine = r.next;
+  mine->parts.push_back(&part);
+  while (!mine->shared) {
+    if (!r.busy && !mine->formed) {
+      // This flush starts its round: it does the round's shared flush.
       r.busy = true;
-      r.formed = mine;
-      r.left = round.size();
+      mine->formed = true;
+      r.next = nullptr;
+      r.left = mine->parts.size();
       l.unlock();
-      flushShared(round);
+      flushShared(mine->parts);
       l.lock();
-      r.shared = mine;
-      r.cv.notify_all();
+      mine->shared = true;
+      mine->cv.notify_all();
       break;
     }
-    if (r.shared >= mine) break;
-    r.cv.wait(l);
+    mine->cv.wait(l);
   }
   l.unlock();
   base::Error err = part.flush();
   l.lock();
   if (--r.left == 0) {
     r.busy = false;
-    r.cv.notify_all();  // the flushes that came meanwhile form the next round
+    if (r.next) r.next->cv.notify_one();  // one of the next round starts it
   }
   return err;
 }
