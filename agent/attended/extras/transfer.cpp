@@ -137,11 +137,6 @@ class hashAhead {
     }
     work_.notify_one();
   }
-  // Waits until every chunk added is in the digest.
-  void wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    room_.wait(l, [&] { return hashed_ == added_; });
-  }
 
  private:
   static constexpr size_t slots = 8;
