@@ -43,6 +43,13 @@ constexpr int smallCount = smallFolders * smallPerFolder;
 
 std::string root;
 
+// The machine's load average over the last minute, so that figures come with the load they were
+// taken under.
+std::string loadNow() {
+  std::string text = base::fs::ReadFile("/proc/loadavg").value;
+  return text.empty() ? "unknown" : text.substr(0, text.find(' '));
+}
+
 bool run(const std::string& cmd) {
   int rc = std::system(cmd.c_str());
   if (rc != 0) std::fprintf(stderr, "files_bench: failed (%d): %s\n", rc, cmd.c_str());
@@ -212,6 +219,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(t.data())) return 1;
   root = t.data();
   std::string src = root + "/src", dst = root + "/dst";
+  std::string loadStart = loadNow();
   run("mkdir -p " + src + "/small " + dst);
   std::printf("files_bench: preparing 1 GiB and %d files of 4 KiB in %s\n", smallCount,
               root.c_str());
@@ -251,9 +259,11 @@ int main(int argc, char** argv) {
         auto [p, err] = s.files.Upload(bg, {dst + "/down/small"}, dst + "/up", {});
         return !err && p.Failed.empty() && p.Files == smallCount;
       });
-      std::printf("ours, %d x 4 KiB: host to viewer %.0f files/s, viewer to host %.0f files/s\n",
-                  smallCount, down.ok ? smallCount / down.seconds : 0.0,
-                  up.ok ? smallCount / up.seconds : 0.0);
+      std::printf(
+          "ours, %d x 4 KiB: host to viewer %.0f files/s, viewer to host %.0f files/s (load "
+          "%s to %s)\n",
+          smallCount, down.ok ? smallCount / down.seconds : 0.0,
+          up.ok ? smallCount / up.seconds : 0.0, loadStart.c_str(), loadNow().c_str());
       run("rm -rf " + root);
       return 0;
     }
@@ -276,9 +286,11 @@ int main(int argc, char** argv) {
       pacerUp = r.summary();
     }
     if (bigOnly) {
-      std::printf("ours, 1 GiB: host to viewer %.1f MB/s, viewer to host %.1f MB/s\n",
-                  big.down.ok ? double(bigSize) / 1e6 / big.down.seconds : 0.0,
-                  big.up.ok ? double(bigSize) / 1e6 / big.up.seconds : 0.0);
+      std::printf(
+          "ours, 1 GiB: host to viewer %.1f MB/s, viewer to host %.1f MB/s (load %s to %s)\n",
+          big.down.ok ? double(bigSize) / 1e6 / big.down.seconds : 0.0,
+          big.up.ok ? double(bigSize) / 1e6 / big.up.seconds : 0.0, loadStart.c_str(),
+          loadNow().c_str());
       run("rm -rf " + root);
       return 0;
     }
@@ -374,6 +386,8 @@ int main(int argc, char** argv) {
   std::printf(
       "note: our receiver flushes every file to disk (fsync) before placing it, kept in "
       "these figures; scp and rsync do not\n");
+  std::printf("load average (1 min) at the start %s, at the end %s, on %u processors\n",
+              loadStart.c_str(), loadNow().c_str(), std::thread::hardware_concurrency());
   run("rm -rf " + root);
   return 0;
 }

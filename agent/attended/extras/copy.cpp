@@ -63,6 +63,7 @@ size_t placeDepth() {
 class placer {
  public:
   struct step {
+    partFile* part;  // for the batch's shared flush; may be null
     std::function<base::Error()> flush;
     std::function<void(const base::Error& flushed)> place;
   };
@@ -107,12 +108,19 @@ class placer {
         batch.swap(waiting_);
         room_.notify_all();
       }
+      // One flush of the file system for the batch where it can; what that leaves (few
+      // files, another file system) is flushed file by file, several at once.
+      std::vector<partFile*> parts;
+      for (const auto& s : batch) {
+        if (s.part) parts.push_back(s.part);
+      }
+      size_t own = batch.size() - flushShared(parts);
       std::vector<base::Error> flushed(batch.size());
       std::atomic<size_t> next{0};
       std::function<void()> take = [&] {
         for (size_t i; (i = next++) < batch.size();) flushed[i] = batch[i].flush();
       };
-      size_t help = std::min(batch.size(), flushThreads) - 1;
+      size_t help = own > 0 ? std::min(own, flushThreads) - 1 : 0;
       {
         std::lock_guard<std::mutex> l(helpMu_);
         while (helpers_.size() < help) helpers_.emplace_back([this] { helper(); });
@@ -272,7 +280,7 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
       err = std::move(again.err);
     }
     if (!err && later && mode != "skip") {
-      pl.add({std::move(later.flush),
+      pl.add({later.part, std::move(later.flush),
               [&, item, name, moved, mode, place = std::move(later.place)](const base::Error& f) {
                 base::Error perr = place(f);
                 std::lock_guard<std::mutex> l(progressMu);
@@ -367,6 +375,7 @@ base::Result<std::optional<Entry>> Files::get(const base::Context& ctx, const st
       // Every byte is in and checked: the flush and the rename can wait for the job's
       // placer. The part keeps its lock until then.
       std::shared_ptr<partFile> held(std::move(begun.part));
+      later->part = held.get();
       later->flush = [held] { return held->flush(); };
       later->place = [held](const base::Error& flushed) {
         base::Error err = flushed;

@@ -25,6 +25,8 @@ class Stream;
 
 namespace attended {
 
+class partFile;
+
 // The most entries a listing or tree answer may add up to on the viewer.
 inline constexpr size_t maxListed = 500000;
 // The most bytes the answers of one listing or tree may add up to on the viewer.
@@ -131,6 +133,7 @@ class Files final : public Storage {
   // flushing it to disk (together with the flushes of other received files) and then, only
   // when that succeeded, giving it its name. The worker goes on with the next item meanwhile.
   struct laterFunc {
+    partFile* part = nullptr;  // the received file whose flush this is
     std::function<base::Error()> flush;
     std::function<base::Error(const base::Error& flushed)> place;  // told the flush's result
     explicit operator bool() const { return bool(flush); }

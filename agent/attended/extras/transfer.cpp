@@ -1,16 +1,20 @@
 #include "agent/attended/extras/transfer.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "agent/attended/extras/store.h"
 #include "base/bytes.h"
@@ -61,20 +65,103 @@ base::Error flushHook(const std::string& target) {
   return h ? h(target) : base::Error();
 }
 
-// The rounds of flushTogether, one for the process.
+// The rounds of flushTogether, one for the process. Each round has its own condition, so that
+// the end of one wakes only the flushes of that round.
+struct flushRound {
+  std::condition_variable cv;
+  std::vector<partFile*> parts;
+  bool formed = false;  // its parts are chosen: later flushes go into the next round
+  bool shared = false;  // its shared flush is done
+};
+
 struct flushRounds {
   std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;  // a round is under way
-  int members = 0;       // of its flushes, those not done yet
-  int queued = 0;        // flushes waiting for the next round
-  uint64_t round = 0;
+  std::shared_ptr<flushRound> next;  // the round the flushes that come now join
+  bool busy = false;                 // a round is under way
+  size_t left = 0;                   // of its parts, those whose flush is not done yet
 };
 
 flushRounds& rounds() {
   static flushRounds r;
   return r;
 }
+
+// File systems on which syncfs writes and waits for every dirty file and its metadata and
+// tells of a failure: the local disk file systems. A network or FUSE file system may take
+// syncfs as a hint or not at all, so its files are flushed one by one.
+bool shareableFs(const struct statfs& fs) {
+  switch (fs.f_type) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Hashes the chunks of a large file on a thread of its own, in the order they are added, while
+// the caller reads and sends (or receives and writes) the next ones: SHA-256 costs about as
+// much as the rest of a chunk's way, so on the same thread it would halve a large file's pace.
+// The caller fills the buffer next gives it and hands it over with add; a buffer comes back
+// once its bytes are in the digest.
+inline constexpr int64_t hashAheadFrom = 1 << 20;  // bytes to come from which it pays
+class hashAhead {
+ public:
+  explicit hashAhead(base::Sha256Hasher& sum) : sum_(sum) {
+    for (auto& b : bufs_) b.resize(chunkBytes);
+    thread_ = std::thread([this] { run(); });
+  }
+  hashAhead(const hashAhead&) = delete;
+  hashAhead& operator=(const hashAhead&) = delete;
+  // Every chunk added is in the digest when this returns.
+  ~hashAhead() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  base::MutableByteView next() {
+    std::unique_lock<std::mutex> l(mu_);
+    room_.wait(l, [&] { return added_ - hashed_ < slots; });
+    return base::MutableByteView(bufs_[added_ % slots].data(), chunkBytes);
+  }
+  // The first n bytes of the buffer next gave are the file's next bytes.
+  void add(size_t n) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sizes_[added_ % slots] = n;
+      added_++;
+    }
+    work_.notify_one();
+  }
+
+ private:
+  static constexpr size_t slots = 8;
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      work_.wait(l, [&] { return stop_ || hashed_ < added_; });
+      if (hashed_ == added_) return;  // stopped, and nothing is left
+      size_t i = hashed_ % slots, n = sizes_[i];
+      l.unlock();
+      sum_.Update(base::ByteView(bufs_[i].data(), n));
+      l.lock();
+      hashed_++;
+      room_.notify_one();
+    }
+  }
+  base::Sha256Hasher& sum_;
+  std::array<base::Bytes, slots> bufs_;
+  std::array<size_t, slots> sizes_{};
+  std::mutex mu_;
+  std::condition_variable room_, work_;
+  uint64_t added_ = 0, hashed_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // Gathers what is written to it.
 class gathering final : public base::Writer {
@@ -98,8 +185,8 @@ base::Error sendWhole(const base::Context& ctx, base::Writer& w, base::fs::File&
   size_t head = out.bytes.size();
   out.bytes.resize(head + size_t(left));
   for (int64_t got = 0; got < left;) {
-    auto [n, err] = file.Read(base::MutableByteView(out.bytes.data() + head + got,
-                                                    size_t(left - got)));
+    auto [n, err] =
+        file.Read(base::MutableByteView(out.bytes.data() + head + got, size_t(left - got)));
     if (n > 0) {
       got += int64_t(n);
       continue;
@@ -137,29 +224,61 @@ void setFlushHookForTesting(std::function<base::Error(const std::string& target)
 base::Error flushTogether(partFile& part) {
   flushRounds& r = rounds();
   std::unique_lock<std::mutex> l(r.mu);
-  if (!r.running) {
-    r.running = true;
-    r.members = 1;
-  } else {
-    uint64_t mine = r.round + 1;
-    r.queued++;
-    r.cv.wait(l, [&] { return r.round >= mine; });
+  if (!r.next) r.next = std::make_shared<flushRound>();
+  std::shared_ptr<flushRound> mine = r.next;
+  mine->parts.push_back(&part);
+  while (!mine->shared) {
+    if (!r.busy && !mine->formed) {
+      // This flush starts its round: it does the round's shared flush.
+      r.busy = true;
+      mine->formed = true;
+      r.next = nullptr;
+      r.left = mine->parts.size();
+      l.unlock();
+      flushShared(mine->parts);
+      l.lock();
+      mine->shared = true;
+      mine->cv.notify_all();
+      break;
+    }
+    mine->cv.wait(l);
   }
   l.unlock();
   base::Error err = part.flush();
   l.lock();
-  if (--r.members == 0) {
-    if (r.queued > 0) {
-      // The next round starts with everyone that came meanwhile.
-      r.members = r.queued;
-      r.queued = 0;
-      r.round++;
-      r.cv.notify_all();
-    } else {
-      r.running = false;
-    }
+  if (--r.left == 0) {
+    r.busy = false;
+    if (r.next) r.next->cv.notify_one();  // one of the next round starts it
   }
   return err;
+}
+
+size_t flushShared(const std::vector<partFile*>& parts) {
+  size_t covered = 0;
+  // The parts by the device they lie on.
+  std::vector<std::pair<dev_t, partFile*>> on;
+  on.reserve(parts.size());
+  for (partFile* p : parts) {
+    struct stat st;
+    if (!p->shareable_ || p->shared_ || !p->file_.valid()) continue;
+    if (::fstat(p->file_.fd(), &st) == 0) on.emplace_back(st.st_dev, p);
+  }
+  std::stable_sort(on.begin(), on.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t from = 0, to; from < on.size(); from = to) {
+    for (to = from + 1; to < on.size() && on[to].first == on[from].first;) to++;
+    if (to - from < sharedFlushMin) continue;
+    for (size_t i = from; i < to; i++) on[i].second->prepare();
+    // syncfs writes every dirty file and the metadata and waits for them, and flushes the
+    // disk's cache; a file system may write some of its metadata after that cache flush, so
+    // an fsync (one more cache flush) follows. Both tell of a failure on the file system,
+    // which then leaves every part to its own fsync, which tells whose it was.
+    int fd = on[from].second->file_.fd();
+    if (::syncfs(fd) != 0 || ::fsync(fd) != 0) continue;
+    for (size_t i = from; i < to; i++) on[i].second->shared_ = true;
+    covered += to - from;
+  }
+  return covered;
 }
 
 base::Result<size_t> hashing::Write(base::ByteView data) {
@@ -215,22 +334,35 @@ base::Error sendFile(const base::Context& ctx, base::Writer& w, base::fs::File& 
   }
   if (auto err = sayFile(w, first)) return err;
   if (from > 0 && progress) progress(from);
-  base::Bytes buf(chunkBytes);
-  while (left > 0) {
-    size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
-    auto [n, err] = file.Read(base::MutableByteView(buf.data(), want));
-    if (n > 0) {
-      if (pace) {
-        if (auto perr = pace->wait(ctx, int64_t(n))) return perr;
-      }
-      digest.Update(base::ByteView(buf.data(), n));
-      if (auto werr = w.Write(base::ByteView(buf.data(), n)).err) return werr;
-      if (progress) progress(int64_t(n));
-      left -= int64_t(n);
-      continue;
+  {
+    base::Bytes one;
+    std::optional<hashAhead> hash;
+    if (left >= hashAheadFrom) {
+      hash.emplace(digest);
+    } else {
+      one.resize(chunkBytes);
     }
-    if (base::Is(err, base::ErrEOF)) return ErrChanged;
-    return fileProblem(err);
+    while (left > 0) {
+      auto buf = hash ? hash->next() : base::MutableByteView(one.data(), one.size());
+      size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+      auto [n, err] = file.Read(base::MutableByteView(buf.data(), want));
+      if (n > 0) {
+        if (pace) {
+          if (auto perr = pace->wait(ctx, int64_t(n))) return perr;
+        }
+        if (hash) {
+          hash->add(n);
+        } else {
+          digest.Update(base::ByteView(buf.data(), n));
+        }
+        if (auto werr = w.Write(base::ByteView(buf.data(), n)).err) return werr;
+        if (progress) progress(int64_t(n));
+        left -= int64_t(n);
+        continue;
+      }
+      if (base::Is(err, base::ErrEOF)) return ErrChanged;
+      return fileProblem(err);
+    }
   }
   auto [now, serr] = file.Stat();
   if (serr || int64_t(now.size) != entry.Size || millisOf(now) != entry.Modified) {
@@ -328,9 +460,10 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
   }
   // What is still to come must fit before the first byte is written; an empty part goes
   // again with the refusal (close), one holding bytes stays for when there is room.
-  if (struct statvfs vs; ::fstatvfs(p->file_.fd(), &vs) == 0) {
-    auto room = int64_t(vs.f_bavail) * int64_t(vs.f_frsize);
+  if (struct statfs fs; ::fstatfs(p->file_.fd(), &fs) == 0) {
+    auto room = int64_t(fs.f_bavail) * int64_t(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
     if (announced.Size - p->size_ > room) return fail(ErrNoSpace);
+    p->shareable_ = shareableFs(fs);
   }
   out.part = std::move(p);
   return out;
@@ -368,26 +501,41 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
   }
   if (o > 0 && progress) progress(o);
   int64_t left = info_.Size - size_;
-  base::Bytes buf(chunkBytes);
-  while (left > 0) {
-    if (ctx.IsDone()) return ctx.Err();
-    size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
-    auto [n, err] = r.Read(base::MutableByteView(buf.data(), want));
-    if (n > 0) {
-      base::ByteView got(buf.data(), n);
-      if (auto werr = file_.Write(got).err) {
-        // A disk or quota that is full, or a failing disk: what the part holds cannot be
-        // finished here, and left behind it would keep the disk full.
-        drop();
-        return fileProblem(werr);
-      }
-      sum_.Update(got);
-      size_ += int64_t(n);
-      startWriteback(left == int64_t(n));
-      left -= int64_t(n);
-      if (progress) progress(int64_t(n));
+  {
+    // A large file is hashed beside its writing; the digest holds every byte the part holds
+    // whichever way this ends.
+    base::Bytes one;
+    std::optional<hashAhead> hash;
+    if (left >= hashAheadFrom) {
+      hash.emplace(sum_);
+    } else {
+      one.resize(chunkBytes);
     }
-    if (err && left > 0) return err;
+    while (left > 0) {
+      if (ctx.IsDone()) return ctx.Err();
+      auto buf = hash ? hash->next() : base::MutableByteView(one.data(), one.size());
+      size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+      auto [n, err] = r.Read(base::MutableByteView(buf.data(), want));
+      if (n > 0) {
+        base::ByteView got(buf.data(), n);
+        if (auto werr = file_.Write(got).err) {
+          // A disk or quota that is full, or a failing disk: what the part holds cannot be
+          // finished here, and left behind it would keep the disk full.
+          drop();
+          return fileProblem(werr);
+        }
+        if (hash) {
+          hash->add(n);
+        } else {
+          sum_.Update(got);
+        }
+        size_ += int64_t(n);
+        startWriteback(left == int64_t(n) && info_.Size > int64_t(chunkBytes));
+        left -= int64_t(n);
+        if (progress) progress(int64_t(n));
+      }
+      if (err && left > 0) return err;
+    }
   }
   auto [closing, cerr] = hearAnswer(r);
   if (cerr) return cerr;
@@ -397,8 +545,10 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
 }
 
 // The disk starts on the written bytes while more arrive (every few MiB, and at the end of the
-// data), so the flush before placing has little left to wait for. Only a hint: the flush in
-// finish still makes sure of every byte.
+// data of a file of more than one chunk), so the flush before placing has little left to wait
+// for. A file of one chunk is left to its flush: a batch's shared flush writes many of them in
+// one pass, where a start per file costs each its own call and its own small write. Only a
+// hint: the flush still makes sure of every byte.
 void partFile::startWriteback(bool last) {
   if (size_ - flushedFrom_ < writebackStep && !last) return;
   (void)::sync_file_range(file_.fd(), flushedFrom_, size_ - flushedFrom_, SYNC_FILE_RANGE_WRITE);
@@ -410,9 +560,10 @@ base::Result<std::string> partFile::finish() {
   return place();
 }
 
-base::Error partFile::flush() {
+// The permission bits and the time are set before the flush, so that one flush makes bytes,
+// bits and time durable.
+void partFile::prepare() {
   (void)file_.Chmod(info_.Program ? 0755 : 0644);  // a failure leaves the part's own bits
-  // The time is set before the flush, so that one flush makes bytes, bits and time durable.
   if (info_.Modified > 0) {
     timespec ts[2];
     ts[0].tv_sec = info_.Modified / 1000;
@@ -420,7 +571,21 @@ base::Error partFile::flush() {
     ts[1] = ts[0];
     (void)::futimens(file_.fd(), ts);  // a failure keeps the time of writing
   }
-  if (auto err = file_.Sync()) return fileProblem(err);
+}
+
+base::Error partFile::flush() {
+  if (shared_) {
+    // The shared flush wrote and waited for everything; what is left is whether this file's
+    // own writeback failed, which the kernel keeps for this open file until it is asked.
+    if (::sync_file_range(file_.fd(), 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      return fileProblem(base::Errno("sync", {root_.path() + "/" + part_}));
+    }
+  } else {
+    prepare();
+    if (auto err = file_.Sync()) return fileProblem(err);
+  }
   if (auto err = flushHook(root_.path() + "/" + name_)) return fileProblem(err);
   flushed_ = true;
   return {};

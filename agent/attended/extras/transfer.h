@@ -83,7 +83,8 @@ class partFile {
   // process (flushTogether).
   base::Result<std::string> finish();
   // The first half of finish: the permission bits and the time, then every byte and both to
-  // stable storage. A failure leaves the part unplaced.
+  // stable storage. A failure leaves the part unplaced. After a shared flush that covered the
+  // part (flushShared) only the part's own writeback result is collected.
   base::Error flush();
   // The second half: gives the flushed part its final name. Only after flush succeeded.
   base::Result<std::string> place();
@@ -107,7 +108,13 @@ class partFile {
   int64_t flushedFrom_ = 0;  // bytes before this were handed to the disk's writeback
   bool placed_ = false;
   bool flushed_ = false;
+  // The part lies on a file system whose flush as a whole makes every file's bytes durable
+  // (a local disk file system).
+  bool shareable_ = false;
+  bool shared_ = false;  // the bytes, bits and time are on stable storage by a shared flush
   void startWriteback(bool last);
+  void prepare();
+  friend size_t flushShared(const std::vector<partFile*>& parts);
 };
 
 struct partBegun {
@@ -122,10 +129,21 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
 
 // Runs the flush of a part in a round with the others that arrive while one is under way:
 // a flush that comes while a round runs waits for its end and then goes at once with every
-// flush that came meanwhile. On a journalling file system the flushes of one round share one
-// journal commit, where flushes one after the other would each wait for a commit of their
-// own.
+// flush that came meanwhile. The round starts with one shared flush of its parts
+// (flushShared); the flushes it leaves run at once, so that on a journalling file system they
+// share one journal commit, where flushes one after the other would each wait for a commit of
+// their own.
 base::Error flushTogether(partFile& part);
+
+// Makes several received parts durable with one flush of their file system where that is
+// cheaper than a flush per file: for every file system that holds at least sharedFlushMin of
+// the parts (and is a local disk file system), the bits and times are set, the whole file
+// system is flushed (syncfs) and, for the disk's write cache, one of its parts with fsync.
+// Each part's flush then only collects its own writeback result, so a failure is still that
+// file's alone. When the shared flush fails, its parts flush one by one as before. Parts it
+// does not cover are left to their own flush. The number of parts it covered.
+inline constexpr size_t sharedFlushMin = 4;
+size_t flushShared(const std::vector<partFile*>& parts);
 
 // For tests: called with the target's path (folder and relative name) once the part's bytes
 // are flushed and before it is placed; an error returned is taken as the flush's failure.

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <thread>
@@ -16,9 +18,10 @@ namespace {
 
 struct tempFolder {
   std::string path;
-  tempFolder() {
-    char t[] = "/tmp/transfer-test-XXXXXX";
-    path = mkdtemp(t);
+  explicit tempFolder(const std::string& under = "/tmp") {
+    std::string t = under + "/transfer-test-XXXXXX";
+    char* made = mkdtemp(t.data());
+    path = made ? made : "";
   }
   ~tempFolder() { (void)base::fs::RemoveAll(path); }
   std::string operator/(const std::string& name) const { return path + "/" + name; }
@@ -358,6 +361,120 @@ TEST(Transfer, NothingIsWrittenOutsideTheTargetFolder) {
   EXPECT_FALSE(base::fs::Lstat(t / "in/v").value.is_symlink());
   EXPECT_EQ(listed(t / "outside"), std::vector<std::string>{"victim"});
   EXPECT_EQ(base::fs::ReadFile(t / "outside/victim").value, "victim");
+}
+
+// Received parts flushed together: one flush of their file system covers a batch of at least
+// sharedFlushMin parts on a local disk; each part's own flush then only collects its result,
+// and the placed files have their bytes, bits and time. Fewer parts, and parts on a file system
+// that is not a local disk (a tmpfs), are left to their own fsync.
+TEST(Transfer, ASharedFlushCoversABatchOnOneLocalDisk) {
+  auto onDisk = [](const std::string& dir) {
+    struct statfs fs;
+    return ::statfs(dir.c_str(), &fs) == 0 &&
+           (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC ||
+            fs.f_type == BTRFS_SUPER_MAGIC);
+  };
+  std::string under;
+  for (std::string d : {"/tmp", "/var/tmp"}) {
+    if (onDisk(d)) {
+      under = d;
+      break;
+    }
+  }
+  if (under.empty()) GTEST_SKIP() << "no folder on a local disk file system";
+  tempFolder t(under);
+  ASSERT_FALSE(base::fs::Mkdir(t / "in"));
+  auto received = [&](const std::string& folder, const std::string& name, size_t size,
+                      bool program) -> std::unique_ptr<partFile> {
+    std::string src = t / ("src-" + name);
+    EXPECT_FALSE(base::fs::WriteFile(src, pattern(size, char('a' + size % 7))));
+    Entry e = announce(openFile(src).value.entry);
+    e.Program = program;
+    e.Modified = 1700000000000 + int64_t(size);
+    EXPECT_FALSE(base::fs::MkdirAll(folder));
+    auto begun = beginPart(base::Background(), folder, {"sub", name}, "", e);
+    EXPECT_FALSE(begun.err) << begun.err.Message();
+    if (!begun.part) return nullptr;
+    EXPECT_FALSE(transfer(src, *begun.part).received);
+    return std::move(begun.part);
+  };
+  auto placeAll = [&](const std::string& folder, std::vector<std::unique_ptr<partFile>>& parts,
+                      const std::vector<size_t>& sizes) {
+    for (size_t i = 0; i < parts.size(); i++) {
+      SCOPED_TRACE(folder + " f" + std::to_string(i));
+      ASSERT_FALSE(parts[i]->flush());
+      auto [final, err] = parts[i]->place();
+      ASSERT_FALSE(err) << err.Message();
+      parts[i]->close();
+      EXPECT_EQ(base::fs::ReadFile(folder + "/" + final).value,
+                pattern(sizes[i], char('a' + sizes[i] % 7)));
+      auto fi = base::fs::Stat(folder + "/" + final).value;
+      EXPECT_EQ(fi.perm(), i % 2 ? 0755u : 0644u);
+      EXPECT_EQ(fi.mtime_ns / 1000000, 1700000000000 + int64_t(sizes[i]));
+    }
+  };
+
+  struct batch {
+    size_t disk, other;  // parts on the disk, parts on a tmpfs
+    size_t covered;
+  };
+  bool shm = false;
+  if (struct statfs fs; ::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) shm = true;
+  std::vector<batch> batches = {{sharedFlushMin - 1, 0, 0},
+                                {sharedFlushMin + 2, 0, sharedFlushMin + 2}};
+  if (shm) batches.push_back({sharedFlushMin, sharedFlushMin, sharedFlushMin});
+  int round = 0;
+  for (const auto& b : batches) {
+    SCOPED_TRACE("batch of " + std::to_string(b.disk) + " + " + std::to_string(b.other));
+    std::string disk = t / ("in/r" + std::to_string(round));
+    std::unique_ptr<tempFolder> other;
+    if (b.other) other = std::make_unique<tempFolder>("/dev/shm");
+    std::vector<std::unique_ptr<partFile>> onDiskParts, otherParts;
+    std::vector<size_t> diskSizes, otherSizes;
+    std::vector<partFile*> all;
+    for (size_t i = 0; i < b.disk; i++) {
+      diskSizes.push_back(100 + i * 1000 + size_t(round));
+      onDiskParts.push_back(received(disk, "f" + std::to_string(i), diskSizes.back(), i % 2));
+      ASSERT_TRUE(onDiskParts.back());
+      all.push_back(onDiskParts.back().get());
+    }
+    for (size_t i = 0; i < b.other; i++) {
+      otherSizes.push_back(200 + i * 1000);
+      otherParts.push_back(
+          received(other->path, "f" + std::to_string(i), otherSizes.back(), i % 2));
+      ASSERT_TRUE(otherParts.back());
+      all.push_back(otherParts.back().get());
+    }
+    EXPECT_EQ(flushShared(all), b.covered);
+    placeAll(disk, onDiskParts, diskSizes);
+    if (other) placeAll(other->path, otherParts, otherSizes);
+    round++;
+  }
+
+  // A part covered by the shared flush whose own result is a failure is not placed; the
+  // others of the batch are.
+  std::vector<std::unique_ptr<partFile>> parts;
+  std::vector<partFile*> all;
+  for (size_t i = 0; i < sharedFlushMin; i++) {
+    parts.push_back(received(t / "in/fail", "f" + std::to_string(i), 300 + i, false));
+    ASSERT_TRUE(parts.back());
+    all.push_back(parts.back().get());
+  }
+  ASSERT_EQ(flushShared(all), sharedFlushMin);
+  std::string failing = t / "in/fail/sub/f2";
+  setFlushHookForTesting([&](const std::string& target) -> base::Error {
+    return target == failing ? base::NewError("the disk went away") : base::Error();
+  });
+  for (size_t i = 0; i < parts.size(); i++) {
+    base::Error err = parts[i]->flush();
+    EXPECT_EQ(bool(err), i == 2) << i;
+    EXPECT_EQ(bool(parts[i]->place().err), i == 2) << i;
+    parts[i]->drop();
+    parts[i]->close();
+  }
+  setFlushHookForTesting(nullptr);
+  EXPECT_EQ(base::fs::Lstat(failing).err.Errno(), ENOENT);
+  EXPECT_EQ(base::fs::ReadFile(t / "in/fail/sub/f3").value, pattern(303, char('a' + 303 % 7)));
 }
 
 }  // namespace
