@@ -187,6 +187,9 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   qapp->setWindowIcon(QIcon::fromTheme(QString::fromStdString(id), windowIcon()));
   out.app = std::make_unique<kit::App>(qapp, id, o.prefsPath);
   kit::App& app = *out.app;
+  // The style sheets wait until the first view's widgets are in place: each widget is then
+  // styled once instead of again at every move into a parent.
+  app.HoldStyleSheets();
   app.SetAnimationsEnabled(o.animations);
   if (o.tray) app.SetTray(o.tray());
   if (o.watchAppearance) app.WatchSystemAppearance();
@@ -205,15 +208,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   s.desktop = config::LoadDesktop().value;
   s.ui.T.Locale = i18n::Resolve(s.desktop.LanguageMode);
   installTheme(s, s.desktop.ThemeMode, s.ui.T.Locale);
-  // The application's style sheet is held back while the window's widgets are built and set
-  // once they are: the kit's containers take in children that are made already, and under a
-  // style sheet each such move re-styles the whole moved subtree, at every level of the tree.
-  // Set afterwards, the sheet styles each widget once. (A theme installed meanwhile wins.)
-  const QString sheet = qapp->styleSheet();
-  qapp->setStyleSheet(QString());
-  auto restyle = [qapp, sheet] {
-    if (qapp->styleSheet().isEmpty()) qapp->setStyleSheet(sheet);
-  };
+  auto restyle = [&app] { app.ReleaseStyleSheets(); };
   s.api = api::New(config::DefaultAPIBase());
   s.nativeWindow = true;
 
@@ -270,7 +265,9 @@ launched launch(QApplication* qapp, const launchOptions& o) {
     restyle();
     auto done = [sp](QWidget* lastFrame) {
       sp->app->SetStarted(nullptr);
+      sp->app->HoldStyleSheets();
       showUI(*sp);
+      sp->app->ReleaseStyleSheets();
       handoffStartup(sp->shellRoot.data(), lastFrame)->start(QAbstractAnimation::DeleteWhenStopped);
     };
     QWidget* raster = nullptr;

@@ -82,7 +82,31 @@ App* App::Current() { return current; }
 void App::install() {
   qapp_->setPalette(Palette(*theme_, systemVariant_));
   qapp_->setFont(TextFont(*theme_));
+  if (held_ == 0) qapp_->setStyleSheet(StyleSheet(*theme_, systemVariant_));
+}
+
+void App::HoldStyleSheets() {
+  if (held_++ == 0 && !qapp_->styleSheet().isEmpty()) qapp_->setStyleSheet(QString());
+}
+
+void App::ReleaseStyleSheets() {
+  if (held_ == 0 || --held_ > 0) return;
   qapp_->setStyleSheet(StyleSheet(*theme_, systemVariant_));
+  auto work = std::move(heldWork_);
+  heldWork_.clear();
+  for (Held phase : {Held::Sheet, Held::Placement}) {
+    for (auto& w : work) {
+      if (w.phase == phase && w.owner && w.f) w.f();
+    }
+  }
+}
+
+void App::WhenReleased(QObject* owner, Held phase, std::function<void()> f) {
+  if (held_ == 0) {
+    if (f) f();
+    return;
+  }
+  heldWork_.push_back({owner, phase, std::move(f)});
 }
 
 void App::SetTheme(std::shared_ptr<const Theme> theme) {
