@@ -6,6 +6,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QScreen>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
@@ -130,8 +131,19 @@ QDBusConnection SessionBus() {
 }
 
 void App::WatchSystemAppearance() {
-  QDBusConnection bus = SessionBus();
-  if (!bus.isConnected()) return;
+  // Reaching the session bus may first have to start one (an X11 session without a bus starts
+  // one on demand), which takes a while: that is done on a worker, and the window does not
+  // wait for it. The portal is asked on this thread once the bus is there.
+  QPointer<App> self(this);
+  QThreadPool::globalInstance()->start([self]() mutable {
+    QDBusConnection bus = SessionBus();
+    DoOnMain([self = std::move(self), bus] {
+      if (self && bus.isConnected()) self->watchPortal(bus);
+    });
+  });
+}
+
+void App::watchPortal(QDBusConnection bus) {
   auto* watch = new portalWatch(this);
   bus.connect(kPortalService, kPortalPath, kPortalSettings, "SettingChanged", watch,
               SLOT(changed(QDBusMessage)));

@@ -146,7 +146,8 @@ class App : public QObject {
   // notifies the listeners.
   void SetSystemVariant(Variant v);
   // Reads the desktop portal's colour scheme and follows its changes. Without a session bus
-  // or a portal the variant stays light.
+  // or a portal the variant stays light. The bus is reached on a worker; the answer comes
+  // through the event loop.
   void WatchSystemAppearance();
   // The variant a widget is painted with: the installed theme decides through Color; this is
   // the variant passed to it.
@@ -193,6 +194,7 @@ class App : public QObject {
 
  private:
   void install();
+  void watchPortal(QDBusConnection bus);
   QApplication* qapp_;
   std::string id_;
   std::shared_ptr<const Theme> theme_;
