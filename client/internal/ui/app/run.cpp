@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <QAction>
+#include <QEvent>
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
@@ -96,6 +97,28 @@ void qtToLog(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) 
   }
 }
 
+// Runs a closure on the event loop's next turn after the widget's first paint.
+class firstPaintWatch : public QObject {
+ public:
+  firstPaintWatch(QWidget* w, std::function<void()> f) : QObject(w), f_(std::move(f)) {
+    w->installEventFilter(this);
+  }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Paint && f_) {
+      o->removeEventFilter(this);
+      QTimer::singleShot(0, o, std::move(f_));
+      f_ = nullptr;
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> f_;
+};
+
+void afterFirstPaint(QWidget* w, std::function<void()> f) { new firstPaintWatch(w, std::move(f)); }
+
 }  // namespace
 
 QIcon windowIcon() {
@@ -184,9 +207,15 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   // running window to the installed desktop entry and icon (both named after it).
   qapp->setApplicationName(QString::fromStdString(id));
   QGuiApplication::setDesktopFileName(QString::fromStdString(id));
-  qapp->setWindowIcon(QIcon::fromTheme(QString::fromStdString(id), windowIcon()));
+  // The built-in pictures first; the icon theme's, when it has the identifier, replace them once
+  // the window is painted (looking an icon up in the theme reads the theme's folders, which the
+  // first frame need not wait for).
+  qapp->setWindowIcon(windowIcon());
   out.app = std::make_unique<kit::App>(qapp, id, o.prefsPath);
   kit::App& app = *out.app;
+  // The style sheets wait until the first view's widgets are in place: each widget is then
+  // styled once instead of again at every move into a parent.
+  app.HoldStyleSheets();
   app.SetAnimationsEnabled(o.animations);
   if (o.tray) app.SetTray(o.tray());
   if (o.watchAppearance) app.WatchSystemAppearance();
@@ -205,15 +234,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   s.desktop = config::LoadDesktop().value;
   s.ui.T.Locale = i18n::Resolve(s.desktop.LanguageMode);
   installTheme(s, s.desktop.ThemeMode, s.ui.T.Locale);
-  // The application's style sheet is held back while the window's widgets are built and set
-  // once they are: the kit's containers take in children that are made already, and under a
-  // style sheet each such move re-styles the whole moved subtree, at every level of the tree.
-  // Set afterwards, the sheet styles each widget once. (A theme installed meanwhile wins.)
-  const QString sheet = qapp->styleSheet();
-  qapp->setStyleSheet(QString());
-  auto restyle = [qapp, sheet] {
-    if (qapp->styleSheet().isEmpty()) qapp->setStyleSheet(sheet);
-  };
+  auto restyle = [&app] { app.ReleaseStyleSheets(); };
   s.api = api::New(config::DefaultAPIBase());
   s.nativeWindow = true;
 
@@ -270,7 +291,9 @@ launched launch(QApplication* qapp, const launchOptions& o) {
     restyle();
     auto done = [sp](QWidget* lastFrame) {
       sp->app->SetStarted(nullptr);
+      sp->app->HoldStyleSheets();
       showUI(*sp);
+      sp->app->ReleaseStyleSheets();
       handoffStartup(sp->shellRoot.data(), lastFrame)->start(QAbstractAnimation::DeleteWhenStopped);
     };
     QWidget* raster = nullptr;
@@ -291,6 +314,10 @@ launched launch(QApplication* qapp, const launchOptions& o) {
     showUI(s);
     restyle();
   }
+  afterFirstPaint(window, [qapp, name = QString::fromStdString(id)] {
+    QIcon themed = QIcon::fromTheme(name);
+    if (!themed.isNull() && !themed.availableSizes().isEmpty()) qapp->setWindowIcon(themed);
+  });
   window->show();
   return out;
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <algorithm>
 
@@ -117,6 +122,37 @@ TEST(Run, TheWindowNamesTheInstalledDesktopEntryAndHasAnIcon) {
     EXPECT_EQ(image.size(), QSize(size, size)) << size;
     EXPECT_GT(qAlpha(image.pixel(size / 2, size / 2)), 0) << size;
   }
+}
+
+// An icon theme that has the identifier's icon gives the window its picture (once the window is
+// painted; the built-in pictures until then).
+TEST(Run, TheIconThemesPictureComesAfterTheFirstPaint) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString id = QString::fromStdString(appIdentifier(true));
+  QDir(dir.path()).mkpath("lab/40x40/apps");
+  {
+    QFile index(dir.path() + "/lab/index.theme");
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=lab\nDirectories=40x40/apps\n\n"
+                "[40x40/apps]\nSize=40\nType=Fixed\n");
+  }
+  QImage picture(40, 40, QImage::Format_ARGB32);
+  picture.fill(Qt::green);
+  ASSERT_TRUE(picture.save(dir.path() + "/lab/40x40/apps/" + id + ".png"));
+  const QStringList paths = QIcon::themeSearchPaths();
+  const QString theme = QIcon::themeName();
+  QIcon::setThemeSearchPaths({dir.path()});
+  QIcon::setThemeName("lab");
+  {
+    testing::harness h(testing::options{});
+    h.window()->repaint();
+    EXPECT_TRUE(testing::waitFor(
+        [] { return QGuiApplication::windowIcon().availableSizes() == QList<QSize>{{40, 40}}; },
+        std::chrono::seconds(3)));
+  }
+  QIcon::setThemeSearchPaths(paths);
+  QIcon::setThemeName(theme);
 }
 
 TEST(Run, StartFavoritesOpensSectionTwo) {

@@ -205,7 +205,7 @@ void setContentPane(appState& s, QWidget* page) {
   }
   if (page) {
     layout->addWidget(page);
-    page->show();
+    kit::ShowInParent(page);
   }
   s.contentStack->update();
 }

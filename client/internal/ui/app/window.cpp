@@ -21,7 +21,7 @@ void mainWindow::SetContent(QWidget* content) {
   content_ = content;
   if (content) {
     layout()->addWidget(content);
-    content->show();
+    kit::ShowInParent(content);
   }
 }
 

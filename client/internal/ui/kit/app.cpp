@@ -6,6 +6,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QScreen>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
@@ -82,7 +83,31 @@ App* App::Current() { return current; }
 void App::install() {
   qapp_->setPalette(Palette(*theme_, systemVariant_));
   qapp_->setFont(TextFont(*theme_));
+  if (held_ == 0) qapp_->setStyleSheet(StyleSheet(*theme_, systemVariant_));
+}
+
+void App::HoldStyleSheets() {
+  if (held_++ == 0 && !qapp_->styleSheet().isEmpty()) qapp_->setStyleSheet(QString());
+}
+
+void App::ReleaseStyleSheets() {
+  if (held_ == 0 || --held_ > 0) return;
   qapp_->setStyleSheet(StyleSheet(*theme_, systemVariant_));
+  auto work = std::move(heldWork_);
+  heldWork_.clear();
+  for (Held phase : {Held::Sheet, Held::Placement}) {
+    for (auto& w : work) {
+      if (w.phase == phase && w.owner && w.f) w.f();
+    }
+  }
+}
+
+void App::WhenReleased(QObject* owner, Held phase, std::function<void()> f) {
+  if (held_ == 0) {
+    if (f) f();
+    return;
+  }
+  heldWork_.push_back({owner, phase, std::move(f)});
 }
 
 void App::SetTheme(std::shared_ptr<const Theme> theme) {
@@ -106,8 +131,19 @@ QDBusConnection SessionBus() {
 }
 
 void App::WatchSystemAppearance() {
-  QDBusConnection bus = SessionBus();
-  if (!bus.isConnected()) return;
+  // Reaching the session bus may first have to start one (an X11 session without a bus starts
+  // one on demand), which takes a while: that is done on a worker, and the window does not
+  // wait for it. The portal is asked on this thread once the bus is there.
+  QPointer<App> self(this);
+  QThreadPool::globalInstance()->start([self]() mutable {
+    QDBusConnection bus = SessionBus();
+    DoOnMain([self = std::move(self), bus] {
+      if (self && bus.isConnected()) self->watchPortal(bus);
+    });
+  });
+}
+
+void App::watchPortal(QDBusConnection bus) {
   auto* watch = new portalWatch(this);
   bus.connect(kPortalService, kPortalPath, kPortalSettings, "SettingChanged", watch,
               SLOT(changed(QDBusMessage)));

@@ -146,7 +146,8 @@ class App : public QObject {
   // notifies the listeners.
   void SetSystemVariant(Variant v);
   // Reads the desktop portal's colour scheme and follows its changes. Without a session bus
-  // or a portal the variant stays light.
+  // or a portal the variant stays light. The bus is reached on a worker; the answer comes
+  // through the event loop.
   void WatchSystemAppearance();
   // The variant a widget is painted with: the installed theme decides through Color; this is
   // the variant passed to it.
@@ -173,11 +174,27 @@ class App : public QObject {
   // Run once when the event loop has started (cleared when run; SetStarted(nullptr) clears).
   void SetStarted(std::function<void()> f);
 
+  // Holds the style sheets back while a window's widgets are built: the application's sheet
+  // (a theme installed meanwhile included) and every ThemeScope's. The containers take in
+  // children that are made already, and under a style sheet each such move polishes the moved
+  // subtree again and parses each scope's sheet anew, at every level of the tree. Scrolls made
+  // meanwhile take their content in at the release too (taking it in works out its size, which
+  // styles it). Released: the application's sheet first, then the scopes' (each parsed once),
+  // then the scrolls' contents. Holds nest; the last release sets the sheets.
+  void HoldStyleSheets();
+  void ReleaseStyleSheets();
+  bool StyleSheetsHeld() const { return held_ > 0; }
+  // While held, runs f at the release if owner is still there (sheets before placements);
+  // otherwise runs it now.
+  enum class Held { Sheet, Placement };
+  void WhenReleased(QObject* owner, Held phase, std::function<void()> f);
+
  signals:
   void settingsChanged();
 
  private:
   void install();
+  void watchPortal(QDBusConnection bus);
   QApplication* qapp_;
   std::string id_;
   std::shared_ptr<const Theme> theme_;
@@ -188,6 +205,13 @@ class App : public QObject {
   std::unique_ptr<Tray> tray_;
   bool animations_ = true;
   std::function<void()> started_;
+  int held_ = 0;
+  struct heldWork {
+    QPointer<QObject> owner;
+    Held phase;
+    std::function<void()> f;
+  };
+  std::vector<heldWork> heldWork_;
 };
 
 // The style sheet a theme gives for a variant (used by App and ThemeScope).
@@ -211,6 +235,7 @@ class ThemeScope : public QWidget {
  private:
   std::shared_ptr<const Theme> theme_;
   QWidget* content_;
+  bool sheetHeld_ = false;  // waiting for the application's release
 };
 ThemeScope* Override(QWidget* content, std::shared_ptr<const Theme> theme);
 // The theme that paints a widget: its nearest ThemeScope's, else the application's.
@@ -266,6 +291,11 @@ class Layout : public QLayout {
 // Whether an object was hidden (hide(), setVisible(false)): layouts leave it out. A widget that
 // is merely not shown yet counts as visible.
 bool Hidden(const QWidget* w);
+
+// Shows a widget placed in a parent: at once when the parent is on screen or the widget was
+// hidden, else it comes up with its parent. (show() styles the whole subtree there and then,
+// which under held style sheets is done again at their release.)
+void ShowInParent(QWidget* w);
 
 // The minimum size of a widget as layouts here see it (size policy and minimum size applied).
 QSize MinSize(const QWidget* w);
@@ -368,14 +398,16 @@ QWidget* Padded(QWidget* child);
 class Scroll : public QScrollArea {
  public:
   Scroll(QWidget* content, bool vertical);
-  QWidget* content() const { return widget(); }
+  QWidget* content() const { return widget() ? widget() : pending_.data(); }
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
   void ScrollToTop();
   bool vertical() const { return vertical_; }
 
  private:
+  void place(QWidget* content);
   bool vertical_;
+  QPointer<QWidget> pending_;  // taken in when the application's style sheets are released
 };
 Scroll* VScroll(QWidget* content);
 Scroll* HScroll(QWidget* content);

@@ -407,3 +407,114 @@ TEST(Kit, TextColoursUnderTheStyleSheet) {
   kit::SetTextColor(plain, again);
   EXPECT_EQ(ink(plain).name().toStdString(), again.name().toStdString());
 }
+
+// A theme that paints its texts in one colour.
+class inkTheme final : public kit::Theme {
+ public:
+  explicit inkTheme(QColor ink) : ink_(ink) {}
+  QColor Color(std::string_view name, kit::Variant v) const override {
+    if (name == "foreground") return ink_;
+    return kit::DefaultTheme()->Color(name, v);
+  }
+  QFont Font(const kit::TextStyle& s) const override { return kit::DefaultTheme()->Font(s); }
+  QIcon Icon(std::string_view name) const override { return kit::DefaultTheme()->Icon(name); }
+  float Size(std::string_view name) const override { return kit::DefaultTheme()->Size(name); }
+
+ private:
+  QColor ink_;
+};
+
+// A window built under held style sheets: nothing is styled while its parts are put together,
+// the sheets (a theme installed meanwhile included) arrive with the release, scopes and scrolls
+// made meanwhile take theirs then, and the result looks as it does when built unheld.
+TEST(Kit, StyleSheetsHeldWhileAWindowIsBuilt) {
+  app();
+  kit::App a(app(), "kit-test", ::testing::TempDir() + "/kit-prefs-held.json");
+  a.SetTheme(kit::DefaultTheme());
+  const QString before = app()->styleSheet();
+  ASSERT_FALSE(before.isEmpty());
+
+  a.HoldStyleSheets();
+  EXPECT_TRUE(app()->styleSheet().isEmpty());
+  auto theme = std::make_shared<inkTheme>(QColor(10, 20, 200));
+  a.SetTheme(theme);
+  EXPECT_TRUE(app()->styleSheet().isEmpty()) << "a theme installed meanwhile waits too";
+
+  QColor red(220, 20, 20);
+  QLabel* inScope = kit::Label("████", {.size = "headingText"});
+  kit::ThemeScope* scope = kit::Override(inScope, std::make_shared<inkTheme>(red));
+  QLabel* plain = kit::Label("████", {.size = "headingText"});
+  QWidget* rows = kit::VBox({plain, scope, box(10, 400)});
+  kit::Scroll* scroll = kit::VScroll(rows);
+  // A scope that goes before the release is skipped there.
+  delete kit::Override(kit::Label("gone"), std::make_shared<inkTheme>(red));
+  QWidget window;
+  window.setLayout(new kit::StackLayout);
+  window.layout()->addWidget(scroll);
+  kit::ShowInParent(scroll);
+
+  EXPECT_EQ(scroll->content(), rows);
+  EXPECT_EQ(scroll->widget(), nullptr) << "the content is taken in at the release";
+  EXPECT_TRUE(scope->styleSheet().isEmpty());
+  EXPECT_FALSE(inScope->testAttribute(Qt::WA_WState_Polished));
+  EXPECT_FALSE(plain->testAttribute(Qt::WA_WState_Polished));
+
+  a.HoldStyleSheets();  // holds nest
+  a.ReleaseStyleSheets();
+  EXPECT_TRUE(app()->styleSheet().isEmpty());
+  a.ReleaseStyleSheets();
+  EXPECT_EQ(app()->styleSheet(), kit::StyleSheet(*theme, a.SystemVariant()));
+  EXPECT_FALSE(scope->styleSheet().isEmpty());
+  EXPECT_EQ(scroll->widget(), rows);
+  EXPECT_EQ(scroll->content(), rows);
+  EXPECT_GE(scroll->minimumSizeHint().width(), kit::MinSize(rows).width());
+
+  window.resize(300, 200);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_TRUE(rows->isVisible());
+  auto painted = [](QWidget* w, QColor c) {
+    QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int n = 0;
+    for (int y = 0; y < img.height(); y++) {
+      for (int x = 0; x < img.width(); x++) n += QColor(img.pixel(x, y)) == c;
+    }
+    return n;
+  };
+  EXPECT_GT(painted(inScope, red), 0) << "the scope's sheet paints its texts";
+  EXPECT_EQ(painted(plain, red), 0);
+  EXPECT_GT(painted(plain, QColor(10, 20, 200)), 0) << "the theme installed while held";
+
+  // Unheld, work for the release runs at once.
+  bool ran = false;
+  a.WhenReleased(&window, kit::App::Held::Sheet, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  a.SetTheme(kit::DefaultTheme());
+  EXPECT_EQ(app()->styleSheet(), before);
+}
+
+// ShowInParent leaves a widget whose parent is not up to come up with it, and shows one at once
+// in a parent on screen or one that was hidden.
+TEST(Kit, ShowInParentWaitsForTheParent) {
+  app();
+  QWidget parent;
+  parent.setLayout(new kit::StackLayout);
+  QWidget* child = box(20, 20);
+  parent.layout()->addWidget(child);
+  kit::ShowInParent(child);
+  EXPECT_FALSE(child->testAttribute(Qt::WA_WState_Polished)) << "not styled before its window";
+  EXPECT_FALSE(kit::Hidden(child));
+  parent.show();
+  EXPECT_TRUE(child->isVisible());
+
+  QWidget* later = box(20, 20);
+  parent.layout()->addWidget(later);
+  kit::ShowInParent(later);
+  EXPECT_TRUE(later->isVisible());
+
+  later->hide();
+  parent.hide();
+  kit::ShowInParent(later);
+  parent.show();
+  EXPECT_TRUE(later->isVisible()) << "a hidden widget is shown again";
+}

@@ -20,6 +20,12 @@ bool Hidden(const QWidget* w) {
   return w && w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide);
 }
 
+void ShowInParent(QWidget* w) {
+  if (!w) return;
+  QWidget* parent = w->parentWidget();
+  if (!parent || parent->isVisible() || w->isHidden()) w->show();
+}
+
 QSize MinSize(const QWidget* w) {
   if (!w || Hidden(w)) return {0, 0};
   if (auto* l = dynamic_cast<const Layout*>(w->layout())) {
@@ -402,10 +408,28 @@ Scroll::Scroll(QWidget* content, bool vertical) : vertical_(vertical) {
   setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
-  if (content) {
-    setWidget(content);
-    content->setAutoFillBackground(false);  // setWidget switches it on
+  if (!content) return;
+  App* app = App::Current();
+  if (app && app->StyleSheetsHeld()) {
+    // Taking the content in works out its size, which styles all of it: that waits for the
+    // style sheets, so that it is styled once.
+    pending_ = content;
+    content->setParent(viewport());
+    app->WhenReleased(this, App::Held::Placement, [this] {
+      QWidget* c = pending_;
+      pending_.clear();
+      if (!c) return;
+      place(c);
+      updateGeometry();  // sizes worked out around it without its content go
+    });
+    return;
   }
+  place(content);
+}
+
+void Scroll::place(QWidget* content) {
+  setWidget(content);
+  content->setAutoFillBackground(false);  // setWidget switches it on
 }
 
 QSize Scroll::minimumSizeHint() const {

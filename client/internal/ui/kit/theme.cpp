@@ -456,10 +456,20 @@ ThemeScope::ThemeScope(QWidget* content, std::shared_ptr<const Theme> theme)
 }
 
 void ThemeScope::Refresh() {
-  Variant v = App::Current() ? App::Current()->SystemVariant() : Variant::Light;
+  App* app = App::Current();
+  Variant v = app ? app->SystemVariant() : Variant::Light;
   setPalette(Palette(*theme_, v));
   setFont(TextFont(*theme_));
-  setStyleSheet(StyleSheet(*theme_, v));
+  if (app && app->StyleSheetsHeld()) {
+    // The sheet comes with the application's release, once the tree is in place.
+    if (!sheetHeld_) {
+      app->WhenReleased(this, App::Held::Sheet, [this] { Refresh(); });
+    }
+    sheetHeld_ = true;
+  } else {
+    sheetHeld_ = false;
+    setStyleSheet(StyleSheet(*theme_, v));
+  }
   update();
 }
 

@@ -50,7 +50,7 @@ void workspacePages(appState& s, const std::shared_ptr<desktopWorkspace>& w) {
     QWidget* page = nullptr;
     if (w->section == sectionWorkspace && w->home) {
       w->scroll = kit::VScroll(w->home);
-      w->home->show();
+      kit::ShowInParent(w->home);
       page = w->scroll;
       sp->refreshBrand = nullptr;
     } else {
@@ -93,7 +93,7 @@ void workspacePages(appState& s, const std::shared_ptr<desktopWorkspace>& w) {
       delete it;
     }
     layout->addWidget(root);
-    root->show();
+    kit::ShowInParent(root);
     layout->invalidate();
     sp->contentStack->update();
   };
