@@ -62,6 +62,7 @@ bool ValidUTF8(std::string_view s);
 
 // An in-memory clipboard that follows the contract. Test controls stand for what other
 // programs do: Copy changes the content (and the counter), the marks make Read refuse.
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class FakeClipboard final : public Clipboard {
  public:
   std::pair<Clip, bool> Read() override;

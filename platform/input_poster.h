@@ -13,8 +13,9 @@
 //   keyboard layout; ok is false when no key does.
 // - An InputPoster is used by one task at a time (its owner serialises the calls).
 //
-// Backends: a recording poster for tests (fake/recording_poster.cpp); the X11 poster comes
-// with the Linux backends.
+// Backends: the X11 and Wayland posters come with the Linux backends. The recording poster
+// (RecordingPoster below, fake/recording_poster.cpp) is the tests': it lives in their library
+// platform_fakes, and a test installs it with SetInputPosterFactory.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,9 @@ class InputPoster {
 
 // The poster of this system, or nullptr when the system has no input backend.
 std::unique_ptr<InputPoster> NewInputPoster();
+// Makes the posters NewInputPoster returns instead of the system's, for the whole process
+// (tests); an empty function restores the system's.
+void SetInputPosterFactory(std::function<std::unique_ptr<InputPoster>()> make);
 
 // One posted event as the recording poster keeps it.
 struct PostedEvent {
@@ -77,6 +81,7 @@ struct PostedEvent {
 // A poster that records every event instead of posting it. Thread-safe, so a test can read
 // the record while a session runs. Char knows the US letters, digits and space unless a
 // layout entry is set; Fail makes every posting operation return ErrInputUnavailable.
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class RecordingPoster final : public InputPoster {
  public:
   base::Error Button(uint8_t button, bool down, int x, int y, int clicks, uint8_t mods) override;

@@ -86,6 +86,7 @@ class XdgLoginItems final : public LoginItems {
 // Quotes one argument for the Exec key of a desktop entry.
 std::string DesktopExecQuote(const std::string& arg);
 
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class FakeLoginItems final : public LoginItems {
  public:
   int status = -1;          // as LoginItemFor

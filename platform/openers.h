@@ -40,6 +40,7 @@ bool LooksLikeURL(const std::string& text);
 std::string FileURL(const std::string& absolutePath);
 
 // Records every call and answers what it is told.
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class FakeOpeners final : public Openers {
  public:
   struct Call {

@@ -42,6 +42,7 @@ Permissions& SystemPermissions();
 void SetPermissions(Permissions* p);
 
 // Settable answers with counters. A screen request stays pending until ResolveScreen.
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class FakePermissions final : public Permissions {
  public:
   bool ScreenGranted() override;

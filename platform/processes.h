@@ -79,6 +79,7 @@ std::unique_ptr<ServiceJobs> NewServiceJobs(Processes& procs, std::string userCo
 std::unique_ptr<AdminRemover> NewAdminRemover(Processes& procs);
 
 // Records the calls.
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class FakeServiceJobs final : public ServiceJobs {
  public:
   void StopAndDisable(const std::string& label) override;
@@ -92,6 +93,7 @@ class FakeServiceJobs final : public ServiceJobs {
 
 // Records the paths and answers with the given result (status 0 by default); with `removes`
 // set it also removes the path itself (without rights beyond the caller's).
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class FakeAdminRemover final : public AdminRemover {
  public:
   base::Result<RunResult> Remove(const std::string& path) override;

@@ -28,12 +28,14 @@
 //   its size in points and its hot spot.
 // - One task uses a capture at a time; Close may be called more than once.
 //
-// Backends: the synthetic desktop (fake/synthetic_capture.cpp); X11 comes with the Linux
-// backends.
+// Backends: X11 and GNOME's remote desktop on Wayland come with the Linux backends. The
+// synthetic desktop (SyntheticCapture below, fake/synthetic_capture.cpp) is the tests': it
+// lives in their library platform_fakes, and a test installs it with SetScreenCaptureFactory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,9 @@ class ScreenCapture {
 
 // The capture of this system, or nullptr when the system has no capture backend.
 std::unique_ptr<ScreenCapture> NewScreenCapture();
+// Makes the captures NewScreenCapture returns instead of the system's, for the whole process
+// (tests); an empty function restores the system's.
+void SetScreenCaptureFactory(std::function<std::unique_ptr<ScreenCapture>()> make);
 
 // Output size for a long edge: the display's pixel size scaled down (never up) so that its
 // long side is at most edge, each side rounded down to even and at least 16.
@@ -103,6 +108,7 @@ struct SyntheticOptions {
 // configured rate from the clock; the content is a function of the frame number, so a
 // picture is drawn only when taken. Test controls let a test change the displays, fail the
 // capture and move the pointer.
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class SyntheticCapture final : public ScreenCapture {
  public:
   explicit SyntheticCapture(SyntheticOptions o = {});

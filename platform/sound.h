@@ -15,14 +15,16 @@
 // - Both are made by the system's backend; OpenSoundCapture and OpenSpeakerOutput return
 //   nullptr when there is no sound on this device.
 //
-// Backends: PulseAudio (linux/pulse_sound.cpp) and a tone generator and sink for tests
-// (FakeSoundCapture, FakeSpeakerOutput below).
+// Backends: PulseAudio (linux/pulse_sound.cpp). A tone generator and sink for tests
+// (FakeSoundCapture, FakeSpeakerOutput below) live in the tests' library platform_fakes
+// (platform/fake/), which a test installs with SetSoundFactories.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,6 +55,11 @@ class SpeakerOutput {
 std::unique_ptr<SoundCapture> OpenSoundCapture();
 std::unique_ptr<SpeakerOutput> OpenSpeakerOutput(RenderFunc render, void* ctx);
 
+// Makes the captures and speakers the two functions above return instead of the system's, for
+// the whole process (tests); empty functions restore the system's.
+void SetSoundFactories(std::function<std::unique_ptr<SoundCapture>()> capture,
+                       std::function<std::unique_ptr<SpeakerOutput>(RenderFunc, void*)> speaker);
+
 // The held-samples buffer that every capture backend shares: a producer appends interleaved
 // pairs (dropping the oldest surplus beyond kSoundHeld), a reader takes n at a time.
 class HeldSamples {
@@ -75,6 +82,7 @@ class HeldSamples {
 
 // A capture that hears a sine tone (or silence) whenever it is read: the samples of the
 // next read are produced on demand, so reads never wait. Fail makes it fail.
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class FakeSoundCapture final : public SoundCapture {
  public:
   explicit FakeSoundCapture(double hz = 440, float amplitude = 0.25f) : hz_(hz), amp_(amplitude) {}
@@ -89,6 +97,7 @@ class FakeSoundCapture final : public SoundCapture {
 };
 
 // A speaker with no audio thread: the test pulls samples through the render function.
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class FakeSpeakerOutput final : public SpeakerOutput {
  public:
   FakeSpeakerOutput(RenderFunc render, void* ctx) : render_(render), ctx_(ctx) {}

@@ -34,6 +34,7 @@ SystemTools& SystemToolsBackend();
 // nullptr restores the system's backend; the caller keeps the replacement alive meanwhile.
 void SetSystemTools(SystemTools* tools);
 
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class FakeSystemTools final : public SystemTools {
  public:
   bool Open(const std::string& tool) override;

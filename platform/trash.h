@@ -33,6 +33,7 @@ std::vector<std::pair<std::string, std::string>> UserFolders(const std::string& 
 
 // Records the paths it is given and answers what it is told; a moved item is renamed into its
 // folder when one is set, so that tests see it disappear.
+// Tests only: defined in the tests' library platform_fakes (platform/fake/).
 class FakeTrash final : public Trash {
  public:
   bool MoveToTrash(const std::string& path) override;

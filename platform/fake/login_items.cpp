@@ -1,5 +1,4 @@
-// The tests' login items, in a file of its own so that a program that never makes them does
-// not link them.
+// The tests' login items.
 #include "platform/login_item.h"
 
 #include <mutex>
