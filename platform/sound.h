@@ -16,7 +16,7 @@
 //   nullptr when there is no sound on this device.
 //
 // Backends: PulseAudio (linux/pulse_sound.cpp). A tone generator and sink for tests
-// (FakeSoundCapture, FakeSpeakerOutput below) live in the tests' library platform_fakes
+// (FakeSoundCapture, FakeSpeakerOutput in platform/fake/sound.h) live in the tests' library platform_fakes
 // (platform/fake/), which a test installs with SetSoundFactories.
 #pragma once
 
@@ -78,38 +78,6 @@ class HeldSamples {
   std::vector<float> heard_ = std::vector<float>(kSoundHeld);
   size_t count_ = 0;
   bool failed_ = false;
-};
-
-// A capture that hears a sine tone (or silence) whenever it is read: the samples of the
-// next read are produced on demand, so reads never wait. Fail makes it fail.
-// Tests only: defined in the tests' library platform_fakes (platform/fake/).
-class FakeSoundCapture final : public SoundCapture {
- public:
-  explicit FakeSoundCapture(double hz = 440, float amplitude = 0.25f) : hz_(hz), amp_(amplitude) {}
-  int Read(float* out, size_t n, base::Duration wait) override;
-  void Fail() { failed_ = true; }
-
- private:
-  double hz_;
-  float amp_;
-  uint64_t frame_ = 0;
-  std::atomic<bool> failed_{false};
-};
-
-// A speaker with no audio thread: the test pulls samples through the render function.
-// Tests only: defined in the tests' library platform_fakes (platform/fake/).
-class FakeSpeakerOutput final : public SpeakerOutput {
- public:
-  FakeSpeakerOutput(RenderFunc render, void* ctx) : render_(render), ctx_(ctx) {}
-  bool Broken() override { return broken_; }
-  // Runs the render function for frames frames; returns interleaved left,right samples.
-  std::vector<float> Pull(int frames);
-  void Break() { broken_ = true; }
-
- private:
-  RenderFunc render_;
-  void* ctx_;
-  std::atomic<bool> broken_{false};
 };
 
 }  // namespace platform

@@ -2,6 +2,10 @@
 
 #include <memory>
 
+#include "platform/fake/permissions.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/sound.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/input_poster.h"
 #include "platform/sound.h"
 

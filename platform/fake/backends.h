@@ -4,6 +4,8 @@
 // permissions that grant the screen and the keyboard and mouse).
 #pragma once
 
+#include "platform/fake/permissions.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/permissions.h"
 #include "platform/screen_capture.h"
 

@@ -1,4 +1,5 @@
 // The tests' login items.
+#include "platform/fake/login_items.h"
 #include "platform/login_item.h"
 
 #include <mutex>

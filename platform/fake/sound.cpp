@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "platform/fake/sound.h"
 #include "platform/sound.h"
 
 namespace platform {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fake/synthetic_capture.h"
 #include "platform/screen_capture.h"
 
 namespace platform {

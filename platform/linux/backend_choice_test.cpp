@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "platform/fake/backends.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/sound.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/input_poster.h"
 #include "platform/linux/x11_link.h"
 #include "platform/linux/x11_testenv.h"

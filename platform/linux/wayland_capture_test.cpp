@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/linux/mutter_session.h"
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/wayland_clipboard.h"

@@ -25,6 +25,8 @@
 #include "client/internal/ui/session/session_window.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/testing/harness.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/input_poster.h"
 #include "platform/screen_capture.h"
 #include "tests/netns/netns.h"

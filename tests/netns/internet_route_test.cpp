@@ -14,6 +14,8 @@
 #include "agent/attended/live/screen_session.h"
 #include "agent/attended/testing/live.h"
 #include "base/fs.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/input_poster.h"
 #include "platform/screen_capture.h"
 #include "tests/coordinator/coordinator.h"

@@ -26,6 +26,8 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/session/extras/session_extras.h"
 #include "client/internal/ui/testing/harness.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/input_poster.h"
 #include "platform/screen_capture.h"
 
