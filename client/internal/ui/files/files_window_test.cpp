@@ -897,7 +897,10 @@ TEST(FileWindow, TransferDialogsOwnReturnAndEscape) {
   EXPECT_FALSE(kit::OverlayShown(f.w));
 
   f.w->copy({"/r/Desktop/slow"}, f.w->nearSide->folder, false);
-  ASSERT_TRUE(until([&] { return f.w->running() == 1; }));
+  // The job counts as running at once, but its call reaches the far side from the copy's own
+  // thread a moment later: close only once the far side holds it, so that the close below
+  // cancels a transfer under way (and the count of calls is not left to that moment).
+  ASSERT_TRUE(until([&] { return f.w->running() == 1 && f.remote->callCount() == 2; }));
   f.w->close();
   ASSERT_TRUE(kit::OverlayShown(f.w));
   press(Qt::Key_Escape);
