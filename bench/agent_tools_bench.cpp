@@ -15,6 +15,8 @@
 
 #include "client/internal/ui/agents/agent_tools.h"
 #include "client/internal/ui/testing/agent_world.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/fake/synthetic_capture.h"
 #include "platform/screen_capture.h"
 
 namespace bench {

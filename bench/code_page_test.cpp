@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fake/synthetic_capture.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_testenv.h"
 #include "platform/screen_capture.h"

@@ -72,6 +72,7 @@
 #include "agent/attended/testing/live_quic.h"
 #include "base/crypto.h"
 #include "bench/serial_host.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_testenv.h"
 #include "platform/screen_capture.h"

@@ -8,6 +8,7 @@
 
 #include "agent/attended/live/still_codec.h"
 #include "agent/attended/testing/still.h"
+#include "platform/fake/synthetic_capture.h"
 
 using clk = std::chrono::steady_clock;
 

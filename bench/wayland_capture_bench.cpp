@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/cpu_time.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/wayland_test_client.h"
 #include "platform/linux/wayland_testenv.h"

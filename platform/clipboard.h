@@ -18,7 +18,7 @@
 // the secret mark, text/uri-list and x-special/gnome-copied-files as file lists), the
 // compositor's clipboard through GNOME's remote-desktop session on a Wayland session without
 // XWayland (linux/wayland_clipboard.h, the same types and marks), and an in-memory clipboard
-// for tests (FakeClipboard below).
+// for tests (FakeClipboard, platform/fake/clipboard.h).
 #pragma once
 
 #include <cstddef>
@@ -59,27 +59,5 @@ std::unique_ptr<Clipboard> NewSystemClipboard();
 
 // Whether bytes are valid UTF-8.
 bool ValidUTF8(std::string_view s);
-
-// An in-memory clipboard that follows the contract. Test controls stand for what other
-// programs do: Copy changes the content (and the counter), the marks make Read refuse.
-class FakeClipboard final : public Clipboard {
- public:
-  std::pair<Clip, bool> Read() override;
-  int64_t Stamp() override;
-  base::Error Write(const Clip& clip) override;
-
-  void Copy(Clip c, bool secret = false, bool files = false);
-  void Refuse(bool refuse);  // Write fails while set
-  Clip Content();
-  int Reads();
-  int Writes();  // successful writes
-
- private:
-  std::mutex mu_;
-  Clip clip_;
-  bool secret_ = false, files_ = false, refuse_ = false;
-  int64_t stamp_ = 0;
-  int reads_ = 0, writes_ = 0;
-};
 
 }  // namespace platform

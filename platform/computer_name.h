@@ -30,16 +30,4 @@ std::string DeviceName();
 // The rule of DeviceName on given names.
 std::string MakeDeviceName(std::string_view computerName, std::string_view hostName);
 
-// Answers what it is told.
-class FakeComputerNames final : public ComputerNames {
- public:
-  FakeComputerNames(std::string computer, std::string host)
-      : computer_(std::move(computer)), host_(std::move(host)) {}
-  std::string ComputerName() override { return computer_; }
-  std::string HostName() override { return host_; }
-
- private:
-  std::string computer_, host_;
-};
-
 }  // namespace platform

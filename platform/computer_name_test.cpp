@@ -1,4 +1,5 @@
 #include "platform/computer_name.h"
+#include "platform/fake/computer_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,8 @@
 #include "platform/input_poster.h"
 
+#include <mutex>
+#include <utility>
+
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/x11_link.h"
 #include "platform/linux/x11_poster.h"
@@ -21,12 +24,33 @@ KeyFor AnsiKeyFor(char32_t c) {
   return {};
 }
 
+namespace {
+
+std::mutex factoryMu;
+std::function<std::unique_ptr<InputPoster>()>& factory() {
+  static std::function<std::unique_ptr<InputPoster>()> f;
+  return f;
+}
+
+}  // namespace
+
+void SetInputPosterFactory(std::function<std::unique_ptr<InputPoster>()> make) {
+  std::lock_guard lock(factoryMu);
+  factory() = std::move(make);
+}
+
 // GNOME's remote desktop on a Wayland session; XTest when a display answers (nullptr when it
-// lacks XTest), else a recording poster (PickedBackend logs the choice).
+// lacks XTest), else none (PickedBackend logs the choice).
 std::unique_ptr<InputPoster> NewInputPoster() {
+  std::function<std::unique_ptr<InputPoster>()> make;
+  {
+    std::lock_guard lock(factoryMu);
+    make = factory();
+  }
+  if (make) return make();
   if (PickedBackend() == "wayland") return NewWaylandInputPoster();
   if (PickedBackend() == "x11") return NewX11InputPoster();
-  return std::make_unique<RecordingPoster>();
+  return nullptr;
 }
 
 }  // namespace platform

@@ -13,7 +13,7 @@
 //   has no such page.
 //
 // Backends: XdgLoginItems is the freedesktop form (an autostart entry in
-// $XDG_CONFIG_HOME/autostart); FakeLoginItems answers what a test sets and records the calls.
+// $XDG_CONFIG_HOME/autostart); FakeLoginItems (platform/fake/login_items.h, for tests) answers what a test sets and records the calls.
 // SetLoginItems installs one for the whole process; the default is XdgLoginItems of this
 // process's environment.
 #pragma once
@@ -85,26 +85,6 @@ class XdgLoginItems final : public LoginItems {
 
 // Quotes one argument for the Exec key of a desktop entry.
 std::string DesktopExecQuote(const std::string& arg);
-
-class FakeLoginItems final : public LoginItems {
- public:
-  int status = -1;          // as LoginItemFor
-  bool setAnswer = true;    // what set answers
-  bool hasSettings = true;  // whether the item offers its settings action
-  // After a set: the status the next Current reports (unchanged when -2).
-  int statusAfterSet = -2;
-
-  LoginItem Current(const std::string& appID, bool sandboxed) override;
-  std::vector<bool> Sets();
-  int SettingsOpened();
-  int Asked();
-
- private:
-  std::mutex mu_;
-  std::vector<bool> sets_;
-  int settings_ = 0;
-  int asked_ = 0;
-};
 
 LoginItems& SystemLoginItems();
 // nullptr restores the default. The caller keeps the backend alive while installed.

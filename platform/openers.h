@@ -39,26 +39,4 @@ bool LooksLikeURL(const std::string& text);
 // A file URL of an absolute path, with every byte outside the unreserved set and "/" escaped.
 std::string FileURL(const std::string& absolutePath);
 
-// Records every call and answers what it is told.
-class FakeOpeners final : public Openers {
- public:
-  struct Call {
-    std::string what;  // "url", "open", "reveal", "relaunch"
-    std::string arg;
-    bool operator==(const Call&) const = default;
-  };
-
-  bool OpenURL(const std::string& url) override;
-  bool OpenPath(const std::string& path, bool reveal) override;
-  bool Relaunch() override;
-
-  void SetAnswer(bool ok);
-  std::vector<Call> Calls();
-
- private:
-  std::mutex mu_;
-  bool answer_ = true;
-  std::vector<Call> calls_;
-};
-
 }  // namespace platform

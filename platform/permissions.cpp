@@ -1,6 +1,7 @@
 #include "platform/permissions.h"
 
-#include <cstdlib>
+#include <atomic>
+#include <string>
 
 #include "platform/linux/mutter_session.h"
 #include "platform/linux/portal_session.h"
@@ -14,8 +15,7 @@ namespace {
 
 // The Linux system backend: an X11 session has no privacy permissions; screen capture and
 // posted input are possible whenever the session's display can be reached. Without a display
-// nothing real can be shared, so both are missing, unless the synthetic desktop and the
-// recorded input were asked for (VZ_PLATFORM_BACKEND=fake), which they then stand for.
+// nothing can be shared, so both are missing.
 class linuxPermissions final : public Permissions {
  public:
   // On a Wayland session the desktop portal's grant stands for both permissions: the screen
@@ -24,11 +24,11 @@ class linuxPermissions final : public Permissions {
   // interfaces ask no consent: screen and input are there while the compositor offers them.
   bool ScreenGranted() override {
     if (wayland()) return PortalAnswers() ? CurrentPortalGrant().Screen() : MutterAnswers();
-    return x11() ? X11ScreenGranted() : fakeForced();
+    return x11() && X11ScreenGranted();
   }
   bool AccessibilityGranted() override {
     if (wayland()) return PortalAnswers() ? CurrentPortalGrant().Control() : MutterAnswers();
-    return x11() ? X11ControlGranted() : fakeForced();
+    return x11() && X11ControlGranted();
   }
   // Asking shows the portal's sharing dialog again (a session without the token); the answer
   // becomes the grant. Elsewhere there is nobody to ask.
@@ -54,10 +54,6 @@ class linuxPermissions final : public Permissions {
  private:
   static bool x11() { return PickedBackend() == "x11"; }
   static bool wayland() { return PickedBackend() == "wayland"; }
-  static bool fakeForced() {
-    const char* b = std::getenv("VZ_PLATFORM_BACKEND");
-    return b && std::string(b) == "fake";
-  }
 };
 
 std::atomic<Permissions*> installed{nullptr};

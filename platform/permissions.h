@@ -13,7 +13,7 @@
 //   fit in 255 bytes.
 //
 // Backends: the system's (Linux: the name from the pretty host name, else the host name; the
-// checks say what the X11 session allows) and FakePermissions for tests, which the process can
+// checks say what the X11 session allows) and FakePermissions for tests (platform/fake/permissions.h), which the process can
 // install with SetPermissions.
 #pragma once
 
@@ -40,35 +40,6 @@ Permissions& SystemPermissions();
 // Installs a backend for the whole process (tests); nullptr restores the system's. The caller
 // keeps it alive while installed.
 void SetPermissions(Permissions* p);
-
-// Settable answers with counters. A screen request stays pending until ResolveScreen.
-class FakePermissions final : public Permissions {
- public:
-  bool ScreenGranted() override;
-  bool AccessibilityGranted() override;
-  bool RequestScreen() override;
-  void RequestAccessibility() override;
-  bool InputWorks() override;
-  int LocalNetwork() override;
-  std::string ComputerName() override;
-
-  // Ends a pending screen request with the given answer.
-  void ResolveScreen(bool granted);
-
-  std::atomic<bool> screen{false};
-  std::atomic<bool> accessibility{false};
-  std::atomic<bool> grantAccessibilityOnRequest{false};
-  std::atomic<bool> input{false};
-  std::atomic<int> localNetwork{-1};
-  std::atomic<int> screenRequests{0};        // requests sent to the "system"
-  std::atomic<int> accessibilityPrompts{0};  // prompts shown
-  void SetName(std::string name);
-
- private:
-  std::mutex mu_;
-  std::string name_;
-  bool pending_ = false;
-};
 
 // The Linux computer name: PRETTY_HOSTNAME of /etc/machine-info (or the file given), else
 // systemd-hostnamed's PrettyHostname, else gethostname; "" when none fits in 255 bytes.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <functional>
+#include <mutex>
 
 #include "platform/linux/pulse_sound.h"
 
@@ -59,46 +59,47 @@ size_t HeldSamples::Held() {
   return count_;
 }
 
-int FakeSoundCapture::Read(float* out, size_t n, base::Duration) {
-  if (failed_) return -1;
-  if (n == 0) return 0;
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    float s = amp_ * float(std::sin(2 * M_PI * hz_ * double(frame_++) / kSoundRate));
-    out[i] = out[i + 1] = s;
-  }
-  if (n % 2) out[n - 1] = 0;
-  return 1;
-}
-
-std::vector<float> FakeSpeakerOutput::Pull(int frames) {
-  std::vector<float> left(frames), right(frames), out(2 * size_t(frames));
-  render_(ctx_, left.data(), right.data(), frames);
-  for (int i = 0; i < frames; i++) {
-    out[2 * i] = left[i];
-    out[2 * i + 1] = right[i];
-  }
-  return out;
-}
-
 namespace {
 
-// VZ_PLATFORM_BACKEND=fake forces the fake backends (tests); anything else lets the system's
-// backend try first.
-bool fakeForced() {
-  const char* b = std::getenv("VZ_PLATFORM_BACKEND");
-  return b && std::string(b) == "fake";
+struct soundFactories {
+  std::mutex mu;
+  std::function<std::unique_ptr<SoundCapture>()> capture;
+  std::function<std::unique_ptr<SpeakerOutput>(RenderFunc, void*)> speaker;
+};
+
+soundFactories& factories() {
+  static soundFactories f;
+  return f;
 }
 
 }  // namespace
 
+void SetSoundFactories(std::function<std::unique_ptr<SoundCapture>()> capture,
+                       std::function<std::unique_ptr<SpeakerOutput>(RenderFunc, void*)> speaker) {
+  auto& f = factories();
+  std::lock_guard lock(f.mu);
+  f.capture = std::move(capture);
+  f.speaker = std::move(speaker);
+}
+
 std::unique_ptr<SoundCapture> OpenSoundCapture() {
-  if (fakeForced()) return std::make_unique<FakeSoundCapture>();
-  return OpenPulseCapture();
+  std::function<std::unique_ptr<SoundCapture>()> make;
+  {
+    auto& f = factories();
+    std::lock_guard lock(f.mu);
+    make = f.capture;
+  }
+  return make ? make() : OpenPulseCapture();
 }
 
 std::unique_ptr<SpeakerOutput> OpenSpeakerOutput(RenderFunc render, void* ctx) {
-  if (fakeForced()) return std::make_unique<FakeSpeakerOutput>(render, ctx);
-  return OpenPulseSpeaker(render, ctx);
+  std::function<std::unique_ptr<SpeakerOutput>(RenderFunc, void*)> make;
+  {
+    auto& f = factories();
+    std::lock_guard lock(f.mu);
+    make = f.speaker;
+  }
+  return make ? make(render, ctx) : OpenPulseSpeaker(render, ctx);
 }
 
 }  // namespace platform

@@ -15,14 +15,16 @@
 // - Both are made by the system's backend; OpenSoundCapture and OpenSpeakerOutput return
 //   nullptr when there is no sound on this device.
 //
-// Backends: PulseAudio (linux/pulse_sound.cpp) and a tone generator and sink for tests
-// (FakeSoundCapture, FakeSpeakerOutput below).
+// Backends: PulseAudio (linux/pulse_sound.cpp). A tone generator and sink for tests
+// (FakeSoundCapture, FakeSpeakerOutput in platform/fake/sound.h) live in the tests' library platform_fakes
+// (platform/fake/), which a test installs with SetSoundFactories.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,6 +55,11 @@ class SpeakerOutput {
 std::unique_ptr<SoundCapture> OpenSoundCapture();
 std::unique_ptr<SpeakerOutput> OpenSpeakerOutput(RenderFunc render, void* ctx);
 
+// Makes the captures and speakers the two functions above return instead of the system's, for
+// the whole process (tests); empty functions restore the system's.
+void SetSoundFactories(std::function<std::unique_ptr<SoundCapture>()> capture,
+                       std::function<std::unique_ptr<SpeakerOutput>(RenderFunc, void*)> speaker);
+
 // The held-samples buffer that every capture backend shares: a producer appends interleaved
 // pairs (dropping the oldest surplus beyond kSoundHeld), a reader takes n at a time.
 class HeldSamples {
@@ -71,36 +78,6 @@ class HeldSamples {
   std::vector<float> heard_ = std::vector<float>(kSoundHeld);
   size_t count_ = 0;
   bool failed_ = false;
-};
-
-// A capture that hears a sine tone (or silence) whenever it is read: the samples of the
-// next read are produced on demand, so reads never wait. Fail makes it fail.
-class FakeSoundCapture final : public SoundCapture {
- public:
-  explicit FakeSoundCapture(double hz = 440, float amplitude = 0.25f) : hz_(hz), amp_(amplitude) {}
-  int Read(float* out, size_t n, base::Duration wait) override;
-  void Fail() { failed_ = true; }
-
- private:
-  double hz_;
-  float amp_;
-  uint64_t frame_ = 0;
-  std::atomic<bool> failed_{false};
-};
-
-// A speaker with no audio thread: the test pulls samples through the render function.
-class FakeSpeakerOutput final : public SpeakerOutput {
- public:
-  FakeSpeakerOutput(RenderFunc render, void* ctx) : render_(render), ctx_(ctx) {}
-  bool Broken() override { return broken_; }
-  // Runs the render function for frames frames; returns interleaved left,right samples.
-  std::vector<float> Pull(int frames);
-  void Break() { broken_ = true; }
-
- private:
-  RenderFunc render_;
-  void* ctx_;
-  std::atomic<bool> broken_{false};
 };
 
 }  // namespace platform

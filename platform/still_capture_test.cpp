@@ -1,3 +1,4 @@
+#include "platform/fake/synthetic_capture.h"
 #include "platform/still_capture.h"
 
 #include <gtest/gtest.h>

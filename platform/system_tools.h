@@ -9,7 +9,7 @@
 //   call it from a worker task. The programs outlive this process and are never waited for.
 // - SystemToolsBackend(): the backend in use, the one installed with SetSystemTools, else the
 //   Linux backend (the first installed program of SystemToolPrograms(tool), tried in order).
-// - FakeSystemTools records the words and answers what a test sets.
+// - FakeSystemTools (platform/fake/system_tools.h, for tests) records the words and answers what a test sets.
 #pragma once
 
 #include <memory>
@@ -33,17 +33,5 @@ const std::vector<std::vector<std::string>>& SystemToolPrograms(const std::strin
 SystemTools& SystemToolsBackend();
 // nullptr restores the system's backend; the caller keeps the replacement alive meanwhile.
 void SetSystemTools(SystemTools* tools);
-
-class FakeSystemTools final : public SystemTools {
- public:
-  bool Open(const std::string& tool) override;
-  void SetAnswer(bool ok);
-  std::vector<std::string> Calls();
-
- private:
-  std::mutex mu_;
-  bool answer_ = true;
-  std::vector<std::string> calls_;
-};
 
 }  // namespace platform

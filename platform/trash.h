@@ -31,20 +31,4 @@ std::unique_ptr<Trash> NewTrash();
 // Pairs of kind and absolute path; home is the user's home folder.
 std::vector<std::pair<std::string, std::string>> UserFolders(const std::string& home);
 
-// Records the paths it is given and answers what it is told; a moved item is renamed into its
-// folder when one is set, so that tests see it disappear.
-class FakeTrash final : public Trash {
- public:
-  bool MoveToTrash(const std::string& path) override;
-  void SetAnswer(bool ok);
-  void SetFolder(std::string folder);
-  std::vector<std::string> Moved();
-
- private:
-  std::mutex mu_;
-  bool answer_ = true;
-  std::string folder_;
-  std::vector<std::string> moved_;
-};
-
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/permissions.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/permissions.h"
 #include "platform/screen_capture.h"
 

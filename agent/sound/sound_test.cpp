@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/sound/sound.h"
+#include "platform/fake/sound.h"
 
 namespace sound {
 namespace {

@@ -1,4 +1,5 @@
 #include "platform/clipboard.h"
+#include "platform/fake/clipboard.h"
 
 namespace platform {
 

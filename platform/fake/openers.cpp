@@ -1,3 +1,4 @@
+#include "platform/fake/openers.h"
 #include "platform/openers.h"
 
 namespace platform {

@@ -1,3 +1,4 @@
+#include "platform/fake/permissions.h"
 #include "platform/permissions.h"
 
 namespace platform {

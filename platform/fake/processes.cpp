@@ -1,3 +1,4 @@
+#include "platform/fake/processes.h"
 #include "platform/processes.h"
 #include "base/fs.h"
 

@@ -1,3 +1,4 @@
+#include "platform/fake/recording_poster.h"
 #include "platform/input_poster.h"
 
 namespace platform {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fake/synthetic_capture.h"
 #include "platform/screen_capture.h"
 
 namespace platform {
@@ -70,14 +71,6 @@ int tri(int64_t t, int span) {  // a bounce between 0 and span
 }
 
 }  // namespace
-
-void ScaledSize(int pw, int ph, int edge, int* w, int* h) {
-  double s = 1;
-  int longest = std::max(pw, ph);
-  if (longest > 0) s = std::min(1.0, double(std::max(edge, 0)) / longest);
-  *w = std::max(16, int(std::floor(pw * s)) & ~1);
-  *h = std::max(16, int(std::floor(ph * s)) & ~1);
-}
 
 struct SyntheticCapture::state {
   SyntheticOptions o;

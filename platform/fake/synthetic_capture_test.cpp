@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/fake/synthetic_capture.h"
 #include "platform/screen_capture.h"
 
 namespace platform {

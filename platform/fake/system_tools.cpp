@@ -1,3 +1,4 @@
+#include "platform/fake/system_tools.h"
 #include "platform/system_tools.h"
 
 namespace platform {

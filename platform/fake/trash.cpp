@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "platform/fake/trash.h"
 #include "platform/trash.h"
 
 namespace platform {

@@ -1,3 +1,4 @@
+#include "platform/fake/openers.h"
 #include "platform/linux/openers.h"
 
 #include <unistd.h>

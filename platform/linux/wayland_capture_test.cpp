@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/linux/mutter_session.h"
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/wayland_clipboard.h"
@@ -875,17 +877,14 @@ TEST(WaylandChoiceDeathTest, WaylandWhenMutterAnswersElseAsBefore) {
       },
       ::testing::ExitedWithCode(0), "");
   // A Wayland session whose compositor has no such interfaces: as before (no X display here,
-  // so the synthetic desktop).
+  // so nothing to share).
   EXPECT_EXIT(
       {
         unsetenv("VZ_PLATFORM_BACKEND");
         unsetenv("DISPLAY");
         setenv("WAYLAND_DISPLAY", "wayland-404", 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-        std::_Exit(PickedBackend() == "fake" &&
-                           dynamic_cast<SyntheticCapture*>(NewScreenCapture().get())
-                       ? 0
-                       : 1);
+        std::_Exit(PickedBackend() == "none" && !NewScreenCapture() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

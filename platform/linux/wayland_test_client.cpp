@@ -1,3 +1,4 @@
+#include "platform/fake/synthetic_capture.h"
 #include "platform/linux/wayland_test_client.h"
 
 #include <poll.h>

@@ -132,11 +132,14 @@ std::string PickedBackend() {
   static std::string picked;
   std::call_once(once, [] {
     const char* forced = std::getenv("VZ_PLATFORM_BACKEND");
-    if (forced && (std::string(forced) == "x11" || std::string(forced) == "fake" ||
-                   std::string(forced) == "wayland")) {
+    if (forced && (std::string(forced) == "x11" || std::string(forced) == "wayland")) {
       picked = forced;
       BackendLog("backend " + picked + " (forced by VZ_PLATFORM_BACKEND)");
       return;
+    }
+    if (forced && *forced) {
+      BackendLog("VZ_PLATFORM_BACKEND=" + std::string(forced) +
+                 " is not a backend (x11 or wayland): choosing as without it");
     }
     // On a Wayland session X11 sees only XWayland's own clients: the desktop portal's remote
     // desktop, or GNOME's own interfaces, where they answer, show and control the whole desktop.
@@ -158,9 +161,9 @@ std::string PickedBackend() {
       BackendLog("backend x11 on display " +
                  std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
     } else {
-      // Said when the synthetic desktop is really shared (NewScreenCapture), not here: the
-      // permission checks ask for the backend too, with nothing shared.
-      picked = "fake";
+      // Said when a screen is really asked for (NewScreenCapture), not here: the permission
+      // checks ask for the backend too, with nothing shared.
+      picked = "none";
     }
   });
   return picked;

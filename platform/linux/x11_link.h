@@ -61,8 +61,8 @@ void BackendLog(const std::string& line);
 
 // The backend that the factories pick: "wayland" on a Wayland session whose compositor offers
 // GNOME's remote-desktop and screen-cast interfaces, else "x11" when an X display answers,
-// otherwise "fake"; VZ_PLATFORM_BACKEND=wayland, =x11 or =fake forces one. Decided once per
-// process and logged.
+// otherwise "none" (nothing to share); VZ_PLATFORM_BACKEND=wayland or =x11 forces one. Decided
+// once per process and logged.
 std::string PickedBackend();
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include "agent/attended/link/lan.h"
 #include "agent/attended/live/host.h"
 #include "agent/attended/live/viewer.h"
+#include "platform/fake/synthetic_capture.h"
 #include "quic/quic.h"
 #include "quic/testutil.h"
 

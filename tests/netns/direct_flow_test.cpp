@@ -25,6 +25,8 @@
 #include "client/internal/ui/session/session_window.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/testing/harness.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/input_poster.h"
 #include "platform/screen_capture.h"
 #include "tests/netns/netns.h"
@@ -35,14 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kHost = 0, kViewer = 1;
 
-bool pumpUntil(testing::harness& h, const std::function<bool()>& pred, base::Duration limit = 60s) {
-  auto end = base::SteadyClock::now() + limit;
-  while (!pred()) {
-    if (base::SteadyClock::now() > end) return false;
-    h.settle(1);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+bool pumpUntil(testing::harness&, const std::function<bool()>& pred, base::Duration limit = 60s) {
+  return testing::waitFor(pred, std::chrono::ceil<std::chrono::milliseconds>(limit));
 }
 
 std::string text(QWidget* root, const char* name) {

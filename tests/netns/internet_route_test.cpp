@@ -14,10 +14,13 @@
 #include "agent/attended/live/screen_session.h"
 #include "agent/attended/testing/live.h"
 #include "base/fs.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/input_poster.h"
 #include "platform/screen_capture.h"
 #include "tests/coordinator/coordinator.h"
 #include "tests/netns/internet.h"
+#include "tests/support/wait.h"
 #include "tests/netns/netns.h"
 
 namespace attended {
@@ -383,7 +386,7 @@ TEST_F(RouteNetns, FallbackProbeAndTheRacingReceivers) {
           return std::pair<std::string, bool>{"", false};
         });
   });
-  for (int i = 0; i < 400 && host.asked() == 0; i++) std::this_thread::sleep_for(25ms);
+  testsupport::WaitUntil([&] { return host.asked() != 0; }, 10s, 25ms);
   ASSERT_EQ(host.asked(), 1u);
   EXPECT_EQ(host.origin, net_->privateAddress(0, 1));
   EXPECT_FALSE(host.internet);

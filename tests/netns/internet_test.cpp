@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/netns/netns.h"
+#include "tests/support/wait.h"
 
 namespace netns {
 namespace {
@@ -55,7 +56,7 @@ std::string text(const sockaddr_in& sa) {
 
 // A public server that answers each datagram on two ports with the sender's address.
 struct reflector {
-  int a = -1, b = -1;
+  std::atomic<int> a{-1}, b{-1};  // set by the server's thread, waited for by the test's
   std::atomic<bool> stop{false};
   void serve() {
     while (!stop) {
@@ -91,7 +92,7 @@ TEST(Internet, MappingKindsFilteringAndTheEchoBlock) {
     close(r.a);
     close(r.b);
   });
-  while (r.b < 0) std::this_thread::sleep_for(5ms);
+  testsupport::WaitUntil([&] { return r.b >= 0; });
   const std::string coordinator = net.publicAddress(0);
 
   // Each site sends from one socket to both ports and reports what the server saw.
@@ -136,7 +137,7 @@ TEST(Internet, MappingKindsFilteringAndTheEchoBlock) {
     close(fd);
     done = true;
   });
-  while (!ready) std::this_thread::sleep_for(5ms);
+  testsupport::WaitUntil([&] { return ready.load(); });
   ASSERT_FALSE(mapped.empty());
   uint16_t port = uint16_t(std::stoi(mapped.substr(mapped.rfind(':') + 1)));
   uint64_t filteredBefore = net.counters(0).filtered.load();
@@ -170,7 +171,7 @@ TEST(Internet, LossAndDelay) {
     close(r.a);
     close(r.b);
   });
-  while (r.b < 0) std::this_thread::sleep_for(5ms);
+  testsupport::WaitUntil([&] { return r.b >= 0; });
   base::Duration rtt{};
   std::thread t = net.runPrivate(0, 0, [&] {
     int fd = udp();
@@ -229,7 +230,7 @@ TEST(Internet, DelayedLocalNetwork) {
     }
     close(fd);
   });
-  while (bound < 0) std::this_thread::sleep_for(5ms);
+  testsupport::WaitUntil([&] { return bound >= 0; });
   base::Duration rtt{};
   std::string got;
   std::thread t = net.runPrivate(0, 0, [&] {

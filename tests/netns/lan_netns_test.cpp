@@ -11,6 +11,7 @@
 #include "agent/attended/link/lan.h"
 #include "agent/attended/link/mdns.h"
 #include "tests/netns/netns.h"
+#include "tests/support/wait.h"
 
 namespace attended {
 namespace {
@@ -462,13 +463,12 @@ TEST_F(LanNetns, EitherModeApprovalFirstAndPasswordFirst) {
             if (PasswordVerified(c)) return true;
             if (approvalFirst) {
               // Approved while the viewer's password prompt is open (once it has been shown).
-              for (int i = 0; i < 1000 && !c.IsDone(); i++) {
-                {
-                  std::lock_guard<std::mutex> l(viewer.mu);
-                  if (!viewer.codes.empty()) break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              }
+              testsupport::WaitUntil(
+                  [&] {
+                    std::lock_guard<std::mutex> l(viewer.mu);
+                    return !viewer.codes.empty() || c.IsDone();
+                  },
+                  std::chrono::seconds(10), std::chrono::milliseconds(10));
               return true;
             }
             c.Wait();  // the approval dialog stays open until the password decides

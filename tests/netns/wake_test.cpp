@@ -18,6 +18,7 @@
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/workspace/workspace_wake.h"
 #include "tests/netns/netns.h"
+#include "tests/support/wait.h"
 
 namespace ui {
 namespace {
@@ -92,11 +93,7 @@ class WakeNetns : public ::testing::Test {
   }
 
   static bool waitFor(const std::function<bool()>& pred) {
-    for (int i = 0; i < 500; i++) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return testsupport::WaitUntil(pred, std::chrono::seconds(5), std::chrono::milliseconds(10));
   }
 
   // Types the address and the MAC into the page and presses "Send wake request" on this thread,

@@ -14,6 +14,7 @@
 #include "agent/attended/testing/live.h"
 #include "agent/attended/testing/live_quic.h"
 #include "agent/internal/input/input.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/linux/wayland_capture.h"
 #include "platform/linux/wayland_test_client.h"
 #include "platform/linux/wayland_testenv.h"

@@ -22,9 +22,8 @@ void checkOn(const std::string& display, bool expectWorking) {
   if (a.Screen != expectWorking || a.Control != expectWorking) code = 1;
   if (!code && a.CanShare(false) != expectWorking) code = 2;
   if (!code && InputWorks() != expectWorking) code = 3;  // a real posted event
-  // A real capture; without a display the synthetic desktop stands in, so only the real
-  // display's answer is checked.
-  if (!code && expectWorking && !ScreenWorks()) code = 4;
+  // A real capture; without a display there is no screen to capture at all.
+  if (!code && ScreenWorks() != expectWorking) code = 4;
   std::_Exit(code);
 }
 

@@ -506,17 +506,11 @@ class recorder : inputWindow {
 };
 
 bool pumpUntil(const std::function<bool()>& f, base::Duration limit = 20s) {
-  auto end = base::SteadyClock::now() + limit;
-  while (!f()) {
-    if (base::SteadyClock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
+  return testing::waitFor(f, std::chrono::ceil<std::chrono::milliseconds>(limit));
 }
 
 void pumpFor(base::Duration d) {
-  auto end = base::SteadyClock::now() + d;
-  while (base::SteadyClock::now() < end) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  (void)testing::waitFor([] { return false; }, std::chrono::ceil<std::chrono::milliseconds>(d));
 }
 
 // One session: the host shares display A over QUIC on loopback; the view runs in a window of

@@ -18,12 +18,7 @@
 namespace {
 
 bool waitFor(const std::function<bool()>& f, int ms) {
-  for (int i = 0; i < ms / 10; ++i) {
-    QApplication::processEvents();
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
+  return ui::testing::waitFor(f, std::chrono::milliseconds(ms));
 }
 
 pid_t spawn(const std::vector<std::string>& args) {

@@ -12,6 +12,7 @@
 #include "agent/attended/framing.h"
 #include "agent/attended/testing/extras.h"
 #include "agent/attended/testing/live.h"
+#include "platform/fake/clipboard.h"
 
 namespace attended {
 namespace {

@@ -13,6 +13,8 @@
 #include "agent/attended/testing/live.h"
 #include "base/bytes.h"
 #include "base/fs.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/input_poster.h"
 #include "platform/screen_capture.h"
 

@@ -16,6 +16,7 @@
 #include "agent/attended/testing/live.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "platform/fake/trash.h"
 #include "platform/trash.h"
 #include "quic/testutil.h"
 #include "tests/support/sanitizer.h"

@@ -13,6 +13,7 @@
 
 #include "agent/attended/extras/transfer.h"
 #include "base/fs.h"
+#include "platform/fake/trash.h"
 #include "platform/trash.h"
 
 namespace attended {

@@ -13,6 +13,7 @@
 
 #include "agent/attended/link/internet.h"
 #include "base/crypto.h"
+#include "tests/support/wait.h"
 
 namespace attended {
 namespace {
@@ -267,13 +268,7 @@ struct sweepTargets {
 };
 
 // Polls pred in real time for up to 5 s.
-bool eventually(const std::function<bool()>& pred) {
-  for (auto until = base::SteadyClock::now() + 5s; base::SteadyClock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+bool eventually(const std::function<bool()>& pred) { return testsupport::WaitUntil(pred, 5s); }
 
 TEST(Widen, ByKinds) {
   struct {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "platform/fake/synthetic_capture.h"
 
 namespace attended {
 namespace {

@@ -6,6 +6,8 @@
 
 #include "agent/attended/testing/live.h"
 #include "base/bytes.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 
 namespace attended {
 namespace {

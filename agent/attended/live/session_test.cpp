@@ -11,6 +11,8 @@
 #include "agent/attended/live/screen_session.h"
 #include "agent/attended/testing/live.h"
 #include "agent/attended/testing/live_quic.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 
 namespace attended {
 namespace {

@@ -8,6 +8,7 @@
 #include "agent/attended/live/still.h"
 #include "agent/attended/testing/still.h"
 #include "base/bytes.h"
+#include "platform/fake/synthetic_capture.h"
 
 namespace attended {
 namespace {

@@ -13,6 +13,8 @@
 #include "agent/attended/testing/live.h"
 #include "agent/attended/testing/still.h"
 #include "base/bytes.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 
 namespace attended {
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent/attended/testing/vp9.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/screen_capture.h"
 
 namespace attended {

@@ -14,6 +14,7 @@
 #include "agent/attended/live/host.h"
 #include "agent/attended/live/viewer.h"
 #include "base/io.h"
+#include "tests/support/wait.h"
 
 namespace attended::testing {
 
@@ -49,12 +50,7 @@ inline std::pair<std::shared_ptr<pipeStream>, std::shared_ptr<pipeStream>> sessi
 // Waits (in real time, up to limit) until pred holds; true when it did.
 template <class P>
 bool eventually(P pred, base::Duration limit = std::chrono::seconds(20)) {
-  auto end = base::SteadyClock::now() + limit;
-  while (!pred()) {
-    if (base::SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testsupport::WaitUntil(pred, limit, std::chrono::milliseconds(2));
 }
 
 // Runs a function on its own thread and keeps its result.

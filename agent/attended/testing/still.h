@@ -11,6 +11,7 @@
 #include "agent/attended/live/vp9.h"
 #include "base/clock.h"
 #include "base/io.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/screen_capture.h"
 #include "platform/still_capture.h"
 

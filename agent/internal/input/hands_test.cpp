@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/input/input.h"
+#include "platform/fake/recording_poster.h"
 
 namespace input {
 namespace {

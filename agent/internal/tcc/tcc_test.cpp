@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/permissions.h"
 #include "platform/permissions.h"
 
 namespace tcc {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -450,6 +451,22 @@ TEST_F(ToolTest, WordsFlagsOutputsAndStatuses) {
             log.end());
   EXPECT_EQ(std::count(log.begin(), log.end(), "Agent connected"),
             std::count(log.begin(), log.end(), "Agent left"));
+}
+
+// The tests' stand-ins (platform/fake/) are a library of their own that the program never links:
+// none of their names is in the executable, not even as a type name or inlined code's symbol.
+TEST(Executable, HoldsNoFakeBackend) {
+  std::ifstream in(VZ_PREVIEW_BINARY, std::ios::binary);
+  ASSERT_TRUE(in);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 1000000u);
+  for (const char* name :
+       {"SyntheticCapture", "RecordingPoster", "FakeSoundCapture", "FakeSpeakerOutput",
+        "FakeClipboard", "FakePermissions", "FakeOpeners", "FakeSystemTools", "FakeTrash",
+        "FakeServiceJobs", "FakeAdminRemover", "FakeLoginItems", "FakeDesktopShell",
+        "FakeComputerNames", "InstallFakeBackends", "synthetic desktop"}) {
+    EXPECT_EQ(bytes.find(name), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "client/internal/openurl/openurl.h"
+#include "platform/fake/openers.h"
 
 #include <gtest/gtest.h>
 

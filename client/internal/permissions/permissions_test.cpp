@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client/internal/health/health.h"
+#include "platform/fake/openers.h"
 
 namespace permissions {
 namespace {

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "client/internal/service/service.h"
 #include "client/internal/config/config.h"
+#include "platform/fake/processes.h"
 
 extern char** environ;
 

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/testing/harness.h"
+#include "platform/fake/computer_name.h"
 #include "tests/fakes/service.h"
 
 namespace ui::accounttest {

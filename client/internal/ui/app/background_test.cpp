@@ -19,6 +19,7 @@
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/look/theme.h"
+#include "platform/fake/openers.h"
 #include "tests/fakes/service.h"
 
 namespace ui {

@@ -11,6 +11,7 @@
 #include "client/internal/ui/app/run.h"
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/testing/harness.h"
+#include "platform/fake/desktop_shell.h"
 #include "platform/linux/desktop_shell.h"
 
 namespace ui {

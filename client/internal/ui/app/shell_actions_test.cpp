@@ -15,6 +15,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/settings/settings.h"
+#include "platform/fake/openers.h"
 #include "platform/openers.h"
 
 namespace ui {

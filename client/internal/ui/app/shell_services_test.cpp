@@ -284,4 +284,5 @@ TEST(Notifications, SentToTheSessionBusServer) {
 }  // namespace
 }  // namespace ui
 
+#include "platform/fake/desktop_shell.h"
 #include "shell_services_test.moc"

@@ -35,14 +35,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool until(F f, int ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
+  return testing::waitFor(f, std::chrono::milliseconds(ms));
 }
 
 Entry E(std::string name, bool dir = false, int64_t size = 0, int64_t modified = 0) {
@@ -897,7 +890,10 @@ TEST(FileWindow, TransferDialogsOwnReturnAndEscape) {
   EXPECT_FALSE(kit::OverlayShown(f.w));
 
   f.w->copy({"/r/Desktop/slow"}, f.w->nearSide->folder, false);
-  ASSERT_TRUE(until([&] { return f.w->running() == 1; }));
+  // The job counts as running at once, but its call reaches the far side from the copy's own
+  // thread a moment later: close only once the far side holds it, so that the close below
+  // cancels a transfer under way (and the count of calls is not left to that moment).
+  ASSERT_TRUE(until([&] { return f.w->running() == 1 && f.remote->callCount() == 2; }));
   f.w->close();
   ASSERT_TRUE(kit::OverlayShown(f.w));
   press(Qt::Key_Escape);

@@ -16,6 +16,8 @@
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/shell.h"
+#include "platform/fake/openers.h"
+#include "platform/fake/system_tools.h"
 #include "platform/system_tools.h"
 
 namespace ui {

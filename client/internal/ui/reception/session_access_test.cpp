@@ -23,13 +23,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool until(F f, int ms = 20000) {
-  auto end = base::SteadyClock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (base::SteadyClock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testing::waitFor(f, std::chrono::milliseconds(ms));
 }
 
 struct prefs4 {

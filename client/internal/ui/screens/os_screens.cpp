@@ -10,6 +10,7 @@
 #include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/app/shell.h"
+#include "platform/fake/login_items.h"
 
 namespace ui {
 

@@ -8,6 +8,7 @@
 
 #include "client/internal/ui/service/os_fixture_test.h"
 #include "client/internal/ui/app/shell.h"
+#include "platform/fake/login_items.h"
 
 namespace ui {
 namespace {

@@ -16,6 +16,7 @@
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/settings/wayland_grant.h"
 #include "client/internal/ui/testing/harness.h"
+#include "platform/fake/openers.h"
 #include "platform/openers.h"
 
 namespace ui {

@@ -26,14 +26,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool until(F f, int ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
+  return testing::waitFor(f, std::chrono::milliseconds(ms));
 }
 void pause(int ms) {
   until([] { return false; }, ms);

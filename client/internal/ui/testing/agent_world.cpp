@@ -14,6 +14,8 @@
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/session/vault.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 
 namespace ui::testing {
 

@@ -18,6 +18,8 @@
 #include "client/internal/mcp/mcp.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/testing/harness.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/input_poster.h"
 #include "platform/keychain.h"
 #include "platform/screen_capture.h"

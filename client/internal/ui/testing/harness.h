@@ -22,6 +22,7 @@
 #include "client/internal/ui/app/run.h"
 #include "client/internal/ui/app/state.h"
 #include "platform/desktop_shell.h"
+#include "platform/fake/desktop_shell.h"
 
 class QLabel;
 

@@ -26,6 +26,8 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/session/extras/session_extras.h"
 #include "client/internal/ui/testing/harness.h"
+#include "platform/fake/recording_poster.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/input_poster.h"
 #include "platform/screen_capture.h"
 
@@ -36,13 +38,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool until(F f, int ms = 20000) {
-  auto end = base::SteadyClock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (base::SteadyClock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testing::waitFor(f, std::chrono::milliseconds(ms));
 }
 
 // A screen view built in a plain window.

@@ -20,6 +20,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/testing/harness.h"
+#include "platform/fake/synthetic_capture.h"
 #include "platform/screen_capture.h"
 
 namespace ui {

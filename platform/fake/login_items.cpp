@@ -1,5 +1,5 @@
-// The tests' login items, in a file of its own so that a program that never makes them does
-// not link them.
+// The tests' login items.
+#include "platform/fake/login_items.h"
 #include "platform/login_item.h"
 
 #include <mutex>
