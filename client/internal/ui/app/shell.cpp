@@ -14,7 +14,7 @@
 #include "client/internal/ui/app/window.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/workspace/workspace.h"
-#include "client/internal/ui/look/board.h"
+#include "client/internal/ui/service/device_page.h"
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/session/direct.h"
 
