@@ -21,7 +21,7 @@
 #include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/access_page.h"
 #include "client/internal/ui/look/widgets.h"
 #include "client/internal/ui/settings/settings.h"
 

@@ -17,6 +17,7 @@
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/reception/incoming.h"
 
 namespace ui {
 namespace {

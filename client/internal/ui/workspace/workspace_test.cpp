@@ -17,7 +17,7 @@
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/workspace/home.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/access_page.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/workspace/workspace_wake.h"
 
