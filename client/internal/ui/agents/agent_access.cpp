@@ -11,9 +11,9 @@
 #include "base/json.h"
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/ui/agents/agent_tools.h"
+#include "client/internal/ui/session/extras/session_tools.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/session/extras/session_extras.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/look/widgets.h"
 

@@ -11,7 +11,7 @@
 #include "client/internal/ui/agents/agent_tools.h"
 #include "client/internal/ui/files/files_window.h"
 #include "client/internal/ui/session/live/live_session.h"
-#include "client/internal/ui/session/extras/session_extras.h"
+#include "client/internal/ui/session/extras/session_tools.h"
 
 namespace ui {
 
