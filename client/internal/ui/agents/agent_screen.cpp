@@ -24,6 +24,7 @@
 
 #include "client/internal/ui/agents/agent_access.h"
 #include "client/internal/ui/agents/agent_tools.h"
+#include "client/internal/ui/agents/agent_screen.h"
 #include "client/internal/ui/session/live/live_session.h"
 
 namespace ui {

@@ -30,6 +30,8 @@
 #include "client/internal/mcp/mcp.h"
 #include "client/internal/ui/agents/agent_access.h"
 #include "client/internal/ui/agents/agent_tools.h"
+#include "client/internal/ui/agents/agent_screen.h"
+#include "client/internal/ui/agents/agent_work.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/live/live_session.h"
