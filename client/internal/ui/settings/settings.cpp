@@ -30,6 +30,7 @@
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/settings/access_page.h"
 #include "client/internal/ui/settings/own_server.h"
+#include "client/internal/ui/settings/identity_card.h"
 #include "client/internal/ui/settings/login_item.h"
 #include "client/internal/ui/agents/agent_access.h"
 #include "client/internal/ui/app/desktop_helpers.h"

@@ -13,6 +13,7 @@
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "base/clock.h"
+#include "client/internal/ui/settings/identity_card.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/workspace/home.h"
