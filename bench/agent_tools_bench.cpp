@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/internal/ui/agents/agent_tools.h"
+#include "client/internal/ui/agents/agent_screen.h"
 #include "client/internal/ui/testing/agent_world.h"
 #include "platform/fake/recording_poster.h"
 #include "platform/fake/synthetic_capture.h"

@@ -71,7 +71,7 @@ class floodShell final : public ui::remoteShell {
     return {d.size(), {}};
   }
   base::Error Resize(int, int) override { return {}; }
-  std::pair<int32_t, bool> Code() override { return {1, true}; }
+  std::optional<int32_t> Code() override { return 1; }
   base::Error Close() override {
     std::lock_guard<std::mutex> l(mu);
     closed_ = true;

@@ -21,7 +21,7 @@
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/reception/incoming.h"
 #include "client/internal/ui/session/session_window.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/testing/harness.h"

@@ -6,6 +6,7 @@
 #include "client/internal/ui/account/enrolment.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/reception/incoming.h"
 
 namespace ui {
 

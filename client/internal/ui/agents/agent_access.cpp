@@ -11,9 +11,9 @@
 #include "base/json.h"
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/ui/agents/agent_tools.h"
+#include "client/internal/ui/session/extras/session_tools.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/session/extras/session_extras.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/look/widgets.h"
 
@@ -68,7 +68,7 @@ base::Error agentUse::use(const std::string& agentName) {
   return {};
 }
 
-base::Error agentUse::place(int64_t x, int64_t y, int rw, int rh, int& rx, int& ry) const {
+base::Result<QPoint> agentUse::place(int64_t x, int64_t y, int rw, int rh) const {
   if (seenW <= 0 || seenH <= 0) return base::NewError("take a screenshot first");
   if (x < 0 || x >= seenW || y < 0 || y >= seenH) {
     return base::NewError(std::to_string(x) + ", " + std::to_string(y) +
@@ -77,9 +77,7 @@ base::Error agentUse::place(int64_t x, int64_t y, int rw, int rh, int& rx, int& 
   }
   int64_t px = int64_t(rw) * (2 * x + 1) / (2 * int64_t(seenW));
   int64_t py = int64_t(rh) * (2 * y + 1) / (2 * int64_t(seenH));
-  rx = int(std::min<int64_t>(px, rw - 1));
-  ry = int(std::min<int64_t>(py, rh - 1));
-  return {};
+  return QPoint(int(std::min<int64_t>(px, rw - 1)), int(std::min<int64_t>(py, rh - 1)));
 }
 
 void agentUse::learn(const attended::Screens& s) {

@@ -5,6 +5,7 @@
 // Everything here runs on the UI thread.
 #pragma once
 
+#include <QPoint>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -16,6 +17,7 @@
 #include "agent/attended/extras/tools.h"
 #include "agent/attended/live/records.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace ui {
 
@@ -56,7 +58,7 @@ struct agentUse {
   // the agent.
   base::Error use(const std::string& agentName);
   // A pixel of the latest screenshot as a point of a remote screen of rw x rh.
-  base::Error place(int64_t x, int64_t y, int rw, int rh, int& rx, int& ry) const;
+  base::Result<QPoint> place(int64_t x, int64_t y, int rw, int rh) const;
   // A new display list from the host: a change of the shown display forgets the latest
   // screenshot's size and waits for a fresh picture.
   void learn(const attended::Screens& s);

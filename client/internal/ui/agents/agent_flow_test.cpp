@@ -36,7 +36,7 @@
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/session/extras/session_extras.h"
+#include "client/internal/ui/session/extras/session_tools.h"
 #include "client/internal/ui/session/session_window.h"
 #include "client/internal/ui/testing/agent_world.h"
 #include "client/internal/ui/testing/harness.h"

@@ -24,6 +24,7 @@
 
 #include "client/internal/ui/agents/agent_access.h"
 #include "client/internal/ui/agents/agent_tools.h"
+#include "client/internal/ui/agents/agent_screen.h"
 #include "client/internal/ui/session/live/live_session.h"
 
 namespace ui {
@@ -693,8 +694,15 @@ base::Result<mcp::CallResult> agentTools::mouse(const base::Context& ctx, const 
                base::Error perr = onWindowDo(ctx, [&]() -> base::Error {
                  if (!v->agent || !v->surface) return base::NewError("take a screenshot first");
                  int rw = v->surface->source.x, rh = v->surface->source.y;
-                 if (auto e = v->agent->place(in.x, in.y, rw, rh, px, py)) return e;
-                 if (in.action == "drag") return v->agent->place(in.to_x, in.to_y, rw, rh, qx, qy);
+                 auto [from, err] = v->agent->place(in.x, in.y, rw, rh);
+                 if (err) return err;
+                 px = from.x();
+                 py = from.y();
+                 if (in.action != "drag") return {};
+                 auto [to, toErr] = v->agent->place(in.to_x, in.to_y, rw, rh);
+                 if (toErr) return toErr;
+                 qx = to.x();
+                 qy = to.y();
                  return {};
                });
                if (perr) return perr;

@@ -67,68 +67,6 @@ base::Result<std::string> findDevice(appState& s, const std::string& text);
 // One line about a connected device: "Studio (macOS). Available besides the screen: files."
 std::string aboutView(const screenView& v);
 
-// ---- keys and modifiers ----
-
-struct agentKeyPress {
-  std::string key;
-  std::vector<std::string> modifiers;
-};
-base::Result<std::vector<std::string>> agentModifiers(const std::vector<std::string>& names);
-base::Result<agentKeyPress> agentKey(const std::string& text);
-
-// ---- screenshots ----
-
-// The size a screenshot of a picture has: its own when its long edge is at most 1568, else
-// scaled to a long edge of 1568.
-void screenshotSize(int w, int h, int& outW, int& outH);
-
-// A picture scaled for a screenshot: RGBA rows, or 4:2:0 planes (Y, then Cb, then Cr, tightly
-// packed) when planar.
-struct scaledPicture {
-  int w = 0, h = 0;
-  bool planar = false;
-  base::Bytes data;
-};
-// Scales with approximate bilinear filtering (libyuv); from twice the size or more, after
-// halving the picture by averaging 2 x 2 pixels.
-scaledPicture scalePicture(const attended::Picture& p, int w, int h);
-// Encodes as JPEG (turbojpeg); quality 1..100.
-base::Result<base::Bytes> encodeJpeg(const scaledPicture& p, int quality);
-// scalePicture and encodeJpeg in one: each block row is encoded as soon as its band is scaled,
-// while helper threads scale the bands after it. The same bytes as encodeJpeg(scalePicture).
-base::Result<base::Bytes> scaleAndEncodeJpeg(const attended::Picture& p, int w, int h,
-                                             int quality);
-
-// ---- commands and files ----
-
-// Keeps the first and the last 30000 bytes written, and how many it dropped between them.
-class shortened final : public base::Writer {
- public:
-  static constexpr size_t keep = 30000;
-  base::Result<size_t> Write(base::ByteView data) override;
-  std::string String() const;
-
- private:
-  mutable std::mutex mu_;
-  std::string head_, tail_;
-  int64_t lost_ = 0;
-};
-
-// The agents' text of an access problem of the host; other errors unchanged.
-base::Error agentProblem(const base::Error& err);
-
-// The path of the first place of kind "downloads" of a storage.
-base::Result<std::string> downloads(const base::Context& ctx, attended::Storage& storage);
-// The answer of a copy: its counts and the first 50 failures, or the error of a copy that
-// failed as a whole.
-base::Result<agentCopied> copied(const std::string& folder,
-                                 const base::Result<attended::CopyProgress>& r);
-
-// The path of an entry of a listed folder ("/" or "\" as the folder's path shows).
-std::string entryPath(const std::string& folder, const std::string& name);
-// A time of Unix milliseconds as local time, RFC 3339 without fractions.
-std::string localTimeText(int64_t unixMilli);
-
 // ---- the server of one link connection ----
 
 class agentTools {

@@ -30,6 +30,8 @@
 #include "client/internal/mcp/mcp.h"
 #include "client/internal/ui/agents/agent_access.h"
 #include "client/internal/ui/agents/agent_tools.h"
+#include "client/internal/ui/agents/agent_screen.h"
+#include "client/internal/ui/agents/agent_work.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/live/live_session.h"
@@ -196,8 +198,7 @@ TEST(AgentRules, ScreenshotSizeAndPixelMapping) {
     EXPECT_EQ(h, s.outH) << s.w << "x" << s.h;
   }
   agentUse u;
-  int x = -1, y = -1;
-  EXPECT_EQ(u.place(0, 0, 3840, 2160, x, y).Message(), "take a screenshot first");
+  EXPECT_EQ(u.place(0, 0, 3840, 2160).err.Message(), "take a screenshot first");
   u.seenW = 1568;
   u.seenH = 882;
   struct point {
@@ -212,11 +213,11 @@ TEST(AgentRules, ScreenshotSizeAndPixelMapping) {
       {-1, 5, 0, 0, "-1, 5 is outside of the screenshot of 1568 x 882 pixels"},
   };
   for (const auto& p : points) {
-    base::Error err = u.place(p.x, p.y, 3840, 2160, x, y);
+    auto [at, err] = u.place(p.x, p.y, 3840, 2160);
     EXPECT_EQ(err.Message(), p.error);
     if (!err) {
-      EXPECT_EQ(x, p.rx) << p.x;
-      EXPECT_EQ(y, p.ry) << p.y;
+      EXPECT_EQ(at.x(), p.rx) << p.x;
+      EXPECT_EQ(at.y(), p.ry) << p.y;
     }
   }
   // A new shown display forgets the screenshot's size; the same one keeps it.

@@ -9,9 +9,10 @@
 #include "agent/attended/extras/tool_records.h"
 #include "client/internal/ui/agents/agent_access.h"
 #include "client/internal/ui/agents/agent_tools.h"
+#include "client/internal/ui/agents/agent_work.h"
 #include "client/internal/ui/files/files_window.h"
 #include "client/internal/ui/session/live/live_session.h"
-#include "client/internal/ui/session/extras/session_extras.h"
+#include "client/internal/ui/session/extras/session_tools.h"
 
 namespace ui {
 

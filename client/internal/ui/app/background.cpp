@@ -8,11 +8,12 @@
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/openurl/openurl.h"
 #include "client/internal/ui/look/assets.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/service/service_start.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/app/window.h"
+#include "client/internal/ui/reception/incoming.h"
 #include "platform/desktop_shell.h"
 
 namespace ui {

@@ -9,8 +9,8 @@
 
 #include "client/internal/instance/instance.h"
 #include "client/internal/ui/app/run.h"
-#include "client/internal/ui/service/os_integration.h"
 #include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/service/service_start.h"
 #include "platform/fake/desktop_shell.h"
 #include "platform/linux/desktop_shell.h"
 

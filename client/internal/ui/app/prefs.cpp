@@ -4,6 +4,7 @@
 
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/reception/incoming.h"
 #include "platform/desktop_shell.h"
 
 namespace ui {

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 
 #include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/reception/incoming.h"
 
 namespace ui {
 namespace {

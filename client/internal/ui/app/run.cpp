@@ -25,12 +25,14 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/look/theme.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/app/shell_services.h"
+#include "client/internal/ui/settings/login_item.h"
 #include "client/internal/ui/startup/startup.h"
 #include "client/internal/ui/ui.h"
 #include "client/internal/ui/app/window.h"
 #include "client/internal/ui/workspace/workspace.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/own_server.h"
+#include "client/internal/ui/service/service_start.h"
 #include "platform/linux/x11_link.h"
 
 namespace ui {

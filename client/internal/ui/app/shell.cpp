@@ -9,13 +9,14 @@
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/look/theme.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/service/health_page.h"
+#include "client/internal/ui/service/service_start.h"
 #include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/app/window.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/workspace/workspace.h"
-#include "client/internal/ui/look/board.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/service/device_page.h"
+#include "client/internal/ui/reception/incoming.h"
 #include "client/internal/ui/session/direct.h"
 
 namespace ui {

@@ -8,7 +8,7 @@
 
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/app/shell.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/app/shell_services.h"
 #include "client/internal/ui/app/prefs.h"
 #include "platform/desktop_shell.h"
 

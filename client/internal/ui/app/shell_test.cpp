@@ -5,7 +5,7 @@
 #include <QPushButton>
 
 #include "client/internal/ui/account/signin.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/service/service_start.h"
 #include "client/internal/ui/testing/harness.h"
 
 namespace ui {

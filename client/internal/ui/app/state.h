@@ -137,7 +137,7 @@ struct accessMonitorState {
   std::string freshGrantStore;
   // A missing-permission dialog is open.
   bool notice = false;
-  // The reception monitor (reception.h): the networkKey at the last listener restart, its open
+  // The reception monitor (incoming.h): the networkKey at the last listener restart, its open
   // dialogs and when the missing-permission dialog last showed.
   std::string adapters;
   // A listener that ended without a request is started again after retryDelay (1 s, doubling
@@ -230,7 +230,7 @@ struct appState {
   // Raised by forgetAccount and by each completed sign-in: account work started under an
   // older value drops its result.
   uint64_t accountGeneration = 0;
-  // The account part's workers, clock and system facilities (account.h).
+  // The account part's workers, clock and system facilities (account_work.h).
   std::shared_ptr<struct accountWork> accountWork;
 
   // ---- remote session interface ----
@@ -244,7 +244,7 @@ struct appState {
   bool directLoaded = false;
   // The session runner's engine, clock and options (direct.h).
   std::shared_ptr<struct directWork> directWork;
-  // The reception monitor's seams (reception.h).
+  // The reception monitor's seams (incoming.h).
   std::shared_ptr<struct receptionWork> receptionWork;
 
   // ---- agent link ----
@@ -253,7 +253,7 @@ struct appState {
   // ---- background service (full mode) ----
   bool agentRunning = false;    // the service is known to run
   std::string agentStartError;  // the last start failure as shown; empty when none
-  // The service pages' facilities, clock and watchdog (os_integration.h).
+  // The service pages' facilities, clock and watchdog (service_start.h).
   std::shared_ptr<struct osWork> osWork;
 
   // Unattended tasks (sign-out requests and the like), joined when the interface ends.

@@ -432,6 +432,24 @@ QString StyleSheet(const Theme& t, Variant v) {
           "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }\n"
           "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
           .arg(c("foreground"), inner, c("disabled"), c("separator"));
+  // The check box's own box, so that an unchecked one shows on any card: a border of the text's
+  // colour, half covering, around the input colour; checked, the primary colour with a white
+  // tick. Hover and keyboard focus colour the border.
+  auto faded = [&](const char* name, double alpha) {
+    QColor col = t.Color(name, v);
+    col.setAlphaF(float(alpha));
+    return rgba(col);
+  };
+  s += QString(
+           "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid %1;"
+           " border-radius: 4px; background-color: %2; }\n"
+           "QCheckBox::indicator:hover, QCheckBox::indicator:focus { border-color: %3; }\n"
+           "QCheckBox::indicator:checked { background-color: %3; border-color: %3;"
+           " image: url(:/kit/check-mark.svg); }\n"
+           "QCheckBox::indicator:disabled { border-color: %4; background-color: transparent; }\n"
+           "QCheckBox::indicator:checked:disabled { background-color: %4; border-color: %4; }\n")
+           .arg(faded("foreground", 0.55), c("inputBackground"), c("primary"),
+                faded("foreground", 0.25));
   s +=
       QString(
           "QMenu { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; }\n"

@@ -1,6 +1,5 @@
 // What several pages share: the card board (titled glass cards in one to three columns), the
-// screenshot folder and the writing of a session's still picture, the system's own tools, and
-// the full mode's device page ("This device").
+// screenshot folder and the writing of a session's still picture, and the system's own tools.
 #pragma once
 
 #include <QIcon>
@@ -83,10 +82,5 @@ void openSystemTool(appState& s, const std::string& tool, QWidget* over = nullpt
 QWidget* systemPanel(appState& s, bool printers);
 QWidget* capturePanel(appState& s);
 QWidget* screenshotLocation(appState& s);
-
-// ---- this device ----
-
-// The device page (settingsForm clear) or the settings form, and its stop function.
-page buildDeviceView(appState& s, bool settingsForm);
 
 }  // namespace ui

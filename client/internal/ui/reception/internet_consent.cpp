@@ -6,7 +6,11 @@
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/incoming.h"
+#include "client/internal/ui/reception/internet_consent.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/access_page.h"
+#include "client/internal/ui/settings/own_server.h"
 
 namespace ui {
 

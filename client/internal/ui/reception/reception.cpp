@@ -3,7 +3,9 @@
 
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/incoming.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/own_server.h"
 #include "client/internal/ui/reception/session_access.h"
 
 namespace ui {

@@ -1,5 +1,9 @@
 #include "client/internal/ui/app/shell.h"
+#include "client/internal/ui/reception/incoming.h"
+#include "client/internal/ui/reception/internet_consent.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/access_page.h"
+#include "client/internal/ui/settings/own_server.h"
 
 #include <gtest/gtest.h>
 

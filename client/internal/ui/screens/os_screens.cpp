@@ -7,7 +7,8 @@
 
 #include "client/internal/config/config.h"
 #include "client/internal/ui/look/glass.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/service/service_start.h"
+#include "client/internal/ui/settings/login_item.h"
 #include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/app/shell.h"
 #include "platform/fake/login_items.h"

@@ -5,7 +5,9 @@
 
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/app/shell.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/reception/incoming.h"
+#include "client/internal/ui/reception/internet_consent.h"
+#include "client/internal/ui/settings/access_page.h"
 #include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/settings/settings.h"

@@ -6,7 +6,8 @@
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/screens/screen_cover.h"
-#include "client/internal/ui/session/extras/session_extras.h"
+#include "client/internal/ui/session/extras/session_tools.h"
+#include "client/internal/ui/session/extras/toolbar.h"
 #include "client/internal/ui/app/state.h"
 
 namespace ui {

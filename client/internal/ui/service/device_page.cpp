@@ -9,7 +9,7 @@
 #include "client/internal/ui/app/background.h"
 #include "client/internal/ui/look/board.h"
 #include "client/internal/ui/look/glass.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/service/permissions_card.h"
 #include "client/internal/ui/look/theme.h"
 #include "client/internal/ui/service/uninstall.h"
 #include "client/internal/ui/look/widgets.h"

@@ -8,5 +8,7 @@ namespace ui {
 
 // Fills the settings record's empty DeviceID and DeviceName (nothing is saved).
 void ensureDeviceIdentity(appState& s);
+// The device page (settingsForm clear) or the settings form, and its stop function.
+page buildDeviceView(appState& s, bool settingsForm);
 
 }  // namespace ui

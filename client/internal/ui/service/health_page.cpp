@@ -9,7 +9,8 @@
 #include "client/internal/config/config.h"
 #include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/look/glass.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/service/health_page.h"
+#include "client/internal/ui/service/service_start.h"
 #include "client/internal/ui/app/run.h"
 #include "client/internal/ui/look/widgets.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "client/internal/health/health.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/service/service_start.h"
 #include "client/internal/ui/testing/harness.h"
 
 namespace ui::ostest {

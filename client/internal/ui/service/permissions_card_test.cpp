@@ -5,6 +5,7 @@
 
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/account/account_work.h"
+#include "client/internal/ui/service/permissions_card.h"
 #include "client/internal/ui/service/os_fixture_test.h"
 
 namespace ui {

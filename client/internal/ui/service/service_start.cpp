@@ -9,7 +9,8 @@
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/diagnostics/diagnostics.h"
 #include "client/internal/ui/account/account_work.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/app/shell_services.h"
+#include "client/internal/ui/service/service_start.h"
 
 namespace ui {
 

@@ -4,6 +4,7 @@
 
 #include "client/internal/desktoplog/desktoplog.h"
 #include "client/internal/ui/app/background.h"
+#include "client/internal/ui/service/service_start.h"
 #include "client/internal/ui/service/os_fixture_test.h"
 #include "client/internal/ui/app/shell.h"
 

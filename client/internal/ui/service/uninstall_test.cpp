@@ -7,7 +7,7 @@
 #include <QPushButton>
 
 #include "client/internal/ui/testing/harness.h"
-#include "client/internal/ui/look/board.h"
+#include "client/internal/ui/service/device_page.h"
 
 namespace ui {
 namespace {

@@ -61,7 +61,7 @@ struct outgoingSession::core : std::enable_shared_from_this<outgoingSession::cor
     return true;
   }
 
-  std::pair<std::string, bool> ask(const base::Context& req, const std::string& code) {
+  std::optional<std::string> ask(const base::Context& req, const std::string& code) {
     auto answer = std::make_shared<base::Queue<std::string>>(1);
     {
       std::lock_guard<std::mutex> l(mu);
@@ -86,16 +86,18 @@ struct outgoingSession::core : std::enable_shared_from_this<outgoingSession::cor
     (void)base::AfterFunc(ctx, closed);
     std::optional<std::string> out;
     int i = base::Select(ctx, {base::SignalCase(req.Done()), answer->RecvCase(out)});
-    if (i == 1 && out) return {*out, true};
-    return {"", false};
+    if (i == 1 && out) return out;
+    return std::nullopt;
   }
 
-  std::pair<std::string, bool> password(const base::Context& req, const std::string& code) {
+  // The device password: the lost session's, the saved one (tried once), or the typed one;
+  // none when the request or the run ended first.
+  std::optional<std::string> password(const base::Context& req, const std::string& code) {
     route.match(req, false, id);
-    auto answer = [&]() -> std::pair<std::string, bool> {
+    std::optional<std::string> answer = [&]() -> std::optional<std::string> {
       if (lost) {
-        if (req.IsDone()) return {"", false};
-        return {lost->secret, true};
+        if (req.IsDone()) return std::nullopt;
+        return lost->secret;
       }
       if (!savedTried) {
         auto found = std::make_shared<base::Queue<std::string>>(1);
@@ -110,20 +112,20 @@ struct outgoingSession::core : std::enable_shared_from_this<outgoingSession::cor
         });
         std::optional<std::string> saved;
         int i = base::Select(req, {found->RecvCase(saved)});
-        if (i != 0 || !saved) return {"", false};
+        if (i != 0 || !saved) return std::nullopt;
         if (!saved->empty()) {
           post([](outgoingSession& o) {
             emit o.progress(o.core_->s->tr("Using the saved password…",
                                            "Kayıtlı parola kullanılıyor…"));
           });
           savedTried = true;
-          return {*saved, true};
+          return saved;
         }
       }
       return ask(req, code);
     }();
     std::lock_guard<std::mutex> l(mu);
-    secret = answer.second ? answer.first : std::string();
+    secret = answer.value_or(std::string());
     return answer;
   }
 
@@ -202,8 +204,11 @@ void outgoingSession::start() {
     attended::WaitCallback wait = [c](const base::Context& req, const std::string& code) {
       return c->waitApproval(req, code);
     };
-    attended::PasswordCallback password = [c](const base::Context& req, const std::string& code) {
-      return c->password(req, code);
+    attended::PasswordCallback password =
+        [c](const base::Context& req, const std::string& code) -> std::pair<std::string, bool> {
+      std::optional<std::string> typed = c->password(req, code);
+      if (!typed) return {"", false};
+      return {*typed, true};
     };
     base::Error err = e.zeduvor(c->net, c->ctx, c->id, c->address, wait, session, password);
     c->post([err](outgoingSession& o) { emit o.ended(err); });

@@ -21,13 +21,14 @@
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/outgoing.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/access_page.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/session/session_window.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/session/vault.h"
+#include "client/internal/ui/reception/incoming.h"
 
 namespace ui {
 namespace {

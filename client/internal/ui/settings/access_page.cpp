@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "agent/attended/link/password.h"
 #include "base/crypto.h"
@@ -19,7 +21,7 @@
 #include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/access_page.h"
 #include "client/internal/ui/look/widgets.h"
 #include "client/internal/ui/settings/settings.h"
 
@@ -45,10 +47,16 @@ size_t runes(std::string_view s) {
   return n;
 }
 
-bool derive(std::string_view password, const uint8_t* salt, uint8_t* out) {
-  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
-                           static_cast<int>(kSaltBytes), kLocalIterations, EVP_sha256(),
-                           static_cast<int>(kKeyBytes), out) == 1;
+// The PBKDF2-HMAC-SHA256 key of a password and a salt of kSaltBytes; none when the derivation
+// fails.
+std::optional<std::array<uint8_t, kKeyBytes>> derive(std::string_view password,
+                                                     const uint8_t* salt) {
+  std::array<uint8_t, kKeyBytes> key{};
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
+                        static_cast<int>(kSaltBytes), kLocalIterations, EVP_sha256(),
+                        static_cast<int>(kKeyBytes), key.data()) != 1)
+    return std::nullopt;
+  return key;
 }
 
 }  // namespace
@@ -75,8 +83,9 @@ base::Result<std::string> newLocalCheck(std::string_view password) {
   std::array<uint8_t, kSaltBytes + kKeyBytes> value{};
   if (RAND_bytes(value.data(), static_cast<int>(kSaltBytes)) != 1)
     return {{}, base::NewError("random source failed")};
-  if (!derive(password, value.data(), value.data() + kSaltBytes))
-    return {{}, base::NewError("key derivation failed")};
+  std::optional<std::array<uint8_t, kKeyBytes>> key = derive(password, value.data());
+  if (!key) return {{}, base::NewError("key derivation failed")};
+  std::copy(key->begin(), key->end(), value.begin() + kSaltBytes);
   return {base::Base64Encode(base::ByteView(value.data(), value.size()), base::Base64Kind::RawStd),
           {}};
 }
@@ -85,9 +94,9 @@ bool matchesLock(std::string_view stored, std::string_view password) {
   auto [raw, err] = base::Base64Decode(stored, base::Base64Kind::RawStd);
   if (err || raw.size() != kSaltBytes + kKeyBytes) return false;
   if (password.size() > kMaxPasswordBytes) return false;
-  std::array<uint8_t, kKeyBytes> key{};
-  if (!derive(password, raw.data(), key.data())) return false;
-  return CRYPTO_memcmp(key.data(), raw.data() + kSaltBytes, kKeyBytes) == 0;
+  std::optional<std::array<uint8_t, kKeyBytes>> key = derive(password, raw.data());
+  if (!key) return false;
+  return CRYPTO_memcmp(key->data(), raw.data() + kSaltBytes, kKeyBytes) == 0;
 }
 
 std::string devicePasswordLabel(appState& s) {

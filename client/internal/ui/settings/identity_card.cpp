@@ -5,6 +5,7 @@
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/config/config.h"
+#include "client/internal/ui/settings/identity_card.h"
 #include "client/internal/ui/workspace/id_badge.h"
 #include "client/internal/ui/app/shell.h"
 

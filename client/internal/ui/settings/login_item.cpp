@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/settings/login_item.h"
 #include "client/internal/ui/app/run.h"
 #include "platform/desktop_shell.h"
 

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <filesystem>
 
+#include "client/internal/ui/settings/login_item.h"
 #include "client/internal/ui/service/os_fixture_test.h"
 #include "client/internal/ui/app/shell.h"
 #include "platform/fake/login_items.h"

@@ -11,7 +11,9 @@
 #include "base/text.h"
 #include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/reception/incoming.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/own_server.h"
 
 namespace ui {
 

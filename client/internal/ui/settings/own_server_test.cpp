@@ -10,6 +10,7 @@
 #include "agent/internal/rendezvous/rendezvous.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/own_server.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/testing/harness.h"
 #include "tests/coordinator/coordinator.h"

@@ -93,7 +93,7 @@ accessTest tryAccess(bool screen, bool control, bool viewOnly);
 std::pair<std::string, bool> describeTest(const appState& s, attended::Access granted,
                                           bool viewOnly, const accessTest& test, int64_t at);
 
-// Whether this computer shares its screen view only: shareViewOnly (os_integration.h) on the
+// Whether this computer shares its screen view only: shareViewOnly (shell_services.h) on the
 // interface's preferences.
 bool viewOnlySharing(appState& s);
 

@@ -11,7 +11,7 @@
 
 #include "client/internal/openurl/openurl.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/reception/incoming.h"
 #include "client/internal/ui/settings/request_access.h"
 #include "client/internal/ui/settings/settings.h"
 #include "client/internal/ui/settings/wayland_grant.h"

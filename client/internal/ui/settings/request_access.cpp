@@ -13,10 +13,11 @@
 #include "base/json.h"
 #include "client/internal/openurl/openurl.h"
 #include "client/internal/ui/account/account_work.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/app/shell_services.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/reception/incoming.h"
 #include "platform/desktop_shell.h"
 #include "platform/processes.h"
 

@@ -28,9 +28,13 @@
 #include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/workspace/workspace_wake.h"
 #include "client/internal/ui/reception/reception.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/settings/access_page.h"
+#include "client/internal/ui/settings/own_server.h"
+#include "client/internal/ui/settings/identity_card.h"
+#include "client/internal/ui/settings/login_item.h"
 #include "client/internal/ui/agents/agent_access.h"
 #include "client/internal/ui/app/desktop_helpers.h"
+#include "client/internal/ui/reception/incoming.h"
 
 namespace ui {
 

@@ -8,12 +8,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <cmath>
 
 #include "client/internal/config/product.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/settings/permissions_page.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/testing/harness.h"
+#include "client/internal/ui/reception/incoming.h"
 
 namespace ui {
 namespace {
@@ -259,6 +263,50 @@ TEST(Settings, ClearHistory) {
   h.settle();
   EXPECT_TRUE(s.foundDesktops.empty());
   EXPECT_TRUE(s.invitations.empty());
+}
+
+// WCAG's contrast ratio of two opaque colours (1 to 21).
+double contrast(QColor a, QColor b) {
+  auto luminance = [](QColor c) {
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// An unchecked box stands out from the card it is on, in both themes and both directions: the
+// edge of its indicator against the card just beside it, at least 3:1.
+TEST(Settings, UncheckedBoxesShowOnTheCard) {
+  for (const char* theme : {"dark", "light"}) {
+    for (const char* language : {"en", "ar"}) {
+      testing::harness h({.language = language, .theme = theme});
+      appState& s = h.s();
+      openSettingsPage(s, settingsPage::overview);
+      QImage shot = h.grab().convertToFormat(QImage::Format_RGB32);
+      QCheckBox* box = nullptr;
+      for (QCheckBox* c : s.window->findChildren<QCheckBox*>()) {
+        if (c->isVisible() && !c->isChecked()) {
+          box = c;
+          break;
+        }
+      }
+      ASSERT_TRUE(box) << theme;
+      QStyleOptionButton o;
+      o.initFrom(box);
+      QRect r = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &o, box);
+      r.moveTopLeft(box->mapTo(s.window, r.topLeft()));
+      double dpr = shot.devicePixelRatio();
+      auto at = [&](int x, int y) { return QColor(shot.pixel(int(x * dpr), int(y * dpr))); };
+      bool rtl = box->layoutDirection() == Qt::RightToLeft;
+      int y = r.center().y();
+      QColor edge = rtl ? at(r.right(), y) : at(r.left(), y);
+      QColor card = rtl ? at(r.right() + 3, y) : at(r.left() - 3, y);
+      EXPECT_GE(contrast(edge, card), 3.0)
+          << theme << " " << language << " edge " << edge.name().toStdString() << " card "
+          << card.name().toStdString();
+    }
+  }
 }
 
 TEST(Settings, FreshProfileCheckBoxes) {

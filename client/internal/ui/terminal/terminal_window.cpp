@@ -30,7 +30,11 @@ class toolShell final : public remoteShell {
   base::Result<size_t> Read(base::MutableByteView buf) override { return t_->Read(buf); }
   base::Result<size_t> Write(base::ByteView data) override { return t_->Write(data); }
   base::Error Resize(int cols, int rows) override { return t_->Resize(cols, rows); }
-  std::pair<int32_t, bool> Code() override { return t_->Code(); }
+  std::optional<int32_t> Code() override {
+    auto [code, known] = t_->Code();
+    if (!known) return std::nullopt;
+    return code;
+  }
   base::Error Close() override { return t_->Close(); }
 
  private:
@@ -232,16 +236,16 @@ void terminalWindow::run() {
     }
   });
   base::Error followed = screen->Follow(*shell);
-  auto [code, known] = shell->Code();
-  if (known && code == 0) {
+  std::optional<int32_t> code = shell->Code();
+  if (code == 0) {
     QPointer<terminalWindow> self(this);
     kit::DoOnMain([self] {
       if (self && !self->over) self->close();
     });
-  } else if (known) {
+  } else if (code) {
     std::string t = T("The terminal has ended. Code %d", "Terminal sona erdi. Kod %d");
     auto at = t.find("%d");
-    if (at != std::string::npos) t.replace(at, 2, std::to_string(code));
+    if (at != std::string::npos) t.replace(at, 2, std::to_string(*code));
     finish(t);
   } else if (live.IsDone()) {
     finish(T("The session has ended.", "Oturum sona erdi."));

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +127,8 @@ class remoteShell : public base::Reader {
  public:
   virtual base::Result<size_t> Write(base::ByteView data) = 0;
   virtual base::Error Resize(int cols, int rows) = 0;
-  virtual std::pair<int32_t, bool> Code() = 0;
+  // The shell's exit code, once it is known.
+  virtual std::optional<int32_t> Code() = 0;
   virtual base::Error Close() = 0;
 };
 

@@ -252,7 +252,7 @@ class fakeShell final : public remoteShell {
   std::condition_variable cv;
   std::deque<std::string> out;
   bool ended = false, closed = false;
-  std::pair<int32_t, bool> code{0, false};
+  std::optional<int32_t> code;
   std::string in;
   std::vector<std::pair<int, int>> sizes;
 
@@ -263,7 +263,7 @@ class fakeShell final : public remoteShell {
   }
   void exit(int c) {
     std::lock_guard<std::mutex> l(mu);
-    code = {c, true};
+    code = c;
     ended = true;
     cv.notify_all();
   }
@@ -288,7 +288,7 @@ class fakeShell final : public remoteShell {
     sizes.push_back({c, r});
     return {};
   }
-  std::pair<int32_t, bool> Code() override {
+  std::optional<int32_t> Code() override {
     std::lock_guard<std::mutex> l(mu);
     return code;
   }

@@ -19,7 +19,7 @@
 #include <filesystem>
 
 #include "client/internal/desktoplog/desktoplog.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/reception/incoming.h"
 
 namespace ui::testing {
 

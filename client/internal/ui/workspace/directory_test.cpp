@@ -20,6 +20,8 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/session/vault.h"
+#include "client/internal/ui/account/account_devices.h"
+#include "client/internal/ui/reception/incoming.h"
 #include "platform/keychain.h"
 
 namespace ui {

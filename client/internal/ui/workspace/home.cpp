@@ -14,7 +14,7 @@
 #include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
 #include "client/internal/ui/settings/settings.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/access_page.h"
 
 namespace ui {
 

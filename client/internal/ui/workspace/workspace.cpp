@@ -21,7 +21,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
 #include "client/internal/ui/settings/settings.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/access_page.h"
 
 namespace ui {
 

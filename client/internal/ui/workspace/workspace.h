@@ -77,9 +77,6 @@ std::vector<boardCard> recordCards(desktopWorkspace& w);
 // unless noRecent is on.
 void rememberDesktop(appState& s, const std::string& id, int64_t at);
 
-// The Identity settings card: the own-ID card, its note and "Change my ID".
-QWidget* idSettings(appState& s);
-
 // The time line of a record card: "dd.mm.yyyy  hh:mm" in local time.
 std::string deskTime(int64_t at);
 

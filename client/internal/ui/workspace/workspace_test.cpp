@@ -13,11 +13,12 @@
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "base/clock.h"
+#include "client/internal/ui/settings/identity_card.h"
 #include "client/internal/ui/workspace/desk.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/workspace/home.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/settings/access_page.h"
 #include "client/internal/ui/testing/harness.h"
 #include "client/internal/ui/workspace/workspace_wake.h"
 

@@ -15,7 +15,7 @@
 #include "client/internal/i18n/i18n.h"
 
 #include "client/internal/ui/session/live/live_session.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/app/shell_services.h"
 #include "client/internal/ui/app/state.h"
 
 namespace ui {

@@ -16,7 +16,7 @@
 #include "agent/attended/testing/extras.h"
 #include "client/internal/ui/session/extras/chat_window.h"
 #include "client/internal/ui/session/live/live_session.h"
-#include "client/internal/ui/service/os_integration.h"
+#include "client/internal/ui/app/shell_services.h"
 #include "client/internal/ui/testing/harness.h"
 
 namespace ui {

@@ -14,7 +14,7 @@
 #include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/session/extras/session_extras.h"
+#include "client/internal/ui/session/extras/session_tools.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/terminal/terminal_window.h"
 #include "client/internal/ui/look/widgets.h"

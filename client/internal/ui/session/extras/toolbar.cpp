@@ -9,7 +9,8 @@
 #include "client/internal/ui/look/assets.h"
 #include "client/internal/ui/session/live/live_session.h"
 #include "client/internal/ui/app/prefs.h"
-#include "client/internal/ui/session/extras/session_extras.h"
+#include "client/internal/ui/session/extras/session_tools.h"
+#include "client/internal/ui/session/extras/toolbar.h"
 #include "client/internal/ui/app/state.h"
 
 namespace ui {

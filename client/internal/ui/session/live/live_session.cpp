@@ -17,7 +17,7 @@
 #include "client/internal/ui/files/files_window.h"
 #include "client/internal/ui/look/board.h"
 #include "client/internal/ui/session/extras/chat_window.h"
-#include "client/internal/ui/session/extras/session_extras.h"
+#include "client/internal/ui/session/extras/toolbar.h"
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/workspace/workspace.h"
 #include "client/internal/ui/session/session_parts.h"

@@ -153,8 +153,8 @@ class screenView : public std::enable_shared_from_this<screenView> {
   std::optional<attended::Files> remote;
   // The session's tools client (commands, terminals, forwards); none while the host offers none.
   std::optional<attended::Tools> tools;
-  // The display picker, the sound button, the open ports window and the chat (session_extras.h,
-  // chat_window.h); made by their part in newScreenView.
+  // The display picker, the sound button, the open ports window and the chat (toolbar.h,
+  // session_tools.h, chat_window.h); made by their part in newScreenView.
   std::shared_ptr<sessionScreens> screens;
   std::shared_ptr<sessionSound> sound;
   std::shared_ptr<portsWindow> ports;

@@ -1,15 +1,12 @@
-// The session toolbar's extras on the viewer's side: the display picker, the sound button, the
-// terminal entry, the Tools menu and the ports window that forwards local ports through the
-// session.
+// The ports window of a session: it forwards local ports through the session to services of
+// the remote computer, one row per forward, from a table of the usual services.
 //
-// Everything here runs on the UI thread, except the sound's playback task and the tasks that
-// close forwards.
+// Everything here runs on the UI thread, except the tasks that close forwards.
 #pragma once
 
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -19,7 +16,6 @@
 #include <vector>
 
 #include "agent/attended/extras/tools.h"
-#include "agent/attended/live/records.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "client/internal/i18n/i18n.h"
@@ -27,58 +23,6 @@
 namespace ui {
 
 struct appState;
-class screenView;
-
-// ---- display picker ----
-
-struct sessionScreens {
-  screenView* view = nullptr;
-  QPointer<QPushButton> button;
-  attended::Screens now;
-  // A picture of the shown display has been drawn since it changed.
-  bool fresh = false;
-  // Told when the shown display changes (the agent marker forgets its last screenshot size).
-  std::function<void()> shownChanged;
-
-  QPushButton* build(screenView& v);
-  void learn(const attended::Screens& screens);
-  // "Display %d" with i + 1.
-  std::string name(int i) const;
-  QMenu* menu();
-  void pick(uint32_t id);
-};
-
-// ---- sound button ----
-
-// Plays the session's sound until the context ends or the stream fails (attended::Sound::Play
-// with the default speaker; tests give a fake).
-using soundPlayer = std::function<base::Error(const base::Context& ctx, int bitrate)>;
-
-struct sessionSound {
-  screenView* view = nullptr;
-  QPointer<QPushButton> button;
-  soundPlayer far;  // empty while the peer offers no sound
-  base::CancelFunc stop;
-  bool saving = false;
-  // Playbacks started (tests); the number of the newest.
-  int started = 0;
-  // Why no sound plays after the last try failed (the button's tooltip); empty while it
-  // plays, is muted or has not given up. A tap clears it and tries again.
-  std::string failed;
-
-  QPushButton* build(screenView& v);
-  void offer(soundPlayer play);
-  void refresh();
-  // The newest playback failed its last try: the button shows that no sound plays and why
-  // (noOutput: this computer has no sound output; else the stream could not be started again).
-  void lose(bool noOutput);
-};
-
-// Bit rates of a playback: the data-saver picture mode's and the engine's default (0).
-inline constexpr int saverBitrate = 40000;
-inline constexpr int soundTries = 5;
-
-// ---- ports window ----
 
 struct remoteService {
   std::string name;
@@ -148,9 +92,5 @@ class portsWindow : public std::enable_shared_from_this<portsWindow> {
 // Builds the window (not shown) and starts its watch.
 std::shared_ptr<portsWindow> newPortsWindow(appState& s, const base::Context& session,
                                             openForward open, const std::string& name);
-
-// Attaches the display picker, sound button, ports and Tools menu to a new screen view (its
-// hooks only).
-void attachExtrasPart(screenView& v);
 
 }  // namespace ui
