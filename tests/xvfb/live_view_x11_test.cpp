@@ -23,7 +23,7 @@
 #include "agent/attended/testing/live.h"
 #include "agent/attended/testing/live_quic.h"
 #include "client/internal/ui/app/shell.h"
-#include "client/internal/ui/reception/reception.h"
+#include "client/internal/ui/reception/incoming.h"
 #include "client/internal/ui/session/direct.h"
 #include "client/internal/ui/session/live/live_picture.h"
 #include "client/internal/ui/session/live/live_session.h"
