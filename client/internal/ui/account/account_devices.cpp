@@ -7,6 +7,7 @@
 #include "client/internal/ui/app/shell.h"
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/reception/incoming.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 
 namespace ui {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "agent/attended/deviceid/deviceid.h"
 #include "client/internal/ui/look/glass.h"
@@ -256,19 +257,21 @@ skinned dock(desktopWorkspace& w) {
   struct item {
     const char* icon;
     std::string label;
-    int section;
+    std::optional<deskSection> section;  // none: the settings tab
   };
   const item items[] = {
-      {"screen", s.tr("Zeduvor", "Zeduvor"), 0},     {"star", s.tr("Favorites", "Favoriler"), 2},
-      {"history", s.tr("History", "Geçmiş"), 3},     {"mail", s.tr("Invitations", "Davetler"), 5},
-      {"settings", s.tr("Settings", "Ayarlar"), -1},
+      {"screen", s.tr("Zeduvor", "Zeduvor"), deskSection::workspace},
+      {"star", s.tr("Favorites", "Favoriler"), deskSection::favorites},
+      {"history", s.tr("History", "Geçmiş"), deskSection::recent},
+      {"mail", s.tr("Invitations", "Davetler"), deskSection::invitations},
+      {"settings", s.tr("Settings", "Ayarlar"), std::nullopt},
   };
   std::vector<QWidget*> cells;
   desktopWorkspace* wp = &w;
   appState* sp = &s;
   for (const item& it : items) {
     kit::Variant v = glassVariant(s.app);
-    bool selected = it.section >= 0 && it.section == w.section;
+    bool selected = it.section == w.section;
     QColor back =
         selected ? (v == kit::Variant::Light ? QColor(0, 114, 255, 23) : QColor(50, 150, 255, 40))
                  : QColor(Qt::transparent);
@@ -278,12 +281,12 @@ skinned dock(desktopWorkspace& w) {
     auto* icon = lineIconImage(it.icon, ink, QSizeF(17, 17));
     QLabel* label = kit::Text(it.label, kit::Hex(ink), 10, true, Qt::AlignCenter);
     QWidget* padded = inset(column(2, {icon, label}), 6, 6, 0, 0);
-    int section = it.section;
+    std::optional<deskSection> section = it.section;
     auto* button = kit::Button(
         "", QIcon(),
         [wp, sp, section] {
-          if (section >= 0) {
-            call(wp->show, section);
+          if (section) {
+            wp->showSection(*section);
           } else {
             showSettingsTab(*sp);
           }

@@ -39,9 +39,8 @@ std::vector<quickLink> quickLinks(appState& s) {
                  [sp] { newDeskZeduvorion(*sp); }});
   std::vector<std::string> sections = sectionNames(s);
   for (size_t i = 0; i < sections.size(); ++i) {
-    int section = static_cast<int>(i);
-    out.push_back({sections[i], icon("desktop"),
-                   [sp, section] { openWorkspace(*sp, static_cast<deskSection>(section)); }});
+    auto section = static_cast<deskSection>(i);
+    out.push_back({sections[i], icon("desktop"), [sp, section] { openWorkspace(*sp, section); }});
   }
   std::vector<settingsLink> links = settingsLinks(s);
   for (size_t j = 0; j < links.size(); ++j) {

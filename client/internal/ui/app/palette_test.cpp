@@ -50,7 +50,7 @@ TEST(Palette, FiltersAndOpensTheFirstMatch) {
   h.settle();
   EXPECT_FALSE(kit::OverlayShown(s.window));
   ASSERT_TRUE(s.workspace);
-  EXPECT_EQ(s.workspace->section, 2);
+  EXPECT_EQ(s.workspace->section, deskSection::favorites);
 
   // Blanks around the text and capitals still match.
   quickAccess(s);
@@ -67,7 +67,7 @@ TEST(Palette, FiltersAndOpensTheFirstMatch) {
   QTest::keyClick(field, Qt::Key_Return);
   h.settle();
   EXPECT_TRUE(kit::OverlayShown(s.window)) << "the palette stays";
-  EXPECT_EQ(s.workspace->section, 2);
+  EXPECT_EQ(s.workspace->section, deskSection::favorites);
 
   // Return on the empty text runs "New connection": the overview with an empty ID entry.
   ASSERT_TRUE(s.workspace->entry);
@@ -76,7 +76,7 @@ TEST(Palette, FiltersAndOpensTheFirstMatch) {
   QTest::keyClick(field, Qt::Key_Return);
   h.settle();
   EXPECT_FALSE(kit::OverlayShown(s.window));
-  EXPECT_EQ(s.workspace->section, 0);
+  EXPECT_EQ(s.workspace->section, deskSection::workspace);
   ASSERT_TRUE(s.workspace->entry);
   EXPECT_TRUE(s.workspace->entry->text().isEmpty()) << "a new connection starts empty";
 

@@ -190,7 +190,7 @@ void showUI(appState& s) {
     activateSession(s);
   } else if (s.operatorOnly) {
     showRemoteTab(s);
-    if (prefBool(s.app->Prefs(), key::startFavorites)) openWorkspace(s, sectionFavorites);
+    if (prefBool(s.app->Prefs(), key::startFavorites)) openWorkspace(s, deskSection::favorites);
     desktoplog::Info("Desktop connection view ready version=" + s.version);
   } else {
     showLogin(s);

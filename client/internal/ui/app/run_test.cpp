@@ -160,7 +160,7 @@ TEST(Run, StartFavoritesOpensSectionTwo) {
   o.prefs = [](kit::Preferences& p) { p.SetBool(key::startFavorites, true); };
   testing::harness h(o);
   ASSERT_TRUE(h.s().workspace);
-  EXPECT_EQ(h.s().workspace->section, 2);
+  EXPECT_EQ(h.s().workspace->section, deskSection::favorites);
 }
 
 TEST(Run, StoredSessionSignsIn) {

@@ -59,7 +59,7 @@ void buildAppShell(appState& s) {
       "", QIcon(),
       [sp] {
         if (resumeHosting(*sp)) return;
-        openWorkspace(*sp, sectionWorkspace);
+        openWorkspace(*sp, deskSection::workspace);
       },
       kit::Importance::Low);
   s.homeButton->setObjectName("home");
@@ -177,7 +177,7 @@ void showStatusTab(appState& s) {
 
 void highlightTab(appState& s, QPushButton* tab) {
   appState* sp = &s;
-  if (s.compactBack) kit::SetAction(s.compactBack, [sp] { openWorkspace(*sp, sectionWorkspace); });
+  if (s.compactBack) kit::SetAction(s.compactBack, [sp] { openWorkspace(*sp, deskSection::workspace); });
   if (s.signInBtn && !s.authenticated) {
     bool hide = !tab || (tab == s.remoteTab && !s.operatorOnly);
     s.signInBtn->setVisible(!hide);
@@ -193,7 +193,7 @@ void highlightTab(appState& s, QPushButton* tab) {
 void setContentPane(appState& s, QWidget* page) {
   if (!s.contentStack) return;
   stopContentPane(s);
-  if (s.workspace && page != s.workspace->root) s.workspace.reset();
+  if (s.workspace && page != s.workspace) s.workspace = nullptr;
   auto* layout = s.contentStack->layout();
   while (QLayoutItem* it = layout->takeAt(0)) {
     if (QWidget* w = it->widget()) {
@@ -274,7 +274,7 @@ void sessionReady(appState& s) {
     s.window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
   }
   showRemoteTab(s);
-  if (prefBool(s.app->Prefs(), key::startFavorites)) openWorkspace(s, sectionFavorites);
+  if (prefBool(s.app->Prefs(), key::startFavorites)) openWorkspace(s, deskSection::favorites);
   if (s.operatorOnly) {
     startReporting(s);
     return;

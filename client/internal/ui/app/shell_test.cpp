@@ -32,9 +32,9 @@ TEST(Shell, ForeignPageDropsTheWorkspace) {
   testing::harness h;
   appState& s = h.s();
   ASSERT_TRUE(s.workspace) << "the remote tab shows the workspace at start";
-  QWidget* root = s.workspace->root;
+  QWidget* root = s.workspace.data();
   setContentPane(s, root);
-  EXPECT_TRUE(s.workspace) << "its own root keeps it";
+  EXPECT_TRUE(s.workspace) << "its own page keeps it";
   setContentPane(s, new QWidget);
   EXPECT_FALSE(s.workspace);
 }
@@ -103,7 +103,7 @@ TEST(Shell, SessionReady) {
     EXPECT_TRUE(s.connectionProfileReady);
     EXPECT_TRUE(s.authenticated);
     ASSERT_TRUE(s.workspace);
-    EXPECT_EQ(s.workspace->section, favorites ? 2 : 0);
+    EXPECT_EQ(s.workspace->section, favorites ? deskSection::favorites : deskSection::workspace);
     EXPECT_TRUE(s.account.stop) << "the operator mode starts the account report";
     EXPECT_EQ(osw(s).watchdogsStarted, 0);
     forgetAccount(s);

@@ -153,28 +153,8 @@ struct accessMonitorState {
   uint64_t waylandNoteAt = 0;
 };
 
-// The remote page's workspace: sections, home page and dock. Made by the remote page.
-struct desktopWorkspace : std::enable_shared_from_this<desktopWorkspace> {
-  appState* state = nullptr;
-  QPointer<QWidget> root;           // the workspace's current page object
-  QPointer<QWidget> home;           // the home page
-  QPointer<kit::Layout> dashboard;  // its layout
-  int section = 0;                  // 0 to 5
-  std::string id;                   // this device's 12-digit ID, empty when loading it failed
-  QPointer<QLineEdit> entry;        // the device-ID entry of the connection form
-  QPointer<QLineEdit> address;      // the other computer's local address
-  std::shared_ptr<void> keep;       // the connect page's own state, alive with the record
-  QPointer<kit::Circle> indicator;
-  QPointer<kit::Scroll> scroll;
-  std::function<void()> refreshDevices;
-  std::string savedID;
-  std::function<void()> useSaved;
-  std::function<void(bool testOnly)> zeduvor;
-  // Shows a section (does nothing for 6 or more, or when this is not the current workspace).
-  std::function<void(int section)> show;
-  // Builds the current section's page: sidebar, page and dock.
-  std::function<QWidget*()> page;
-};
+// The remote page's workspace (workspace/desktop_workspace.h), a widget of the content pane.
+class desktopWorkspace;
 
 // The account's devices, held while signed in (the account part keeps it).
 struct accountDevices {
@@ -235,7 +215,8 @@ struct appState {
 
   // ---- remote session interface ----
   std::vector<std::shared_ptr<sessionWindow>> sessions;
-  std::shared_ptr<desktopWorkspace> workspace;
+  // The workspace while the content pane shows it (the pane owns it).
+  QPointer<desktopWorkspace> workspace;
   // The store of saved device passwords (vault.h); none: nothing is saved.
   std::shared_ptr<passwordVault> vault;
   // The connect page's typed ID, the first-build marker of the saved peer, and a notice left

@@ -13,6 +13,7 @@
 #include "client/internal/ui/account/account_work.h"
 #include "client/internal/ui/look/glass.h"
 #include "client/internal/ui/app/prefs.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 #include "platform/system_tools.h"
 
 namespace ui {

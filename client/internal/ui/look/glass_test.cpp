@@ -174,7 +174,7 @@ TEST(Glass, IdentityCardAndDock) {
     EXPECT_TRUE(home->property("selected").toBool());
     testing::find<QPushButton>(s.window, "dock-star")->click();
     h.settle();
-    EXPECT_EQ(s.workspace->section, 2);
+    EXPECT_EQ(s.workspace->section, deskSection::favorites);
     EXPECT_TRUE(testing::find<QPushButton>(s.window, "dock-star")->property("selected").toBool());
     testing::find<QPushButton>(s.window, "dock-settings")->click();
     h.settle();

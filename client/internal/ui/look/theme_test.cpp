@@ -263,7 +263,7 @@ TEST(Theme, SwitchingToDarkRepaintsEveryThemedIcon) {
     std::function<QWidget*(appState&)> show;  // the window to look at; none: the main one
   } cases[] = {
       {"compact home", true,
-       [](appState& s) { return openWorkspace(s, sectionWorkspace), nullptr; }},
+       [](appState& s) { return openWorkspace(s, deskSection::workspace), nullptr; }},
       {"compact settings list", true,
        [](appState& s) { return openSettingsPage(s, settingsPage::list), nullptr; }},
       {"full settings", false,

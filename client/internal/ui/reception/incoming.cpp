@@ -20,6 +20,7 @@
 #include "client/internal/ui/settings/own_server.h"
 #include "client/internal/ui/settings/request_access.h"
 #include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 
 namespace ui {
 

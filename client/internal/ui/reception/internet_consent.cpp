@@ -11,6 +11,7 @@
 #include "client/internal/ui/reception/reception.h"
 #include "client/internal/ui/settings/access_page.h"
 #include "client/internal/ui/settings/own_server.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 
 namespace ui {
 
@@ -63,7 +64,7 @@ void offerInternetReception(appState& s) {
     std::string third = s.tr("Change this later in Settings → Access.",
                              "Bunu daha sonra Ayarlar → Erişim'de değiştirin.");
     int width = std::clamp((s.window ? s.window->width() : 0) - 32, 300, 460);
-    std::weak_ptr<desktopWorkspace> page = s.workspace;
+    QPointer<desktopWorkspace> page = s.workspace;
     auto d = std::make_shared<monitorDialog>();
     QPushButton* no = kit::Button(s.tr("Keep local", "Yerel kalsın"), QIcon(), nullptr);
     QPushButton* yes = kit::Button(s.tr("Allow requests", "İsteklere izin ver"), QIcon(), nullptr,
@@ -77,7 +78,7 @@ void offerInternetReception(appState& s) {
     d->answer = [sp, page, choice](bool pressed) {
       appState& s = *sp;
       s.accessMonitor.internetPrompt = nullptr;
-      bool ok = pressed && !page.expired() && s.workspace == page.lock() &&
+      bool ok = pressed && page && s.workspace == page &&
                 !s.closingRemoteWindow && readAccess(s).CanShare(viewOnlySharing(s));
       choice(ok);
     };

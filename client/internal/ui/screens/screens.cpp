@@ -16,7 +16,7 @@ namespace {
 screen remote{"shell-remote", [](appState&) {}};
 
 // The dock's favourites section selected.
-screen favorites{"shell-favorites", [](appState& s) { openWorkspace(s, sectionFavorites); }};
+screen favorites{"shell-favorites", [](appState& s) { openWorkspace(s, deskSection::favorites); }};
 
 // An empty page (sign-in and the pages still to come), with no tab active.
 screen signIn{"shell-sign-in", [](appState& s) { showLogin(s); }};

@@ -33,28 +33,28 @@ void pressIn(appState& s, const char* name) {
   if (auto* b = s.window->findChild<QPushButton*>(name)) b->click();
 }
 
-screen news{"remote-news", [](appState& s) { openWorkspace(s, sectionNews); }, 900};
+screen news{"remote-news", [](appState& s) { openWorkspace(s, deskSection::news); }, 900};
 screen favorites{"remote-favorites",
                  [](appState& s) {
                    remembered(s);
-                   openWorkspace(s, sectionFavorites);
+                   openWorkspace(s, deskSection::favorites);
                  },
                  900};
 screen recent{"remote-recent",
               [](appState& s) {
                 remembered(s);
-                openWorkspace(s, sectionRecent);
+                openWorkspace(s, deskSection::recent);
               },
               900};
-screen recentEmpty{"remote-recent-empty", [](appState& s) { openWorkspace(s, sectionRecent); }};
+screen recentEmpty{"remote-recent-empty", [](appState& s) { openWorkspace(s, deskSection::recent); }};
 screen discovered{"remote-discovered", [](appState& s) {
                     s.foundDesktops = {{"481516234200", static_cast<int64_t>(std::time(nullptr))}};
-                    openWorkspace(s, sectionDiscovered);
+                    openWorkspace(s, deskSection::discovered);
                   }};
 screen invitations{"remote-invitations",
                    [](appState& s) {
                      s.invitations = {{"700100200300", static_cast<int64_t>(std::time(nullptr))}};
-                     openWorkspace(s, sectionInvitations);
+                     openWorkspace(s, deskSection::invitations);
                    },
                    900};
 screen targetDialog{"remote-dialog-target", [](appState& s) {

@@ -31,7 +31,7 @@ void someDevices(appState& s) {
 screen home{"home", [](appState&) {}, 1000};
 screen homeDevices{"home-devices", someDevices, 1000};
 screen homeFavorites{"home-section-favorites",
-                     [](appState& s) { openWorkspace(s, sectionFavorites); }};
+                     [](appState& s) { openWorkspace(s, deskSection::favorites); }};
 
 screen settingsList{"settings-list", [](appState& s) { openSettingsPage(s, settingsPage::list); },
                     900};

@@ -327,7 +327,7 @@ class zeduvorionPage : public settingsPageBase {
     note_->setObjectName("zeduvorionNote");
     add(note_);
     button(
-        s.tr("Discover by ID", "Kimlikle bul"), [this] { openWorkspace(s_, sectionDiscovered); },
+        s.tr("Discover by ID", "Kimlikle bul"), [this] { openWorkspace(s_, deskSection::discovered); },
         "discoverByID");
     button(
         s.tr("Refresh network", "Ağı yenile"),
@@ -427,7 +427,7 @@ class recordingPage : public settingsPageBase {
   explicit recordingPage(appState& s) : settingsPageBase(s, settingsPage::recording) {
     button(
         s.tr("View recent sessions", "Son oturumları göster"),
-        [this] { openWorkspace(s_, sectionRecent); }, "viewRecent");
+        [this] { openWorkspace(s_, deskSection::recent); }, "viewRecent");
     add(capturePanel(s));
     toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
     button(
@@ -482,7 +482,7 @@ class aboutPage : public settingsPageBase {
     QLabel* platformLine = lowNote(std::string(config::OS) + " / " + std::string(config::Arch));
     platformLine->setObjectName("aboutPlatform");
     QPushButton* help = ui::button(
-        s.tr("Help and news", "Yardım ve haberler"), [this] { openWorkspace(s_, sectionNews); },
+        s.tr("Help and news", "Yardım ve haberler"), [this] { openWorkspace(s_, deskSection::news); },
         "helpAndNews");
     QPushButton* privacy = ui::button(
         s.tr("Privacy policy", "Gizlilik politikası"),

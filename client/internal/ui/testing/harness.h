@@ -21,6 +21,7 @@
 #include "client/internal/ui/testing/fake_tray.h"
 #include "client/internal/ui/app/run.h"
 #include "client/internal/ui/app/state.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 #include "platform/desktop_shell.h"
 #include "platform/fake/desktop_shell.h"
 

@@ -28,6 +28,7 @@
 #include "client/internal/ui/app/prefs.h"
 #include "client/internal/ui/session/session_parts.h"
 #include "client/internal/ui/workspace/workspace.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 #include "client/internal/ui/workspace/workspace_layout.h"
 #include "client/internal/ui/settings/settings.h"
 
@@ -105,24 +106,33 @@ void beginProbe(appState& s, std::function<base::Error(const base::Context&)> pr
 
 namespace {
 
-// What the page's actions share.
-struct directPage : std::enable_shared_from_this<directPage> {
-  appState* s = nullptr;
-  std::weak_ptr<desktopWorkspace> workspace;
+// The home page of the workspace with the connection form's state. Every widget it names is
+// its own descendant, made before the first action can run.
+class connectPage : public QWidget {
+ public:
+  connectPage(appState& state, desktopWorkspace& w)
+      : QWidget(&w), s(&state), workspace(&w) {}
+
+  appState* const s;
+  desktopWorkspace* const workspace;
   std::vector<attended::Network> networks;
   std::string ownID;
   std::optional<peer::Route> saved;
-  QPointer<QComboBox> adapter;
-  QPointer<QLineEdit> entry, address;
-  QPointer<QLabel> notice, localLabel, permissionLabel;
-  QPointer<QPushButton> toggle, byIDOnly, permissions;
-  QPointer<QWidget> panel, savedBox;
+  QComboBox* adapter = nullptr;
+  QLineEdit* entry = nullptr;
+  QLineEdit* address = nullptr;
+  QLabel* notice = nullptr;
+  QLabel* localLabel = nullptr;
+  QLabel* permissionLabel = nullptr;
+  QPushButton* toggle = nullptr;
+  QPushButton* byIDOnly = nullptr;
+  QPushButton* permissions = nullptr;
+  QWidget* panel = nullptr;
+  QWidget* savedBox = nullptr;
 
   std::string tr(std::string_view en, std::string_view t) const { return s->tr(en, t); }
 
-  void refreshForm() {
-    if (auto w = workspace.lock()) ui::refreshForm(*w);
-  }
+  void refreshForm() { workspace->refreshForm(); }
   void showNotice(const std::string& text) {
     if (!notice) return;
     notice->setText(kit::Q(text));
@@ -161,13 +171,12 @@ struct directPage : std::enable_shared_from_this<directPage> {
     if (kit::Hidden(panel)) {
       panel->show();
       refreshForm();
-      auto w = workspace.lock();
-      if (w && w->scroll) {
+      if (kit::Scroll* scroll = workspace->scroll) {
         QPoint top = panel->mapToGlobal(QPoint(0, 0));
-        QPoint stop = w->scroll->mapToGlobal(QPoint(0, 0));
-        int over = (top.y() + panel->height() + 12) - (stop.y() + w->scroll->height());
+        QPoint stop = scroll->mapToGlobal(QPoint(0, 0));
+        int over = (top.y() + panel->height() + 12) - (stop.y() + scroll->height());
         if (over > 0) {
-          QScrollBar* bar = w->scroll->verticalScrollBar();
+          QScrollBar* bar = scroll->verticalScrollBar();
           bar->setValue(bar->value() + over);
         }
       }
@@ -211,16 +220,15 @@ struct directPage : std::enable_shared_from_this<directPage> {
     showNotice(tr("Checking the device without sharing a screen…",
                   "Cihaz ekran paylaşmadan denetleniyor…"));
     appState* sp = s;
-    std::weak_ptr<directPage> page = weak_from_this();
-    std::weak_ptr<desktopWorkspace> weak = workspace;
+    // The answer comes back from a worker: the page may be gone by then.
+    QPointer<connectPage> page(this);
     bool given = !at.empty();
     auto probe = direct(*s).engine.probe;
     beginProbe(
         *s, [probe, net, id, at](const base::Context& c) { return probe(net, c, id, at); },
-        [sp, weak, page, id, given](base::Error err) {
-          auto w = weak.lock();
-          auto self = page.lock();
-          if (!w || !self || sp->workspace != w) return;
+        [sp, page, id, given](base::Error err) {
+          connectPage* self = page.data();
+          if (!self || sp->workspace != self->workspace) return;
           if (!err && !sp->app->Prefs().Bool(key::noDiscoveryHistory))
             sp->foundDesktops = rememberDesk(sp->foundDesktops, id, deskNow(*sp));
           if (base::Is(err, attended::ErrNoResponse) && given) self->openPanel();
@@ -289,8 +297,8 @@ struct directPage : std::enable_shared_from_this<directPage> {
   }
 
   void rebuildSaved() {
-    auto w = workspace.lock();
-    if (!savedBox || !w) return;
+    desktopWorkspace* w = workspace;
+    if (!savedBox) return;
     QLayout* layout = savedBox->layout();
     while (QLayoutItem* it = layout->takeAt(0)) {
       if (it->widget()) it->widget()->deleteLater();
@@ -301,21 +309,15 @@ struct directPage : std::enable_shared_from_this<directPage> {
     if (saved) {
       auto [id, bad] = deviceid::Parse(saved->ID);
       std::string text = bad ? std::string() : groupedID(id);
-      std::weak_ptr<directPage> self = weak_from_this();
-      QPushButton* use = kit::Button(text, kit::ThemeIcon("computer", liveTone(*s, tones(*s).secondary)),
-                                     [self] {
-                                       if (auto p = self.lock()) p->useSaved();
-                                     },
-                                     kit::Importance::Low);
+      QPushButton* use =
+          kit::Button(text, kit::ThemeIcon("computer", liveTone(*s, tones(*s).secondary)),
+                      [this] { useSaved(); }, kit::Importance::Low);
       use->setObjectName("savedDevice");
-      QPushButton* drop = kit::Button(tr("Forget", "Unut"), QIcon(), [self] {
-        if (auto p = self.lock()) p->forget();
-      }, kit::Importance::Low);
+      QPushButton* drop =
+          kit::Button(tr("Forget", "Unut"), QIcon(), [this] { forget(); }, kit::Importance::Low);
       drop->setObjectName("forgetPeer");
       w->savedID = bad ? std::string() : id;
-      w->useSaved = [self] {
-        if (auto p = self.lock()) p->useSaved();
-      };
+      w->useSaved = [this] { useSaved(); };
       layout->addWidget(glassDetail(tr("Saved device", "Kayıtlı cihaz")));
       layout->addWidget(kit::HBox({use, drop}));
     }
@@ -346,14 +348,11 @@ struct directPage : std::enable_shared_from_this<directPage> {
 }  // namespace
 
 QWidget* buildDirectView(appState& s) {
-  auto w = std::make_shared<desktopWorkspace>();
-  w->state = &s;
+  auto* w = new desktopWorkspace(s);
   auto [own, idErr] = deviceid::Load(config::Dir());
   w->id = idErr ? std::string() : own;
-  // The page's state lives as long as the workspace record.
-  auto p = std::shared_ptr<directPage>(new directPage);
-  p->s = &s;
-  p->workspace = w;
+  // The home page holds the form's state; the workspace owns it.
+  auto* p = new connectPage(s, *w);
   p->ownID = w->id;
   p->networks = currentChecks().networks();
   std::vector<std::string> options;
@@ -391,7 +390,6 @@ QWidget* buildDirectView(appState& s) {
   w->entry = entry;
   p->entry = entry;
   appState* sp = &s;
-  std::weak_ptr<desktopWorkspace> weak = w;
   // The paste button sits inside the ID field; the favourites button goes to the heading.
   remoteButtons actions = remoteActions(*w);
   placeInside(entry, actions.paste);
@@ -410,39 +408,30 @@ QWidget* buildDirectView(appState& s) {
   localLabel->setObjectName("localAddressLabel");
   p->localLabel = localLabel;
 
-  std::weak_ptr<directPage> wp = p;
+  // Every button below ends up on the page, so their actions hold it plainly.
   QPushButton* zeduvorButton =
       kit::Button(s.tr("Zeduvor", "Bağlan"), lineIconIcon("arrow", "#ffffff"),
-                  [wp] {
-    if (auto pp = wp.lock()) pp->zeduvor(false);
-  }, kit::Importance::High);
+                  [p] { p->zeduvor(false); }, kit::Importance::High);
   zeduvorButton->setObjectName("zeduvorButton");
   iconAfterText(zeduvorButton);
   QPushButton* test = kit::Button(s.tr("Test connection", "Bağlantıyı dene"),
                                   kit::ThemeIcon("search", liveTone(s, tones(s).secondary)),
-                                  [wp] {
-    if (auto pp = wp.lock()) pp->zeduvor(true);
-  }, kit::Importance::Low);
+                                  [p] { p->zeduvor(true); }, kit::Importance::Low);
   test->setObjectName("testConnection");
   test->setIconSize(QSize(14, 14));
   QPushButton* toggle = kit::Button(s.tr("Local address", "Yerel adres"), QIcon(),
-                                    [wp] {
-    if (auto pp = wp.lock()) pp->toggled();
-  }, kit::Importance::Low);
+                                    [p] { p->toggled(); }, kit::Importance::Low);
   toggle->setObjectName("localToggle");
   toggle->setIconSize(QSize(14, 14));
   iconAfterText(toggle);
   p->toggle = toggle;
-  QPushButton* remember = kit::Button(s.tr("Remember", "Hatırla"), QIcon(), [wp] {
-    if (auto pp = wp.lock()) pp->remember();
-  });
+  QPushButton* remember =
+      kit::Button(s.tr("Remember", "Hatırla"), QIcon(), [p] { p->remember(); });
   remember->setObjectName("rememberPeer");
   QPushButton* byIDOnly = kit::Button(s.tr("Test by ID only", "Yalnızca kimlikle dene"),
-                                      kit::ThemeIcon("search", liveTone(s, tones(s).secondary)), [wp] {
-                                        auto pp = wp.lock();
-                                        if (!pp) return;
-                                        if (pp->address) pp->address->clear();
-                                        pp->zeduvor(true);
+                                      kit::ThemeIcon("search", liveTone(s, tones(s).secondary)), [p] {
+                                        p->address->clear();
+                                        p->zeduvor(true);
                                       },
                                       kit::Importance::Low);
   byIDOnly->setObjectName("testByID");
@@ -479,12 +468,9 @@ QWidget* buildDirectView(appState& s) {
   if (p->networks.size() < 2) adapter->setParent(panel), adapter->hide();
 
   // Handlers, attached once the first values are in.
-  QObject::connect(entry, &QLineEdit::returnPressed, entry, [wp] {
-    if (auto pp = wp.lock()) pp->zeduvor(false);
-  });
-  QObject::connect(entry, &QLineEdit::textChanged, entry, [wp](const QString& t) {
-    auto pp = wp.lock();
-    if (!pp) return;
+  QObject::connect(entry, &QLineEdit::returnPressed, p, [p] { p->zeduvor(false); });
+  QObject::connect(entry, &QLineEdit::textChanged, p, [p](const QString& t) {
+    connectPage* pp = p;
     appState& s = *pp->s;
     pp->cancelProbe();
     std::string text = kit::Utf8(t);
@@ -494,9 +480,8 @@ QWidget* buildDirectView(appState& s) {
     pp->hideNotice();
     s.directTarget = text;
   });
-  QObject::connect(address, &QLineEdit::textChanged, address, [wp](const QString& t) {
-    auto pp = wp.lock();
-    if (!pp) return;
+  QObject::connect(address, &QLineEdit::textChanged, p, [p](const QString& t) {
+    connectPage* pp = p;
     appState& s = *pp->s;
     if (pp->cancelProbe()) pp->hideNotice();
     s.directAddress = std::string(base::TrimSpace(kit::Utf8(t)));
@@ -504,19 +489,14 @@ QWidget* buildDirectView(appState& s) {
     pp->updateToggle();
     pp->refreshForm();
   });
-  QObject::connect(adapter, QOverload<int>::of(&QComboBox::activated), adapter,
-                   [wp](int i) {
-    if (auto pp = wp.lock()) pp->adapterChosen(i);
-  });
+  QObject::connect(adapter, QOverload<int>::of(&QComboBox::activated), p,
+                   [p](int i) { p->adapterChosen(i); });
 
-  std::shared_ptr<directPage> keep = p;
-  QObject::connect(s.events, &appEvents::accessChanged, permissions,
-                   [keep](attended::Access a) { keep->renderAccess(a); });
+  QObject::connect(s.events, &appEvents::accessChanged, p,
+                   [p](attended::Access a) { p->renderAccess(a); });
   w->address = address;
-  w->zeduvor = [keep](bool t) { keep->zeduvor(t); };
+  w->zeduvor = [p](bool t) { p->zeduvor(t); };
   s.workspace = w;
-  // The page record goes with the workspace: its widgets' actions point into it.
-  w->keep = keep;
   p->rebuildSaved();
   p->updateToggle();
 
@@ -530,10 +510,11 @@ QWidget* buildDirectView(appState& s) {
                  .localPanel = panel,
                  .notice = notice,
                  .permissions = permissions,
-                 .accessNotice = permissionLabel});
-  workspacePages(s, w);
-  w->root = w->page();
-  return w->root;
+                 .accessNotice = permissionLabel},
+            p);
+  w->root = w->buildPage();
+  w->layout()->addWidget(w->root);
+  return w;
 }
 
 std::pair<std::string, int> groupedEntry(const std::string& text, int cursor) {

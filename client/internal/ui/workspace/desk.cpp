@@ -14,6 +14,10 @@ std::vector<std::string> sectionNames(const appState& s) {
           s.tr("Discovered", "Bulunan cihazlar"), s.tr("Invitations", "Davetler")};
 }
 
+std::string sectionName(const appState& s, deskSection section) {
+  return sectionNames(s)[static_cast<size_t>(section)];
+}
+
 std::vector<deskRecord> rememberDesk(const std::vector<deskRecord>& list, const std::string& id,
                                      int64_t at) {
   if (deviceid::Parse(id).err) return list;

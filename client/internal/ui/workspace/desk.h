@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "client/internal/ui/app/state.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 
 namespace ui {
 
 // The titles of the workspace sections 0 to 5 in the interface language: "Workspace", "News",
 // "Favorites", "Recent sessions", "Discovered", "Invitations".
 std::vector<std::string> sectionNames(const appState& s);
+// The title of one section.
+std::string sectionName(const appState& s, deskSection section);
 
 // The most records a desk list holds when read or remembered.
 inline constexpr size_t kDeskListMax = 32;

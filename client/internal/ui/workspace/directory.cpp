@@ -114,7 +114,8 @@ void zeduvorTo(desktopWorkspace& w, const addressRecord& r) {
 QWidget* deviceRow(desktopWorkspace& w, const addressRecord& r, const std::string& title) {
   appState& s = *w.state;
   toneSet t = tones(s);
-  std::weak_ptr<desktopWorkspace> weak = w.weak_from_this();
+  // The row sits in the directory on the home page, a descendant of the workspace.
+  desktopWorkspace* wp = &w;
 
   // A bold title cut with an ellipsis when the row is too narrow for it.
   auto* titleLabel = new kit::ElidedLabel(kit::Q(title), kit::ElidedLabel::Minimum::label);
@@ -144,28 +145,23 @@ QWidget* deviceRow(desktopWorkspace& w, const addressRecord& r, const std::strin
   if (r.local) {
     QPushButton* copy = link(s, s.tr("Copy ID", "Kimliği kopyala"), "copy", nullptr);
     copy->setObjectName("copyID");
-    QPointer<QPushButton> cp(copy);
     appState* sp = &s;
-    kit::SetAction(copy, [sp, cp, id] {
+    // The button owns its action.
+    kit::SetAction(copy, [sp, copy, id] {
       QGuiApplication::clipboard()->setText(QString::fromStdString(id));
-      if (cp) cp->setText(QString::fromStdString(sp->tr("Copied", "Kopyalandı")));
+      copy->setText(QString::fromStdString(sp->tr("Copied", "Kopyalandı")));
     });
     actions.push_back(copy);
   } else {
     if (passwordSaved(s, id)) {
-      actions.push_back(iconLink(s, "key", "", [weak, id, title] {
-        if (auto w = weak.lock()) askForget(*w, id, title);
-      }));
+      actions.push_back(
+          iconLink(s, "key", "", [wp, id, title] { askForget(*wp, id, title); }));
     }
-    actions.push_back(iconLink(s, "pencil", "", [weak, id] {
-      if (auto w = weak.lock()) nameFavorite(*w, id);
-    }));
-    actions.push_back(iconLink(s, "star", r.pinned ? kFavoriteStar : "", [weak, r] {
-      if (auto w = weak.lock()) toggleFavorite(*w, r);
-    }));
-    QPushButton* go = link(s, s.tr("Zeduvor", "Zeduvor"), "arrow", [weak, r] {
-      if (auto w = weak.lock()) zeduvorTo(*w, r);
-    });
+    actions.push_back(iconLink(s, "pencil", "", [wp, id] { nameFavorite(*wp, id); }));
+    actions.push_back(iconLink(s, "star", r.pinned ? kFavoriteStar : "",
+                               [wp, r] { toggleFavorite(*wp, r); }));
+    QPushButton* go =
+        link(s, s.tr("Zeduvor", "Zeduvor"), "arrow", [wp, r] { zeduvorTo(*wp, r); });
     go->setObjectName("zeduvor");
     iconAfterText(go);
     actions.push_back(go);
@@ -273,12 +269,11 @@ QWidget* quickSettings(desktopWorkspace& w) {
   for (const rowSpec& r : rows) {
     QCheckBox* check = desktopToggle(s, r.label, r.key, r.inverted, r.restart);
     auto* sw = new switchView(check);
-    QPointer<QCheckBox> chp(check);
-    QPointer<switchView> swp(sw);
-    QPushButton* b = link(s, r.label, r.icon, [chp, swp] {
-      if (!chp || !chp->isEnabled()) return;
-      chp->setChecked(!chp->isChecked());
-      if (swp) swp->update();
+    // The check, the switch and the button all end up in the same row.
+    QPushButton* b = link(s, r.label, r.icon, [check, sw] {
+      if (!check->isEnabled()) return;
+      check->setChecked(!check->isChecked());
+      sw->update();
     });
     b->setObjectName(QString("quick-") + r.key);
     QWidget* cell = kit::Center(sw);
@@ -302,13 +297,15 @@ QWidget* directory(desktopWorkspace& w) {
   appState& s = *w.state;
   appState* sp = &s;
   toneSet t = tones(s);
-  std::weak_ptr<desktopWorkspace> weak = w.weak_from_this();
+  // The card sits on the home page, a descendant of the workspace; the workspace holds the
+  // redraw and drops it before its widgets go.
+  desktopWorkspace* wp = &w;
 
-  QPushButton* add = link(s, s.tr("Add device", "Cihaz ekle"), "plus", [sp, weak] {
+  QPushButton* add = link(s, s.tr("Add device", "Cihaz ekle"), "plus", [sp, wp] {
     if (!sp->desktop.Token.empty()) {
       addDevice(*sp);
-    } else if (auto w = weak.lock()) {
-      call(w->show, 2);
+    } else {
+      wp->showSection(deskSection::favorites);
     }
   });
   add->setObjectName("addDevice");
@@ -321,13 +318,8 @@ QWidget* directory(desktopWorkspace& w) {
   kit::Scroll* scroller = kit::VScroll(list);
   scroller->setMinimumSize(160, 111);
 
-  QPointer<QWidget> lp(list);
-  QPointer<QLineEdit> sq(search);
-  QPointer<kit::Scroll> sc(scroller);
-  w.refreshDevices = [weak, lp, sq, sc] {
-    auto w = weak.lock();
-    if (!w || !lp) return;
-    QLayout* layout = lp->layout();
+  w.refreshDevices = [wp, list, search, scroller] {
+    QLayout* layout = list->layout();
     while (QLayoutItem* it = layout->takeAt(0)) {
       if (QWidget* old = it->widget()) {
         old->hide();
@@ -335,30 +327,30 @@ QWidget* directory(desktopWorkspace& w) {
       }
       delete it;
     }
-    std::string query = sq ? lower(trimmed(kit::Utf8(sq->text()))) : std::string();
+    std::string query = lower(trimmed(kit::Utf8(search->text())));
     std::string digits = query;
     std::erase(digits, ' ');
     int shown = 0;
-    for (const addressRecord& r : devices(*w)) {
-      std::string title = deviceTitle(*w, r);
+    for (const addressRecord& r : devices(*wp)) {
+      std::string title = deviceTitle(*wp, r);
       bool match = query.empty() || lower(title).find(query) != std::string::npos ||
                    (!digits.empty() && r.id.find(digits) != std::string::npos);
       if (!match) continue;
       if (shown++ > 0) layout->addWidget(separator());
-      layout->addWidget(deviceRow(*w, r, title));
+      layout->addWidget(deviceRow(*wp, r, title));
     }
     if (shown == 0) {
-      QLabel* none = glassDetail(w->state->tr("No matches", "Eşleşme yok"));
+      QLabel* none = glassDetail(wp->state->tr("No matches", "Eşleşme yok"));
       none->setObjectName("noMatches");
       layout->addWidget(none);
     }
     layout->invalidate();
-    lp->updateGeometry();
-    if (sc) sc->updateGeometry();
+    list->updateGeometry();
+    scroller->updateGeometry();
   };
-  QObject::connect(search, &QLineEdit::textChanged, search, [weak, sc](const QString&) {
-    if (auto w = weak.lock()) call(w->refreshDevices);
-    if (sc) sc->ScrollToTop();
+  QObject::connect(search, &QLineEdit::textChanged, scroller, [wp, scroller](const QString&) {
+    call(wp->refreshDevices);
+    scroller->ScrollToTop();
   });
   w.refreshDevices();
 
@@ -372,7 +364,8 @@ QWidget* directory(desktopWorkspace& w) {
 void nameFavorite(desktopWorkspace& w, const std::string& id) {
   appState& s = *w.state;
   appState* sp = &s;
-  std::weak_ptr<desktopWorkspace> weak = w.weak_from_this();
+  // The dialog lives on the window and may be answered after the workspace went.
+  QPointer<desktopWorkspace> wp(&w);
   QLineEdit* entry = kit::Entry(s.tr("Device name", "Cihaz adı"));
   entry->setObjectName("deviceName");
   entry->setText(kit::Q(s.app->Prefs().String(deskNameKey(id))));
@@ -381,7 +374,7 @@ void nameFavorite(desktopWorkspace& w, const std::string& id) {
   kit::ShowCustomConfirm(
       s.window, s.tr("Name this favorite", "Bu favoriye ad ver"), s.tr("Save", "Kaydet"),
       s.tr("Cancel", "İptal"), content,
-      [sp, weak, ep, id](bool save) {
+      [sp, wp, ep, id](bool save) {
         if (!save) return;
         std::string name = ep ? trimmed(kit::Utf8(ep->text())) : std::string();
         kit::Preferences& p = sp->app->Prefs();
@@ -392,7 +385,7 @@ void nameFavorite(desktopWorkspace& w, const std::string& id) {
         } else {
           p.Remove(deskNameKey(id));
         }
-        if (auto w = weak.lock()) call(w->refreshDevices);
+        if (wp) call(wp->refreshDevices);
       },
       QSize(316, 175));
   entry->setFocus();

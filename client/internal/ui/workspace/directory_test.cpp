@@ -289,7 +289,7 @@ TEST(Directory, ZeduvorAddDeviceAndCopy) {
   testing::find<QPushButton>(f.home(), "addDevice")->click();
   f.h.settle();
   ASSERT_TRUE(f.s().workspace);
-  EXPECT_EQ(f.s().workspace->section, 2);
+  EXPECT_EQ(f.s().workspace->section, deskSection::favorites);
   EXPECT_FALSE(kit::OverlayShown(f.h.window()));
 }
 

@@ -146,7 +146,7 @@ void homeLayout::place(QSize size, const std::vector<Item>& items, std::vector<Q
 
 // ---- build ----
 
-void buildHome(desktopWorkspace& w, const homeParts& parts) {
+void buildHome(desktopWorkspace& w, const homeParts& parts, QWidget* home) {
   appState& s = *w.state;
   appState* sp = &s;
   toneSet t = tones(s);
@@ -157,11 +157,11 @@ void buildHome(desktopWorkspace& w, const homeParts& parts) {
   newConnection->setObjectName("newConnection");
   QPushButton* copyInvitation = link(s, s.tr("Copy invitation", "Daveti kopyala"), "link", nullptr);
   copyInvitation->setObjectName("copyInvitation");
-  QPointer<QPushButton> cp(copyInvitation);
   std::string id = w.id;
-  kit::SetAction(copyInvitation, [sp, cp, id] {
+  // The button owns its action.
+  kit::SetAction(copyInvitation, [sp, copyInvitation, id] {
     QGuiApplication::clipboard()->setText(QString::fromStdString(invitationText(id)));
-    if (cp) cp->setText(QString::fromStdString(sp->tr("Copied", "Kopyalandı")));
+    copyInvitation->setText(QString::fromStdString(sp->tr("Copied", "Kopyalandı")));
   });
   if (parts.idError) copyInvitation->setEnabled(false);
   QWidget* links = kit::HBox({control(s, copyInvitation, 12, 5, 8, t.accent),
@@ -213,7 +213,11 @@ void buildHome(desktopWorkspace& w, const homeParts& parts) {
                              : kit::VBox({});
   objects.push_back(permissions);
 
-  QWidget* home = kit::Container(layout, objects);
+  if (!home) home = new QWidget;
+  home->setLayout(layout);
+  for (QWidget* o : objects) {
+    if (o) layout->addWidget(o);
+  }
   home->setObjectName("home");
   w.home = home;
 }

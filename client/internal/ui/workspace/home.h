@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "client/internal/ui/kit/kit.h"
 #include "client/internal/ui/app/state.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 
 namespace ui {
 
@@ -29,10 +30,10 @@ struct homeParts {
   QLabel* accessNotice = nullptr;        // under the header's title row
 };
 
-// Builds the home page into the workspace: home holds the container of the ten objects and
-// dashboard its homeLayout; the directory sets refreshDevices. Reads the workspace's entry and
-// id.
-void buildHome(desktopWorkspace& w, const homeParts& parts);
+// Builds the home page into the workspace: the ten objects go into home (a new widget when
+// none is given), which becomes the workspace's home, and dashboard their homeLayout; the
+// directory sets refreshDevices. Reads the workspace's entry and id.
+void buildHome(desktopWorkspace& w, const homeParts& parts, QWidget* home = nullptr);
 
 // Where the ten objects of the home page go for a width, and the height they need.
 struct homeArrangement {

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QStyle>
+#include <QVBoxLayout>
 #include <algorithm>
 
 #include "agent/attended/deviceid/deviceid.h"
@@ -29,92 +30,91 @@ int64_t deskNow(appState& s) { return direct(s).clock->UnixMilli() / 1000; }
 
 void openWorkspace(appState& s, deskSection section) {
   if (!s.workspace) showRemoteTab(s);
-  if (s.workspace) call(s.workspace->show, section);
+  if (s.workspace) s.workspace->showSection(section);
 }
 
 void newDeskZeduvorion(appState& s) {
-  openWorkspace(s, sectionWorkspace);
-  auto w = s.workspace;
+  openWorkspace(s, deskSection::workspace);
+  desktopWorkspace* w = s.workspace;
   if (!w) return;
   if (w->entry) w->entry->clear();
   if (w->address) w->address->clear();
-  focusAddress(*w);
+  w->focusAddress();
 }
 
-void workspacePages(appState& s, const std::shared_ptr<desktopWorkspace>& w) {
-  std::weak_ptr<desktopWorkspace> weak = w;
-  appState* sp = &s;
-  w->page = [weak, sp]() -> QWidget* {
-    auto w = weak.lock();
-    if (!w) return nullptr;
-    QWidget* page = nullptr;
-    if (w->section == sectionWorkspace && w->home) {
-      w->scroll = kit::VScroll(w->home);
-      kit::ShowInParent(w->home);
-      page = w->scroll;
-      sp->refreshBrand = nullptr;
-    } else {
-      // The board installs its own refresh and becomes the workspace's scroller.
-      page =
-          arrangeBoard(*sp, w.get(), w->section == sectionNews ? newsCards(*w) : recordCards(*w));
-    }
-    skinned d = dock(*w);
-    auto before = sp->refreshBrand;
-    sp->refreshBrand = [d = d.refresh, before] {
-      call(d);
-      call(before);
-    };
-    QWidget* root = kit::Container(new workspaceLayout(weak), {sidebar(*w), page, d.object});
-    // The home page outlives the sections that do not show it.
-    if (w->section != sectionWorkspace && w->home) {
-      w->home->hide();
-      w->home->setParent(root);
-    }
-    return root;
-  };
-  w->show = [weak, sp](int section) {
-    auto w = weak.lock();
-    if (!w || sp->workspace != w || section < 0 || section >= sectionCount) return;
-    if (section == sectionWorkspace) {
-      refreshAccount(*sp);
-      call(w->refreshDevices);
-    }
-    w->section = section;
-    QWidget* root = w->page();
-    w->root = root;
-    // Straight into the content stack: the sections change without stopping the page's work.
-    if (!sp->contentStack) return;
-    auto* layout = sp->contentStack->layout();
-    while (QLayoutItem* it = layout->takeAt(0)) {
-      if (it->widget()) {
-        it->widget()->hide();
-        it->widget()->deleteLater();
-      }
-      delete it;
-    }
-    layout->addWidget(root);
-    kit::ShowInParent(root);
-    layout->invalidate();
-    sp->contentStack->update();
-  };
+desktopWorkspace::desktopWorkspace(appState& s) : state(&s) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
 }
 
-void refreshForm(desktopWorkspace& w) {
-  if (!w.home || w.section != sectionWorkspace) return;
-  w.home->updateGeometry();
-  if (w.home->layout()) w.home->layout()->invalidate();
-  if (w.scroll) {
-    w.scroll->updateGeometry();
-    w.scroll->update();
+QWidget* desktopWorkspace::buildPage() {
+  appState* sp = state;
+  QWidget* page = nullptr;
+  if (section == deskSection::workspace && home) {
+    scroll = kit::VScroll(home);
+    kit::ShowInParent(home);
+    page = scroll;
+    sp->refreshBrand = nullptr;
+  } else {
+    // The board installs its own refresh and becomes the workspace's scroller.
+    page = arrangeBoard(*sp, this,
+                        section == deskSection::news ? newsCards(*this) : recordCards(*this));
+  }
+  skinned d = dock(*this);
+  auto before = sp->refreshBrand;
+  sp->refreshBrand = [d = d.refresh, before] {
+    call(d);
+    call(before);
+  };
+  QWidget* out = kit::Container(new workspaceLayout(this), {sidebar(*this), page, d.object});
+  // The home page outlives the sections that do not show it.
+  if (section != deskSection::workspace && home) {
+    home->hide();
+    home->setParent(this);
+  }
+  return out;
+}
+
+void desktopWorkspace::showSection(deskSection to) {
+  int n = static_cast<int>(to);
+  if (state->workspace != this || n < 0 || n >= kDeskSections) return;
+  if (to == deskSection::workspace) {
+    refreshAccount(*state);
+    call(refreshDevices);
+  }
+  section = to;
+  QWidget* before = root;
+  root = buildPage();
+  // The sections change inside the workspace: the content pane and the page's work stay.
+  layout()->addWidget(root);
+  if (before) {
+    // The action that asked for the section may still run inside the old page.
+    layout()->removeWidget(before);
+    before->hide();
+    before->deleteLater();
+  }
+  kit::ShowInParent(root);
+  layout()->invalidate();
+  update();
+}
+
+void desktopWorkspace::refreshForm() {
+  if (!home || section != deskSection::workspace) return;
+  home->updateGeometry();
+  if (home->layout()) home->layout()->invalidate();
+  if (scroll) {
+    scroll->updateGeometry();
+    scroll->update();
   }
 }
 
-void focusAddress(desktopWorkspace& w) {
-  if (w.section != sectionWorkspace) call(w.show, sectionWorkspace);
-  // show replaces the scroller; the record holds the new one.
-  if (w.scroll) {
-    QScrollBar* h = w.scroll->horizontalScrollBar();
-    QScrollBar* v = w.scroll->verticalScrollBar();
+void desktopWorkspace::focusAddress() {
+  if (section != deskSection::workspace) showSection(deskSection::workspace);
+  // showSection replaces the scroller; the workspace holds the new one.
+  if (scroll) {
+    QScrollBar* h = scroll->horizontalScrollBar();
+    QScrollBar* v = scroll->verticalScrollBar();
     if (h->value() != 0 || v->value() != 0) {
       h->setValue(0);
       v->setValue(0);
@@ -122,7 +122,7 @@ void focusAddress(desktopWorkspace& w) {
       v->update();
     }
   }
-  if (w.entry) w.entry->setFocus(Qt::OtherFocusReason);
+  if (entry) entry->setFocus(Qt::OtherFocusReason);
 }
 
 std::optional<std::string> targetID(const std::string& text, const std::string& own) {
@@ -137,7 +137,7 @@ std::optional<std::string> targetID(const std::string& text, const std::string& 
 
 std::optional<std::string> validTarget(desktopWorkspace& w, const std::string& text) {
   auto id = targetID(text, w.id);
-  if (!id && w.state && w.state->window) {
+  if (!id && w.state->window) {
     appState& s = *w.state;
     kit::ShowInformation(s.window, s.tr("Remote ID", "Uzak kimlik"),
                          s.tr("Enter the other computer’s 12-digit ID or paste a valid ORVU "
@@ -203,29 +203,26 @@ void placeInside(QLineEdit* entry, QPushButton* button) {
 }
 
 remoteButtons remoteActions(desktopWorkspace& w) {
-  std::weak_ptr<desktopWorkspace> weak = w.weak_from_this();
+  // Both buttons sit on the home page, a descendant of the workspace.
+  desktopWorkspace* wp = &w;
   remoteButtons out;
   out.paste = lineButton("paste", "pasteID");
-  kit::SetAction(out.paste, [weak] {
-    auto w = weak.lock();
-    if (!w) return;
+  kit::SetAction(out.paste, [wp] {
     QClipboard* c = QGuiApplication::clipboard();
-    auto id = validTarget(*w, c ? kit::Utf8(c->text()) : std::string());
+    auto id = validTarget(*wp, c ? kit::Utf8(c->text()) : std::string());
     if (!id) return;
-    if (w->entry) w->entry->setText(kit::Q(*id));
-    focusAddress(*w);
+    if (wp->entry) wp->entry->setText(kit::Q(*id));
+    wp->focusAddress();
   });
   out.favorite = lineButton("star", "favorite");
-  kit::SetAction(out.favorite, [weak] {
-    auto w = weak.lock();
-    if (!w || !w->state) return;
-    auto id = validTarget(*w, w->entry ? kit::Utf8(w->entry->text()) : std::string());
+  kit::SetAction(out.favorite, [wp] {
+    auto id = validTarget(*wp, wp->entry ? kit::Utf8(wp->entry->text()) : std::string());
     if (!id) return;
-    appState& s = *w->state;
+    appState& s = *wp->state;
     kit::Preferences& p = s.app->Prefs();
     saveDeskList(p, key::deskFavorites,
                  rememberDesk(readDeskList(p, key::deskFavorites), *id, deskNow(s)));
-    call(w->show, sectionFavorites);
+    wp->showSection(deskSection::favorites);
   });
   return out;
 }
@@ -244,20 +241,20 @@ QMenu* desktopMenu(appState& s, QWidget* parent) {
   std::string password = devicePasswordLabel(s);
   item("login", password + "…", [sp] { openSettingsPage(*sp, settingsPage::access); });
   item("folderOpen", s.tr("Address book", "Adres defteri"),
-       [sp] { openWorkspace(*sp, sectionFavorites); });
+       [sp] { openWorkspace(*sp, deskSection::favorites); });
   item("history", s.tr("Session records", "Oturum kayıtları"),
        [sp] { openSettingsPage(*sp, settingsPage::recording); });
   QAction* add = item("computer", s.tr("Add device…", "Cihaz ekle…"), [sp] { addDevice(*sp); });
   add->setEnabled(!s.desktop.Token.empty());
   QMenu* sections = menu->addMenu(icon("home"), kit::Q(s.tr("Workspace", "Çalışma alanı")));
   std::vector<std::string> names = sectionNames(s);
-  for (int i = 0; i < sectionCount; i++) {
+  for (int i = 0; i < kDeskSections; i++) {
     QAction* a = sections->addAction(kit::Q(names[static_cast<size_t>(i)]));
     QObject::connect(a, &QAction::triggered, menu,
                      [sp, i] { openWorkspace(*sp, static_cast<deskSection>(i)); });
   }
   menu->addSeparator();
-  item("help", s.tr("Help", "Yardım"), [sp] { openWorkspace(*sp, sectionNews); });
+  item("help", s.tr("Help", "Yardım"), [sp] { openWorkspace(*sp, deskSection::news); });
   item("info", s.tr("About ORVU ZEDUVOR", "ORVU ZEDUVOR hakkında"),
        [sp] { openSettingsPage(*sp, settingsPage::about); });
   menu->addSeparator();

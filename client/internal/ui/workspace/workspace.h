@@ -14,22 +14,13 @@
 
 #include "client/internal/ui/look/board.h"
 #include "client/internal/ui/app/state.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 
 namespace ui {
 
 // The invitation prefix that validTarget strips (byte for byte, the blank included).
 inline constexpr std::string_view kInvitationPrefix = "ORVU ZEDUVOR / ";
 
-// The section names (desk.h) by number.
-enum deskSection {
-  sectionWorkspace = 0,
-  sectionNews,
-  sectionFavorites,
-  sectionRecent,
-  sectionDiscovered,
-  sectionInvitations,
-  sectionCount
-};
 
 // Shows a section of the workspace, building the remote tab first when none exists.
 void openWorkspace(appState& s, deskSection section);
@@ -38,15 +29,6 @@ void newDeskZeduvorion(appState& s);
 
 // The current time of the desk lists in Unix seconds (the runner's clock, which tests replace).
 int64_t deskNow(appState& s);
-
-// Installs the workspace's show and page actions (section 0 the home page, 1 the news board,
-// 2 to 5 the desk boards; sidebar and dock around them).
-void workspacePages(appState& s, const std::shared_ptr<desktopWorkspace>& w);
-
-// Re-lays out the home page while it shows (the connect page calls it after changing its form).
-void refreshForm(desktopWorkspace& w);
-// Shows section 0, scrolls the home page to its top and focuses the ID entry.
-void focusAddress(desktopWorkspace& w);
 
 // The paste button and the favourite button the connect page places beside the ID entry.
 struct remoteButtons {
@@ -70,7 +52,7 @@ void showDesktopMenu(appState& s, QPushButton* button);
 
 // The ten help cards of the News section.
 std::vector<boardCard> newsCards(desktopWorkspace& w);
-// The cards of the current section (2 to 5): head cards, the empty-list card, one per record.
+// The cards of the current desk section: head cards, the empty-list card, one per record.
 std::vector<boardCard> recordCards(desktopWorkspace& w);
 
 // A desktop showed its first picture at a time (Unix seconds): first in the recent sessions,

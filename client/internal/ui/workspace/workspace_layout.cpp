@@ -116,8 +116,8 @@ void workspaceLayout::place(QSize size, const std::vector<Item>& items,
   } else {
     B = kit::MinSize(ws[2]).height();
   }
-  if (auto d = desk.lock(); d && d->section == 0) {
-    if (auto* home = dynamic_cast<homeLayout*>(d->dashboard.data())) home->setWidth(W - L);
+  if (desk && desk->section == deskSection::workspace) {
+    if (auto* home = dynamic_cast<homeLayout*>(desk->dashboard)) home->setWidth(W - L);
   }
   for (size_t i = 0; i < items.size(); ++i) {
     QWidget* w = items[i].widget;
@@ -136,9 +136,9 @@ void workspaceLayout::place(QSize size, const std::vector<Item>& items,
 QWidget* sidebar(desktopWorkspace& w) {
   appState& s = *w.state;
   appState* sp = &s;
-  std::weak_ptr<desktopWorkspace> weak = w.weak_from_this();
+  // The sidebar is part of a page inside the workspace.
+  desktopWorkspace* wp = &w;
   toneSet t = tones(s);
-  std::vector<std::string> names = sectionNames(s);
   std::vector<QWidget*> items;
 
   auto header = [&](const std::string& text) {
@@ -155,24 +155,22 @@ QWidget* sidebar(desktopWorkspace& w) {
     items.push_back(
         kit::Stack({highlight, control(s, b, 12, 8, 9, selected ? t.accent : t.secondary)}));
   };
-  auto showSection = [weak](int section) {
-    return [weak, section] {
-      if (auto w = weak.lock()) call(w->show, section);
-    };
+  auto showSection = [wp](deskSection section) {
+    return [wp, section] { wp->showSection(section); };
   };
 
   header(s.tr("WORKSPACE", "ÇALIŞMA ALANI"));
   struct sectionRow {
     std::string label;
     const char* icon;
-    int section;
+    deskSection section;
   };
   const sectionRow sections[] = {
-      {s.tr("Overview", "Genel bakış"), "home", 0},
-      {names[2], "star", 2},
-      {s.tr("Recent sessions", "Son oturumlar"), "history", 3},
-      {s.tr("Discovered", "Bulunan cihazlar"), "signal", 4},
-      {names[5], "mail", 5},
+      {s.tr("Overview", "Genel bakış"), "home", deskSection::workspace},
+      {sectionName(s, deskSection::favorites), "star", deskSection::favorites},
+      {s.tr("Recent sessions", "Son oturumlar"), "history", deskSection::recent},
+      {s.tr("Discovered", "Bulunan cihazlar"), "signal", deskSection::discovered},
+      {sectionName(s, deskSection::invitations), "mail", deskSection::invitations},
   };
   for (const sectionRow& r : sections)
     row(r.label, r.icon, w.section == r.section, showSection(r.section));
@@ -182,7 +180,8 @@ QWidget* sidebar(desktopWorkspace& w) {
       [sp] { openSettingsPage(*sp, settingsPage::access); });
   row(s.tr("Captures", "Yakalamalar"), "folder", false,
       [sp] { openSettingsPage(*sp, settingsPage::screenRecording); });
-  row(s.tr("Help and news", "Yardım ve haberler"), "help", w.section == 1, showSection(1));
+  row(s.tr("Help and news", "Yardım ve haberler"), "help", w.section == deskSection::news,
+      showSection(deskSection::news));
   row(s.tr("Settings", "Ayarlar"), "settings", false, [sp] { showSettingsTab(*sp); });
 
   kit::Scroll* scroller = kit::VScroll(column(4, items));

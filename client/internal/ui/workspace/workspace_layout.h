@@ -8,11 +8,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "client/internal/ui/kit/kit.h"
 #include "client/internal/ui/app/state.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 
 namespace ui {
 
@@ -55,8 +55,9 @@ void iconAfterText(QPushButton* b);
 // home grid's width follows the page's width.
 class workspaceLayout : public kit::Layout {
  public:
-  explicit workspaceLayout(std::weak_ptr<desktopWorkspace> desk) : desk(std::move(desk)) {}
-  std::weak_ptr<desktopWorkspace> desk;
+  // The layout belongs to a page inside the workspace, so the workspace outlives it.
+  explicit workspaceLayout(desktopWorkspace* desk) : desk(desk) {}
+  desktopWorkspace* desk;
 
   void setGeometry(const QRect& r) override;
 

@@ -25,13 +25,13 @@ TEST(Workspace, SidebarFromWidth862) {
   testing::harness h;
   appState& s = h.s();
   ASSERT_TRUE(s.workspace);
-  auto* home = dynamic_cast<homeLayout*>(s.workspace->dashboard.data());
+  auto* home = dynamic_cast<homeLayout*>(s.workspace->dashboard);
   ASSERT_TRUE(home);
   for (int W : {861, 862, 1200}) {
     QWidget* sidebar = block(10, 10);
     QWidget* page = block(10, 10);
     QWidget* dockObject = block(10, 57);
-    std::unique_ptr<QWidget> c(kit::Container(new workspaceLayout(s.workspace->weak_from_this()),
+    std::unique_ptr<QWidget> c(kit::Container(new workspaceLayout(s.workspace),
                                               {sidebar, page, dockObject}));
     EXPECT_EQ(c->layout()->minimumSize(), QSize(340, 310));
     c->resize(W, 600);
@@ -50,8 +50,8 @@ TEST(Workspace, SidebarFromWidth862) {
     }
   }
   // Another section: the home grid's width stays.
-  s.workspace->section = 3;
-  std::unique_ptr<QWidget> c(kit::Container(new workspaceLayout(s.workspace->weak_from_this()),
+  s.workspace->section = deskSection::recent;
+  std::unique_ptr<QWidget> c(kit::Container(new workspaceLayout(s.workspace),
                                             {block(1, 1), block(1, 1), block(1, 1)}));
   c->layout()->setGeometry(QRect(0, 0, 500, 400));
   EXPECT_EQ(home->width(), 1200 - 174);
@@ -77,13 +77,13 @@ TEST(Workspace, SidebarHighlight) {
   appState& s = h.s();
   const std::vector<std::string> want[] = {{"home"},    {"help"},   {"star"},
                                            {"history"}, {"signal"}, {"mail"}};
-  for (int section = 0; section < 6; ++section) {
-    s.workspace->section = section;
+  for (int section = 0; section < kDeskSections; ++section) {
+    s.workspace->section = static_cast<deskSection>(section);
     std::unique_ptr<QWidget> bar(sidebar(*s.workspace));
     EXPECT_EQ(highlighted(bar.get()), want[section]) << section;
   }
   // The rows lead where they say.
-  s.workspace->section = 0;
+  s.workspace->section = deskSection::workspace;
   std::unique_ptr<QWidget> bar(sidebar(*s.workspace));
   struct row {
     const char* name;
@@ -105,13 +105,13 @@ TEST(Workspace, SidebarSectionsShowTheirPage) {
   testing::find<QPushButton>(s.window, "sidebar-star")->click();
   h.settle();
   ASSERT_TRUE(s.workspace);
-  EXPECT_EQ(s.workspace->section, 2);
+  EXPECT_EQ(s.workspace->section, deskSection::favorites);
   testing::find<QPushButton>(s.window, "sidebar-help")->click();
   h.settle();
-  EXPECT_EQ(s.workspace->section, 1);
+  EXPECT_EQ(s.workspace->section, deskSection::news);
   testing::find<QPushButton>(s.window, "sidebar-home")->click();
   h.settle();
-  EXPECT_EQ(s.workspace->section, 0);
+  EXPECT_EQ(s.workspace->section, deskSection::workspace);
   EXPECT_TRUE(s.workspace->home && s.workspace->home->isVisible()) << "the home page is kept";
 }
 
@@ -221,7 +221,7 @@ TEST(Home, GridOnThePage) {
   h.window()->show();
   h.settle(6);
   ASSERT_TRUE(s.workspace && s.workspace->home);
-  auto* layout = dynamic_cast<homeLayout*>(s.workspace->dashboard.data());
+  auto* layout = dynamic_cast<homeLayout*>(s.workspace->dashboard);
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->width(), s.workspace->root->width() - 174);
   QWidget* identity = testing::find<QWidget>(s.workspace->home, "identityCard");
@@ -242,12 +242,11 @@ TEST(Home, GridOnThePage) {
 TEST(Home, CopyInvitation) {
   testing::harness h;
   appState& s = h.s();
-  auto w = std::make_shared<desktopWorkspace>();
-  w->state = &s;
-  w->id = "123456789012";
+  desktopWorkspace w(s);
+  w.id = "123456789012";
   auto* badge = new QLabel;
-  buildHome(*w, {.badge = badge, .reach = "Internet"});
-  std::unique_ptr<QWidget> home(w->home);
+  buildHome(w, {.badge = badge, .reach = "Internet"});
+  std::unique_ptr<QWidget> home(w.home);
   auto* copy = testing::find<QPushButton>(home.get(), "copyInvitation");
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->isEnabled());
@@ -256,10 +255,9 @@ TEST(Home, CopyInvitation) {
   EXPECT_EQ(copy->text(), "Copied");
   EXPECT_EQ(invitationText("12345"), "ORVU ZEDUVOR / ");
 
-  auto failed = std::make_shared<desktopWorkspace>();
-  failed->state = &s;
-  buildHome(*failed, {.idError = base::NewError("unreadable"), .badge = new QLabel});
-  std::unique_ptr<QWidget> other(failed->home);
+  desktopWorkspace failed(s);
+  buildHome(failed, {.idError = base::NewError("unreadable"), .badge = new QLabel});
+  std::unique_ptr<QWidget> other(failed.home);
   EXPECT_FALSE(testing::find<QPushButton>(other.get(), "copyInvitation")->isEnabled());
 }
 

@@ -10,13 +10,10 @@ namespace ui {
 std::vector<boardCard> newsCards(desktopWorkspace& w) {
   appState& s = *w.state;
   appState* sp = &s;
-  std::weak_ptr<desktopWorkspace> weak = w.weak_from_this();
+  // The cards go on the board of a page inside the workspace.
+  desktopWorkspace* wp = &w;
   auto page = [sp](settingsPage n) { return [sp, n] { openSettingsPage(*sp, n); }; };
-  auto section = [weak](int n) {
-    return [weak, n] {
-      if (auto w = weak.lock()) call(w->show, n);
-    };
-  };
+  auto section = [wp](deskSection n) { return [wp, n] { wp->showSection(n); }; };
   struct news {
     const char* icon;
     std::string title, note, button;
@@ -34,7 +31,7 @@ std::vector<boardCard> newsCards(desktopWorkspace& w) {
       {"search", s.tr("Discovery", "Keşif"),
        s.tr("Test the remote ID without opening the desktop.",
             "Masaüstünü açmadan uzak kimliği deneyin."),
-       s.tr("Discovered", "Bulunan cihazlar"), section(sectionDiscovered)},
+       s.tr("Discovered", "Bulunan cihazlar"), section(deskSection::discovered)},
       {"mediaVideo", s.tr("Screen recording", "Ekran kaydı"),
        s.tr("Use the system capture tool or choose a folder for stills.",
             "Sistem yakalama aracını kullanın veya durağan görüntüler için bir klasör seçin."),
@@ -59,7 +56,7 @@ std::vector<boardCard> newsCards(desktopWorkspace& w) {
       {"mailSend", s.tr("Invite a device", "Bir cihaz davet et"),
        s.tr("Share your ID only with someone you trust.",
             "Kimliğinizi yalnızca güvendiğiniz biriyle paylaşın."),
-       s.tr("Invitations", "Davetler"), section(sectionInvitations)},
+       s.tr("Invitations", "Davetler"), section(deskSection::invitations)},
       {"cancel", s.tr("Stop requests", "İstekleri durdur"),
        s.tr("Turn off incoming requests in Access. To end a live session select Disconnect.",
             "Gelen istekleri Erişim'de kapatın. Canlı bir oturumu bitirmek için Bağlantıyı kes'i "

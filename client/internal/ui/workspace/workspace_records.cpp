@@ -52,19 +52,19 @@ struct deskList {
   std::function<void(const std::vector<deskRecord>&)> save;
 };
 
-deskList listOf(appState& s, int section) {
+deskList listOf(appState& s, deskSection section) {
   appState* sp = &s;
   kit::Preferences& p = s.app->Prefs();
   switch (section) {
-    case sectionFavorites:
+    case deskSection::favorites:
       return {readDeskList(p, key::deskFavorites), [sp](const std::vector<deskRecord>& l) {
                 saveDeskList(sp->app->Prefs(), key::deskFavorites, l);
               }};
-    case sectionRecent:
+    case deskSection::recent:
       return {readDeskList(p, key::deskRecent), [sp](const std::vector<deskRecord>& l) {
                 saveDeskList(sp->app->Prefs(), key::deskRecent, l);
               }};
-    case sectionDiscovered: {
+    case deskSection::discovered: {
       int64_t now = deskNow(s);
       std::vector<deskRecord> fresh;
       for (const deskRecord& r : s.foundDesktops) {
@@ -82,11 +82,11 @@ deskList listOf(appState& s, int section) {
 std::vector<boardCard> recordCards(desktopWorkspace& w) {
   appState& s = *w.state;
   appState* sp = &s;
-  std::weak_ptr<desktopWorkspace> weak = w.weak_from_this();
-  const int section = w.section;
+  // The cards go on the board of a page inside the workspace: their actions hold it plainly.
+  desktopWorkspace* wp = &w;
+  const deskSection section = w.section;
   std::vector<boardCard> cards;
-  if (section < sectionFavorites || section > sectionInvitations) return cards;
-  std::vector<std::string> titles = sectionNames(s);
+  if (section < deskSection::favorites || section > deskSection::invitations) return cards;
   deskList list = listOf(s, section);
   auto save = list.save;
 
@@ -94,21 +94,17 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
   QLineEdit* entry = kit::Entry(s.tr("12-digit remote ID", "12 haneli uzak kimlik"));
   entry->setObjectName("boardEntry");
   if (w.entry) entry->setText(w.entry->text());
-  auto add = [weak, save, section](const std::string& text) {
-    auto w = weak.lock();
-    if (!w) return;
-    auto id = validTarget(*w, text);
+  auto add = [wp, save, section](const std::string& text) {
+    auto id = validTarget(*wp, text);
     if (!id) return;
-    save(rememberDesk(listOf(*w->state, section).records, *id, deskNow(*w->state)));
-    call(w->show, section);
+    save(rememberDesk(listOf(*wp->state, section).records, *id, deskNow(*wp->state)));
+    wp->showSection(section);
   };
-  QPointer<QLineEdit> ep(entry);
-  auto addTyped = [ep, add] {
-    if (ep) add(kit::Utf8(ep->text()));
-  };
+  // Only the Favorites and Invitations heads keep the entry, on the same card as their button.
+  auto addTyped = [entry, add] { add(kit::Utf8(entry->text())); };
 
   switch (section) {
-    case sectionFavorites: {
+    case deskSection::favorites: {
       QObject::connect(entry, &QLineEdit::returnPressed, entry, addTyped);
       QPushButton* b =
           kit::Button(s.tr("Add to favorites", "Favorilere ekle"), icon(s, "contentAdd"), addTyped);
@@ -117,7 +113,7 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
           {icon(s, "folderOpen"), s.tr("Address book", "Adres defteri"), kit::VBox({entry, b})});
       break;
     }
-    case sectionRecent: {
+    case deskSection::recent: {
       delete entry;
       QCheckBox* keep = desktopToggle(s, s.tr("Keep recent sessions", "Son oturumları sakla"),
                                       key::noRecent, true, false);
@@ -128,9 +124,10 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
           keep};
       if (!list.records.empty()) {
         QPushButton* clear =
-            kit::Button(s.tr("Clear history", "Geçmişi temizle"), QIcon(), [weak, sp] {
-              clearRecent(*sp, [weak] {
-                if (auto w = weak.lock()) call(w->show, sectionRecent);
+            kit::Button(s.tr("Clear history", "Geçmişi temizle"), QIcon(), [wp, sp] {
+              // The question outlives the page: it may be answered after the workspace went.
+              clearRecent(*sp, [w = QPointer<desktopWorkspace>(wp)] {
+                if (w) w->showSection(deskSection::recent);
               });
             });
         clear->setObjectName("clearHistory");
@@ -140,13 +137,11 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
           {icon(s, "history"), s.tr("Recent sessions", "Son oturumlar"), kit::VBox(body)});
       break;
     }
-    case sectionDiscovered: {
+    case deskSection::discovered: {
       delete entry;
-      QPushButton* check = kit::Button(s.tr("Check ID", "Kimliği denetle"), QIcon(), [weak] {
-        auto w = weak.lock();
-        if (!w) return;
-        focusAddress(*w);
-        call(w->zeduvor, true);
+      QPushButton* check = kit::Button(s.tr("Check ID", "Kimliği denetle"), QIcon(), [wp] {
+        wp->focusAddress();
+        call(wp->zeduvor, true);
       });
       check->setObjectName("checkID");
       cards.push_back(
@@ -166,11 +161,11 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
           kit::Button(s.tr("Copy invitation", "Daveti kopyala"), icon(s, "contentCopy"), nullptr);
       copy->setObjectName("copyInvitation");
       copy->setEnabled(!w.id.empty());
-      QPointer<QPushButton> cp(copy);
       std::string own = w.id;
-      kit::SetAction(copy, [cp, sp, own] {
+      // The button owns its action.
+      kit::SetAction(copy, [copy, sp, own] {
         if (QClipboard* c = QGuiApplication::clipboard()) c->setText(kit::Q(invitationText(own)));
-        if (cp) cp->setText(kit::Q(sp->tr("Copied", "Kopyalandı")));
+        copy->setText(kit::Q(sp->tr("Copied", "Kopyalandı")));
       });
       cards.push_back({icon(s, "mailSend"), s.tr("Invite someone", "Birini davet et"),
                        kit::VBox({muted(s.tr("The invitation shares your ID only. It does not "
@@ -186,14 +181,14 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
     }
   }
 
-  if (list.records.empty() && section != sectionInvitations) {
+  if (list.records.empty() && section != deskSection::invitations) {
     QPushButton* start = kit::Button(s.tr("New connection", "Yeni bağlantı"), QIcon(),
                                      [sp] { newDeskZeduvorion(*sp); });
     start->setObjectName("emptyNewConnection");
     QWidget* body = kit::VBox(
         {muted(s.tr("No devices in this list yet.", "Bu listede henüz cihaz yok.")), start});
     body->setObjectName("emptyCard");
-    cards.push_back({icon(s, "computer"), titles[static_cast<size_t>(section)], body});
+    cards.push_back({icon(s, "computer"), sectionName(s, section), body});
   }
 
   kit::Preferences& p = s.app->Prefs();
@@ -207,13 +202,11 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
       n->setObjectName("deskName");
       body.push_back(n);
     }
-    auto use = [weak, id](bool connect) {
-      return [weak, id, connect] {
-        auto w = weak.lock();
-        if (!w) return;
-        if (w->entry) w->entry->setText(kit::Q(id));
-        focusAddress(*w);
-        if (connect) call(w->zeduvor, false);
+    auto use = [wp, id](bool connect) {
+      return [wp, id, connect] {
+        if (wp->entry) wp->entry->setText(kit::Q(id));
+        wp->focusAddress();
+        if (connect) call(wp->zeduvor, false);
       };
     };
     QPushButton* useID = kit::Button(s.tr("Use ID", "Kimliği kullan"), QIcon(), use(false));
@@ -223,13 +216,13 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
     QLabel* when = muted(deskTime(r.at));
     when->setObjectName("deskTime");
     std::vector<QWidget*> lines{when, kit::Grid(2, {useID, go})};
-    if (section != sectionFavorites) {
+    if (section != deskSection::favorites) {
       QPushButton* fav =
-          kit::Button(s.tr("Add to favorites", "Favorilere ekle"), QIcon(), [weak, sp, id] {
+          kit::Button(s.tr("Add to favorites", "Favorilere ekle"), QIcon(), [wp, sp, id] {
             kit::Preferences& p = sp->app->Prefs();
             saveDeskList(p, key::deskFavorites,
                          rememberDesk(readDeskList(p, key::deskFavorites), id, deskNow(*sp)));
-            if (auto w = weak.lock()) call(w->show, sectionFavorites);
+            wp->showSection(deskSection::favorites);
           });
       fav->setObjectName("recordFavorite");
       lines.push_back(fav);
@@ -241,13 +234,13 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
     std::vector<deskRecord> records = list.records;
     QPushButton* remove = kit::Button(
         "", icon(s, "delete"),
-        [weak, save, records, i, section] {
+        [wp, save, records, i, section] {
           std::vector<deskRecord> rest;
           for (size_t j = 0; j < records.size(); j++) {
             if (j != i) rest.push_back(records[j]);
           }
           save(rest);
-          if (auto w = weak.lock()) call(w->show, section);
+          wp->showSection(section);
         },
         kit::Importance::Low);
     remove->setObjectName("deleteRecord");

@@ -47,8 +47,8 @@ struct fixture {
   appState& s() { return h.s(); }
   desktopWorkspace& w() { return *h.s().workspace; }
   kit::Preferences& prefs() { return h.s().app->Prefs(); }
-  void show(int section) {
-    call(w().show, section);
+  void show(deskSection section) {
+    w().showSection(section);
     h.settle();
   }
   // The record cards now shown, by device ID in board order.
@@ -125,7 +125,7 @@ TEST(Workspace, PasteAndFavoriteButtons) {
   QPushButton* paste = testing::find<QPushButton>(w.root, "pasteID");
   QPushButton* favorite = testing::find<QPushButton>(w.root, "favorite");
   ASSERT_TRUE(paste && favorite);
-  EXPECT_EQ(paste->parentWidget(), w.entry.data()) << "the paste button sits inside the ID field";
+  EXPECT_EQ(paste->parentWidget(), w.entry) << "the paste button sits inside the ID field";
 
   // A pasted invitation gives the 12 digits; text that holds no ID changes nothing.
   w.entry->setText("777");
@@ -146,18 +146,18 @@ TEST(Workspace, PasteAndFavoriteButtons) {
   saveDeskList(f.prefs(), key::deskFavorites, {{kA, 10}, {"123456789012", 5}, {kB, 3}});
   favorite->click();
   f.h.settle();
-  EXPECT_EQ(f.w().section, sectionFavorites);
+  EXPECT_EQ(f.w().section, deskSection::favorites);
   EXPECT_EQ(f.stored(key::deskFavorites),
             (std::vector<deskRecord>{{"123456789012", kNow}, {kA, 10}, {kB, 3}}));
 
   // The own ID in the entry: the dialog, the list unchanged.
-  call(f.w().show, sectionWorkspace);
+  f.w().showSection(deskSection::workspace);
   f.h.settle();
   f.w().entry->setText(kit::Q(f.w().id));
   testing::find<QPushButton>(f.w().root, "favorite")->click();
   f.h.settle();
   EXPECT_NE(f.dialogText().find("Enter the other computer’s 12-digit ID"), std::string::npos);
-  EXPECT_EQ(f.w().section, sectionWorkspace);
+  EXPECT_EQ(f.w().section, deskSection::workspace);
   EXPECT_EQ(f.stored(key::deskFavorites).size(), 3u);
 }
 
@@ -165,27 +165,29 @@ TEST(Workspace, PasteAndFavoriteButtons) {
 
 TEST(Workspace, ShowOutOfRangeAndReplacedWorkspaceChangeNothing) {
   fixture f;
-  f.show(sectionRecent);
+  f.show(deskSection::recent);
   QWidget* root = f.w().root;
   ASSERT_TRUE(root);
   for (int bad : {6, -1, 100}) {
-    call(f.w().show, bad);
+    f.w().showSection(static_cast<deskSection>(bad));
     f.h.settle();
-    EXPECT_EQ(f.w().section, sectionRecent) << bad;
-    EXPECT_EQ(f.w().root.data(), root) << bad;
+    EXPECT_EQ(f.w().section, deskSection::recent) << bad;
+    EXPECT_EQ(f.w().root, root) << bad;
     EXPECT_FALSE(kit::Hidden(root)) << bad;
   }
-  // A rebuild of the remote tab replaces the record; the old one ignores show.
-  std::shared_ptr<desktopWorkspace> old = f.s().workspace;
+  // A rebuild of the remote tab replaces the workspace; the old one ignores showSection until
+  // the content pane frees it.
+  QPointer<desktopWorkspace> old = f.s().workspace;
   showRemoteTab(f.s());
-  f.h.settle();
+  ASSERT_TRUE(old);
   ASSERT_NE(f.s().workspace, old);
   QWidget* current = f.s().workspace->root;
-  call(old->show, sectionFavorites);
+  old->showSection(deskSection::favorites);
+  EXPECT_EQ(old->section, deskSection::recent);
   f.h.settle();
-  EXPECT_EQ(old->section, sectionRecent);
-  EXPECT_EQ(f.s().workspace->root.data(), current);
-  EXPECT_EQ(f.s().workspace->section, sectionWorkspace);
+  EXPECT_FALSE(old) << "the content pane frees the workspace it no longer shows";
+  EXPECT_EQ(f.s().workspace->root, current);
+  EXPECT_EQ(f.s().workspace->section, deskSection::workspace);
   EXPECT_FALSE(kit::Hidden(current));
 }
 
@@ -193,17 +195,17 @@ TEST(Workspace, BrandRefreshAfterNewsThenWorkspaceIsTheDocksAlone) {
   fixture f;
   int stale = 0;
   f.s().refreshBrand = [&stale] { ++stale; };
-  f.show(sectionNews);
+  f.show(deskSection::news);
   ASSERT_TRUE(f.s().refreshBrand);
   f.s().refreshBrand();
   EXPECT_EQ(stale, 0) << "the board's refresh replaced what was there";
-  f.show(sectionWorkspace);
+  f.show(deskSection::workspace);
   // A refresh planted now would be the board's; the home page's build dropped it.
   ASSERT_TRUE(f.s().refreshBrand);
   f.s().refreshBrand();  // the dock's alone: no board remains to refresh
   f.s().refreshBrand = [&stale] { ++stale; };
-  f.show(sectionNews);
-  f.show(sectionWorkspace);
+  f.show(deskSection::news);
+  f.show(deskSection::workspace);
   f.s().refreshBrand();
   EXPECT_EQ(stale, 0);
   EXPECT_TRUE(testing::find<QWidget>(f.w().root, "dock"));
@@ -233,12 +235,12 @@ TEST(Workspace, MoreMenuOrderAndAddDevice) {
     std::vector<std::string> sections;
     for (QAction* a : sub->actions()) sections.push_back(kit::Utf8(a->text()));
     EXPECT_EQ(sections, sectionNames(f.s()));
-    sub->actions()[sectionDiscovered]->trigger();
+    sub->actions()[static_cast<int>(deskSection::discovered)]->trigger();
     f.h.settle();
-    EXPECT_EQ(f.w().section, sectionDiscovered);
+    EXPECT_EQ(f.w().section, deskSection::discovered);
     menu->actions()[8]->trigger();  // Help: the News section
     f.h.settle();
-    EXPECT_EQ(f.w().section, sectionNews);
+    EXPECT_EQ(f.w().section, deskSection::news);
   }
 }
 
@@ -271,7 +273,7 @@ TEST(DeskRecords, OwnIDHiddenAndDeleteKeepsIndexes) {
   ASSERT_EQ(own.size(), 12u);
   saveDeskList(f.prefs(), key::deskRecent, {{kA, 40}, {own, 30}, {kB, 20}, {kC, 10}});
   f.prefs().SetString(deskNameKey(kB), "Laptop");
-  f.show(sectionRecent);
+  f.show(deskSection::recent);
   EXPECT_EQ(f.shownIDs(), (std::vector<std::string>{kA, kB, kC}));
   ASSERT_TRUE(f.cardOf(kB));
   QLabel* name = testing::find<QLabel>(f.cardOf(kB), "deskName");
@@ -292,7 +294,7 @@ TEST(DeskRecords, FavoriteDeleteDropsItsNameAndCardActions) {
   f.prefs().SetString(deskNameKey(kB), "Studio");
   int zeduvors = 0;
   f.w().zeduvor = [&zeduvors](bool test) { zeduvors += test ? 100 : 1; };
-  f.show(sectionFavorites);
+  f.show(deskSection::favorites);
   QWidget* card = f.cardOf(kA);
   ASSERT_TRUE(card);
   EXPECT_EQ(testing::find<QLabel>(card, "deskName")->text(), "Office <b>Mac</b>");
@@ -309,28 +311,28 @@ TEST(DeskRecords, FavoriteDeleteDropsItsNameAndCardActions) {
   // "Zeduvor" on a card: the ID in the home page's entry, section 0, a session (not a test).
   testing::find<QPushButton>(f.cardOf(kB), "zeduvorRecord")->click();
   f.h.settle();
-  EXPECT_EQ(f.w().section, sectionWorkspace);
+  EXPECT_EQ(f.w().section, deskSection::workspace);
   EXPECT_EQ(kit::Utf8(f.w().entry->text()), kB);
   EXPECT_EQ(zeduvors, 1);
-  EXPECT_EQ(f.w().entry.data(), QApplication::focusWidget());
+  EXPECT_EQ(f.w().entry, QApplication::focusWidget());
 }
 
 TEST(DeskRecords, DiscoveredBoardKeepsFiveMinutes) {
   fixture f;
   f.s().foundDesktops = {{kA, kNow - 10}, {kB, kNow - 299}, {kC, kNow - 300}};
-  f.show(sectionDiscovered);
+  f.show(deskSection::discovered);
   EXPECT_EQ(f.shownIDs(), (std::vector<std::string>{kA, kB}));
   f.clock.SetUnixMilli((kNow + 5) * 1000);
-  f.show(sectionDiscovered);
+  f.show(deskSection::discovered);
   EXPECT_EQ(f.shownIDs(), (std::vector<std::string>{kA}));
   // "Add to favorites" on a discovered card.
   testing::find<QPushButton>(f.cardOf(kA), "recordFavorite")->click();
   f.h.settle();
-  EXPECT_EQ(f.w().section, sectionFavorites);
+  EXPECT_EQ(f.w().section, deskSection::favorites);
   EXPECT_EQ(f.stored(key::deskFavorites), (std::vector<deskRecord>{{kA, kNow + 5}}));
   // A delete stores the list without the hidden entries.
   f.s().foundDesktops = {{kA, kNow - 10}, {kB, kNow - 100}, {kC, kNow - 400}};
-  f.show(sectionDiscovered);
+  f.show(deskSection::discovered);
   f.deleteOf(kA)->click();
   f.h.settle();
   EXPECT_EQ(f.s().foundDesktops, (std::vector<deskRecord>{{kB, kNow - 100}}));
@@ -339,15 +341,16 @@ TEST(DeskRecords, DiscoveredBoardKeepsFiveMinutes) {
 TEST(DeskRecords, EmptyBoardsAndInvitations) {
   fixture f;
   struct row {
-    int section;
+    deskSection section;
     bool emptyCard;
-  } rows[] = {{sectionFavorites, true},
-              {sectionRecent, true},
-              {sectionDiscovered, true},
-              {sectionInvitations, false}};
+  } rows[] = {{deskSection::favorites, true},
+              {deskSection::recent, true},
+              {deskSection::discovered, true},
+              {deskSection::invitations, false}};
   for (const row& r : rows) {
     f.show(r.section);
-    EXPECT_EQ(testing::find<QWidget>(f.w().root, "emptyCard") != nullptr, r.emptyCard) << r.section;
+    EXPECT_EQ(testing::find<QWidget>(f.w().root, "emptyCard") != nullptr, r.emptyCard)
+        << static_cast<int>(r.section);
     EXPECT_TRUE(f.shownIDs().empty());
   }
   EXPECT_FALSE(testing::find<QPushButton>(f.w().root, "clearHistory"));
@@ -377,7 +380,7 @@ TEST(DeskRecords, EmptyBoardsAndInvitations) {
 
   // Recent sessions with an entry offer "Clear history"; the keep check shows noRecent inverted.
   saveDeskList(f.prefs(), key::deskRecent, {{kC, 5}});
-  f.show(sectionRecent);
+  f.show(deskSection::recent);
   EXPECT_TRUE(testing::find<QPushButton>(f.w().root, "clearHistory"));
   auto* keep = testing::find<QCheckBox>(f.w().root, "keepRecent");
   ASSERT_TRUE(keep);
@@ -389,7 +392,7 @@ TEST(DeskRecords, EmptyBoardsAndInvitations) {
 TEST(DeskRecords, FavoritesEntryAddsAndRefuses) {
   fixture f;
   f.w().entry->setText("333-444-555-666");
-  f.show(sectionFavorites);
+  f.show(deskSection::favorites);
   auto* entry = testing::find<QLineEdit>(f.w().root, "boardEntry");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->text(), "333-444-555-666") << "starts with the home page's entry";
@@ -433,17 +436,17 @@ TEST(News, TenCardsAndTheVersionTitle) {
     }
   }
   fixture f;
-  f.show(sectionNews);
+  f.show(deskSection::news);
   struct row {
     int button;
-    int page;     // settings page opened, or -1
-    int section;  // section shown after
-  } rows[] = {{0, 15, sectionNews}, {1, 2, sectionNews},         {2, -1, sectionDiscovered},
-              {3, 4, sectionNews},  {4, 7, sectionNews},         {6, 5, sectionNews},
-              {7, 6, sectionNews},  {8, -1, sectionInvitations}, {9, 5, sectionNews}};
+    int page;             // settings page opened, or -1
+    deskSection section;  // section shown after
+  } rows[] = {{0, 15, deskSection::news}, {1, 2, deskSection::news},         {2, -1, deskSection::discovered},
+              {3, 4, deskSection::news},  {4, 7, deskSection::news},         {6, 5, deskSection::news},
+              {7, 6, deskSection::news},  {8, -1, deskSection::invitations}, {9, 5, deskSection::news}};
   for (const row& r : rows) {
     // A settings page takes the remote tab's place: the workspace is built again.
-    openWorkspace(f.s(), sectionNews);
+    openWorkspace(f.s(), deskSection::news);
     f.h.settle();
     auto name = QString("newsButton%1").arg(r.button);
     auto* b = f.w().root->findChild<QPushButton*>(name);
