@@ -11,6 +11,7 @@
 #include "client/internal/ui/screens/screen.h"
 #include "client/internal/ui/app/state.h"
 #include "client/internal/ui/settings/settings.h"
+#include "client/internal/ui/workspace/desktop_workspace.h"
 
 namespace ui {
 

@@ -293,33 +293,51 @@ QWidget* quickSettings(desktopWorkspace& w) {
 
 // ---- directory ----
 
-QWidget* directory(desktopWorkspace& w) {
-  appState& s = *w.state;
-  appState* sp = &s;
-  toneSet t = tones(s);
-  // The card sits on the home page, a descendant of the workspace; the workspace holds the
-  // redraw and drops it before its widgets go.
-  desktopWorkspace* wp = &w;
+namespace {
 
-  QPushButton* add = link(s, s.tr("Add device", "Cihaz ekle"), "plus", [sp, wp] {
-    if (!sp->desktop.Token.empty()) {
-      addDevice(*sp);
-    } else {
-      wp->showSection(deskSection::favorites);
-    }
-  });
-  add->setObjectName("addDevice");
-  QWidget* header = kit::Border(nullptr, nullptr, nullptr, control(s, add, 11, 4, 6, t.accent),
-                                labelText(s.tr("My devices", "Cihazlarım"), t.primary, true, 13));
-  QLineEdit* search = kit::Entry(s.tr("Search by name or ID", "Ada veya kimliğe göre ara"));
-  search->setObjectName("deviceSearch");
-  QWidget* list = kit::VBox({});
-  list->setObjectName("deviceList");
-  kit::Scroll* scroller = kit::VScroll(list);
-  scroller->setMinimumSize(160, 111);
+// The "My devices" card: a sheet over the header, the search and the list it redraws.
+class deviceDirectory : public QWidget {
+ public:
+  explicit deviceDirectory(desktopWorkspace& w) : w_(w) {
+    appState& s = *w.state;
+    appState* sp = &s;
+    toneSet t = tones(s);
+    // The card sits on the home page, a descendant of the workspace.
+    desktopWorkspace* wp = &w;
+    QPushButton* add = link(s, s.tr("Add device", "Cihaz ekle"), "plus", [sp, wp] {
+      if (!sp->desktop.Token.empty()) {
+        addDevice(*sp);
+      } else {
+        wp->showSection(deskSection::favorites);
+      }
+    });
+    add->setObjectName("addDevice");
+    QWidget* header =
+        kit::Border(nullptr, nullptr, nullptr, control(s, add, 11, 4, 6, t.accent),
+                    labelText(s.tr("My devices", "Cihazlarım"), t.primary, true, 13));
+    search_ = kit::Entry(s.tr("Search by name or ID", "Ada veya kimliğe göre ara"));
+    search_->setObjectName("deviceSearch");
+    list_ = kit::VBox({});
+    list_->setObjectName("deviceList");
+    scroller_ = kit::VScroll(list_);
+    scroller_->setMinimumSize(160, 111);
+    QObject::connect(search_, &QLineEdit::textChanged, this, [this](const QString&) {
+      call(w_.refreshDevices);
+      scroller_->ScrollToTop();
+    });
 
-  w.refreshDevices = [wp, list, search, scroller] {
-    QLayout* layout = list->layout();
+    // The same sheet as every card of the home page.
+    QWidget* top = column(8, {header, control(s, search_, 12, 6, 8, QColor())});
+    setLayout(new kit::StackLayout);
+    layout()->addWidget(sheetBack(s));
+    layout()->addWidget(
+        inset(kit::Border(top, nullptr, nullptr, nullptr, scroller_), 12, 12, 16, 16));
+    setObjectName("directory");
+  }
+
+  // Lists the records that match the search again.
+  void refresh() {
+    QLayout* layout = list_->layout();
     while (QLayoutItem* it = layout->takeAt(0)) {
       if (QWidget* old = it->widget()) {
         old->hide();
@@ -327,37 +345,42 @@ QWidget* directory(desktopWorkspace& w) {
       }
       delete it;
     }
-    std::string query = lower(trimmed(kit::Utf8(search->text())));
+    std::string query = ui::lower(trimmed(kit::Utf8(search_->text())));
     std::string digits = query;
     std::erase(digits, ' ');
     int shown = 0;
-    for (const addressRecord& r : devices(*wp)) {
-      std::string title = deviceTitle(*wp, r);
-      bool match = query.empty() || lower(title).find(query) != std::string::npos ||
+    for (const addressRecord& r : devices(w_)) {
+      std::string title = deviceTitle(w_, r);
+      bool match = query.empty() || ui::lower(title).find(query) != std::string::npos ||
                    (!digits.empty() && r.id.find(digits) != std::string::npos);
       if (!match) continue;
       if (shown++ > 0) layout->addWidget(separator());
-      layout->addWidget(deviceRow(*wp, r, title));
+      layout->addWidget(deviceRow(w_, r, title));
     }
     if (shown == 0) {
-      QLabel* none = glassDetail(wp->state->tr("No matches", "Eşleşme yok"));
+      QLabel* none = glassDetail(w_.state->tr("No matches", "Eşleşme yok"));
       none->setObjectName("noMatches");
       layout->addWidget(none);
     }
     layout->invalidate();
-    list->updateGeometry();
-    scroller->updateGeometry();
-  };
-  QObject::connect(search, &QLineEdit::textChanged, scroller, [wp, scroller](const QString&) {
-    call(wp->refreshDevices);
-    scroller->ScrollToTop();
-  });
-  w.refreshDevices();
+    list_->updateGeometry();
+    scroller_->updateGeometry();
+  }
 
-  QWidget* top = column(8, {header, control(s, search, 12, 6, 8, QColor())});
-  QWidget* card =
-      sheet(s, inset(kit::Border(top, nullptr, nullptr, nullptr, scroller), 12, 12, 16, 16));
-  card->setObjectName("directory");
+ private:
+  desktopWorkspace& w_;
+  QLineEdit* search_ = nullptr;
+  QWidget* list_ = nullptr;
+  kit::Scroll* scroller_ = nullptr;
+};
+
+}  // namespace
+
+QWidget* directory(desktopWorkspace& w) {
+  auto* card = new deviceDirectory(w);
+  // The workspace drops the redraw before its widgets go.
+  w.refreshDevices = [card] { card->refresh(); };
+  card->refresh();
   return card;
 }
 

@@ -33,13 +33,12 @@ QWidget* renderID(appState& s, const std::string& id, const base::Error& err) {
   auto* copy =
       kit::Button("", s.app->CurrentTheme()->Icon("contentCopy"), nullptr, kit::Importance::High);
   copy->setObjectName("idCopy");
-  QPointer<QPushButton> cp(copy);
-  QPointer<QLabel> capp(caption);
   appState* sp = &s;
-  kit::SetAction(copy, [sp, cp, capp, id] {
+  // The button owns its action, and the caption shares the badge with it.
+  kit::SetAction(copy, [sp, copy, caption, id] {
     if (QClipboard* c = QGuiApplication::clipboard()) c->setText(kit::Q(id));
-    if (cp) cp->setIcon(sp->app->CurrentTheme()->Icon("confirm"));
-    if (capp) capp->setText(kit::Q(sp->tr("ID copied", "Kimlik kopyalandı")));
+    copy->setIcon(sp->app->CurrentTheme()->Icon("confirm"));
+    caption->setText(kit::Q(sp->tr("ID copied", "Kimlik kopyalandı")));
   });
   QWidget* texts = kit::VBox({caption, text}, 2);
   QWidget* content = kit::Border(nullptr, nullptr, nullptr, kit::Center(copy), texts);

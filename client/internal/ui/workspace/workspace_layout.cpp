@@ -69,12 +69,14 @@ QWidget* symbol(const std::string& name, const std::string& color, float size) {
   return kit::Center(lineIconImage(name, color, QSizeF(size, size)));
 }
 
-QWidget* sheet(appState& s, QWidget* content) {
+kit::Rect* sheetBack(appState& s) {
   kit::Rect* back = surface(cardFill(night(s)), 14);
   back->SetStroke(kCardStroke, 1);
   back->setObjectName("sheet");
-  return kit::Stack({back, content});
+  return back;
 }
+
+QWidget* sheet(appState& s, QWidget* content) { return kit::Stack({sheetBack(s), content}); }
 
 QPushButton* link(appState& s, const std::string& label, const std::string& icon,
                   std::function<void()> action) {

@@ -43,6 +43,8 @@ QLabel* labelText(const std::string& text, QColor color, bool bold, float size);
 QWidget* symbol(const std::string& name, const std::string& color, float size);
 // A card: a rounded surface (radius 14, stroke 1) with the content over it.
 QWidget* sheet(appState& s, QWidget* content);
+// The card's surface alone, for a card widget that stacks its content over it itself.
+kit::Rect* sheetBack(appState& s);
 // A flat button with the label (may be empty) and the line icon in the secondary tone,
 // leading-aligned.
 QPushButton* link(appState& s, const std::string& label, const std::string& icon,
