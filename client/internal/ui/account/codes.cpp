@@ -63,9 +63,34 @@ void dropPendingLink(appState& s) {
   }
 }
 
-// The approval request's worker: asks for a code, shows it, polls until the outcome.
+// The approval page: the code display, the message line and its "New code" button.
+class linkForm : public QWidget {
+ public:
+  linkForm(appState& s, QLabel* display, QLabel* message, QPushButton* renew,
+           const std::vector<QWidget*>& items)
+      : s_(s), display_(display), message_(message), renew_(renew) {
+    auto* layout = new kit::BoxLayout(true, -1);
+    setLayout(layout);
+    for (QWidget* w : items) layout->addWidget(w);
+  }
+  void showCode(const std::string& code) { display_->setText(kit::Q(linkCodeText(code))); }
+  void failed(const std::string& text) {
+    say(message_, text);
+    renew_->show();
+  }
+  void recolor() { kit::SetTextColor(display_, primaryTone(s_)); }
+
+ private:
+  appState& s_;
+  QLabel* display_;
+  QLabel* message_;
+  QPushButton* renew_;
+};
+
+// The approval request's worker: asks for a code, shows it on the page while that still
+// exists, polls until the outcome.
 void runLink(appState& s, const base::Context& ctx, std::shared_ptr<linkRequest> req,
-             std::string deviceName, QPointer<QLabel> display,
+             std::string deviceName, QPointer<linkForm> form,
              std::function<void(const std::string&)> failed) {
   api::Client client = s.api;
   base::Clock& clock = *work(s).clock;
@@ -81,7 +106,7 @@ void runLink(appState& s, const base::Context& ctx, std::shared_ptr<linkRequest>
                          return;
                        }
                        req->code = started.value.Code;
-                       if (display) display->setText(kit::Q(linkCodeText(req->code)));
+                       if (form) form->showCode(req->code);
                        ok = true;
                      }) ||
       !ok) {
@@ -125,82 +150,109 @@ void completeAuth(appState& s, const api::LoginResponse& answer) {
   activateSession(s);
 }
 
-void showCode(appState& s, const std::string& email, const std::string& challenge) {
-  appState* sp = &s;
-  QLabel* heading = glassHeading(s.tr("Enter the code", "Kodu girin"), "headingText");
-  heading->setObjectName("heading");
-  QLabel* explanation = kit::Label(
-      i18n::Fill(s.tr("If %s has an ORVU ZEDUVOR account, a code is on its way. It works for 10 "
-                      "minutes. Check your spam folder if it does not arrive.",
-                      "%s adresinin ORVU ZEDUVOR hesabı varsa bir kod gönderdik. Kod 10 dakika "
-                      "geçerli. Gelmediyse istenmeyen e-posta klasörüne bakın."),
-                 {i18n::Isolate(s.ui.T.Locale, email)}),
-      {.importance = kit::Importance::Low, .wrap = true});
-  explanation->setObjectName("explanation");
-  QLineEdit* field = kit::Entry(s.tr("8-digit code", "8 haneli kod"));
-  field->setObjectName("code");
-  QLabel* message = kit::Label("", {.wrap = true});
-  message->setObjectName("message");
-  message->hide();
-  QPushButton* submit =
-      kit::Button(s.tr("Sign in", "Giriş yap"), QIcon(), nullptr, kit::Importance::High);
-  submit->setObjectName("submit");
-  submit->setEnabled(false);
-  QPushButton* back = backButton(s);
-  kit::SetAction(back, [sp] { setContentPane(*sp, buildAuthView(*sp, false).object); });
+namespace {
 
-  auto busy = std::make_shared<bool>(false);
-  QPointer<QLineEdit> fp(field);
-  QPointer<QLabel> mp(message);
-  QPointer<QPushButton> bp(submit);
-  auto confirm = [sp, busy, fp, mp, bp, email, challenge] {
-    if (!fp) return;
-    std::string digits = mailDigits(kit::Utf8(fp->text()));
-    if (*busy || digits.size() != 8) return;
-    *busy = true;
-    if (bp) bp->setEnabled(false);
-    api::Client client = sp->api;
-    work(*sp).start([sp, client, email, challenge, digits, busy, mp, bp](const base::Context&) {
+// The e-mail code page: the code field, the message line and the sign-in button. The answer
+// to a code comes back from a worker and checks first that the page still exists.
+class codeForm : public QWidget {
+ public:
+  codeForm(appState& s, std::string email, std::string challenge)
+      : s_(s), email_(std::move(email)), challenge_(std::move(challenge)) {
+    appState* sp = &s;
+    QLabel* heading = glassHeading(s.tr("Enter the code", "Kodu girin"), "headingText");
+    heading->setObjectName("heading");
+    QLabel* explanation = kit::Label(
+        i18n::Fill(s.tr("If %s has an ORVU ZEDUVOR account, a code is on its way. It works for 10 "
+                        "minutes. Check your spam folder if it does not arrive.",
+                        "%s adresinin ORVU ZEDUVOR hesabı varsa bir kod gönderdik. Kod 10 dakika "
+                        "geçerli. Gelmediyse istenmeyen e-posta klasörüne bakın."),
+                   {i18n::Isolate(s.ui.T.Locale, email_)}),
+        {.importance = kit::Importance::Low, .wrap = true});
+    explanation->setObjectName("explanation");
+    field_ = kit::Entry(s.tr("8-digit code", "8 haneli kod"));
+    field_->setObjectName("code");
+    message_ = kit::Label("", {.wrap = true});
+    message_->setObjectName("message");
+    message_->hide();
+    submit_ = kit::Button(s.tr("Sign in", "Giriş yap"), QIcon(), [this] { confirm(); },
+                          kit::Importance::High);
+    submit_->setObjectName("submit");
+    submit_->setEnabled(false);
+    QPushButton* back = backButton(s);
+    kit::SetAction(back, [sp] { setContentPane(*sp, buildAuthView(*sp, false).object); });
+
+    QObject::connect(field_, &QLineEdit::textChanged, this, [this](const QString& t) {
+      std::string text = kit::Utf8(t);
+      std::string digits = mailDigits(text);
+      if (digits != text) {
+        field_->setText(kit::Q(digits));
+        return;
+      }
+      if (digits.size() != 8 || busy_) {
+        submit_->setEnabled(false);
+        return;
+      }
+      submit_->setEnabled(true);
+      confirm();
+    });
+    QObject::connect(field_, &QLineEdit::returnPressed, this, [this] { confirm(); });
+
+    auto* layout = new kit::BoxLayout(true, -1);
+    setLayout(layout);
+    const std::vector<QWidget*> items = {idBadge(s), verticalGap(5), heading,  explanation,
+                                         verticalGap(6), field_,      message_, verticalGap(6),
+                                         submit_,        kit::Center(back)};
+    for (QWidget* w : items) layout->addWidget(w);
+  }
+
+  QLineEdit* field() const { return field_; }
+
+ private:
+  void confirm() {
+    std::string digits = mailDigits(kit::Utf8(field_->text()));
+    if (busy_ || digits.size() != 8) return;
+    busy_ = true;
+    submit_->setEnabled(false);
+    appState* sp = &s_;
+    api::Client client = s_.api;
+    QPointer<codeForm> form(this);
+    std::string email = email_, challenge = challenge_;
+    work(s_).start([sp, client, email, challenge, digits, form](const base::Context&) {
       auto r = client.ConfirmCode(email, challenge, digits);
-      onMain(*sp, [r, busy, mp, bp](appState& s) {
-        *busy = false;
+      onMain(*sp, [r, form](appState& s) {
+        if (form) form->busy_ = false;
         if (!r.err) {
           completeAuth(s, r.value);
           return;
         }
-        say(mp, base::Is(r.err, api::ErrCredentials)
-                    ? s.tr("The code is wrong or expired. Enter the latest code from your email.",
-                           "Kod yanlış veya süresi dolmuş. E-postanızdaki son kodu girin.")
-                    : accountError(s, r.err));
-        if (bp) bp->setEnabled(true);
+        if (!form) return;
+        say(form->message_,
+            base::Is(r.err, api::ErrCredentials)
+                ? s.tr("The code is wrong or expired. Enter the latest code from your email.",
+                       "Kod yanlış veya süresi dolmuş. E-postanızdaki son kodu girin.")
+                : accountError(s, r.err));
+        form->submit_->setEnabled(true);
       });
     });
-  };
-  QObject::connect(field, &QLineEdit::textChanged, field,
-                   [fp, bp, busy, confirm](const QString& t) {
-                     std::string text = kit::Utf8(t);
-                     std::string digits = mailDigits(text);
-                     if (digits != text) {
-                       if (fp) fp->setText(kit::Q(digits));
-                       return;
-                     }
-                     if (digits.size() != 8 || *busy) {
-                       if (bp) bp->setEnabled(false);
-                       return;
-                     }
-                     if (bp) bp->setEnabled(true);
-                     confirm();
-                   });
-  QObject::connect(field, &QLineEdit::returnPressed, field, confirm);
-  kit::SetAction(submit, confirm);
+  }
 
-  QWidget* box = kit::VBox({idBadge(s), verticalGap(5), heading, explanation, verticalGap(6), field,
-                            message, verticalGap(6), submit, kit::Center(back)});
-  skinned p = glassPage(s.app, box, 374, true);
+  appState& s_;
+  const std::string email_, challenge_;
+  bool busy_ = false;  // a code is being checked
+  QLineEdit* field_ = nullptr;
+  QLabel* message_ = nullptr;
+  QPushButton* submit_ = nullptr;
+};
+
+}  // namespace
+
+void showCode(appState& s, const std::string& email, const std::string& challenge) {
+  auto* form = new codeForm(s, email, challenge);
+  skinned p = glassPage(s.app, form, 374, true);
   p.object->setObjectName("codePage");
   s.refreshBrand = p.refresh;
   setContentPane(s, p.object);
-  field->setFocus();
+  form->field()->setFocus();
 }
 
 void showLink(appState& s) {
@@ -243,26 +295,26 @@ void showLink(appState& s) {
     setContentPane(*sp, buildAuthView(*sp, false).object);
   });
 
-  QWidget* box = kit::VBox({idBadge(s), verticalGap(5), heading, instructions, verticalGap(8),
+  auto* box = new linkForm(s, display, message, renew,
+                           {idBadge(s), verticalGap(5), heading, instructions, verticalGap(8),
                             display, verticalGap(8), note, message, renew, kit::Center(back)});
   skinned p = glassPage(s.app, box, 400, true);
   p.object->setObjectName("linkPage");
-  QPointer<QLabel> dp(display), mp(message);
-  QPointer<QPushButton> rp(renew);
-  s.refreshBrand = [panel = p.refresh, dp, sp] {
+  // The redraw, the failure text and the worker outlive the page: they hold it guarded.
+  QPointer<linkForm> form(box);
+  s.refreshBrand = [panel = p.refresh, form] {
     call(panel);
-    if (dp) kit::SetTextColor(dp, primaryTone(*sp));
+    if (form) form->recolor();
   };
   setContentPane(s, p.object);
 
-  auto failed = [mp, rp](const std::string& text) {
-    say(mp, text);
-    if (rp) rp->show();
+  auto failed = [form](const std::string& text) {
+    if (form) form->failed(text);
   };
 
   base::Clock& clock = *work(s).clock;
   if (s.pendingLink && s.pendingLink->runs(clock.Now())) {
-    if (!s.pendingLink->code.empty()) display->setText(kit::Q(linkCodeText(s.pendingLink->code)));
+    if (!s.pendingLink->code.empty()) box->showCode(s.pendingLink->code);
     return;
   }
   dropPendingLink(s);
@@ -274,123 +326,71 @@ void showLink(appState& s) {
   ensureDeviceIdentity(s);
   std::string name = s.desktop.DeviceName;
   base::Context c = ctx;
-  work(s).start([sp, c, req, name, dp, failed](const base::Context&) {
-    runLink(*sp, c, req, name, dp, failed);
+  work(s).start([sp, c, req, name, form, failed](const base::Context&) {
+    runLink(*sp, c, req, name, form, failed);
   });
 }
 
-void addDevice(appState& s) {
-  if (!s.window) return;
-  appState* sp = &s;
-  QLabel* instructions = kit::Label(
-      s.tr("On the new device choose Sign in, then Approve on another device. Type the code it "
-           "shows.",
-           "Yeni cihazda “Giriş yap”, ardından “Başka cihazdan onayla”yı seçin. Gösterdiği kodu "
-           "buraya yazın."),
-      {.wrap = true});
-  QLineEdit* field = kit::Entry(s.tr("8-digit code", "8 haneli kod"));
-  field->setObjectName("code");
-  QLabel* status = kit::Label("", {.wrap = true, .bold = true});
-  status->setObjectName("status");
-  QWidget* content = kit::VBox({instructions, field, status});
+namespace {
 
-  QPushButton* cancel = kit::Button(s.tr("Cancel", "Vazgeç"), QIcon(), nullptr);
-  cancel->setObjectName("dismiss");
-  QPushButton* letIn =
-      kit::Button(s.tr("Let it in", "Onayla"), s.app->CurrentTheme()->Icon("confirm"), nullptr,
-                  kit::Importance::High);
-  letIn->setObjectName("confirm");
-  letIn->setEnabled(false);
-  std::function<void()> close = kit::ShowDialog(s.window, s.tr("Add device", "Cihaz ekle"), content,
-                                                {cancel, letIn}, QSize(400, 270));
+// The content of the "Add device" dialog: the code field and the status line, with the code
+// whose device is shown and the decision under way. The dialog's buttons are given to it;
+// answers from the service come back from workers and check first that the dialog is open.
+class addDeviceForm : public QWidget {
+ public:
+  addDeviceForm(appState& s, QPushButton* letIn)
+      : s_(s), letIn_(letIn), token_(s.desktop.Token) {
+    QLabel* instructions = kit::Label(
+        s.tr("On the new device choose Sign in, then Approve on another device. Type the code it "
+             "shows.",
+             "Yeni cihazda “Giriş yap”, ardından “Başka cihazdan onayla”yı seçin. Gösterdiği kodu "
+             "buraya yazın."),
+        {.wrap = true});
+    field_ = kit::Entry(s.tr("8-digit code", "8 haneli kod"));
+    field_->setObjectName("code");
+    status_ = kit::Label("", {.wrap = true, .bold = true});
+    status_->setObjectName("status");
+    auto* layout = new kit::BoxLayout(true, -1);
+    setLayout(layout);
+    for (QWidget* w : std::vector<QWidget*>{instructions, field_, status_}) layout->addWidget(w);
+    QObject::connect(field_, &QLineEdit::textChanged, this,
+                     [this](const QString& t) { codeChanged(kit::Utf8(t)); });
+    QObject::connect(field_, &QLineEdit::returnPressed, this, [this] {
+      if (letIn_->isEnabled()) decide(true);
+    });
+  }
 
-  struct dialog {
-    std::string token;
-    std::string shown;  // the code whose device is shown
-    bool busy = false;
-  };
-  auto d = std::make_shared<dialog>();
-  d->token = s.desktop.Token;
-  QPointer<QLineEdit> fp(field);
-  QPointer<QLabel> sl(status);
-  QPointer<QPushButton> lp(letIn);
-  auto showError = [sl](appState& s, const base::Error& err) {
-    std::string text;
-    if (base::Is(err, api::ErrNoLinkDevice)) {
-      text = s.tr("No device shows this code. It may have expired.",
-                  "Bu kodu gösteren bir cihaz yok. Süresi dolmuş olabilir.");
-    } else if (base::Is(err, api::ErrCredentials)) {
-      text = s.tr("This computer has to sign in again first.",
-                  "Önce bu bilgisayarda yeniden giriş yapılmalı.");
-    } else {
-      text = accountError(s, err);
-    }
-    if (sl) sl->setText(kit::Q(text));
-  };
+  QLineEdit* field() const { return field_; }
+  // The dialog's close, known once the dialog shows.
+  void setClose(std::function<void()> close) { close_ = std::move(close); }
 
-  QObject::connect(
-      field, &QLineEdit::textChanged, field, [sp, d, fp, sl, lp, showError](const QString& t) {
-        std::string text = kit::Utf8(t);
-        std::string digits = mailDigits(text);
-        if (digits != text) {
-          if (fp) fp->setText(kit::Q(digits));
-          return;
-        }
-        d->shown.clear();
-        if (lp) lp->setEnabled(false);
-        if (sl) sl->setText("");
-        if (digits.size() != 8) return;
-        api::Client client = sp->api;
-        std::string token = d->token;
-        work(*sp).start([sp, client, token, digits, d, fp, sl, lp,
-                         showError](const base::Context&) {
-          auto r = client.ShowLink(token, digits);
-          onMain(*sp, [r, digits, d, fp, sl, lp, showError](appState& s) {
-            if (!fp || kit::Utf8(fp->text()) != digits) return;
-            if (r.err) {
-              showError(s, r.err);
-              return;
-            }
-            d->shown = digits;
-            std::string platform = systemName(r.value.Platform);
-            std::string label = r.value.Name;
-            if (!platform.empty()) label += " (" + platform + ")";
-            std::string text = i18n::Fill(
-                s.tr("%s wants to sign in to your account. Allow this only if you see the code on "
-                     "its screen yourself.",
-                     "%s hesabınıza giriş yapmak istiyor. Kodu yalnızca kendi ekranında "
-                     "gördüyseniz onaylayın."),
-                {i18n::Isolate(s.ui.T.Locale, label)});
-            if (!r.value.Near) text += "\n" + s.tr("It is in another network.", "Başka bir ağda.");
-            if (sl) sl->setText(kit::Q(text));
-            if (lp) lp->setEnabled(true);
-          });
-        });
-      });
-
-  auto decide = [sp, d, lp, close, showError](bool allow) {
-    appState& s = *sp;
-    bool ready = !d->busy && !d->shown.empty();
+  // Cancel (false) or "Let it in" (true).
+  void decide(bool allow) {
+    appState& s = s_;
+    bool ready = !busy_ && !shown_.empty();
     api::Client client = s.api;
-    std::string token = d->token, code = d->shown;
+    std::string token = token_, code = shown_;
     if (!allow) {
       if (ready) {
         work(s).start([client, token, code](const base::Context&) {
           (void)client.DecideLink(token, code, false);
         });
       }
-      close();
+      close_();
       return;
     }
     if (!ready) return;
-    d->busy = true;
-    if (lp) lp->setEnabled(false);
-    work(s).start([sp, client, token, code, d, close, showError](const base::Context&) {
+    busy_ = true;
+    letIn_->setEnabled(false);
+    appState* sp = &s;
+    QPointer<addDeviceForm> form(this);
+    std::function<void()> close = close_;
+    work(s).start([sp, client, token, code, form, close](const base::Context&) {
       base::Error err = client.DecideLink(token, code, true);
-      onMain(*sp, [err, d, close, showError](appState& s) {
-        d->busy = false;
+      onMain(*sp, [err, form, close](appState& s) {
+        if (form) form->busy_ = false;
         if (err) {
-          showError(s, err);
+          if (form) form->showError(err);
           return;
         }
         close();
@@ -408,13 +408,93 @@ void addDevice(appState& s) {
         });
       });
     });
-  };
-  kit::SetAction(cancel, [decide] { decide(false); });
-  kit::SetAction(letIn, [decide] { decide(true); });
-  QObject::connect(field, &QLineEdit::returnPressed, field, [lp, decide] {
-    if (lp && lp->isEnabled()) decide(true);
-  });
-  field->setFocus();
+  }
+
+ private:
+  void codeChanged(const std::string& text) {
+    appState& s = s_;
+    std::string digits = mailDigits(text);
+    if (digits != text) {
+      field_->setText(kit::Q(digits));
+      return;
+    }
+    shown_.clear();
+    letIn_->setEnabled(false);
+    status_->setText("");
+    if (digits.size() != 8) return;
+    api::Client client = s.api;
+    std::string token = token_;
+    appState* sp = &s;
+    QPointer<addDeviceForm> form(this);
+    work(s).start([sp, client, token, digits, form](const base::Context&) {
+      auto r = client.ShowLink(token, digits);
+      onMain(*sp, [r, digits, form](appState& s) {
+        if (!form || kit::Utf8(form->field_->text()) != digits) return;
+        if (r.err) {
+          form->showError(r.err);
+          return;
+        }
+        form->shown_ = digits;
+        std::string platform = systemName(r.value.Platform);
+        std::string label = r.value.Name;
+        if (!platform.empty()) label += " (" + platform + ")";
+        std::string text = i18n::Fill(
+            s.tr("%s wants to sign in to your account. Allow this only if you see the code on "
+                 "its screen yourself.",
+                 "%s hesabınıza giriş yapmak istiyor. Kodu yalnızca kendi ekranında "
+                 "gördüyseniz onaylayın."),
+            {i18n::Isolate(s.ui.T.Locale, label)});
+        if (!r.value.Near) text += "\n" + s.tr("It is in another network.", "Başka bir ağda.");
+        form->status_->setText(kit::Q(text));
+        form->letIn_->setEnabled(true);
+      });
+    });
+  }
+
+  void showError(const base::Error& err) {
+    appState& s = s_;
+    std::string text;
+    if (base::Is(err, api::ErrNoLinkDevice)) {
+      text = s.tr("No device shows this code. It may have expired.",
+                  "Bu kodu gösteren bir cihaz yok. Süresi dolmuş olabilir.");
+    } else if (base::Is(err, api::ErrCredentials)) {
+      text = s.tr("This computer has to sign in again first.",
+                  "Önce bu bilgisayarda yeniden giriş yapılmalı.");
+    } else {
+      text = accountError(s, err);
+    }
+    status_->setText(kit::Q(text));
+  }
+
+  appState& s_;
+  QPushButton* letIn_ = nullptr;
+  std::function<void()> close_;
+  const std::string token_;
+  std::string shown_;  // the code whose device is shown
+  bool busy_ = false;  // the decision is under way
+  QLineEdit* field_ = nullptr;
+  QLabel* status_ = nullptr;
+};
+
+}  // namespace
+
+void addDevice(appState& s) {
+  if (!s.window) return;
+  QPushButton* cancel = kit::Button(s.tr("Cancel", "Vazgeç"), QIcon(), nullptr);
+  cancel->setObjectName("dismiss");
+  QPushButton* letIn =
+      kit::Button(s.tr("Let it in", "Onayla"), s.app->CurrentTheme()->Icon("confirm"), nullptr,
+                  kit::Importance::High);
+  letIn->setObjectName("confirm");
+  letIn->setEnabled(false);
+  auto* form = new addDeviceForm(s, letIn);
+  std::function<void()> close = kit::ShowDialog(s.window, s.tr("Add device", "Cihaz ekle"), form,
+                                                {cancel, letIn}, QSize(400, 270));
+  form->setClose(close);
+  // The buttons and the form are parts of the same dialog.
+  kit::SetAction(cancel, [form] { form->decide(false); });
+  kit::SetAction(letIn, [form] { form->decide(true); });
+  form->field()->setFocus();
 }
 
 }  // namespace ui

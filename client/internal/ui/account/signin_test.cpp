@@ -160,5 +160,25 @@ TEST(SignIn, PrefilledWithTheSavedAddress) {
   EXPECT_EQ(kit::Utf8(f.find<QLineEdit>("email")->text()), "ada@example.com");
 }
 
+TEST(SignIn, AnAnswerForAFormThatIsGoneChangesNothing) {
+  // The form goes while its request runs: the refusal arrives for no form, and the page shown
+  // now keeps its state.
+  fixture f;
+  f.svc.Set("POST", "/v1/auth/login",
+            {.status = 401, .body = R"({"message":"no"})", .delay = std::chrono::milliseconds(300)});
+  showLogin(f.s());
+  f.type("email", "ada@example.com");
+  f.type("password", "wrong");
+  f.click("submit");
+  setContentPane(f.s(), buildAuthView(f.s(), true).object);
+  f.h->settle();
+  ASSERT_TRUE(f.until([&] { return work(f.s()).running() == 0; }));
+  f.h->settle();
+  EXPECT_EQ(f.text("heading"), "Create account");
+  EXPECT_TRUE(f.find<QLabel>("message")->isHidden());
+  EXPECT_TRUE(f.find<QPushButton>("submit")->isEnabled());
+  EXPECT_FALSE(f.s().authenticated);
+}
+
 }  // namespace
 }  // namespace ui
