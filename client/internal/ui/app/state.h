@@ -125,6 +125,9 @@ struct deskRecord {
 
 // What the access monitor knows of this computer's permissions (the reception part runs it;
 // the permission pages read and write it).
+// A dialog of the access monitor (reception/reception.h), owned by the dialog that shows it.
+class monitorDialog;
+
 struct accessMonitorState {
   attended::Access last;  // the last read
   bool known = false;     // a read has happened
@@ -143,7 +146,7 @@ struct accessMonitorState {
   // A listener that ended without a request is started again after retryDelay (1 s, doubling
   // to 30 s; back to 1 s once one is ready).
   base::Duration retryDelay{};
-  std::shared_ptr<struct monitorDialog> noticeDialog, internetPrompt;
+  QPointer<monitorDialog> noticeDialog, internetPrompt;
   base::TimePoint lastNotice{};
   bool noticeShown = false;
   // The end of a Wayland session while it was shared: the reason shown with the reception

@@ -64,15 +64,47 @@ void endHosting(appState& s, const std::string& reason, std::string_view peerRea
   if (auto h = s.receptionWork->host.lock()) h->endWith(reason, peerReason);
 }
 
+monitorDialog::monitorDialog(const std::string& text, std::function<void(bool)> answer)
+    : answer_(std::move(answer)) {
+  QLabel* content = kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
+  content->setObjectName("dialogText");
+  content->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+  setLayout(new kit::BoxLayout(true, -1));
+  layout()->addWidget(content);
+}
+
+monitorDialog::~monitorDialog() {
+  // Gone with its window: counts as no, and there is nothing left to close.
+  close_ = nullptr;
+  finish(false);
+}
+
 void monitorDialog::finish(bool yes) {
-  if (done) return;
-  done = true;
-  auto c = std::move(close);
-  auto a = std::move(answer);
-  close = nullptr;
-  answer = nullptr;
+  if (done_) return;
+  done_ = true;
+  auto c = std::move(close_);
+  auto a = std::move(answer_);
+  close_ = nullptr;
+  answer_ = nullptr;
+  // Closing may delete this dialog: only the moved-out answer runs after it.
   if (c) c();
   if (a) a(yes);
+}
+
+monitorDialog* openMonitorDialog(appState& s, const std::string& title, const std::string& confirm,
+                                 const std::string& dismiss, const std::string& text, QSize size,
+                                 std::function<void(bool)> answer) {
+  QPushButton* no = kit::Button(dismiss, QIcon(), nullptr);
+  QPushButton* yes = kit::Button(confirm, QIcon(), nullptr, kit::Importance::High);
+  no->setObjectName("dismiss");
+  yes->setObjectName("confirm");
+  auto* d = new monitorDialog(text, std::move(answer));
+  d->close_ = kit::ShowDialog(s.window, title, d, {no, yes}, size);
+  // The buttons belong to the same dialog.
+  kit::SetAction(no, [d] { d->finish(false); });
+  kit::SetAction(yes, [d] { d->finish(true); });
+  yes->setFocus();
+  return d;
 }
 
 attended::Access readAccess(appState& s) {
@@ -132,44 +164,11 @@ void stopStarted(appState& s) {
 
 void hideNotice(appState& s) {
   accessMonitorState& m = s.accessMonitor;
-  if (auto d = std::move(m.noticeDialog)) {
+  if (monitorDialog* d = m.noticeDialog) {
     m.noticeDialog = nullptr;
-    d->hide();
+    d->dismiss();
   }
   m.notice = false;
-}
-
-// A dialog of the monitor: the content between two buttons, "dismiss" and "confirm".
-std::shared_ptr<monitorDialog> openDialog(appState& s, const std::string& title,
-                                          const std::string& confirm, const std::string& dismiss,
-                                          const std::string& text, QSize size,
-                                          std::function<void(bool)> answer) {
-  auto d = std::make_shared<monitorDialog>();
-  QPushButton* no = kit::Button(dismiss, QIcon(), nullptr);
-  QPushButton* yes = kit::Button(confirm, QIcon(), nullptr, kit::Importance::High);
-  no->setObjectName("dismiss");
-  yes->setObjectName("confirm");
-  QLabel* content = kit::Label(text, {.importance = kit::Importance::Low, .wrap = true});
-  content->setObjectName("dialogText");
-  content->setAlignment(Qt::AlignLeading | Qt::AlignTop);
-  d->answer = std::move(answer);
-  d->close = kit::ShowDialog(s.window, title, content, {no, yes}, size);
-  std::weak_ptr<monitorDialog> weak = d;
-  kit::SetAction(no, [weak] {
-    if (auto d = weak.lock()) d->finish(false);
-  });
-  kit::SetAction(yes, [weak] {
-    if (auto d = weak.lock()) d->finish(true);
-  });
-  // Gone with its window: counts as no.
-  QObject::connect(content, &QObject::destroyed, [weak] {
-    if (auto d = weak.lock()) {
-      d->close = nullptr;
-      d->finish(false);
-    }
-  });
-  yes->setFocus();
-  return d;
 }
 
 int canvasWidth(appState& s) { return s.window ? s.window->width() : 0; }
@@ -188,16 +187,16 @@ void showMissingPermission(appState& s) {
   std::string title = s.tr("Screen sharing needs permission", "Ekran paylaşımı izin gerektiriyor");
   appState* sp = &s;
   int width = std::min(canvasWidth(s) - 24, 460);
-  m.noticeDialog =
-      openDialog(s, title, s.tr("Show permissions", "İzinleri göster"), s.tr("Later", "Sonra"),
-                 s.tr("A device on this network checked your ID. No screen was shared. ",
-                      "Bu ağdaki bir cihaz kimliğinizi sorguladı. Hiçbir ekran paylaşılmadı. ") +
-                     guide,
-                 QSize(std::max(0, width), 260), [sp](bool show) {
-                   sp->accessMonitor.noticeDialog = nullptr;
-                   sp->accessMonitor.notice = false;
-                   if (show) openSettingsPage(*sp, settingsPage::permissions);
-                 });
+  m.noticeDialog = openMonitorDialog(
+      s, title, s.tr("Show permissions", "İzinleri göster"), s.tr("Later", "Sonra"),
+      s.tr("A device on this network checked your ID. No screen was shared. ",
+           "Bu ağdaki bir cihaz kimliğinizi sorguladı. Hiçbir ekran paylaşılmadı. ") +
+          guide,
+      QSize(std::max(0, width), 260), [sp](bool show) {
+        sp->accessMonitor.noticeDialog = nullptr;
+        sp->accessMonitor.notice = false;
+        if (show) openSettingsPage(*sp, settingsPage::permissions);
+      });
   m.notice = true;
   m.lastNotice = clock.Now();
   m.noticeShown = true;
@@ -443,9 +442,9 @@ void listenWhileOpen(appState& s) {
 
 void stopAccessMonitor(appState& s) {
   accessMonitorState& m = s.accessMonitor;
-  if (auto d = std::move(m.internetPrompt)) {
+  if (monitorDialog* d = m.internetPrompt) {
     m.internetPrompt = nullptr;
-    d->hide();
+    d->dismiss();
   }
   hideNotice(s);
   cancelRetry(s);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
@@ -107,13 +108,27 @@ std::string missingPermissionGuide(appState& s, bool screen, bool control, bool 
 // The dialog shown when a device looks this ID up while permissions are missing.
 void showMissingPermission(appState& s);
 
-// An open dialog of the monitor: hide() closes it and answers no.
-struct monitorDialog {
-  std::function<void()> close;
-  std::function<void(bool)> answer;
-  bool done = false;
+// An open dialog of the monitor: the text of the dialog, which owns it, between its "dismiss"
+// and "confirm" buttons. The answer comes once: from a button, from dismiss() (no), or from the
+// dialog's going with its window (no).
+class monitorDialog : public QWidget {
+ public:
+  monitorDialog(const std::string& text, std::function<void(bool)> answer);
+  ~monitorDialog() override;
   void finish(bool yes);
-  void hide() { finish(false); }
+  void dismiss() { finish(false); }
+
+ private:
+  friend monitorDialog* openMonitorDialog(appState&, const std::string&, const std::string&,
+                                          const std::string&, const std::string&, QSize,
+                                          std::function<void(bool)>);
+  std::function<void()> close_;
+  std::function<void(bool)> answer_;
+  bool done_ = false;
 };
+// Shows a monitor dialog on the window: title, the two buttons' labels, the text and the size.
+monitorDialog* openMonitorDialog(appState& s, const std::string& title, const std::string& confirm,
+                                 const std::string& dismiss, const std::string& text, QSize size,
+                                 std::function<void(bool)> answer);
 
 }  // namespace ui

@@ -65,41 +65,17 @@ void offerInternetReception(appState& s) {
                              "Bunu daha sonra Ayarlar → Erişim'de değiştirin.");
     int width = std::clamp((s.window ? s.window->width() : 0) - 32, 300, 460);
     QPointer<desktopWorkspace> page = s.workspace;
-    auto d = std::make_shared<monitorDialog>();
-    QPushButton* no = kit::Button(s.tr("Keep local", "Yerel kalsın"), QIcon(), nullptr);
-    QPushButton* yes = kit::Button(s.tr("Allow requests", "İsteklere izin ver"), QIcon(), nullptr,
-                                   kit::Importance::High);
-    no->setObjectName("dismiss");
-    yes->setObjectName("confirm");
-    QLabel* content = kit::Label(first + "\n\n" + second + "\n" + third,
-                                 {.importance = kit::Importance::Low, .wrap = true});
-    content->setObjectName("dialogText");
-    content->setAlignment(Qt::AlignLeading | Qt::AlignTop);
-    d->answer = [sp, page, choice](bool pressed) {
-      appState& s = *sp;
-      s.accessMonitor.internetPrompt = nullptr;
-      bool ok = pressed && page && s.workspace == page &&
-                !s.closingRemoteWindow && readAccess(s).CanShare(viewOnlySharing(s));
-      choice(ok);
-    };
-    d->close = kit::ShowDialog(s.window,
-                               s.tr("Receive internet requests?", "İnternet istekleri alınsın mı?"),
-                               content, {no, yes}, QSize(width, 0));
-    std::weak_ptr<monitorDialog> weak = d;
-    kit::SetAction(no, [weak] {
-      if (auto d = weak.lock()) d->finish(false);
-    });
-    kit::SetAction(yes, [weak] {
-      if (auto d = weak.lock()) d->finish(true);
-    });
-    QObject::connect(content, &QObject::destroyed, [weak] {
-      if (auto d = weak.lock()) {
-        d->close = nullptr;
-        d->finish(false);
-      }
-    });
-    s.accessMonitor.internetPrompt = d;
-    yes->setFocus();
+    s.accessMonitor.internetPrompt = openMonitorDialog(
+        s, s.tr("Receive internet requests?", "İnternet istekleri alınsın mı?"),
+        s.tr("Allow requests", "İsteklere izin ver"), s.tr("Keep local", "Yerel kalsın"),
+        first + "\n\n" + second + "\n" + third, QSize(width, 0),
+        [sp, page, choice](bool pressed) {
+          appState& s = *sp;
+          s.accessMonitor.internetPrompt = nullptr;
+          bool ok = pressed && page && s.workspace == page && !s.closingRemoteWindow &&
+                    readAccess(s).CanShare(viewOnlySharing(s));
+          choice(ok);
+        });
   };
   offerInternetChoice(s.app->Prefs(), show, [sp] { listenWhileOpen(*sp); });
 }

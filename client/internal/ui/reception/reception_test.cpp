@@ -834,6 +834,26 @@ TEST(Reception, MissingPermissionDialogAtMostOnceAMinute) {
   EXPECT_TRUE(kit::Overlays(h.window()).empty());
 }
 
+TEST(Reception, AMonitorDialogGoneWithItsWindowAnswersNo) {
+  fakes f;
+  f.access = {false, false};
+  testing::harness h(f.options());
+  appState& s = h.s();
+  showRemoteTab(s);
+  h.settle();
+  refreshAccess(s, true);
+  ASSERT_TRUE(f.report);
+  f.report();
+  h.settle();
+  ASSERT_EQ(kit::Overlays(h.window()).size(), 1u);
+  ASSERT_TRUE(s.accessMonitor.noticeDialog);
+  delete kit::Overlays(h.window()).front();
+  h.settle();
+  EXPECT_FALSE(s.accessMonitor.noticeDialog);
+  EXPECT_FALSE(s.accessMonitor.notice) << "answered no, so the next lookup may ask again";
+  EXPECT_FALSE(testing::find<QWidget>(h.window(), "systemAccess")) << "no is not Show";
+}
+
 // ---- settings fields ----
 
 TEST(SettingsFields, FreshStoreSandboxAndPicture) {
