@@ -125,7 +125,7 @@ struct deskRecord {
 
 // What the access monitor knows of this computer's permissions (the reception part runs it;
 // the permission pages read and write it).
-// A dialog of the access monitor (reception/reception.h), owned by the dialog that shows it.
+// A dialog of the access monitor (reception/incoming.h), owned by the dialog that shows it.
 class monitorDialog;
 
 struct accessMonitorState {
