@@ -257,7 +257,6 @@ void showCode(appState& s, const std::string& email, const std::string& challeng
 
 void showLink(appState& s) {
   appState* sp = &s;
-  stopRemotePoll(s);
   QLabel* heading =
       glassHeading(s.tr("Approve on another device", "Başka cihazdan onayla"), "headingText");
   heading->setObjectName("heading");

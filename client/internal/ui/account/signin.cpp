@@ -31,7 +31,6 @@ void say(QLabel* line, const std::string& text) {
 }  // namespace
 
 void showLogin(appState& s) {
-  stopRemotePoll(s);
   highlightTab(s, s.operatorOnly ? nullptr : s.remoteTab.data());
   setContentPane(s, buildAuthView(s, false).object);
 }

@@ -152,11 +152,6 @@ void closeWindow(appState& s) {
     if (!listening(*sp) && sp->contentStack) showRemoteTab(*sp);
     hideWindow(*sp);
   };
-  if (s.endRemoteSession) {
-    auto end = std::move(s.endRemoteSession);
-    s.endRemoteSession = nullptr;
-    (void)end([](base::Error) {});
-  }
   if (prefBool(s.app->Prefs(), key::backgroundExplained)) {
     hideStep();
     return;
@@ -193,8 +188,6 @@ QCheckBox* backgroundControl(appState& s) {
 namespace {
 
 void finishClose(appState& s) {
-  s.endRemoteSession = nullptr;
-  stopRemotePoll(s);
   stopContentPane(s);
   while (!s.sessions.empty()) {
     auto first = s.sessions.front();
@@ -220,33 +213,7 @@ void finishClose(appState& s) {
 void closeRemoteWindow(appState& s) {
   if (s.closingRemoteWindow) return;
   s.closingRemoteWindow = true;
-  appState* sp = &s;
-  if (s.endRemoteSession) {
-    auto completion = [sp](base::Error err) {
-      appState& s = *sp;
-      if (!err) {
-        finishClose(s);
-        return;
-      }
-      reveal(s, true);
-      kit::ShowConfirm(
-          s.window, s.tr("Close window", "Pencereyi kapat"),
-          s.tr("The remote device did not confirm disconnection. Close the window anyway?",
-               "Uzak cihaz bağlantının kesildiğini onaylamadı. Pencere yine de kapatılsın mı?"),
-          s.tr("Yes", "Evet"), s.tr("No", "Hayır"), [sp](bool yes) {
-            sp->closingRemoteWindow = false;
-            if (yes) finishClose(*sp);
-          });
-    };
-    if (s.endRemoteSession(completion)) return;
-  }
   finishClose(s);
-}
-
-void stopRemotePoll(appState& s) {
-  auto end = std::move(s.endRemoteSession);
-  s.endRemoteSession = nullptr;
-  if (end) (void)end(nullptr);
 }
 
 void restartApplication(appState& s) {

@@ -24,7 +24,6 @@ void closeWindow(appState& s);
 // The settings check box "Keep running when the window is closed".
 QCheckBox* backgroundControl(appState& s);
 void closeRemoteWindow(appState& s);
-void stopRemotePoll(appState& s);
 void restartApplication(appState& s);
 
 // The status line's room, in characters.

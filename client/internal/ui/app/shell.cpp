@@ -23,7 +23,6 @@ namespace ui {
 
 void buildAppShell(appState& s) {
   appState* sp = &s;
-  stopRemotePoll(s);
   stopContentPane(s);
   s.contentStack = kit::Container(new kit::StackLayout, {});
   s.contentStack->setObjectName("contentStack");
@@ -160,7 +159,6 @@ void showSettingsTab(appState& s) {
 }
 
 void showDeviceTab(appState& s) {
-  stopRemotePoll(s);
   highlightTab(s, s.deviceTab);
   page p = buildDeviceView(s, false);
   setContentPane(s, p.object);
@@ -168,7 +166,6 @@ void showDeviceTab(appState& s) {
 }
 
 void showStatusTab(appState& s) {
-  stopRemotePoll(s);
   highlightTab(s, s.statusTab);
   page p = buildHealthView(s);
   setContentPane(s, p.object);
@@ -254,7 +251,6 @@ void signOut(appState& s) {
 
 void forgetAccount(appState& s) {
   ++s.accountGeneration;
-  stopRemotePoll(s);
   stopReporting(s);
   // The remote page keeps no device map of its own: the account list above is all there is.
   config::Desktop kept;

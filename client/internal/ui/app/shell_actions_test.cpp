@@ -70,27 +70,14 @@ TEST(ShellActions, LinksOpenTheMakersPages) {
                                                 {"url", std::string(config::PasswordResetURL)}}));
 }
 
-// Hiding the window to the menu bar ends a remote view with a completion that ignores its
-// error, clears the action, and does not wait for its outcome.
-TEST(ShellActions, CloseToBackgroundEndsTheRemoteViewWithoutWaiting) {
+// Closing the window with a tray to go to hides it to the tray and leaves the application
+// running.
+TEST(ShellActions, CloseToBackgroundHidesTheWindowAndKeepsRunning) {
   testing::harness h({.trayAvailable = true, .prefs = [](kit::Preferences& p) {
                         p.SetBool(key::backgroundExplained, true);
                       }});
-  int ended = 0;
-  std::function<void(base::Error)> completion;
-  h.s().endRemoteSession = [&](std::function<void(base::Error)> done) {
-    ++ended;
-    completion = std::move(done);
-    return true;
-  };
   ASSERT_TRUE(h.window()->isVisible());
   closeWindow(h.s());
-  h.settle();
-  EXPECT_EQ(ended, 1);
-  EXPECT_FALSE(h.s().endRemoteSession) << "cleared";
-  EXPECT_FALSE(h.window()->isVisible()) << "hidden before the remote view has ended";
-  ASSERT_TRUE(completion);
-  completion(base::NewError("remote view ended badly"));  // nothing happens with the error
   h.settle();
   EXPECT_FALSE(h.window()->isVisible());
   EXPECT_FALSE(h.s().closingRemoteWindow);

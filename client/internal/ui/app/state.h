@@ -193,7 +193,6 @@ struct appState {
   struct background background;
   bool closingRemoteWindow = false;
   std::string pendingShortcutDevice;
-  std::function<bool(std::function<void(base::Error)> done)> endRemoteSession;
 
   // ---- shell ----
   // The page shown: the stop of its background work and its redraw, set by whichever page the

@@ -190,7 +190,6 @@ QWidget* preferenceFields(appState& s, bool remoteAfter) {
     // Rebuild on the next turn: the selector that called this is part of the shell going away.
     kit::DoOnMain([sp, remoteAfter] {
       appState& s = *sp;
-      stopRemotePoll(s);
       buildAppShell(s);
       setAuthenticatedUI(s, s.authenticated);
       if (remoteAfter) {

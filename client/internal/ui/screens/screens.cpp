@@ -31,15 +31,6 @@ screen workspaceInfo{"dialog-workspace-info", [](appState& s) {
                        }
                      }};
 
-// The close path when the remote device did not confirm the end of its session.
-screen closeUnconfirmed{"dialog-close-unconfirmed", [](appState& s) {
-                          s.endRemoteSession = [](std::function<void(base::Error)> done) {
-                            if (done) done(base::NewError("remote disconnection unconfirmed"));
-                            return true;
-                          };
-                          closeRemoteWindow(s);
-                        }};
-
 // The full mode's shell: the glass toolbar with its tabs, on the sign-in page and on a tab.
 screen fullSignIn{"full-sign-in", [](appState&) {}, 720, true};
 screen fullStatus{"full-status", [](appState& s) { showStatusTab(s); }, 720, true};

@@ -561,7 +561,6 @@ void settingsSplit::place(QSize size, const std::vector<Item>& items,
 
 void openSettingsPage(appState& s, settingsPage page) {
   appState* sp = &s;
-  stopRemotePoll(s);
   highlightTab(s, s.settingsTab);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::vector<settingsLink> links = settingsLinks(s);
