@@ -1,6 +1,6 @@
-// Every text the client's code looks up in the call forms T("english", "turkish"),
-// T.S("english", "turkish") and s.tr("english", "turkish") is in one of the catalogue parts, so
-// that no language falls back to English. The sources are read from the checkout.
+// Every text the client's code looks up in the call forms T("english"), T.S("english") and
+// s.tr("english") is in one of the catalogue parts, so that no language falls back to English.
+// The sources are read from the checkout.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -117,14 +117,10 @@ void scan(const std::string& file, const std::string& src, std::map<std::string,
     skipSpace(s, i);
     if (i >= s.size() || s[i] != '(') continue;
     i++;
-    std::string english, turkish;
+    std::string english;
     if (!literals(s, i, english)) continue;
     skipSpace(s, i);
-    if (i >= s.size() || s[i] != ',') continue;
-    i++;
-    if (!literals(s, i, turkish)) continue;
-    skipSpace(s, i);
-    if (i >= s.size() || (s[i] != ',' && s[i] != ')')) continue;
+    if (i >= s.size() || s[i] != ')') continue;
     int line = 1 + int(std::count(s.begin(), s.begin() + long(at), '\n'));
     keys.try_emplace(english, use{file, line});
   }
@@ -201,18 +197,17 @@ TEST(Catalogue, EveryTextOfTheCodeIsInAPart) {
 // The scanner itself: which call forms count as a text and which do not.
 TEST(Catalogue, ScannerFindsTheCallForms) {
   const std::string src = R"src(
-    a = T("One", "Bir");
+    a = T("One");
     b = s.tr("Two "
-             "words", "İki "
-             "kelime");
-    c = T.S("Three \"q\"", "Üç", extra);
-    d = w->T("Four", "Dört") + x;
-    // e = T("Commented", "Yorum");
-    /* f = T("Block", "Blok"); */
-    g = ST("Other", "Başka");  // another function
-    h = T(name, "Değişken");
-    i = tr("Only English");
-    j = printf("%d", T("Five", "Beş"));
+             "words");
+    c = T.S("Three \"q\"");
+    d = w->T("Four") + x;
+    // e = T("Commented");
+    /* f = T("Block"); */
+    g = ST("Other");  // another function
+    h = T(name);
+    i = tr("Not a lookup", 2);
+    j = printf("%d", T("Five"));
   )src";
   std::map<std::string, use> keys;
   scan("x.cpp", src, keys);

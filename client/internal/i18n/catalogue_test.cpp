@@ -292,7 +292,7 @@ TEST(Catalogue, TellingRows) {
       {"Create your free ORVU ZEDUVOR account", "tr", "Ücretsiz ORVU ZEDUVOR hesabınızı oluşturun"},
   };
   for (const row& r : rows) {
-    EXPECT_EQ(T{r.lang}.S(r.key, "-"), r.text) << r.key << " / " << r.lang;
+    EXPECT_EQ(T{r.lang}.S(r.key), r.text) << r.key << " / " << r.lang;
   }
 }
 

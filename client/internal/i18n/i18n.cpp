@@ -242,11 +242,10 @@ std::function<std::vector<std::string>()> preferredReader;
 
 std::span<const Language> Languages() { return kLanguages; }
 
-std::string_view T::S(std::string_view english, std::string_view turkish) const {
+std::string_view T::S(std::string_view english) const {
   if (const table* t = catalogue(Locale)) {
     if (auto it = t->find(english); it != t->end() && !it->second.empty()) return it->second;
   }
-  if (Locale == "tr") return turkish;
   return english;
 }
 
@@ -324,98 +323,55 @@ Locale Resolve(std::string_view setting) {
 
 // ---- UI accessors ----
 
-std::string_view UI::AppTitle() const { return T.S("ORVU ZEDUVOR", "ORVU ZEDUVOR"); }
-std::string_view UI::ShellPlaceholder() const { return T.S("hostname", "hostname"); }
-std::string_view UI::FilePathPH() const { return T.S("~/projects/myapp", "~/projects/myapp"); }
-std::string_view UI::ZeduvorionIDPH() const { return T.S("123 456 789", "123 456 789"); }
-
-std::string UI::Welcome(std::string_view name) const {
-  return Fill(T.S("Welcome, %s", "Hoş geldiniz, %s"), {name});
-}
-
 std::string UI::AgentStartFailed(std::string_view reason) const {
-  return Fill(T.S("Background agent failed to start: %s", "Arka plan agent başlatılamadı: %s"),
-              {reason});
+  return Fill(T.S("Background agent failed to start: %s"), {reason});
 }
 
 std::string UI::AgentStartFailedBanner(std::string_view reason) const {
-  return Fill(T.S("Could not start agent: %s", "Agent başlatılamadı: %s"), {reason});
+  return Fill(T.S("Could not start agent: %s"), {reason});
 }
 
 std::string UI::PermissionRequestFailed(std::string_view reason) const {
-  return Fill(T.S("Permission request failed: %s", "İzin isteği başarısız: %s"), {reason});
+  return Fill(T.S("Permission request failed: %s"), {reason});
 }
 
 std::string UI::RequestingPermission(std::string_view name) const {
-  return Fill(T.S("Requesting %s… check for a macOS dialog or System Settings.",
-                  "%s isteniyor… macOS penceresi veya Sistem Ayarları'nı kontrol edin."),
-              {name});
-}
-
-std::string UI::PermissionRow(std::string_view name, bool granted) const {
-  if (granted) return "✓ " + std::string(name);
-  return Fill(T.S("✗ %s — not granted", "✗ %s — verilmedi"), {name});
+  return Fill(T.S("Requesting %s… check for a macOS dialog or System Settings."), {name});
 }
 
 std::string UI::DeviceInfo(std::string_view name, std::string_view id) const {
-  return Fill(T.S("Device: %s (%s)", "Cihaz: %s (%s)"), {name, id});
-}
-
-std::string UI::ServiceStoppedBanner(std::string_view first, std::string_view second) const {
-  return Fill(T.S("⚠ BACKGROUND SERVICE STOPPED (%s) — %s Open the Status tab and tap Start "
-                  "background service.",
-                  "⚠ ARKA PLAN HİZMETİ DURDU (%s) — %s Durum sekmesini açın ve Arka plan "
-                  "hizmetini başlat'a dokunun."),
-              {first, second});
+  return Fill(T.S("Device: %s (%s)"), {name, id});
 }
 
 std::string UI::HealthVersion(std::string_view version) const {
-  return Fill(T.S("App version: %s", "Uygulama sürümü: %s"), {version});
+  return Fill(T.S("App version: %s"), {version});
 }
 
 std::string UI::HealthSecurityBlocked(std::string_view code) const {
   return Fill(T.S("Security software blocked the background service. Contact support with code "
-                  "%s.",
-                  "Güvenlik yazılımı arka plan hizmetini engelledi. Destek için kod %s ile "
-                  "iletişime geçin."),
+                  "%s."),
               {code});
 }
 
 std::string UI::HealthLastAction(std::string_view action, std::string_view when) const {
-  if (action.empty()) return std::string(T.S("Last action: —", "Son işlem: —"));
-  return Fill(T.S("Last action: %s at %s", "Son işlem: %s · %s"), {action, when});
-}
-
-std::string UI::HealthLastError(std::string_view message, std::string_view) const {
-  std::string title(T.S("Last error", "Son hata"));
-  if (message.empty()) return title;
-  return title + " · " + std::string(message);
-}
-
-std::string UI::DevicesOnline(int online, int total) const {
-  // The catalogue keeps exactly two "%d", in this order.
-  return Fill(T.S("%d / %d devices online", "%d / %d cihaz çevrimiçi"),
-              {std::to_string(online), std::to_string(total)});
+  if (action.empty()) return std::string(T.S("Last action: —"));
+  return Fill(T.S("Last action: %s at %s"), {action, when});
 }
 
 std::string_view UI::HealthAgentState(std::string_view state, std::string_view) const {
-  if (state == "running")
-    return T.S("Background service is running", "Arka plan hizmeti çalışıyor");
-  if (state == "stopped") return T.S("Background service is stopped", "Arka plan hizmeti durdu");
+  if (state == "running") return T.S("Background service is running");
+  if (state == "stopped") return T.S("Background service is stopped");
   if (state == "not_installed") {
-    return T.S("Background service is not installed", "Arka plan hizmeti kurulu değil");
+    return T.S("Background service is not installed");
   }
-  return T.S("Background service error", "Arka plan hizmeti hatası");
+  return T.S("Background service error");
 }
 
 std::string_view UI::HealthRelayState(std::string_view state, std::string_view) const {
-  if (state == "connected") return T.S("Relay connected", "Aktarıcıya bağlanıldı");
-  if (state == "disconnected") return T.S("Relay disconnected", "Aktarıcıya bağlantı yok");
-  return T.S("Checking relay…", "Aktarıcı kontrol ediliyor…");
+  if (state == "connected") return T.S("Relay connected");
+  if (state == "disconnected") return T.S("Relay disconnected");
+  return T.S("Checking relay…");
 }
-
-std::string_view UI::ListFiles() const { return T.S("List", "Listele"); }
-std::string_view UI::ReadFile() const { return T.S("Read", "Oku"); }
 
 std::string Fill(std::string_view format, std::initializer_list<long long> values) {
   std::vector<std::string> texts;
@@ -500,8 +456,8 @@ int PluralForm(std::string_view locale, long long n) {
   return a == 1 ? 0 : 1;
 }
 
-std::string Plural(const T& t, std::string_view english, std::string_view turkish, long long n) {
-  std::string_view forms = t.S(english, turkish);
+std::string Plural(const T& t, std::string_view english, long long n) {
+  std::string_view forms = t.S(english);
   std::vector<std::string_view> all;
   size_t start = 0;
   while (true) {
@@ -517,7 +473,7 @@ std::string Plural(const T& t, std::string_view english, std::string_view turkis
 }
 
 std::string JoinList(const T& t, std::span<const std::string> items) {
-  std::string_view sep = t.S(", ", ", ");
+  std::string_view sep = t.S(", ");
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
@@ -526,6 +482,6 @@ std::string JoinList(const T& t, std::span<const std::string> items) {
   return out;
 }
 
-std::string_view FinalStop(const T& t) { return t.S(".", "."); }
+std::string_view FinalStop(const T& t) { return t.S("."); }
 
 }  // namespace i18n

@@ -19,42 +19,33 @@ struct envGuard : testsupport::EnvGuard {
   ~envGuard() { SetPreferredLanguagesReader(nullptr); }
 };
 
-TEST(Lookup, CatalogueThenTurkishThenEnglish) {
+TEST(Lookup, CatalogueThenEnglish) {
   struct row {
     const char* lang;
     const char* english;
-    const char* turkish;
     const char* want;
   };
   // A text the catalogue does not hold.
   const char* notKey = "This sentence is in no catalogue part.";
-  const char* notKeyTr = "Bu cümle hiçbir katalog bölümünde yok.";
   const row rows[] = {
-      // The catalogue wins over the Turkish text of the code.
-      {"tr", "No devices", "Cihaz bulunamadı", "Cihaz yok"},
-      {"de", "No devices", "Cihaz bulunamadı", "Keine Geräte"},
-      {"xx", "No devices", "Cihaz bulunamadı", "No devices"},
-      {"", "No devices", "Cihaz bulunamadı", "No devices"},
-      {"tr", notKey, notKeyTr, notKeyTr},
-      {"de", notKey, notKeyTr, notKey},
-      {"en", notKey, notKeyTr, notKey},
+      {"tr", "No devices", "Cihaz yok"},
+      {"de", "No devices", "Keine Geräte"},
+      {"xx", "No devices", "No devices"},
+      {"", "No devices", "No devices"},
+      {"tr", notKey, notKey},
+      {"de", notKey, notKey},
+      {"en", notKey, notKey},
       // Byte for byte: no trimming, no case folding.
-      {"de", "No devices ", "x", "No devices "},
-      {"de", "no devices", "x", "no devices"},
-      {"TR", "No devices", "Cihaz bulunamadı", "No devices"},
+      {"de", "No devices ", "No devices "},
+      {"de", "no devices", "no devices"},
+      {"TR", "No devices", "No devices"},
   };
   for (const row& r : rows) {
-    EXPECT_EQ(T{r.lang}.S(r.english, r.turkish), r.want) << r.lang << " / " << r.english;
+    EXPECT_EQ(T{r.lang}.S(r.english), r.want) << r.lang << " / " << r.english;
   }
 }
 
 TEST(Lookup, AccessorsWithValues) {
-  EXPECT_EQ(UI{T{"de"}}.Welcome("Ana"), "Willkommen, Ana");
-  EXPECT_EQ(UI{T{"xx"}}.Welcome("Ana"), "Welcome, Ana");
-  EXPECT_EQ(UI{T{"tr"}}.Welcome("Ana"), "Hoş geldiniz, Ana");
-  EXPECT_EQ(UI{T{"ko"}}.DevicesOnline(3, 5), "기기 3 / 5대 온라인");
-  EXPECT_EQ(UI{T{"en"}}.DevicesOnline(3, 5), "3 / 5 devices online");
-  EXPECT_EQ(UI{T{"xx"}}.DevicesOnline(0, 12), "0 / 12 devices online");
   EXPECT_EQ(UI{T{"de"}}.HealthAgentState("Running", ""), "Fehler im Hintergrunddienst");
   EXPECT_EQ(UI{T{"en"}}.HealthAgentState("Running", ""), "Background service error");
   EXPECT_EQ(UI{T{"en"}}.HealthAgentState("not_installed", "x"),
@@ -66,28 +57,12 @@ TEST(Lookup, AccessorsWithValues) {
   EXPECT_EQ(UI{T{"tr"}}.HealthLastAction("", "x"), "Son işlem: —");
   EXPECT_EQ(UI{T{"en"}}.HealthLastAction("Start", "t"), "Last action: Start at t");
   EXPECT_EQ(UI{T{"tr"}}.HealthLastAction("Start", "t"), "Son işlem: Start · t");
-  EXPECT_EQ(UI{T{"de"}}.HealthLastError("", "detail"), "Letzter Fehler");
-  EXPECT_EQ(UI{T{"tr"}}.HealthLastError("boom", "detail"), "Son hata · boom");
-  EXPECT_EQ(UI{T{"en"}}.PermissionRow("Accessibility", false), "✗ Accessibility — not granted");
-  EXPECT_EQ(UI{T{"tr"}}.PermissionRow("Erişilebilirlik", false), "✗ Erişilebilirlik — verilmedi");
-  EXPECT_EQ(UI{T{"de"}}.PermissionRow("X", true), "✓ X");
-  EXPECT_EQ(UI{T{"de"}}.AppTitle(), "ORVU ZEDUVOR");
-  EXPECT_EQ(UI{T{"tr"}}.ZeduvorionIDPH(), "123 456 789");
-  // Fixed accessors follow the catalogue where the text is a key.
-  EXPECT_EQ(UI{T{"tr"}}.NoDevices(), "Cihaz yok");
-  EXPECT_EQ(UI{T{"tr"}}.SignUpSubtitle(), "Ücretsiz ORVU ZEDUVOR hesabınızı oluşturun");
-  EXPECT_EQ(UI{T{"ja"}}.LoadingStatus(), "ORVU ZEDUVOR を読み込み中…");
-  EXPECT_EQ(UI{T{"de"}}.ListFiles(), "Auflisten");
-  EXPECT_EQ(UI{T{"tr"}}.OpenConsole(), "Konsolu aç");
-  EXPECT_EQ(UI{T{"de"}}.OpenConsole(), "Konsole öffnen");
+  // Texts without values are looked up straight in the catalogue.
+  EXPECT_EQ(UI{T{"ja"}}.T.S("ORVU ZEDUVOR loading…"), "ORVU ZEDUVOR を読み込み中…");
   // Texts with values are whole translated sentences: the values sit where the language puts
   // them, not glued after English pieces.
   EXPECT_EQ(UI{T{"ar"}}.DeviceInfo("Mac", "123"), "الجهاز: Mac (123)");
-  EXPECT_EQ(UI{T{"ja"}}.Welcome("Ana"), "ようこそ、Ana さん");
   EXPECT_EQ(UI{T{"ko"}}.HealthLastAction("Start", "t"), "마지막 작업: Start(t)");
-  EXPECT_EQ(UI{T{"en"}}.ServiceStoppedBanner("a", "b."),
-            "⚠ BACKGROUND SERVICE STOPPED (a) — b. Open the Status tab and tap Start background "
-            "service.");
 }
 
 TEST(Fill, PlaceholdersInOrder) {
@@ -276,10 +251,10 @@ TEST(Plural, FormsPerLanguage) {
       {"tr", 3, "3 öğe"},
   };
   for (const row& r : rows) {
-    EXPECT_EQ(Plural(T{r.lang}, "%d items", "%d öğe", r.n), r.text) << r.lang << " " << r.n;
+    EXPECT_EQ(Plural(T{r.lang}, "%d items", r.n), r.text) << r.lang << " " << r.n;
   }
   // A text that is no count (no forms) is filled as it is.
-  EXPECT_EQ(Plural(T{"en"}, "%d bytes", "%d bayt", 1), "1 bytes");
+  EXPECT_EQ(Plural(T{"en"}, "%d bytes", 1), "1 bytes");
 }
 
 // Lists take the language's separator and final stop.

@@ -127,29 +127,22 @@ std::string accountError(appState& s, const base::Error& err) {
     return i18n::Fill(
         s.tr("This password does not belong to the ORVU ZEDUVOR account of this address. An "
              "account at %s has its own password. Sign in with a code from your email, or "
-             "choose a new password.",
-             "Bu parola, bu adresin ORVU ZEDUVOR hesabına ait değil. %s hesabının parolası "
-             "ayrıdır. E-postanıza gelen kodla girin veya yeni parola belirleyin."),
+             "choose a new password."),
         {domain});
   }
   if (base::Is(err, api::ErrSecureConnection)) {
-    return s.tr("Secure connection failed. Check your network and system clock.",
-                "Güvenli bağlantı kurulamadı. Ağınızı ve sistem saatini kontrol edin.");
+    return s.tr("Secure connection failed. Check your network and system clock.");
   }
   if (base::Is(err, api::ErrUnreachable)) {
-    return s.tr("Account service unreachable. Check your network and try again.",
-                "Hesap hizmetine ulaşılamadı. Ağınızı kontrol edip yeniden deneyin.");
+    return s.tr("Account service unreachable. Check your network and try again.");
   }
   if (base::Is(err, api::ErrTryLater)) {
-    return s.tr("Too many attempts. Please wait ten minutes before trying again.",
-                "Çok fazla deneme yapıldı. On dakika bekleyip yeniden deneyin.");
+    return s.tr("Too many attempts. Please wait ten minutes before trying again.");
   }
   if (base::Is(err, api::ErrInvalidFields)) {
-    return s.tr("Check the account details and email format.",
-                "Hesap bilgilerini ve e-posta biçimini kontrol edin.");
+    return s.tr("Check the account details and email format.");
   }
-  return s.tr("Unexpected response from the account service. Try again later.",
-              "Hesap hizmetinden beklenmeyen yanıt geldi. Daha sonra yeniden deneyin.");
+  return s.tr("Unexpected response from the account service. Try again later.");
 }
 
 void setUpAccount(appState& s) { work(s); }

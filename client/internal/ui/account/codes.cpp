@@ -37,8 +37,8 @@ void say(QLabel* line, const std::string& text) {
 }
 
 QPushButton* backButton(appState& s) {
-  QPushButton* b = kit::Button(s.tr("Back", "Geri"), s.app->CurrentTheme()->Icon("arrowBack"),
-                               nullptr, kit::Importance::Low);
+  QPushButton* b = kit::Button(s.tr("Back"), s.app->CurrentTheme()->Icon("arrowBack"), nullptr,
+                               kit::Importance::Low);
   b->setObjectName("pageBack");
   return b;
 }
@@ -134,7 +134,7 @@ void runLink(appState& s, const base::Context& ctx, std::shared_ptr<linkRequest>
       if (!s.authenticated) completeAuth(s, *signedIn);
       return;
     }
-    linkFailed(s, s.tr("The code was refused or has expired.", "Kod reddedildi veya süresi doldu."));
+    linkFailed(s, s.tr("The code was refused or has expired."));
   });
 }
 
@@ -159,23 +159,21 @@ class codeForm : public QWidget {
   codeForm(appState& s, std::string email, std::string challenge)
       : s_(s), email_(std::move(email)), challenge_(std::move(challenge)) {
     appState* sp = &s;
-    QLabel* heading = glassHeading(s.tr("Enter the code", "Kodu girin"), "headingText");
+    QLabel* heading = glassHeading(s.tr("Enter the code"), "headingText");
     heading->setObjectName("heading");
     QLabel* explanation = kit::Label(
         i18n::Fill(s.tr("If %s has an ORVU ZEDUVOR account, a code is on its way. It works for 10 "
-                        "minutes. Check your spam folder if it does not arrive.",
-                        "%s adresinin ORVU ZEDUVOR hesabı varsa bir kod gönderdik. Kod 10 dakika "
-                        "geçerli. Gelmediyse istenmeyen e-posta klasörüne bakın."),
+                        "minutes. Check your spam folder if it does not arrive."),
                    {i18n::Isolate(s.ui.T.Locale, email_)}),
         {.importance = kit::Importance::Low, .wrap = true});
     explanation->setObjectName("explanation");
-    field_ = kit::Entry(s.tr("8-digit code", "8 haneli kod"));
+    field_ = kit::Entry(s.tr("8-digit code"));
     field_->setObjectName("code");
     message_ = kit::Label("", {.wrap = true});
     message_->setObjectName("message");
     message_->hide();
-    submit_ = kit::Button(s.tr("Sign in", "Giriş yap"), QIcon(), [this] { confirm(); },
-                          kit::Importance::High);
+    submit_ = kit::Button(
+        s.tr("Sign in"), QIcon(), [this] { confirm(); }, kit::Importance::High);
     submit_->setObjectName("submit");
     submit_->setEnabled(false);
     QPushButton* back = backButton(s);
@@ -228,8 +226,7 @@ class codeForm : public QWidget {
         if (!form) return;
         say(form->message_,
             base::Is(r.err, api::ErrCredentials)
-                ? s.tr("The code is wrong or expired. Enter the latest code from your email.",
-                       "Kod yanlış veya süresi dolmuş. E-postanızdaki son kodu girin.")
+                ? s.tr("The code is wrong or expired. Enter the latest code from your email.")
                 : accountError(s, r.err));
         form->submit_->setEnabled(true);
       });
@@ -257,15 +254,12 @@ void showCode(appState& s, const std::string& email, const std::string& challeng
 
 void showLink(appState& s) {
   appState* sp = &s;
-  QLabel* heading =
-      glassHeading(s.tr("Approve on another device", "Başka cihazdan onayla"), "headingText");
+  QLabel* heading = glassHeading(s.tr("Approve on another device"), "headingText");
   heading->setObjectName("heading");
   heading->setWordWrap(true);
   QLabel* instructions = kit::Label(
       s.tr("Open ORVU ZEDUVOR on a computer that is signed in, also through a remote connection. "
-           "Choose Add device there and type this code.",
-           "Girişi açık olan bilgisayarınızda ORVU ZEDUVOR’i açın. Uzaktan bağlanarak da olur. "
-           "Orada “Cihaz ekle”yi seçip bu kodu yazın."),
+           "Choose Add device there and type this code."),
       {.importance = kit::Importance::Low, .wrap = true});
   QLabel* display = kit::Text("· · · ·   · · · ·", primaryTone(s), 34, true, Qt::AlignCenter);
   display->setObjectName("linkCode");
@@ -275,14 +269,13 @@ void showLink(appState& s) {
     display->setFont(f);
   }
   QLabel* note = kit::Label(
-      s.tr("This computer signs in by itself after the approval. The code works for 10 minutes.",
-           "Onaydan sonra bu bilgisayar kendiliğinden giriş yapar. Kod 10 dakika geçerlidir."),
+      s.tr("This computer signs in by itself after the approval. The code works for 10 minutes."),
       {.importance = kit::Importance::Low, .wrap = true});
   QLabel* message = kit::Label("", {.wrap = true});
   message->setObjectName("message");
   message->hide();
   QPushButton* renew =
-      kit::Button(s.tr("New code", "Yeni kod"), s.app->CurrentTheme()->Icon("viewRefresh"), [sp] {
+      kit::Button(s.tr("New code"), s.app->CurrentTheme()->Icon("viewRefresh"), [sp] {
         dropPendingLink(*sp);
         showLink(*sp);
       });
@@ -341,11 +334,9 @@ class addDeviceForm : public QWidget {
       : s_(s), letIn_(letIn), token_(s.desktop.Token) {
     QLabel* instructions = kit::Label(
         s.tr("On the new device choose Sign in, then Approve on another device. Type the code it "
-             "shows.",
-             "Yeni cihazda “Giriş yap”, ardından “Başka cihazdan onayla”yı seçin. Gösterdiği kodu "
-             "buraya yazın."),
+             "shows."),
         {.wrap = true});
-    field_ = kit::Entry(s.tr("8-digit code", "8 haneli kod"));
+    field_ = kit::Entry(s.tr("8-digit code"));
     field_->setObjectName("code");
     status_ = kit::Label("", {.wrap = true, .bold = true});
     status_->setObjectName("status");
@@ -394,10 +385,8 @@ class addDeviceForm : public QWidget {
         }
         close();
         if (s.window) {
-          kit::ShowInformation(
-              s.window, s.tr("Device added", "Cihaz eklendi"),
-              s.tr("It signs in within a few seconds.", "Birkaç saniye içinde giriş yapar."),
-              s.tr("OK", "Tamam"));
+          kit::ShowInformation(s.window, s.tr("Device added"),
+                               s.tr("It signs in within a few seconds."), s.tr("OK"));
         }
         appState* sp = &s;
         base::Clock* clock = work(s).clock;
@@ -439,11 +428,9 @@ class addDeviceForm : public QWidget {
         if (!platform.empty()) label += " (" + platform + ")";
         std::string text = i18n::Fill(
             s.tr("%s wants to sign in to your account. Allow this only if you see the code on "
-                 "its screen yourself.",
-                 "%s hesabınıza giriş yapmak istiyor. Kodu yalnızca kendi ekranında "
-                 "gördüyseniz onaylayın."),
+                 "its screen yourself."),
             {i18n::Isolate(s.ui.T.Locale, label)});
-        if (!r.value.Near) text += "\n" + s.tr("It is in another network.", "Başka bir ağda.");
+        if (!r.value.Near) text += "\n" + s.tr("It is in another network.");
         form->status_->setText(kit::Q(text));
         form->letIn_->setEnabled(true);
       });
@@ -454,11 +441,9 @@ class addDeviceForm : public QWidget {
     appState& s = s_;
     std::string text;
     if (base::Is(err, api::ErrNoLinkDevice)) {
-      text = s.tr("No device shows this code. It may have expired.",
-                  "Bu kodu gösteren bir cihaz yok. Süresi dolmuş olabilir.");
+      text = s.tr("No device shows this code. It may have expired.");
     } else if (base::Is(err, api::ErrCredentials)) {
-      text = s.tr("This computer has to sign in again first.",
-                  "Önce bu bilgisayarda yeniden giriş yapılmalı.");
+      text = s.tr("This computer has to sign in again first.");
     } else {
       text = accountError(s, err);
     }
@@ -479,16 +464,15 @@ class addDeviceForm : public QWidget {
 
 void addDevice(appState& s) {
   if (!s.window) return;
-  QPushButton* cancel = kit::Button(s.tr("Cancel", "Vazgeç"), QIcon(), nullptr);
+  QPushButton* cancel = kit::Button(s.tr("Cancel"), QIcon(), nullptr);
   cancel->setObjectName("dismiss");
-  QPushButton* letIn =
-      kit::Button(s.tr("Let it in", "Onayla"), s.app->CurrentTheme()->Icon("confirm"), nullptr,
-                  kit::Importance::High);
+  QPushButton* letIn = kit::Button(s.tr("Let it in"), s.app->CurrentTheme()->Icon("confirm"),
+                                   nullptr, kit::Importance::High);
   letIn->setObjectName("confirm");
   letIn->setEnabled(false);
   auto* form = new addDeviceForm(s, letIn);
-  std::function<void()> close = kit::ShowDialog(s.window, s.tr("Add device", "Cihaz ekle"), form,
-                                                {cancel, letIn}, QSize(400, 270));
+  std::function<void()> close =
+      kit::ShowDialog(s.window, s.tr("Add device"), form, {cancel, letIn}, QSize(400, 270));
   form->setClose(close);
   // The buttons and the form are parts of the same dialog.
   kit::SetAction(cancel, [form] { form->decide(false); });

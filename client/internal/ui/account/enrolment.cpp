@@ -62,7 +62,8 @@ void finishActivation(appState& s) {
 }  // namespace
 
 void showSetupPage(appState& s) {
-  QLabel* label = kit::Label(std::string(s.ui.ActivatingAccount()), {.wrap = true});
+  QLabel* label =
+      kit::Label(std::string(s.ui.T.S("Setting up your free account…")), {.wrap = true});
   label->setObjectName("setupText");
   skinned p = glassPage(s.app, kit::VBox({idBadge(s), label}), 392, true);
   p.object->setObjectName("setupPage");
@@ -103,8 +104,7 @@ void activationFailed(appState& s, const base::Error& err) {
     return;
   }
   showActivationError(
-      s, i18n::Fill(s.tr("No connection to %s yet. ORVU ZEDUVOR tries again by itself.",
-                         "%s ile henüz bağlantı yok. ORVU ZEDUVOR kendiliğinden yeniden dener."),
+      s, i18n::Fill(s.tr("No connection to %s yet. ORVU ZEDUVOR tries again by itself."),
                     {config::WebSiteHost}));
   QPointer<QWidget> remembered(shownPage(s));
   base::Duration delay =
@@ -128,9 +128,10 @@ void showActivationError(appState& s, const std::string& message) {
   QLabel* label = kit::Label(message, {.wrap = true});
   label->setObjectName("setupError");
   QPushButton* retry = kit::Button(
-      std::string(s.ui.TryAgain()), QIcon(), [sp] { activateSession(*sp); }, kit::Importance::High);
+      std::string(s.ui.T.S("Try again")), QIcon(), [sp] { activateSession(*sp); },
+      kit::Importance::High);
   retry->setObjectName("tryAgain");
-  QPushButton* signIn = kit::Button(std::string(s.ui.SignIn()), QIcon(), [sp] {
+  QPushButton* signIn = kit::Button(std::string(s.ui.T.S("Sign in")), QIcon(), [sp] {
     appState& s = *sp;
     // Leaving the account: whatever the setup still brings back is dropped.
     ++s.accountGeneration;
@@ -140,7 +141,7 @@ void showActivationError(appState& s, const std::string& message) {
     showLogin(s);
   });
   signIn->setObjectName("signInAgain");
-  QLabel* heading = glassHeading(std::string(s.ui.ActivationFailed()), "headingText");
+  QLabel* heading = glassHeading(std::string(s.ui.T.S("Account setup failed")), "headingText");
   heading->setObjectName("heading");
   QWidget* box = kit::VBox({idBadge(s), heading, label, retry, signIn});
   skinned p = glassPage(s.app, box, 408, true);

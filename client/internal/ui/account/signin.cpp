@@ -45,27 +45,23 @@ class signInForm : public QWidget {
   // reg: the new-account form; sandboxed: no switch between the two forms.
   signInForm(appState& s, bool reg, bool sandboxed) : s_(s), reg_(reg) {
     appState* sp = &s;
-    QLabel* heading = glassHeading(
-        reg ? s.tr("Create account", "Hesap oluştur") : s.tr("Sign in", "Giriş yap"),
-        "headingText");
+    QLabel* heading = glassHeading(reg ? s.tr("Create account") : s.tr("Sign in"), "headingText");
     heading->setObjectName("heading");
     heading->setWordWrap(true);
-    QLabel* subtitle = kit::Label(
-        reg ? s.tr("Create your free ORVU ZEDUVOR account",
-                   "Ücretsiz ORVU ZEDUVOR hesabı oluşturun")
-            : s.tr("Sign in to see your computers and open them with one click.",
-                   "Bilgisayarlarınızı görmek ve tek tıkla bağlanmak için giriş yapın."),
-        {.importance = kit::Importance::Low, .wrap = true});
+    QLabel* subtitle =
+        kit::Label(reg ? s.tr("Create your free ORVU ZEDUVOR account")
+                       : s.tr("Sign in to see your computers and open them with one click."),
+                   {.importance = kit::Importance::Low, .wrap = true});
     subtitle->setObjectName("subtitle");
 
     if (reg) {
-      name_ = kit::Entry(s.tr("Full name", "Ad soyad"));
+      name_ = kit::Entry(s.tr("Full name"));
       name_->setObjectName("name");
     }
-    email_ = kit::Entry(s.tr("Email", "E-posta"));
+    email_ = kit::Entry(s.tr("Email"));
     email_->setObjectName("email");
     if (!s.desktop.Email.empty()) email_->setText(kit::Q(s.desktop.Email));
-    password_ = kit::Entry(s.tr("Password", "Şifre"));
+    password_ = kit::Entry(s.tr("Password"));
     password_->setObjectName("password");
     password_->setEchoMode(QLineEdit::Password);
 
@@ -73,9 +69,9 @@ class signInForm : public QWidget {
     message_->setObjectName("message");
     message_->hide();
 
-    submit_ =
-        kit::Button(reg ? s.tr("Create account", "Hesap oluştur") : s.tr("Sign in", "Giriş yap"),
-                    QIcon(), [this] { submit(); }, kit::Importance::High);
+    submit_ = kit::Button(
+        reg ? s.tr("Create account") : s.tr("Sign in"), QIcon(), [this] { submit(); },
+        kit::Importance::High);
     submit_->setObjectName("submit");
     QObject::connect(password_, &QLineEdit::returnPressed, this, [this] {
       if (submit_->isEnabled()) submit();
@@ -86,14 +82,14 @@ class signInForm : public QWidget {
     items.insert(items.end(), {email_, password_, message_, verticalGap(6), submit_});
 
     if (!reg) {
-      code_ = kit::Button(s.tr("Sign in with a code from your email", "E-postama gelen kodla gir"),
+      code_ = kit::Button(s.tr("Sign in with a code from your email"),
                           s.app->CurrentTheme()->Icon("mailCompose"), [this] { sendCode(); });
       code_->setObjectName("codeButton");
       QPushButton* approval =
-          kit::Button(s.tr("Approve on another device", "Başka cihazdan onayla"),
-                      s.app->CurrentTheme()->Icon("computer"), [sp] { showLink(*sp); });
+          kit::Button(s.tr("Approve on another device"), s.app->CurrentTheme()->Icon("computer"),
+                      [sp] { showLink(*sp); });
       approval->setObjectName("approvalButton");
-      QPushButton* reset = hyperlink(s.tr("Choose a new password", "Yeni parola belirle"), [sp] {
+      QPushButton* reset = hyperlink(s.tr("Choose a new password"), [sp] {
         std::string url(config::PasswordResetURL);
         // The browser's start may take a moment; its outcome is not shown.
         work(*sp).start([url](const base::Context&) { (void)openurl::URL(url); });
@@ -103,8 +99,7 @@ class signInForm : public QWidget {
     }
     if (!sandboxed) {
       QPushButton* mode =
-          hyperlink(reg ? s.tr("Already have an account? Sign in", "Hesabınız var mı? Giriş yapın")
-                        : s.tr("Create a free account", "Ücretsiz hesap oluştur"),
+          hyperlink(reg ? s.tr("Already have an account? Sign in") : s.tr("Create a free account"),
                     [sp, reg] { setContentPane(*sp, buildAuthView(*sp, !reg).object); });
       mode->setObjectName("modeLink");
       items.push_back(kit::Center(mode));
@@ -124,22 +119,20 @@ class signInForm : public QWidget {
     if (reg_) {
       fullName = trimmed(name_->text());
       if (fullName.empty()) {
-        say(message_, s.tr("Enter your name.", "Adınızı girin."));
+        say(message_, s.tr("Enter your name."));
         return;
       }
       if (password_->text().toUcs4().size() < 8) {
-        say(message_,
-            s.tr("Password must be at least 8 characters.", "Şifre en az 8 karakter olmalı."));
+        say(message_, s.tr("Password must be at least 8 characters."));
         return;
       }
     }
     if (mail.empty() || secret.empty()) {
-      say(message_, s.tr("Enter your email and password.", "E-posta ve şifre girin."));
+      say(message_, s.tr("Enter your email and password."));
       return;
     }
     submit_->setEnabled(false);
-    say(message_, reg_ ? s.tr("Creating account…", "Hesap oluşturuluyor…")
-                       : s.tr("Signing in…", "Giriş yapılıyor…"));
+    say(message_, reg_ ? s.tr("Creating account…") : s.tr("Signing in…"));
     api::Client client = s.api;
     appState* sp = &s;
     bool reg = reg_;
@@ -161,7 +154,7 @@ class signInForm : public QWidget {
     appState& s = s_;
     std::string mail = kit::Utf8(email_->text().trimmed().toLower());
     if (mail.empty()) {
-      say(message_, s.tr("Enter your email address first.", "Önce e-posta adresinizi yazın."));
+      say(message_, s.tr("Enter your email address first."));
       email_->setFocus();
       return;
     }

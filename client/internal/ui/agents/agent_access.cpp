@@ -43,10 +43,10 @@ QPushButton* agentUse::build(appState& s, std::function<void()> arrange_) {
 void agentUse::label() {
   if (mark && state) {
     if (stopped) {
-      mark->setText(kit::Q(state->tr("Agent stopped", "Ajan durduruldu")));
+      mark->setText(kit::Q(state->tr("Agent stopped")));
       mark->setIcon(state->app->CurrentTheme()->Icon("mediaPlay"));
     } else {
-      mark->setText(kit::Q(state->tr("Stop the agent", "Ajanı durdur")));
+      mark->setText(kit::Q(state->tr("Stop the agent")));
       mark->setIcon(state->app->CurrentTheme()->Icon("mediaPause"));
     }
     mark->updateGeometry();
@@ -108,13 +108,13 @@ QWidget* copyBlock(appState& s, const std::string& title, const std::string& tex
                    const char* name) {
   QLabel* head = kit::Label(title, {.bold = true});
   QPushButton* copy = nullptr;
-  copy = kit::Button(s.tr("Copy", "Kopyala"), s.app->CurrentTheme()->Icon("contentCopy"), nullptr);
+  copy = kit::Button(s.tr("Copy"), s.app->CurrentTheme()->Icon("contentCopy"), nullptr);
   copy->setObjectName(QString("copy_") + name);
   QPointer<QPushButton> cp = copy;
   appState* sp = &s;
   kit::SetAction(copy, [cp, sp, text] {
     QApplication::clipboard()->setText(kit::Q(text));
-    if (cp) cp->setText(kit::Q(sp->tr("Copied", "Kopyalandı")));
+    if (cp) cp->setText(kit::Q(sp->tr("Copied")));
   });
   auto* body = new QLabel(kit::Q(text));
   body->setObjectName(QString("text_") + name);
@@ -159,24 +159,17 @@ std::string mcpJson(const std::string& path) {
 
 QWidget* agentPage(appState& s) {
   std::string path = runningExecutable();
-  QWidget* commands = kit::Label(s.tr("Commands for scripts: ", "Betikler için komutlar: ") +
-                                     "devices, run, get, put. " +
-                                     s.tr("Start the program with “help” for details.",
-                                          "Ayrıntılar için programı “help” ile başlatın."),
+  QWidget* commands = kit::Label(s.tr("Commands for scripts: ") + "devices, run, get, put. " +
+                                     s.tr("Start the program with “help” for details."),
                                  {.importance = kit::Importance::Low, .wrap = true});
-  QWidget* box =
-      kit::VBox({separator(), copyBlock(s, "Claude Code", claudeCommand(path), "claude"),
-                 copyBlock(s, s.tr("Other programs (MCP, JSON)", "Diğer programlar (MCP, JSON)"),
-                           mcpJson(path), "json"),
-                 commands});
+  QWidget* box = kit::VBox({separator(), copyBlock(s, "Claude Code", claudeCommand(path), "claude"),
+                            copyBlock(s, s.tr("Other programs (MCP, JSON)"), mcpJson(path), "json"),
+                            commands});
   box->setObjectName("agentConfiguration");
   box->setVisible(prefBool(s.app->Prefs(), key::allowAgents));
 
-  QCheckBox* toggle =
-      desktopToggle(s,
-                    s.tr("Let AI agents on this computer use my connections",
-                         "Bu bilgisayardaki yapay zekâ ajanları bağlantılarımı kullanabilsin"),
-                    key::allowAgents, false, false);
+  QCheckBox* toggle = desktopToggle(s, s.tr("Let AI agents on this computer use my connections"),
+                                    key::allowAgents, false, false);
   toggle->setObjectName("allowAgents");
   appState* sp = &s;
   QPointer<QWidget> bp = box;
@@ -190,16 +183,10 @@ QWidget* agentPage(appState& s) {
        kit::Label(s.tr("An agent such as Claude can then connect to your devices, see their "
                        "screens, use mouse and keyboard, copy files and run commands, within what "
                        "each device allows. Every connection opens a window here. You watch the "
-                       "work live and stop it with one click.",
-                       "Claude gibi bir ajan böylece cihazlarınıza bağlanabilir, ekranlarını "
-                       "görebilir, fare ve klavyeyi kullanabilir, dosya kopyalayabilir ve komut "
-                       "çalıştırabilir; her cihazın izin verdiği ölçüde. Her bağlantı burada bir "
-                       "pencere açar. Çalışmayı canlı izler, tek tıkla durdurursunuz."),
+                       "work live and stop it with one click."),
                   {.importance = kit::Importance::Low, .wrap = true}),
        kit::Label(s.tr("Screenshots and output go to the provider of your agent. Switch this on "
-                       "only if you trust the programs on this computer.",
-                       "Ekran görüntüleri ve çıktılar ajanınızın sağlayıcısına gider. Bunu "
-                       "yalnızca bu bilgisayardaki programlara güveniyorsanız açın."),
+                       "only if you trust the programs on this computer."),
                   {.importance = kit::Importance::Low, .wrap = true}),
        box});
   page->setObjectName("agentPage");

@@ -49,7 +49,7 @@ bool startBackground(appState& s, const std::string& system) {
   bool clickOpens = system == "windows" || system == "linux";
   if (!themed && system != "windows") return false;
   s.background.icon = true;
-  auto* menu = new QMenu(s.tr("ORVU ZEDUVOR", "ORVU ZEDUVOR").c_str());
+  auto* menu = new QMenu(s.tr("ORVU ZEDUVOR").c_str());
   menu->setObjectName("trayMenu");
   QAction* status = menu->addAction("ORVU ZEDUVOR");
   status->setEnabled(false);
@@ -69,9 +69,9 @@ bool startBackground(appState& s, const std::string& system) {
   // The entries in the language in force, again after each change of it (the status entry
   // follows the reception status, which the rebuilt shell sets again).
   auto texts = [sp, open, copy, quitItem] {
-    open->setText(kit::Q(sp->tr("Open ORVU ZEDUVOR", "ORVU ZEDUVOR'u aç")));
-    copy->setText(kit::Q(sp->tr("Copy my ID", "Kimliğimi kopyala")));
-    quitItem->setText(kit::Q(sp->tr("Quit", "Çık")));
+    open->setText(kit::Q(sp->tr("Open ORVU ZEDUVOR")));
+    copy->setText(kit::Q(sp->tr("Copy my ID")));
+    quitItem->setText(kit::Q(sp->tr("Quit")));
   };
   texts();
   QObject::connect(s.events, &appEvents::languageChanged, menu, texts);
@@ -159,14 +159,11 @@ void closeWindow(appState& s) {
   s.app->Prefs().SetBool(key::backgroundExplained, true);
   QLabel* text = kit::Label(
       s.tr("This computer stays reachable. The ORVU ZEDUVOR icon is in the tray of the desktop's "
-           "panel. Click it to open the window again.",
-           "Bu bilgisayar erişilebilir kalır. ORVU ZEDUVOR simgesi masaüstü panelinin sistem "
-           "tepsisindedir. Pencereyi yeniden açmak için ona tıklayın."),
+           "panel. Click it to open the window again."),
       {.importance = kit::Importance::Low, .wrap = true});
   int width = std::min(440, (s.window ? s.window->width() : 464) - 24);
   kit::ShowCustomConfirm(
-      s.window, s.tr("ORVU ZEDUVOR keeps running", "ORVU ZEDUVOR çalışmaya devam ediyor"),
-      s.tr("OK", "Tamam"), s.tr("Quit instead", "Bunun yerine çık"), text,
+      s.window, s.tr("ORVU ZEDUVOR keeps running"), s.tr("OK"), s.tr("Quit instead"), text,
       [sp, hideStep](bool ok) {
         if (ok) {
           hideStep();
@@ -178,9 +175,8 @@ void closeWindow(appState& s) {
 }
 
 QCheckBox* backgroundControl(appState& s) {
-  QCheckBox* c = desktopToggle(
-      s, s.tr("Keep running when the window is closed", "Pencere kapatılınca çalışmaya devam et"),
-      key::quitOnClose, true, false);
+  QCheckBox* c = desktopToggle(s, s.tr("Keep running when the window is closed"), key::quitOnClose,
+                               true, false);
   if (!s.background.icon) c->hide();
   return c;
 }
@@ -227,9 +223,8 @@ void restartApplication(appState& s) {
         return;
       }
       kit::ShowInformation(sp->window, "ORVU ZEDUVOR",
-                           sp->tr("Quit the app and open it again from Applications.",
-                                  "Uygulamadan çıkın ve Uygulamalar'dan yeniden açın."),
-                           sp->tr("OK", "Tamam"));
+                           sp->tr("Quit the app and open it again from Applications."),
+                           sp->tr("OK"));
     });
   });
 }

@@ -317,11 +317,11 @@ TEST(Background, LanguageAndLookReachTheMenuBarItem) {
   h.settle();
   EXPECT_EQ(s.ui.T.Locale, "tr");
   EXPECT_NE(entry("trayOpen"), "Open ORVU ZEDUVOR");
-  EXPECT_EQ(entry("trayOpen"), s.tr("Open ORVU ZEDUVOR", "ORVU ZEDUVOR'u aç"));
-  EXPECT_EQ(entry("trayCopyID"), s.tr("Copy my ID", "Kimliğimi kopyala"));
-  EXPECT_EQ(entry("trayQuit"), s.tr("Quit", "Çık"));
+  EXPECT_EQ(entry("trayOpen"), s.tr("Open ORVU ZEDUVOR"));
+  EXPECT_EQ(entry("trayCopyID"), s.tr("Copy my ID"));
+  EXPECT_EQ(entry("trayQuit"), s.tr("Quit"));
   EXPECT_NE(windowQuit(), "Quit");
-  EXPECT_EQ(windowQuit(), s.tr("Quit", "Çık"));
+  EXPECT_EQ(windowQuit(), s.tr("Quit"));
   delete fields;
 
   // The appearance follows the desktop: the icon is drawn again when the desktop changes.

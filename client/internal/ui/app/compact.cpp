@@ -260,11 +260,11 @@ skinned dock(desktopWorkspace& w) {
     std::optional<deskSection> section;  // none: the settings tab
   };
   const item items[] = {
-      {"screen", s.tr("Zeduvor", "Zeduvor"), deskSection::workspace},
-      {"star", s.tr("Favorites", "Favoriler"), deskSection::favorites},
-      {"history", s.tr("History", "Geçmiş"), deskSection::recent},
-      {"mail", s.tr("Invitations", "Davetler"), deskSection::invitations},
-      {"settings", s.tr("Settings", "Ayarlar"), std::nullopt},
+      {"screen", s.tr("Zeduvor"), deskSection::workspace},
+      {"star", s.tr("Favorites"), deskSection::favorites},
+      {"history", s.tr("History"), deskSection::recent},
+      {"mail", s.tr("Invitations"), deskSection::invitations},
+      {"settings", s.tr("Settings"), std::nullopt},
   };
   std::vector<QWidget*> cells;
   desktopWorkspace* wp = &w;
@@ -356,11 +356,10 @@ QWidget* identityCard(desktopWorkspace& w, const base::Error& idError, QLabel* s
                       const std::string& reach) {
   appState& s = *w.state;
   const QColor white(255, 255, 255);
-  QLabel* title = kit::Text(s.tr("This device’s ID", "Bu cihazın kimliği"),
-                            QColor(255, 255, 255, 228), 12, true);
+  QLabel* title = kit::Text(s.tr("This device’s ID"), QColor(255, 255, 255, 228), 12, true);
   title->setObjectName("idTitle");
   std::string shown = w.id.size() == 12 ? deviceid::Display(w.id) : std::string();
-  if (idError) shown = s.tr("ID unavailable", "Kimlik kullanılamıyor");
+  if (idError) shown = s.tr("ID unavailable");
   QLabel* idText = kit::Text(shown, white, 20, true);
   idText->setObjectName("idText");
   std::string id = w.id;
@@ -372,7 +371,7 @@ QWidget* identityCard(desktopWorkspace& w, const base::Error& idError, QLabel* s
   kit::SetAction(copy, [sp, id, tp, cp] {
     QGuiApplication::clipboard()->setText(QString::fromStdString(id));
     if (cp) cp->setIcon(lineIconIcon("check", "#ffffff"));
-    if (tp) tp->setText(QString::fromStdString(sp->tr("ID copied", "Kimlik kopyalandı")));
+    if (tp) tp->setText(QString::fromStdString(sp->tr("ID copied")));
   });
   if (idError) copy->setEnabled(false);
   QWidget* copyCell = kit::Center(
@@ -398,13 +397,11 @@ QWidget* identityCard(desktopWorkspace& w, const base::Error& idError, QLabel* s
   info->setObjectName("info");
   kit::SetAction(info, [sp, reach] {
     kit::ShowInformation(
-        sp->window, sp->tr("This workspace", "Bu çalışma alanı"),
+        sp->window, sp->tr("This workspace"),
         reach + "\n" +
             sp->tr("Share your ID only with people you trust. Password access can allow control "
-                   "without another prompt.",
-                   "Kimliğinizi yalnızca güvendiğiniz kişilerle paylaşın. Parolayla erişim, "
-                   "başka bir onay istemeden denetime izin verebilir."),
-        sp->tr("OK", "Tamam"));
+                   "without another prompt."),
+        sp->tr("OK"));
   });
   QWidget* head =
       kit::Border(nullptr, nullptr, kit::Center(lineIconImage("screen", "#ffffff", QSizeF(16, 16))),

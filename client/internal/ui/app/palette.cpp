@@ -35,8 +35,7 @@ std::vector<quickLink> quickLinks(appState& s) {
   appState* sp = &s;
   auto icon = [&](const std::string& name) { return s.app->CurrentTheme()->Icon(name); };
   std::vector<quickLink> out;
-  out.push_back({s.tr("New connection", "Yeni bağlantı"), icon("contentAdd"),
-                 [sp] { newDeskZeduvorion(*sp); }});
+  out.push_back({s.tr("New connection"), icon("contentAdd"), [sp] { newDeskZeduvorion(*sp); }});
   std::vector<std::string> sections = sectionNames(s);
   for (size_t i = 0; i < sections.size(); ++i) {
     auto section = static_cast<deskSection>(i);
@@ -53,13 +52,13 @@ std::vector<quickLink> quickLinks(appState& s) {
 
 void quickAccess(appState& s) {
   if (!s.workspace || !s.window || kit::OverlayShown(s.window)) return;
-  QLineEdit* field = kit::Entry(s.tr("Search pages and settings", "Sayfalarda ve ayarlarda ara"));
+  QLineEdit* field = kit::Entry(s.tr("Search pages and settings"));
   field->setObjectName("quickSearch");
   QWidget* list = kit::VBox({});
   list->setObjectName("quickList");
   kit::Scroll* scroll = kit::VScroll(list);
   QWidget* content = kit::Border(field, nullptr, nullptr, nullptr, scroll);
-  QPushButton* close = kit::Button(s.tr("Close", "Kapat"), QIcon(), nullptr);
+  QPushButton* close = kit::Button(s.tr("Close"), QIcon(), nullptr);
   close->setObjectName("dismiss");
 
   auto state = std::make_shared<palette>();
@@ -95,8 +94,8 @@ void quickAccess(appState& s) {
       if (!st->firstMatch) st->firstMatch = action;
     }
     if (!st->firstMatch) {
-      QLabel* none = kit::Label(sp->tr("No matches", "Eşleşme yok"),
-                                {.importance = kit::Importance::Low, .wrap = true});
+      QLabel* none =
+          kit::Label(sp->tr("No matches"), {.importance = kit::Importance::Low, .wrap = true});
       none->setObjectName("noMatches");
       layout->addWidget(none);
     }
@@ -116,8 +115,7 @@ void quickAccess(appState& s) {
 
   int W = s.window->width(), H = s.window->height();
   QSize size(std::min(410, W - 32), std::min(390, H - 32));
-  state->hide =
-      kit::ShowDialog(s.window, s.tr("Quick access", "Hızlı erişim"), content, {close}, size);
+  state->hide = kit::ShowDialog(s.window, s.tr("Quick access"), content, {close}, size);
   // The palette lives as long as its dialog.
   auto keep = state;
   kit::SetAction(close, [keep] { call(keep->hide); });
@@ -133,7 +131,7 @@ skinned accessButton(appState& s) {
     QObject::connect(shortcut, &QShortcut::activated, s.window, [sp] { quickAccess(*sp); });
   }
   toneSet t = tones(s);
-  QLabel* label = labelText(s.tr("Quick access", "Hızlı erişim"), t.secondary, false, 12);
+  QLabel* label = labelText(s.tr("Quick access"), t.secondary, false, 12);
   label->setObjectName("quickAccessLabel");
   QLabel* keys = labelText(kit::Utf8(quickAccessKeys().toString(QKeySequence::NativeText)),
                            t.secondary, true, 10);

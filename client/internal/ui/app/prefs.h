@@ -75,9 +75,8 @@ struct prefKey {
   bool boolDefault = false;
   double numberDefault = 0;
   bool inverted = false;  // a check box shows the negation
-  // The check box's label (English, Turkish), when the key has one.
+  // The check box's label (English, looked up in the catalogue), when the key has one.
   const char* label = nullptr;
-  const char* labelTurkish = nullptr;
 };
 
 // The whole table, in the order above. Prefixed keys ("deskName.", "loginItem.") are listed by

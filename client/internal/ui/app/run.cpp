@@ -244,7 +244,7 @@ launched launch(QApplication* qapp, const launchOptions& o) {
 
   auto* window = new mainWindow;
   window->setObjectName("mainWindow");
-  window->setWindowTitle(kit::Q(s.tr("ORVU ZEDUVOR", "ORVU ZEDUVOR")));
+  window->setWindowTitle(kit::Q(s.tr("ORVU ZEDUVOR")));
   window->resize(windowSize(shell.VisibleDesktop()));
   centre(window);
   s.window = window;
@@ -261,9 +261,9 @@ launched launch(QApplication* qapp, const launchOptions& o) {
   }
 
   // The main menu's one item: "Quit" (on this desktop the window's own shortcut).
-  auto* quitAction = new QAction(kit::Q(s.tr("Quit", "Çık")), window);
+  auto* quitAction = new QAction(kit::Q(s.tr("Quit")), window);
   QObject::connect(s.events, &appEvents::languageChanged, quitAction,
-                   [sp, quitAction] { quitAction->setText(kit::Q(sp->tr("Quit", "Çık"))); });
+                   [sp, quitAction] { quitAction->setText(kit::Q(sp->tr("Quit"))); });
   quitAction->setMenuRole(QAction::QuitRole);
   quitAction->setShortcut(QKeySequence::Quit);
   QObject::connect(quitAction, &QAction::triggered, window, [sp] { quit(*sp); });

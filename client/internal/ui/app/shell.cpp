@@ -27,13 +27,10 @@ void buildAppShell(appState& s) {
   s.contentStack = kit::Container(new kit::StackLayout, {});
   s.contentStack->setObjectName("contentStack");
   auto icon = [&](const char* name) { return s.app->CurrentTheme()->Icon(name); };
-  s.remoteTab = kit::Button(s.tr("New connection", "Yeni bağlantı"), icon("desktop"), nullptr,
-                            kit::Importance::Low);
-  s.deviceTab =
-      kit::Button(s.tr("This device", "Bu cihaz"), QIcon(), nullptr, kit::Importance::Low);
-  s.statusTab = kit::Button(s.tr("Status", "Durum"), QIcon(), nullptr, kit::Importance::Low);
-  s.settingsTab =
-      kit::Button(s.tr("Settings", "Ayarlar"), icon("settings"), nullptr, kit::Importance::Low);
+  s.remoteTab = kit::Button(s.tr("New connection"), icon("desktop"), nullptr, kit::Importance::Low);
+  s.deviceTab = kit::Button(s.tr("This device"), QIcon(), nullptr, kit::Importance::Low);
+  s.statusTab = kit::Button(s.tr("Status"), QIcon(), nullptr, kit::Importance::Low);
+  s.settingsTab = kit::Button(s.tr("Settings"), icon("settings"), nullptr, kit::Importance::Low);
   s.remoteTab->setObjectName("remoteTab");
   s.deviceTab->setObjectName("deviceTab");
   s.statusTab->setObjectName("statusTab");
@@ -45,10 +42,9 @@ void buildAppShell(appState& s) {
   kit::SetAction(s.settingsTab, [sp] { showSettingsTab(*sp); });
 
   s.signInBtn = kit::Button(
-      s.tr("Sign in", "Giriş yap"), icon("account"), [sp] { showLogin(*sp); },
-      kit::Importance::Low);
+      s.tr("Sign in"), icon("account"), [sp] { showLogin(*sp); }, kit::Importance::Low);
   s.signOutBtn = kit::Button(
-      s.tr("Sign out", "Çıkış yap"), icon("logout"), [sp] { signOut(*sp); }, kit::Importance::Low);
+      s.tr("Sign out"), icon("logout"), [sp] { signOut(*sp); }, kit::Importance::Low);
   s.signInBtn->setObjectName("signIn");
   s.signOutBtn->setObjectName("signOut");
   s.signOutBtn->hide();

@@ -254,9 +254,7 @@ struct appState {
   accessMonitorState accessMonitor;
 
   // The text of the current language.
-  std::string tr(std::string_view english, std::string_view turkish) const {
-    return std::string(ui.T.S(english, turkish));
-  }
+  std::string tr(std::string_view english) const { return std::string(ui.T.S(english)); }
 };
 
 // Calls a function value when it is set.

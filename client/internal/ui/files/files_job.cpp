@@ -65,7 +65,7 @@ fileJob::fileJob(filesWindow* win, std::vector<std::string> p, attended::Folder 
   std::string loc = w->locale();
   std::string heading = paths.size() == 1
                             ? i18n::Isolate(loc, baseName(paths.front()))
-                            : i18n::Plural(w->state.ui.T, "%d items", "%d öğe", (long long)paths.size());
+                            : i18n::Plural(w->state.ui.T, "%d items", (long long)paths.size());
   // The arrow points the way the line reads.
   heading += (i18n::RightToLeft(loc) ? "  ←  " : "  →  ") + i18n::Isolate(loc, into.Path);
   auto* t = new kit::ElidedLabel;
@@ -83,15 +83,13 @@ fileJob::fileJob(filesWindow* win, std::vector<std::string> p, attended::Folder 
   auto* s = new kit::ElidedLabel;
   text = s;
   text->setObjectName("jobText");
-  text->setText(kit::Q(w->T("Waiting…", "Bekliyor…")));
+  text->setText(kit::Q(w->T("Waiting…")));
   kit::Tint tint = kit::ThemeTint("foreground");
-  stop = kit::Button(w->T("Cancel", "İptal"), kit::ThemeIcon("cancel", tint), [this] { cancel(); });
+  stop = kit::Button(w->T("Cancel"), kit::ThemeIcon("cancel", tint), [this] { cancel(); });
   stop->setObjectName("jobCancel");
-  retry = kit::Button(w->T("Try again", "Yeniden dene"), kit::ThemeIcon("viewRefresh", tint),
-                      [this] { begin(); });
+  retry = kit::Button(w->T("Try again"), kit::ThemeIcon("viewRefresh", tint), [this] { begin(); });
   retry->setObjectName("jobRetry");
-  detail = kit::Button(w->T("Details", "Ayrıntılar"), kit::ThemeIcon("info", tint),
-                       [this] { explain(); });
+  detail = kit::Button(w->T("Details"), kit::ThemeIcon("info", tint), [this] { explain(); });
   detail->setObjectName("jobDetails");
   retry->hide();
   detail->hide();
@@ -128,7 +126,7 @@ void fileJob::begin() {
   retry->hide();
   detail->hide();
   stop->show();
-  text->setText(kit::Q(w->T("Waiting…", "Bekliyor…")));
+  text->setText(kit::Q(w->T("Waiting…")));
   kit::SetImportance(text, kit::Importance::Medium);
   uint64_t run = ++run_;
   std::weak_ptr<fileJob> self = weak_from_this();
@@ -184,14 +182,12 @@ void fileJob::show(const attended::CopyProgress& p, base::TimePoint at) {
   std::string loc = w->locale();
   std::vector<std::string> parts;
   if (p.AllFiles > 1) {
-    parts.push_back(i18n::Fill(w->T("%d / %d files", "%d / %d dosya"),
-                               {(long long)p.Files, (long long)p.AllFiles}));
+    parts.push_back(i18n::Fill(w->T("%d / %d files"), {(long long)p.Files, (long long)p.AllFiles}));
   }
-  parts.push_back(i18n::Fill(
-      w->T("%s / %s", "%s / %s"),
-      {i18n::Isolate(loc, fileSize(p.Bytes, loc)), i18n::Isolate(loc, fileSize(p.AllBytes, loc))}));
+  parts.push_back(i18n::Fill(w->T("%s / %s"), {i18n::Isolate(loc, fileSize(p.Bytes, loc)),
+                                               i18n::Isolate(loc, fileSize(p.AllBytes, loc))}));
   if (speed > 0) {
-    parts.push_back(i18n::Fill(w->T("%s/s", "%s/sn"), {fileSize(int64_t(speed), loc)}));
+    parts.push_back(i18n::Fill(w->T("%s/s"), {fileSize(int64_t(speed), loc)}));
     parts.push_back(timeLeft(w->state.ui.T, remaining));
   }
   std::string t;
@@ -209,16 +205,14 @@ void fileJob::finish(const attended::CopyProgress& p, const base::Error& err) {
     text->setText(kit::Q(fileProblemText(w->state.ui.T, err)));
     kit::SetImportance(text, kit::Importance::Danger);
   } else if (!failed.empty()) {
-    text->setText(kit::Q(i18n::Plural(w->state.ui.T, "%d files could not be copied",
-                                      "%d dosya kopyalanamadı", (long long)failed.size())));
+    text->setText(kit::Q(
+        i18n::Plural(w->state.ui.T, "%d files could not be copied", (long long)failed.size())));
     kit::SetImportance(text, kit::Importance::Danger);
   } else {
     bar->setValue(1000);
-    std::string t =
-        w->T("Done", "Tamamlandı") + "  ·  " + i18n::Isolate(loc, fileSize(p.Bytes, loc));
+    std::string t = w->T("Done") + "  ·  " + i18n::Isolate(loc, fileSize(p.Bytes, loc));
     if (p.Skipped > 0) {
-      t += "  ·  " +
-           i18n::Isolate(loc, i18n::Fill(w->T("%d skipped", "%d atlandı"), {(long long)p.Skipped}));
+      t += "  ·  " + i18n::Isolate(loc, i18n::Fill(w->T("%d skipped"), {(long long)p.Skipped}));
     }
     text->setText(kit::Q(t));
     kit::SetImportance(text, kit::Importance::Success);
@@ -252,14 +246,13 @@ void fileJob::explain() {
   l->addStretch(1);
   auto* scroll = kit::VScroll(box);
   scroll->setObjectName("failures");
-  auto* close = kit::Button(w->T("Close", "Kapat"), QIcon(), [] {});
+  auto* close = kit::Button(w->T("Close"), QIcon(), [] {});
   close->setObjectName("dismiss");
   // Escape closes the list as its button does.
   auto closer = std::make_shared<std::function<void()>>();
-  auto hide = kit::ShowDialog(w, w->T("Not copied", "Kopyalanmadı"), scroll, {close},
-                              QSize(520, 380), [closer] {
-                                if (*closer) (*closer)();
-                              });
+  auto hide = kit::ShowDialog(w, w->T("Not copied"), scroll, {close}, QSize(520, 380), [closer] {
+    if (*closer) (*closer)();
+  });
   *closer = hide;
   kit::SetAction(close, hide);
   close->setFocus();

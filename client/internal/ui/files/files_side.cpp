@@ -378,7 +378,7 @@ void fileList::keyPressEvent(QKeyEvent* e) {
 
 // ---- the pane ----
 
-std::string fileSide::T(std::string_view en, std::string_view tr) const { return w->T(en, tr); }
+std::string fileSide::T(std::string_view english) const { return w->T(english); }
 
 bool fileSide::isActive() const { return w->active == this; }
 
@@ -391,7 +391,7 @@ fileSide::fileSide(filesWindow* window, std::string t, attended::Storage* st, bo
   upward->setObjectName("up");
   earlier = kit::Button("", icon(this, "arrowBack"), [this] { goBack(); });
   earlier->setObjectName("back");
-  actions = kit::Button(T("Actions", "İşlemler"), icon(this, "arrowDropDown"), [this] {
+  actions = kit::Button(T("Actions"), icon(this, "arrowDropDown"), [this] {
     QMenu* m = menu();
     m->popup(actions->mapToGlobal(QPoint(0, actions->height() + 2)));
   });
@@ -399,10 +399,10 @@ fileSide::fileSide(filesWindow* window, std::string t, attended::Storage* st, bo
   actions->setLayoutDirection(actions->layoutDirection() == Qt::RightToLeft ? Qt::LeftToRight
                                                                             : Qt::RightToLeft);
   copy = far ? kit::Button(
-                   T("Copy to this computer", "Bu bilgisayara kopyala"), icon(this, "download"),
+                   T("Copy to this computer"), icon(this, "download"),
                    [this] { w->transfer(this); }, kit::Importance::High)
              : kit::Button(
-                   T("Send", "Gönder"), icon(this, "upload"), [this] { w->transfer(this); },
+                   T("Send"), icon(this, "upload"), [this] { w->transfer(this); },
                    kit::Importance::High);
   copy->setObjectName("copy");
   path = kit::Entry("");
@@ -497,7 +497,7 @@ void fileSide::touched() {
 }
 
 void fileSide::busy() {
-  status->setText(kit::Q(T("Loading…", "Yükleniyor…")));
+  status->setText(kit::Q(T("Loading…")));
   kit::SetImportance(status, kit::Importance::Medium);
 }
 
@@ -646,7 +646,7 @@ void fileSide::sortBy(fileOrder o) {
 }
 
 void fileSide::refreshHeads() {
-  std::string names[3] = {T("Name", "Ad"), T("Size", "Boyut"), T("Changed", "Değişiklik")};
+  std::string names[3] = {T("Name"), T("Size"), T("Changed")};
   for (int i = 0; i < 3; i++) {
     std::string t = names[i];
     if (i == int(order)) t += down ? "  ↓" : "  ↑";
@@ -662,14 +662,14 @@ void fileSide::refreshActions() {
   if (folder.Path.empty()) return;
   kit::SetImportance(status, kit::Importance::Low);
   if (chosen.empty()) {
-    status->setText(kit::Q(i18n::Plural(w->state.ui.T, "%d items", "%d öğe", (long long)count())));
+    status->setText(kit::Q(i18n::Plural(w->state.ui.T, "%d items", (long long)count())));
     return;
   }
   int64_t total = 0;
   for (uint32_t i : shown) {
     if (chosen.count(folder.Entries[i].Name)) total += folder.Entries[i].Size;
   }
-  std::string t = i18n::Fill(T("%d selected", "%d seçili"), {(long long)chosen.size()});
+  std::string t = i18n::Fill(T("%d selected"), {(long long)chosen.size()});
   if (total > 0) t += "  ·  " + i18n::Isolate(w->locale(), fileSize(total, w->locale()));
   status->setText(kit::Q(t));
 }
@@ -697,7 +697,7 @@ void fileSide::showPlaces() {
       }
       if (!far) {
         m->addSeparator();
-        m->addAction(kit::Q(T("Choose a folder…", "Klasör seç…")), [this, self] {
+        m->addAction(kit::Q(T("Choose a folder…")), [this, self] {
           setFolderChosenHandler([self, this](const std::string& p) {
             kit::DoOnMain([self, this, p] {
               if (self) open(p, true);
@@ -726,24 +726,22 @@ QMenu* fileSide::menu() {
     return a;
   };
   bool oneFolder = chosen.size() == 1 && !chosenFolder().empty();
-  add(T("Open", "Aç"), "folderOpen", oneFolder, [this] { openChosen(); });
-  add(far ? T("Copy to this computer", "Bu bilgisayara kopyala") : T("Send", "Gönder"),
-      far ? "download" : "upload", !chosen.empty() && liveNow && !isEnded,
-      [this] { w->transfer(this); });
+  add(T("Open"), "folderOpen", oneFolder, [this] { openChosen(); });
+  add(far ? T("Copy to this computer") : T("Send"), far ? "download" : "upload",
+      !chosen.empty() && liveNow && !isEnded, [this] { w->transfer(this); });
   m->addSeparator();
-  add(T("New folder…", "Yeni klasör…"), "folderNew", shownFolder, [this] { makeFolder(); });
-  add(T("Rename…", "Yeniden adlandır…"), "documentCreate", chosen.size() == 1,
-      [this] { rename(); });
-  add(T("Move to Trash…", "Çöp Kutusuna taşı…"), "delete", !chosen.empty(), [this] { remove(); });
+  add(T("New folder…"), "folderNew", shownFolder, [this] { makeFolder(); });
+  add(T("Rename…"), "documentCreate", chosen.size() == 1, [this] { rename(); });
+  add(T("Move to Trash…"), "delete", !chosen.empty(), [this] { remove(); });
   m->addSeparator();
-  add(T("Select all", "Tümünü seç"), nullptr, count() > 0, [this] { chooseAll(); });
-  QAction* h = add(T("Show hidden files", "Gizli dosyaları göster"), nullptr, shownFolder, [this] {
+  add(T("Select all"), nullptr, count() > 0, [this] { chooseAll(); });
+  QAction* h = add(T("Show hidden files"), nullptr, shownFolder, [this] {
     hidden = !hidden;
     arrange();
   });
   h->setCheckable(true);
   h->setChecked(hidden);
-  add(T("Refresh", "Yenile"), "viewRefresh", shownFolder, [this] { reload(); });
+  add(T("Refresh"), "viewRefresh", shownFolder, [this] { reload(); });
   return m;
 }
 
@@ -848,8 +846,7 @@ void fileSide::change(std::function<base::Error(const base::Context&)> operation
       if (!self) return;
       reload();
       if (err) {
-        kit::ShowInformation(w, "ORVU ZEDUVOR", fileProblemText(w->state.ui.T, err),
-                             T("OK", "Tamam"));
+        kit::ShowInformation(w, "ORVU ZEDUVOR", fileProblemText(w->state.ui.T, err), T("OK"));
       }
     });
   });
@@ -861,7 +858,7 @@ void fileSide::askName(const std::string& heading, const std::string& initial,
   field->setObjectName("nameField");
   QPointer<QLineEdit> f(field);
   kit::ShowCustomConfirm(
-      w, heading, T("Save", "Kaydet"), T("Cancel", "İptal"), field,
+      w, heading, T("Save"), T("Cancel"), field,
       [f, initial, next](bool save) {
         if (!save || !f) return;
         std::string name(base::TrimSpace(kit::Utf8(f->text())));
@@ -878,7 +875,7 @@ void fileSide::makeFolder() {
   if (folder.Path.empty()) return;
   std::string at = folder.Path;
   attended::Storage* st = storage;
-  askName(T("New folder", "Yeni klasör"), "", [this, at, st](const std::string& name) {
+  askName(T("New folder"), "", [this, at, st](const std::string& name) {
     change([st, at, name](const base::Context& ctx) { return st->MakeFolder(ctx, at, name); });
   });
 }
@@ -889,7 +886,7 @@ void fileSide::rename() {
   std::string item = paths.front();
   std::string old = *chosen.begin();
   attended::Storage* st = storage;
-  askName(T("Rename", "Yeniden adlandır"), old, [this, item, st](const std::string& name) {
+  askName(T("Rename"), old, [this, item, st](const std::string& name) {
     change([st, item, name](const base::Context& ctx) { return st->Rename(ctx, item, name); });
   });
 }
@@ -899,11 +896,11 @@ void fileSide::remove() {
   if (paths.empty()) return;
   std::string what = paths.size() == 1
                          ? "“" + baseName(paths.front()) + "”"
-                         : i18n::Plural(w->state.ui.T, "%d items", "%d öğe", (long long)paths.size());
+                         : i18n::Plural(w->state.ui.T, "%d items", (long long)paths.size());
   attended::Storage* st = storage;
   QPointer<filesWindow> self(w);
-  kit::ShowConfirm(w, T("Move to Trash?", "Çöp Kutusuna taşınsın mı?"), what + "\n" + title,
-                   T("OK", "Tamam"), T("Cancel", "İptal"), [self, this, st, paths](bool yes) {
+  kit::ShowConfirm(w, T("Move to Trash?"), what + "\n" + title, T("OK"), T("Cancel"),
+                   [self, this, st, paths](bool yes) {
                      if (!self || !yes) return;
                      change([st, paths](const base::Context& ctx) {
                        for (const auto& p : paths) {

@@ -32,30 +32,25 @@ namespace ui {
 std::string fileProblemText(const i18n::T& T, const base::Error& err) {
   struct row {
     const base::Error& problem;
-    std::string_view en, tr;
+    std::string_view en;
   };
   static const row rows[] = {
-      {attended::ErrFilesOff, "File access is off on the other computer.",
-       "Diğer bilgisayarda dosya erişimi kapalı."},
-      {attended::ErrNoAccess, "No permission for this file or folder.",
-       "Bu dosya veya klasör için izin yok."},
-      {attended::ErrNotFound, "This file or folder no longer exists.",
-       "Bu dosya veya klasör artık yok."},
-      {attended::ErrExists, "This name exists already.", "Bu ad zaten var."},
-      {attended::ErrChanged, "The file changed while it was copied.",
-       "Dosya kopyalanırken değişti."},
-      {attended::ErrNoSpace, "Not enough free space.", "Yeterli boş alan yok."},
-      {attended::ErrBadName, "This name cannot be used there.", "Bu ad orada kullanılamaz."},
-      {attended::ErrSessionEnded, "The session has ended.", "Oturum sona erdi."},
-      {base::ErrCanceled, "Cancelled", "İptal edildi"},
+      {attended::ErrFilesOff, "File access is off on the other computer."},
+      {attended::ErrNoAccess, "No permission for this file or folder."},
+      {attended::ErrNotFound, "This file or folder no longer exists."},
+      {attended::ErrExists, "This name exists already."},
+      {attended::ErrChanged, "The file changed while it was copied."},
+      {attended::ErrNoSpace, "Not enough free space."},
+      {attended::ErrBadName, "This name cannot be used there."},
+      {attended::ErrSessionEnded, "The session has ended."},
+      {base::ErrCanceled, "Cancelled"},
   };
   if (err) {
     for (const auto& r : rows) {
-      if (base::Is(err, r.problem)) return std::string(T.S(r.en, r.tr));
+      if (base::Is(err, r.problem)) return std::string(T.S(r.en));
     }
   }
-  return std::string(
-      T.S("The file could not be read or written.", "Dosya okunamadı veya yazılamadı."));
+  return std::string(T.S("The file could not be read or written."));
 }
 
 std::string fileSize(int64_t bytes, std::string_view locale) {
@@ -137,20 +132,20 @@ std::string baseName(std::string_view path) {
 std::string timeLeft(const i18n::T& T, base::Duration d) {
   double s = std::chrono::duration<double>(d).count();
   auto round = [](double v) { return int64_t(std::floor(v + 0.5)); };
-  if (s < 90) return i18n::Fill(T.S("%d s left", "%d sn kaldı"), {std::max<int64_t>(round(s), 1)});
-  if (s >= 90 * 60) return i18n::Fill(T.S("%d h left", "%d sa kaldı"), {round(s / 3600)});
-  return i18n::Fill(T.S("%d min left", "%d dk kaldı"), {std::max<int64_t>(round(s / 60), 2)});
+  if (s < 90) return i18n::Fill(T.S("%d s left"), {std::max<int64_t>(round(s), 1)});
+  if (s >= 90 * 60) return i18n::Fill(T.S("%d h left"), {round(s / 3600)});
+  return i18n::Fill(T.S("%d min left"), {std::max<int64_t>(round(s / 60), 2)});
 }
 
 std::string placeName(const i18n::T& T, std::string_view kind, std::string_view path) {
-  if (kind == "home") return std::string(T.S("Home folder", "Ana klasör"));
-  if (kind == "music") return std::string(T.S("Music", "Müzik"));
-  if (kind == "movies") return std::string(T.S("Videos", "Videolar"));
-  if (kind == "desktop") return std::string(T.S("Desktop", "Masaüstü"));
-  if (kind == "pictures") return std::string(T.S("Pictures", "Resimler"));
-  if (kind == "documents") return std::string(T.S("Documents", "Belgeler"));
-  if (kind == "downloads") return std::string(T.S("Downloads", "İndirilenler"));
-  if (path == "/") return std::string(T.S("Whole disk", "Tüm disk"));
+  if (kind == "home") return std::string(T.S("Home folder"));
+  if (kind == "music") return std::string(T.S("Music"));
+  if (kind == "movies") return std::string(T.S("Videos"));
+  if (kind == "desktop") return std::string(T.S("Desktop"));
+  if (kind == "pictures") return std::string(T.S("Pictures"));
+  if (kind == "documents") return std::string(T.S("Documents"));
+  if (kind == "downloads") return std::string(T.S("Downloads"));
+  if (path == "/") return std::string(T.S("Whole disk"));
   return std::string(path);
 }
 
@@ -236,8 +231,8 @@ void orvuChooseFolder(QWidget* parent) {
 
 // ---- the window ----
 
-std::string filesWindow::T(std::string_view en, std::string_view tr) const {
-  return std::string(state.ui.T.S(en, tr));
+std::string filesWindow::T(std::string_view english) const {
+  return std::string(state.ui.T.S(english));
 }
 std::string filesWindow::locale() const { return state.ui.T.Locale; }
 
@@ -254,12 +249,10 @@ filesWindow::filesWindow(appState& s, base::Context liveCtx, std::shared_ptr<fil
   setAcceptDrops(true);
   setFocusPolicy(Qt::StrongFocus);
   setAutoFillBackground(true);
-  setWindowTitle(kit::Q(T("Files", "Dosyalar") + "  ·  " +
-                        i18n::Isolate(locale(), kit::Utf8(oneLine(label)))));
+  setWindowTitle(kit::Q(T("Files") + "  ·  " + i18n::Isolate(locale(), kit::Utf8(oneLine(label)))));
 
   ownStorage = std::make_unique<ownFiles>();
-  nearSide = std::make_unique<fileSide>(this, T("This computer", "Bu bilgisayar"), ownStorage.get(),
-                                        false);
+  nearSide = std::make_unique<fileSide>(this, T("This computer"), ownStorage.get(), false);
   farSide = std::make_unique<fileSide>(this, label, remote.get(), true);
   active = farSide.get();
 
@@ -278,13 +271,12 @@ filesWindow::filesWindow(appState& s, base::Context liveCtx, std::shared_ptr<fil
   scroll->setMinimumHeight(132);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* clear = kit::Button(
-      T("Clear finished", "Bitenleri temizle"), QIcon(), [this] { clearFinished(); },
-      kit::Importance::Low);
+      T("Clear finished"), QIcon(), [this] { clearFinished(); }, kit::Importance::Low);
   clear->setObjectName("clearFinished");
   auto* heading = new QWidget;
   auto* hl = new QHBoxLayout(heading);
   hl->setContentsMargins(0, 0, 0, 0);
-  hl->addWidget(kit::Label(T("Transfers", "Aktarımlar"), {.bold = true}));
+  hl->addWidget(kit::Label(T("Transfers"), {.bold = true}));
   hl->addStretch(1);
   hl->addWidget(clear);
   panel = new QWidget;
@@ -490,12 +482,10 @@ void filesWindow::requestClose() {
     return;
   }
   QPointer<filesWindow> self(this);
-  kit::ShowConfirm(this, T("Stop the transfers?", "Aktarımlar durdurulsun mu?"),
+  kit::ShowConfirm(this, T("Stop the transfers?"),
                    T("A file that has arrived only in part continues where it stopped when you "
-                     "copy it again.",
-                     "Yalnızca bir kısmı gelmiş bir dosya, yeniden kopyaladığınızda kaldığı "
-                     "yerden devam eder."),
-                   T("Stop", "Durdur"), T("Cancel", "İptal"), [self](bool yes) {
+                     "copy it again."),
+                   T("Stop"), T("Cancel"), [self](bool yes) {
                      if (!self || !yes) return;
                      self->confirmed_ = true;
                      self->close();
@@ -536,7 +526,7 @@ void filesWindow::dropEvent(QDropEvent* e) {
 
 namespace {
 std::string describe(filesWindow* w, const attended::Entry& e) {
-  if (e.Dir) return w->T("a folder", "bir klasör");
+  if (e.Dir) return w->T("a folder");
   std::string loc = w->locale();
   return i18n::Isolate(loc, fileSize(e.Size, loc)) + "  ·  " +
          i18n::Isolate(loc, fileTime(e.Modified, loc));
@@ -557,35 +547,34 @@ std::pair<attended::Existing, bool> filesWindow::ask(const base::Context& ctx,
   kit::DoOnMain([self, x, ctx, there, incoming] {
     if (!self || ctx.IsDone()) return;
     filesWindow* w = self;
-    auto* all = new QCheckBox(
-        kit::Q(w->T("Do this for the remaining files too", "Kalan dosyalar için de bunu yap")));
+    auto* all = new QCheckBox(kit::Q(w->T("Do this for the remaining files too")));
     all->setObjectName("forAll");
     auto* text = new QLabel;
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setText(QString::fromUtf8("“") + oneLine(there.Name) + QString::fromUtf8("”\n") +
-                  kit::Q(i18n::Fill(w->T("There: %s", "Orada: %s"), {describe(w, there)}) + "\n" +
-                         i18n::Fill(w->T("New: %s", "Yeni: %s"), {describe(w, incoming)})));
+                  kit::Q(i18n::Fill(w->T("There: %s"), {describe(w, there)}) + "\n" +
+                         i18n::Fill(w->T("New: %s"), {describe(w, incoming)})));
     auto answer = [x, all](const char* choice) {
       std::lock_guard<std::mutex> l(x->mu);
       if (x->hide) x->hide();
       if (!x->answer) x->answer = std::make_pair(attended::Existing(choice), all->isChecked());
       x->cv.notify_all();
     };
-    auto* replace = kit::Button(w->T("Replace", "Değiştir"), QIcon(), [] {});
+    auto* replace = kit::Button(w->T("Replace"), QIcon(), [] {});
     replace->setObjectName("replace");
     replace->setEnabled(!there.Dir);
     auto* both = kit::Button(
-        w->T("Keep both", "İkisini de tut"), QIcon(), [] {}, kit::Importance::High);
+        w->T("Keep both"), QIcon(), [] {}, kit::Importance::High);
     both->setObjectName("both");
-    auto* skip = kit::Button(w->T("Skip", "Atla"), QIcon(), [] {});
+    auto* skip = kit::Button(w->T("Skip"), QIcon(), [] {});
     skip->setObjectName("skip");
     auto* grid = kit::Grid(3, {replace, both, skip});
     auto* content = kit::VBox({text, all, grid});
     content->setObjectName("conflict");
     // Return keeps both (the focused button), Escape skips.
-    auto hide = kit::ShowDialog(w, w->T("This name exists already", "Bu ad zaten var"), content, {},
-                                QSize(460, 0), [answer] { answer("skip"); });
+    auto hide = kit::ShowDialog(w, w->T("This name exists already"), content, {}, QSize(460, 0),
+                                [answer] { answer("skip"); });
     {
       std::lock_guard<std::mutex> l(x->mu);
       x->hide = hide;

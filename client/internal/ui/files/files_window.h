@@ -295,7 +295,7 @@ class fileSide {
   void touched();
   void setStroke(bool on);
   bool isActive() const;
-  std::string T(std::string_view en, std::string_view tr) const;
+  std::string T(std::string_view english) const;
 
  private:
   uint64_t listing_ = 0;  // the newest listing's number
@@ -392,7 +392,7 @@ class filesWindow final : public QWidget {
   fileSide* other(const fileSide* s) const {
     return s == nearSide.get() ? farSide.get() : nearSide.get();
   }
-  std::string T(std::string_view en, std::string_view tr) const;
+  std::string T(std::string_view english) const;
   std::string locale() const;
   base::Clock& clock() { return *clock_; }
   // Runs f on a task the window owns (joined when the window goes).

@@ -229,37 +229,32 @@ void openSystemTool(appState& s, const std::string& tool, QWidget* over) {
       if (!window) return;
       kit::ShowInformation(window, "ORVU ZEDUVOR",
                            s.tr("Could not open the system tool. Open it from your operating "
-                                "system.",
-                                "Sistem aracı açılamadı. İşletim sisteminizden açın."),
-                           s.tr("OK", "Tamam"));
+                                "system."),
+                           s.tr("OK"));
     });
   });
 }
 
 QWidget* systemPanel(appState& s, bool printers) {
   appState* sp = &s;
-  QPushButton* b = printers ? kit::Button(s.tr("Open printer settings", "Yazıcı ayarlarını aç"),
-                                          s.app->CurrentTheme()->Icon("settings"),
-                                          [sp] { openSystemTool(*sp, "printers"); })
-                            : kit::Button(s.tr("Open sound settings", "Ses ayarlarını aç"),
-                                          s.app->CurrentTheme()->Icon("volumeUp"),
-                                          [sp] { openSystemTool(*sp, "sound"); });
+  QPushButton* b =
+      printers ? kit::Button(s.tr("Open printer settings"), s.app->CurrentTheme()->Icon("settings"),
+                             [sp] { openSystemTool(*sp, "printers"); })
+               : kit::Button(s.tr("Open sound settings"), s.app->CurrentTheme()->Icon("volumeUp"),
+                             [sp] { openSystemTool(*sp, "sound"); });
   b->setObjectName(printers ? "openPrinters" : "openSound");
   return b;
 }
 
 QWidget* capturePanel(appState& s) {
   appState* sp = &s;
-  QPushButton* b = kit::Button(s.tr("Open capture tool", "Kayıt aracını aç"),
-                               s.app->CurrentTheme()->Icon("mediaRecord"),
-                               [sp] { openSystemTool(*sp, "capture"); });
+  QPushButton* b =
+      kit::Button(s.tr("Open capture tool"), s.app->CurrentTheme()->Icon("mediaRecord"),
+                  [sp] { openSystemTool(*sp, "capture"); });
   b->setObjectName("openCapture");
   return kit::VBox({glassDetail(s.tr("Recording uses your operating system’s capture tool. Choose "
                                      "the area and start or stop recording there. Only record "
-                                     "with permission.",
-                                     "Kayıt, işletim sisteminizin kayıt aracını kullanır. Alanı "
-                                     "orada seçip kaydı başlatın veya durdurun. Yalnızca izinle "
-                                     "kaydedin.")),
+                                     "with permission.")),
                     b});
 }
 
@@ -271,11 +266,10 @@ QWidget* screenshotLocation(appState& s) {
   auto update = [sp, lp] {
     if (!lp) return;
     bool set = !sp->app->Prefs().String(key::captureFolder).empty();
-    lp->setText(kit::Q(set ? captureDirectory(*sp)
-                           : sp->tr("Automatic · local captures", "Otomatik · yerel kayıtlar")));
+    lp->setText(kit::Q(set ? captureDirectory(*sp) : sp->tr("Automatic · local captures")));
   };
   update();
-  QPushButton* choose = kit::Button(s.tr("Choose folder…", "Klasör seç…"), QIcon(), [sp, update] {
+  QPushButton* choose = kit::Button(s.tr("Choose folder…"), QIcon(), [sp, update] {
     if (!sp->window) return;
     auto* dialog = new QFileDialog(sp->window);
     dialog->setObjectName("captureFolderDialog");
@@ -288,18 +282,16 @@ QWidget* screenshotLocation(appState& s) {
     dialog->open();
   });
   choose->setObjectName("chooseFolder");
-  QPushButton* automatic = kit::Button(s.tr("Automatic", "Otomatik"), QIcon(), [sp, update] {
+  QPushButton* automatic = kit::Button(s.tr("Automatic"), QIcon(), [sp, update] {
     sp->app->Prefs().Remove(key::captureFolder);
     update();
   });
   automatic->setObjectName("automaticFolder");
-  QPushButton* open =
-      kit::Button(s.tr("Open folder", "Klasörü aç"), s.app->CurrentTheme()->Icon("folderOpen"),
-                  [sp] { openSystemTool(*sp, "folder"); });
+  QPushButton* open = kit::Button(s.tr("Open folder"), s.app->CurrentTheme()->Icon("folderOpen"),
+                                  [sp] { openSystemTool(*sp, "folder"); });
   open->setObjectName("openFolder");
-  return kit::VBox(
-      {glassHeading(s.tr("Screenshot folder", "Ekran görüntüsü klasörü"), "subHeadingText"), label,
-       kit::Grid(2, {choose, automatic}), open});
+  return kit::VBox({glassHeading(s.tr("Screenshot folder"), "subHeadingText"), label,
+                    kit::Grid(2, {choose, automatic}), open});
 }
 
 }  // namespace ui

@@ -170,7 +170,7 @@ void installTheme(appState& s, const std::string& mode, const std::string& local
 QWidget* preferenceFields(appState& s, bool remoteAfter) {
   appState* sp = &s;
   // Language: "System", then the catalogue's languages.
-  std::vector<std::string> langs = {s.tr("System", "Sistem")};
+  std::vector<std::string> langs = {s.tr("System")};
   auto list = i18n::Languages();
   std::string chosenCode =
       s.desktop.LanguageMode.empty() ? i18n::Resolve("") : s.desktop.LanguageMode;
@@ -210,16 +210,15 @@ QWidget* preferenceFields(appState& s, bool remoteAfter) {
       if (s.desktop.ThemeMode == modes[i]) mode = i;
     }
   }
-  auto* appearance = kit::Select(
-      {s.tr("System", "Sistem"), s.tr("Light", "Açık"), s.tr("Dark", "Koyu")}, mode, [sp](int i) {
-        appState& s = *sp;
-        s.desktop.ThemeMode = modes[std::clamp(i, 0, 2)];
-        installTheme(s, s.desktop.ThemeMode, s.ui.T.Locale);
-        (void)config::SaveDesktop(s.desktop);
-      });
+  auto* appearance = kit::Select({s.tr("System"), s.tr("Light"), s.tr("Dark")}, mode, [sp](int i) {
+    appState& s = *sp;
+    s.desktop.ThemeMode = modes[std::clamp(i, 0, 2)];
+    installTheme(s, s.desktop.ThemeMode, s.ui.T.Locale);
+    (void)config::SaveDesktop(s.desktop);
+  });
   appearance->setObjectName("appearance");
-  return kit::Grid(2, {kit::VBox({kit::Label(s.tr("Language", "Dil")), language}),
-                       kit::VBox({kit::Label(s.tr("Appearance", "Görünüm")), appearance})});
+  return kit::Grid(2, {kit::VBox({kit::Label(s.tr("Language")), language}),
+                       kit::VBox({kit::Label(s.tr("Appearance")), appearance})});
 }
 
 }  // namespace ui

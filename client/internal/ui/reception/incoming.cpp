@@ -184,14 +184,12 @@ void showMissingPermission(appState& s) {
   attended::Access a = readAccess(s);
   std::string guide = missingPermissionGuide(s, a.Screen, a.Control, viewOnlySharing(s));
   if (guide.empty()) return;
-  std::string title = s.tr("Screen sharing needs permission", "Ekran paylaşımı izin gerektiriyor");
+  std::string title = s.tr("Screen sharing needs permission");
   appState* sp = &s;
   int width = std::min(canvasWidth(s) - 24, 460);
   m.noticeDialog = openMonitorDialog(
-      s, title, s.tr("Show permissions", "İzinleri göster"), s.tr("Later", "Sonra"),
-      s.tr("A device on this network checked your ID. No screen was shared. ",
-           "Bu ağdaki bir cihaz kimliğinizi sorguladı. Hiçbir ekran paylaşılmadı. ") +
-          guide,
+      s, title, s.tr("Show permissions"), s.tr("Later"),
+      s.tr("A device on this network checked your ID. No screen was shared. ") + guide,
       QSize(std::max(0, width), 260), [sp](bool show) {
         sp->accessMonitor.noticeDialog = nullptr;
         sp->accessMonitor.notice = false;
@@ -222,17 +220,15 @@ void refreshAccess(appState& s, bool force) {
   // restart ends it. Only a change that takes away what it shares stops it, with the reason.
   if (hosting(s)) {
     if (!usable) {
-      endHosting(s, s.tr("Screen or input access was taken away on this computer, so the "
-                         "session ended.",
-                         "Bu bilgisayarda ekran veya giriş erişimi kaldırıldı, bu yüzden oturum "
-                         "sona erdi."),
-                    attended::EndAccessWithdrawn);
+      endHosting(s,
+                 s.tr("Screen or input access was taken away on this computer, so the "
+                      "session ended."),
+                 attended::EndAccessWithdrawn);
     } else if (viewOnly && !hostingViewOnly(s)) {
-      endHosting(s, s.tr("View only was switched on, so the session with keyboard and mouse "
-                         "control ended.",
-                         "Yalnızca izleme açıldı, bu yüzden klavye ve fare denetimli oturum sona "
-                         "erdi."),
-                    attended::EndViewOnly);
+      endHosting(s,
+                 s.tr("View only was switched on, so the session with keyboard and mouse "
+                      "control ended."),
+                 attended::EndViewOnly);
     }
     return;
   }
@@ -240,27 +236,24 @@ void refreshAccess(appState& s, bool force) {
   stopStarted(s);
   m.adapters = networkKey();
   if (prefs.Bool(key::pauseIncoming)) {
-    incomingState(s, s.tr("Requests paused", "İstekler duraklatıldı"), kit::Importance::Low);
+    incomingState(s, s.tr("Requests paused"), kit::Importance::Low);
     return;
   }
   if (s.closingRemoteWindow) {
-    incomingState(s, s.tr("Session unavailable", "Oturum kullanılamıyor"),
-                  kit::Importance::Warning);
+    incomingState(s, s.tr("Session unavailable"), kit::Importance::Warning);
     return;
   }
   if (usable) {
     hideNotice(s);
   } else {
-    incomingState(s,
-                  !a.Screen ? s.tr("Screen access needed", "Ekran erişimi gerekiyor")
-                            : s.tr("Input access needed", "Giriş erişimi gerekiyor"),
+    incomingState(s, !a.Screen ? s.tr("Screen access needed") : s.tr("Input access needed"),
                   kit::Importance::Warning);
     if (!s.nativeWindow) return;
   }
   receptionWork& w = receptionSeams(s);
   auto [id, idErr] = w.loadID ? w.loadID() : deviceid::Load(config::Dir());
   if (idErr) {
-    incomingState(s, s.tr("Check your ID", "Kimliğinizi denetleyin"), kit::Importance::Warning);
+    incomingState(s, s.tr("Check your ID"), kit::Importance::Warning);
     return;
   }
   std::vector<attended::Network> nets = currentChecks().networks();
@@ -281,7 +274,7 @@ void refreshAccess(appState& s, bool force) {
   };
   if (net) {
     if (usable) {
-      incomingState(s, s.tr("Starting…", "Başlıyor…"), kit::Importance::Low);
+      incomingState(s, s.tr("Starting…"), kit::Importance::Low);
       if (s.nativeWindow) run(*net);
       return;
     }
@@ -305,16 +298,12 @@ void refreshAccess(appState& s, bool force) {
     return;
   }
   if (prefs.Bool(key::internetIncoming) && usable && s.nativeWindow) {
-    incomingState(s,
-                  serverText(withHost(s.tr("Zeduvoring to %s…", "%s adresine bağlanılıyor…"),
-                                      rendezvous::DefaultHost())),
+    incomingState(s, serverText(withHost(s.tr("Zeduvoring to %s…"), rendezvous::DefaultHost())),
                   kit::Importance::Low);
     run(attended::Network{});
     return;
   }
-  incomingState(s,
-                s.tr("No local network. For internet requests, open Settings → Access.",
-                     "Yerel ağ yok. İnternet istekleri için Ayarlar → Erişim'i açın."),
+  incomingState(s, s.tr("No local network. For internet requests, open Settings → Access."),
                 kit::Importance::Warning);
 }
 
@@ -324,23 +313,17 @@ void waylandSessionEnded(appState& s, platform::WaylandEnd why) {
     case platform::WaylandEnd::portalClosed:
       m.waylandNote = s.tr(
           "The desktop stopped the screen sharing. It starts again with the next "
-          "request.",
-          "Masaüstü ekran paylaşımını durdurdu. Bir sonraki istekle yeniden "
-          "başlar.");
+          "request.");
       break;
     case platform::WaylandEnd::compositorClosed:
       m.waylandNote = s.tr(
           "The compositor closed its remote-desktop session. A new one starts "
-          "with the next request.",
-          "Bileşik yönetici uzak masaüstü oturumunu kapattı. Bir sonraki istekle "
-          "yenisi başlar.");
+          "with the next request.");
       break;
     case platform::WaylandEnd::serviceGone:
       m.waylandNote = s.tr(
           "The desktop's screen-sharing service stopped. Sharing starts again "
-          "once it is back.",
-          "Masaüstünün ekran paylaşım hizmeti durdu. Hizmet geri geldiğinde "
-          "paylaşım yeniden başlar.");
+          "once it is back.");
       break;
   }
   m.waylandNoteAt = platform::WaylandSessionsStarted();

@@ -54,7 +54,7 @@ class incomingRequest : public hostRun, public std::enable_shared_from_this<inco
   std::atomic<bool> passwordSession{false}, connected{false};
   routeLog route;
 
-  std::string tr(std::string_view en, std::string_view t) const { return s->tr(en, t); }
+  std::string tr(std::string_view english) const { return s->tr(english); }
 
   // ---- helpers ----
 
@@ -198,13 +198,11 @@ class incomingRequest : public hostRun, public std::enable_shared_from_this<inco
   void accessUnavailable() {
     call(cancel);
     appState* sp = s;
-    QPushButton* open = kit::Button(tr("Open permissions", "İzinleri aç"), QIcon(),
+    QPushButton* open = kit::Button(tr("Open permissions"), QIcon(),
                                     [sp] { openSettingsPage(*sp, settingsPage::permissions); });
     open->setObjectName("openPermissions");
-    status(tr("Access unavailable", "Erişim kullanılamıyor"),
-           tr("Check the system permissions on this computer, then reconnect.",
-              "Bu bilgisayarın sistem izinlerini denetleyip yeniden bağlanın."),
-           open);
+    status(tr("Access unavailable"),
+           tr("Check the system permissions on this computer, then reconnect."), open);
   }
 
   // The host's checks, repeated when the user accepts.
@@ -246,36 +244,31 @@ class incomingRequest : public hostRun, public std::enable_shared_from_this<inco
     if (s->background.icon && !s->background.shown) s->background.session = true;
     reveal(*s, !prefs.Bool(key::noFocus));
     if (prefs.Bool(key::soundRequest)) playRequestSound();
-    if (prefs.Bool(key::notifyRequest))
-      notify(*s, tr("Incoming connection request", "Gelen bağlantı isteği"));
+    if (prefs.Bool(key::notifyRequest)) notify(*s, tr("Incoming connection request"));
     requestPage::content c;
     c.code = code;
-    c.action = tr("Accept", "Kabul et");
-    setDisconnect(tr("Decline", "Reddet"));
+    c.action = tr("Accept");
+    setDisconnect(tr("Decline"));
     if (viewOnly) {
-      c.title = tr("Allow screen viewing?", "Ekran izlemeye izin verilsin mi?");
-      c.text = tr("Only your displays will be shared. Keyboard and mouse control are off.",
-                  "Yalnızca ekranlarınız paylaşılır. Klavye ve fare denetimi kapalıdır.");
+      c.title = tr("Allow screen viewing?");
+      c.text = tr("Only your displays will be shared. Keyboard and mouse control are off.");
     } else {
-      c.title = tr("Allow remote control?", "Uzaktan denetime izin verilsin mi?");
+      c.title = tr("Allow remote control?");
       c.text = allowedText(*s);
     }
-    if (attended::ViaInternet(req)) c.text = tr("Internet request", "İnternet isteği") + "\n" + c.text;
+    if (attended::ViaInternet(req)) c.text = tr("Internet request") + "\n" + c.text;
     std::string origin = attended::RequestOrigin(req);
     if (!origin.empty()) {
-      c.text = i18n::Fill(tr("Request from %s", "İstek: %s"),
-                          {i18n::Isolate(s->ui.T.Locale, origin)}) +
-               "\n" + c.text;
+      c.text = i18n::Fill(tr("Request from %s"), {i18n::Isolate(s->ui.T.Locale, origin)}) + "\n" +
+               c.text;
     }
-    c.text += tr(" Accept only if you are expecting this person. A network address does not verify "
-                 "identity.",
-                 " Yalnızca bu kişiyi bekliyorsanız kabul edin. Ağ adresi kimliği doğrulamaz.");
+    c.text +=
+        tr(" Accept only if you are expecting this person. A network address does not verify "
+           "identity.");
     if (passwordLogin)
-      c.text += tr(" With the device password the caller gets in without your approval.",
-                   " Cihaz parolasıyla arayan onayınız olmadan girer.");
+      c.text += tr(" With the device password the caller gets in without your approval.");
     else if (!verifier.empty())
-      c.text += tr(" The caller must also verify the device password.",
-                   " Arayan ayrıca cihaz parolasını doğrulamalıdır.");
+      c.text += tr(" The caller must also verify the device password.");
     // Refusals: paused, or an internet request while internet requests are off.
     if (incomingRefused(req)) {
       disconnectAction();
@@ -289,12 +282,11 @@ class incomingRequest : public hostRun, public std::enable_shared_from_this<inco
     std::string lock = prefs.String(key::workspaceLocalCheckV1);
     if (!lock.empty()) {
       c.entry = true;
-      c.placeholder = tr("Local workspace password", "Yerel çalışma alanı parolası");
+      c.placeholder = tr("Local workspace password");
       if (verifier.empty())
-        c.text += tr(" This password only confirms a local request. For automatic access, set a "
-                     "device password in Access.",
-                     " Bu parola yalnızca yerel bir isteği onaylar. Otomatik erişim için Erişim'de "
-                     "cihaz parolası belirleyin.");
+        c.text +=
+            tr(" This password only confirms a local request. For automatic access, set a "
+               "device password in Access.");
     }
     c.disconnect = disconnect;
     auto* page = new requestPage(*s, c);
@@ -308,12 +300,11 @@ class incomingRequest : public hostRun, public std::enable_shared_from_this<inco
         bool ok = matchesLock(lock, typed);
         pp->clearEntry();
         if (!ok) {
-          pp->fail(r->tr("Incorrect workspace password.", "Çalışma alanı parolası yanlış."));
+          pp->fail(r->tr("Incorrect workspace password."));
           return;
         }
       }
-      r->status(r->tr("Zeduvoring…", "Bağlanıyor…"),
-                r->tr("You accepted this request.", "Bu isteği kabul ettiniz."), nullptr);
+      r->status(r->tr("Zeduvoring…"), r->tr("You accepted this request."), nullptr);
       (void)box->TrySend(std::string());
     });
     // A typed password never outlives its request (nor the run).
@@ -341,9 +332,8 @@ class incomingRequest : public hostRun, public std::enable_shared_from_this<inco
       receptionSeams(*s).stopListener = nullptr;
       pageTaken = true;
       takeMainWindow();
-      setDisconnect(tr("Disconnect", "Bağlantıyı kes"));
-      status(tr("Password verified", "Parola doğrulandı"),
-             tr("A remote session is starting.", "Uzak oturum başlıyor."), nullptr);
+      setDisconnect(tr("Disconnect"));
+      status(tr("Password verified"), tr("A remote session is starting."), nullptr);
       if (s->background.icon && !s->background.shown) s->background.session = true;
       reveal(*s, true);
       passwordSession = true;
@@ -392,18 +382,14 @@ class incomingRequest : public hostRun, public std::enable_shared_from_this<inco
     });
     base::ScopeExit chatEnded([chat] { kit::DoOnMain([chat] { chat->ended(); }); });
     (void)onUI(sctx, [&] {
-      if (byPassword)
-        notify(*s, tr("Password access · Your screen is being shared",
-                      "Parola erişimi · Ekranınız paylaşılıyor"));
-      setDisconnect(tr("Disconnect", "Bağlantıyı kes"));
+      if (byPassword) notify(*s, tr("Password access · Your screen is being shared"));
+      setDisconnect(tr("Disconnect"));
       if (viewOnly) {
-        status(tr("Your screen is visible", "Ekranınız görünüyor"),
-               tr("Keyboard and mouse input are blocked.", "Klavye ve fare girişi engellendi."),
+        status(tr("Your screen is visible"), tr("Keyboard and mouse input are blocked."),
                chat->hostButton());
       } else {
         std::string base =
-            tr("The other person can see all your displays and use the mouse and keyboard.",
-               "Karşı taraf tüm ekranlarınızı görebilir, fare ve klavyeyi kullanabilir.");
+            tr("The other person can see all your displays and use the mouse and keyboard.");
         std::weak_ptr<incomingRequest> weak = weak_from_this();
         shared.notes->show = [weak, sctx, chat, base](const std::string& notes) {
           auto self = weak.lock();
@@ -411,8 +397,7 @@ class incomingRequest : public hostRun, public std::enable_shared_from_this<inco
           std::string text = base + "\n\n" + notes;
           while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
             text.pop_back();
-          self->status(self->tr("Remote control is active", "Uzaktan denetim etkin"), text,
-                       chat->hostButton());
+          self->status(self->tr("Remote control is active"), text, chat->hostButton());
         };
         shared.notes->show(shared.notes->text());
       }
@@ -435,10 +420,10 @@ class incomingRequest : public hostRun, public std::enable_shared_from_this<inco
     if (!pageTaken) {
       stopIncoming(*s);
       incomingState(*s,
-           base::Is(err, attended::ErrPasswordFailed)
-               ? tr("Check device password settings", "Cihaz parolası ayarlarını denetleyin")
-               : tr("Unavailable · check network", "Kullanılamıyor · ağı denetleyin"),
-           kit::Importance::Warning);
+                    base::Is(err, attended::ErrPasswordFailed)
+                        ? tr("Check device password settings")
+                        : tr("Unavailable · check network"),
+                    kit::Importance::Warning);
       // Nothing listens now: the monitor tries again after a pause (and at once when the
       // networks change).
       retryReception(*s);
@@ -475,12 +460,12 @@ void startIncoming(appState& s, const attended::Network& network, const std::str
   r->picture = prefs.String(key::sharePicture);
   receptionSeams(s).stopListener = cancel;
   std::weak_ptr<incomingRequest> weak = r;
-  QPushButton* stop = kit::Button(s.tr("Disconnect", "Bağlantıyı kes"),
-                                  kit::ThemeIcon("cancel", QColor(255, 255, 255)),
-                                  [weak] {
-                                    if (auto r = weak.lock()) r->disconnectAction();
-                                  },
-                                  kit::Importance::Danger);
+  QPushButton* stop = kit::Button(
+      s.tr("Disconnect"), kit::ThemeIcon("cancel", QColor(255, 255, 255)),
+      [weak] {
+        if (auto r = weak.lock()) r->disconnectAction();
+      },
+      kit::Importance::Danger);
   stop->setObjectName("disconnectButton");
   r->disconnect = stop;
   r->reception.internet = !r->internetFolder.empty();

@@ -51,25 +51,19 @@ void offerInternetReception(appState& s) {
     appState& s = *sp;
     std::string first = serverText(withHost(
         s.tr("While the app is open, %s matches your ID and shares your public network address "
-             "with a requester before approval. Screen and input go directly between devices.",
-             "Uygulama açıkken %s kimliğinizi eşleştirir ve onaydan önce genel ağ adresinizi "
-             "isteyenle paylaşır. Ekran ve giriş doğrudan cihazlar arasında gider."),
+             "with a requester before approval. Screen and input go directly between devices."),
         rendezvous::DefaultHost()));
     std::string second =
         login ? s.tr(
                     "Your existing device password will also allow internet access without "
-                    "further approval.",
-                    "Mevcut cihaz parolanız internet erişimine de ek onay olmadan izin verir.")
-              : s.tr("Each session requires your approval.", "Her oturum onayınızı gerektirir.");
-    std::string third = s.tr("Change this later in Settings → Access.",
-                             "Bunu daha sonra Ayarlar → Erişim'de değiştirin.");
+                    "further approval.")
+              : s.tr("Each session requires your approval.");
+    std::string third = s.tr("Change this later in Settings → Access.");
     int width = std::clamp((s.window ? s.window->width() : 0) - 32, 300, 460);
     QPointer<desktopWorkspace> page = s.workspace;
     s.accessMonitor.internetPrompt = openMonitorDialog(
-        s, s.tr("Receive internet requests?", "İnternet istekleri alınsın mı?"),
-        s.tr("Allow requests", "İsteklere izin ver"), s.tr("Keep local", "Yerel kalsın"),
-        first + "\n\n" + second + "\n" + third, QSize(width, 0),
-        [sp, page, choice](bool pressed) {
+        s, s.tr("Receive internet requests?"), s.tr("Allow requests"), s.tr("Keep local"),
+        first + "\n\n" + second + "\n" + third, QSize(width, 0), [sp, page, choice](bool pressed) {
           appState& s = *sp;
           s.accessMonitor.internetPrompt = nullptr;
           bool ok = pressed && page && s.workspace == page && !s.closingRemoteWindow &&

@@ -85,15 +85,15 @@ void hostNotes::add(std::string line) {
 void hostNotes::file(const attended::FileNote& note) {
   std::string what;
   if (note.Action == "sent") {
-    what = state->tr("Copied to the other computer", "Diğer bilgisayara kopyalandı");
+    what = state->tr("Copied to the other computer");
   } else if (note.Action == "received") {
-    what = state->tr("Received", "Alındı");
+    what = state->tr("Received");
   } else if (note.Action == "created") {
-    what = state->tr("Folder created", "Klasör oluşturuldu");
+    what = state->tr("Folder created");
   } else if (note.Action == "renamed") {
-    what = state->tr("Renamed", "Yeniden adlandırıldı");
+    what = state->tr("Renamed");
   } else if (note.Action == "removed") {
-    what = state->tr("Moved to Trash", "Çöp Kutusuna taşındı");
+    what = state->tr("Moved to Trash");
   }
   // The name as the viewer chose it, with its control and direction characters written out.
   std::string line = what + ": " + attended::visibleLine(baseName(note.Path));
@@ -104,15 +104,14 @@ void hostNotes::file(const attended::FileNote& note) {
 void hostNotes::tool(const attended::ToolNote& note) {
   desktoplog::Info("Remote " + note.Action + (note.Over ? " closed" : " opened"));
   if (note.Action == "terminal") {
-    add(note.Over ? state->tr("Terminal closed", "Terminal kapandı")
-                  : state->tr("Terminal opened", "Terminal açıldı"));
+    add(note.Over ? state->tr("Terminal closed") : state->tr("Terminal opened"));
     return;
   }
   if (note.Over) return;
   if (note.Action == "command") {
-    add(state->tr("Command: ", "Komut: ") + squeezed(note.Text));
+    add(state->tr("Command: ") + squeezed(note.Text));
   } else if (note.Action == "port") {
-    add(state->tr("Zeduvored to: ", "Bağlanılan: ") + note.Text);
+    add(state->tr("Zeduvored to: ") + note.Text);
   }
 }
 
@@ -155,14 +154,13 @@ sharedAccess sharedExtras(appState& s, bool viewOnly) {
   }
 
   std::vector<std::string> items;
-  if (out.extras.Files && !p.Bool(key::noFiles))
-    items.push_back(s.tr("file transfer", "dosya aktarımı"));
-  if (!p.Bool(key::noClipboard)) items.push_back(s.tr("shared clipboard", "paylaşılan pano"));
-  if (!p.Bool(key::noSound)) items.push_back(s.tr("sound", "ses"));
-  if (out.extras.Tools && p.Bool(key::allowTools)) items.push_back(s.tr("terminal", "terminal"));
+  if (out.extras.Files && !p.Bool(key::noFiles)) items.push_back(s.tr("file transfer"));
+  if (!p.Bool(key::noClipboard)) items.push_back(s.tr("shared clipboard"));
+  if (!p.Bool(key::noSound)) items.push_back(s.tr("sound"));
+  if (out.extras.Tools && p.Bool(key::allowTools)) items.push_back(s.tr("terminal"));
   if (!items.empty()) {
-    out.notes->title = s.tr("Allowed: ", "İzin verilenler: ") + i18n::JoinList(s.ui.T, items) +
-                       std::string(i18n::FinalStop(s.ui.T));
+    out.notes->title =
+        s.tr("Allowed: ") + i18n::JoinList(s.ui.T, items) + std::string(i18n::FinalStop(s.ui.T));
   }
   return out;
 }
@@ -171,37 +169,30 @@ sharedAccess sharedExtras(appState& s, bool viewOnly) {
 
 std::string soundText(appState& s) {
   if (s.app->Prefs().Bool(key::noSound)) return "";
-  return s.tr(" The caller also hears what this computer plays.",
-              " Arayan kişi bu bilgisayarın çaldıklarını da duyar.");
+  return s.tr(" The caller also hears what this computer plays.");
 }
 
 std::string allowedText(appState& s) {
   kit::Preferences& p = s.app->Prefs();
   std::string base =
-      s.tr("The caller will see all your displays and control your keyboard and mouse.",
-           "Arayan kişi tüm ekranlarınızı görecek, klavyenizi ve farenizi denetleyecek.");
+      s.tr("The caller will see all your displays and control your keyboard and mouse.");
   if (sandboxed()) return base + soundText(s);
   std::string text =
       p.Bool(key::noFiles)
           ? base
           : s.tr(
                 "The caller will see all your displays, control your keyboard and mouse, and "
-                "can open, copy, change and delete your files.",
-                "Arayan kişi tüm ekranlarınızı görecek, klavyenizi ve farenizi denetleyecek; "
-                "dosyalarınızı açabilir, kopyalayabilir, değiştirebilir ve silebilir.");
+                "can open, copy, change and delete your files.");
   if (p.Bool(key::allowTools))
     text += s.tr(
         " Terminal access is on: the caller can run commands and reach network services "
-        "from this computer.",
-        " Terminal erişimi açık: arayan kişi bu bilgisayardan komut çalıştırabilir ve ağ "
-        "hizmetlerine ulaşabilir.");
+        "from this computer.");
   return text + soundText(s);
 }
 
 QWidget* extraFields(appState& s) {
   struct group {
     const char* label;
-    const char* labelTr;
     const char* key;
     bool inverted;
     std::string text;
@@ -210,40 +201,28 @@ QWidget* extraFields(appState& s) {
   bool box = sandboxed();
   if (!box) {
     groups.push_back(
-        {"Allow file transfer", "Dosya aktarımına izin ver", key::noFiles, true,
+        {"Allow file transfer", key::noFiles, true,
          s.tr("During remote control the other person can open, copy, change and delete the "
-              "files of the account that is signed in. View only gives no access to files.",
-              "Uzaktan denetim sırasında karşı taraf oturum açmış hesabın dosyalarını açabilir, "
-              "kopyalayabilir, değiştirebilir ve silebilir. Yalnızca izleme dosyalara erişim "
-              "vermez.")});
+              "files of the account that is signed in. View only gives no access to files.")});
   }
   groups.push_back(
-      {"Share the clipboard", "Panoyu paylaş", key::noClipboard, true,
+      {"Share the clipboard", key::noClipboard, true,
        s.tr("During remote control text and pictures that you copy on one computer can be "
-            "pasted on the other one. Entries of password managers stay here.",
-            "Uzaktan denetim sırasında bir bilgisayarda kopyaladığınız metin ve resimler "
-            "diğerine yapıştırılabilir. Parola yöneticilerinin kayıtları burada kalır.")});
-  groups.push_back({"Share the sound", "Sesi paylaş", key::noSound, true,
+            "pasted on the other one. Entries of password managers stay here.")});
+  groups.push_back({"Share the sound", key::noSound, true,
                     s.tr("During remote control the other person hears what this computer "
-                         "plays. The microphone is never used.",
-                         "Uzaktan denetim sırasında karşı taraf bu bilgisayarın çaldıklarını "
-                         "duyar. Mikrofon hiç kullanılmaz.")});
+                         "plays. The microphone is never used.")});
   if (!box) {
     groups.push_back(
-        {"Allow terminal and network services", "Terminal ve ağ hizmetlerine izin ver",
-         key::allowTools, false,
+        {"Allow terminal and network services", key::allowTools, false,
          s.tr("During remote control the other person can run commands with the rights of the "
               "account that is signed in, and can reach services such as SSH, Remote Desktop or "
               "a database through this computer. Switch it on only for computers that you "
-              "manage yourself.",
-              "Uzaktan denetim sırasında karşı taraf oturum açmış hesabın haklarıyla komut "
-              "çalıştırabilir ve bu bilgisayar üzerinden SSH, Uzak Masaüstü veya bir veritabanı "
-              "gibi hizmetlere ulaşabilir. Yalnızca kendi yönettiğiniz bilgisayarlar için "
-              "açın.")});
+              "manage yourself.")});
   }
   std::vector<QWidget*> items;
   for (const group& g : groups) {
-    QCheckBox* c = desktopToggle(s, s.tr(g.label, g.labelTr), g.key, g.inverted, false);
+    QCheckBox* c = desktopToggle(s, s.tr(g.label), g.key, g.inverted, false);
     c->setObjectName(QString("extra-") + g.key);
     QLabel* about = kit::Label(g.text, {.importance = kit::Importance::Low, .wrap = true});
     items.push_back(kit::VBox({static_cast<QWidget*>(c), about, separator()}));

@@ -53,7 +53,7 @@ void sessionPage(appState& s, const char* title) {
   if (!w) return;
   pump([&] {
     auto* l = w->pane ? w->pane->findChild<QLabel*>("statusTitle") : nullptr;
-    return title == nullptr || (l && kit::Utf8(l->text()) == s.tr(title, title));
+    return title == nullptr || (l && kit::Utf8(l->text()) == s.tr(title));
   });
   if (w->win) w->win->hide();
   setContentPane(s, w->pane);
@@ -129,8 +129,9 @@ screen reconnecting{"runner-reconnecting", [](appState& s) {
 
 screen ended{"runner-ended", [](appState& s) {
                auto w = sessionWith(s, kPeer);
-               w->ended(s.tr("Could not connect", "Bağlanılamadı"),
-                        probeMessage(s, attended::ErrNoResponse, true), [] {}, [] {});
+               w->ended(
+                   s.tr("Could not connect"), probeMessage(s, attended::ErrNoResponse, true), [] {},
+                   [] {});
                if (w->win) w->win->hide();
                setContentPane(s, w->pane);
                s.refreshBrand = w->refresh;

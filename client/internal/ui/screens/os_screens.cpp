@@ -45,7 +45,7 @@ void statusPage(appState& s, health::Snapshot snap) {
   showStatusTab(s);
   until([&] {
     auto* l = child<QLabel>(s, "healthSummary");
-    return l && l->text() != kit::Q(s.ui.LoadingStatus());
+    return l && l->text() != kit::Q(s.ui.T.S("ORVU ZEDUVOR loading…"));
   });
 }
 
@@ -134,8 +134,7 @@ void loginPage(appState& s, int status, bool settings) {
   items.hasSettings = settings;
   platform::SetLoginItems(&items);
   QWidget* box =
-      kit::VBox({glassHeading(s.tr("Open at sign-in", "Oturum açılışında aç"), "subHeadingText"),
-                 loginControls(s)});
+      kit::VBox({glassHeading(s.tr("Open at sign-in"), "subHeadingText"), loginControls(s)});
   platform::SetLoginItems(nullptr);
   skinned p = glassPage(s.app, box, 508, false);
   s.refreshBrand = p.refresh;

@@ -38,7 +38,7 @@ attended::Frame plainDesktop(int w, int h) {
 std::shared_ptr<screenView> extrasView(appState& s, bool viewOnly) {
   auto v = newScreenView(s, base::Background(), "482913650274", s.window,
                          {.canvas = canvasKind::raster, .ticker = false});
-  auto* disconnect = new QPushButton(kit::Q(s.tr("Disconnect", "Bağlantıyı kes")));
+  auto* disconnect = new QPushButton(kit::Q(s.tr("Disconnect")));
   kit::SetImportance(disconnect, kit::Importance::High);
   QWidget* content = v->build(disconnect);
   content->setParent(s.window);

@@ -31,19 +31,19 @@ page buildDeviceView(appState& s, bool settingsForm) {
   ensureDeviceIdentity(s);
   QWidget* box;
   if (!settingsForm) {
-    QLabel* heading = glassHeading(s.tr("This device", "Bu cihaz"), "headingText");
+    QLabel* heading = glassHeading(s.tr("This device"), "headingText");
     heading->setObjectName("heading");
     QLabel* name = glassDetail(s.desktop.DeviceName);
     name->setObjectName("deviceName");
     QLabel* details = glassDetail(s.ui.DeviceInfo(s.desktop.DeviceName, s.desktop.DeviceID));
     details->setObjectName("deviceDetails");
-    QPushButton* restart = kit::Button(s.tr("Restart app", "Uygulamayı yeniden başlat"), QIcon(),
-                                       [sp] { restartApplication(*sp); });
+    QPushButton* restart =
+        kit::Button(s.tr("Restart app"), QIcon(), [sp] { restartApplication(*sp); });
     restart->setObjectName("restartApp");
     std::vector<QWidget*> actions{restart};
     if (!s.operatorOnly) {
       QPushButton* uninstall = kit::Button(
-          std::string(s.ui.UninstallTitle()), QIcon(), [sp] { confirmUninstall(*sp); },
+          std::string(s.ui.T.S("Uninstall ORVU ZEDUVOR")), QIcon(), [sp] { confirmUninstall(*sp); },
           kit::Importance::Low);
       uninstall->setObjectName("uninstall");
       actions.push_back(uninstall);
@@ -58,10 +58,10 @@ page buildDeviceView(appState& s, bool settingsForm) {
                                 verticalGap(6), separator(), verticalGap(6)};
     if (access) parts.push_back(access);
     parts.push_back(verticalGap(4));
-    parts.push_back(accordion(s.tr("Device details", "Cihaz ayrıntıları"), more));
+    parts.push_back(accordion(s.tr("Device details"), more));
     box = kit::VBox(parts);
   } else {
-    std::vector<QWidget*> parts{glassHeading(s.tr("Settings", "Ayarlar"), "headingText"),
+    std::vector<QWidget*> parts{glassHeading(s.tr("Settings"), "headingText"),
                                 preferenceFields(s, false),
                                 verticalGap(6),
                                 separator(),
@@ -70,7 +70,7 @@ page buildDeviceView(appState& s, bool settingsForm) {
     // The removal is offered outside the operator-only mode only.
     if (!s.operatorOnly) {
       QPushButton* uninstall = kit::Button(
-          std::string(s.ui.UninstallTitle()), QIcon(), [sp] { confirmUninstall(*sp); },
+          std::string(s.ui.T.S("Uninstall ORVU ZEDUVOR")), QIcon(), [sp] { confirmUninstall(*sp); },
           kit::Importance::Low);
       uninstall->setObjectName("uninstall");
       parts.push_back(separator());

@@ -56,22 +56,22 @@ void apply(healthView& v, const health::Snapshot& snap) {
     errorI = summaryI = I::Danger;
   } else if (!snap.LastError.empty()) {
     // The message itself stays in the diagnostic report; the page shows its code.
-    error = std::string(s.ui.HealthLastErrorTitle());
+    error = std::string(s.ui.T.S("Last error"));
     if (!snap.LastErrorCode.empty()) error += " · " + snap.LastErrorCode;
     summary = error;
     errorI = summaryI = I::Danger;
   } else if (snap.AgentState == "running" && snap.RelayState == "connected") {
-    error = std::string(s.ui.HealthNoErrors());
-    summary = std::string(s.ui.HealthAllOK());
+    error = std::string(s.ui.T.S("No errors recorded."));
+    summary = std::string(s.ui.T.S("Background service and relay are healthy."));
     errorI = summaryI = I::Success;
   } else if (snap.AgentState == "running") {
-    error = std::string(s.ui.HealthNoErrors());
-    summary = std::string(s.ui.HealthAgentRunningRelayPending());
+    error = std::string(s.ui.T.S("No errors recorded."));
+    summary = std::string(s.ui.T.S("Agent is running — waiting for relay connection."));
     errorI = I::Medium;
     summaryI = I::Warning;
   } else {
-    error = std::string(s.ui.HealthNoErrors());
-    summary = std::string(s.ui.HealthActionRequired());
+    error = std::string(s.ui.T.S("No errors recorded."));
+    summary = std::string(s.ui.T.S("Action required — start the background service below."));
     errorI = I::Low;
     summaryI = I::Warning;
   }
@@ -82,7 +82,7 @@ void apply(healthView& v, const health::Snapshot& snap) {
           I::Low);
   if (v.details) {
     v.details->setPlainText(kit::Q(snap.ServiceSCQuery.empty()
-                                       ? std::string(s.ui.HealthServiceDetailNA())
+                                       ? std::string(s.ui.T.S("(not applicable on this platform)"))
                                        : snap.ServiceSCQuery));
   }
   if (!v.start) return;
@@ -97,7 +97,10 @@ void apply(healthView& v, const health::Snapshot& snap) {
   v.start->hide();
   bool signedIn = s.authenticated || hasPersistedSession(&s.desktop);
   setLine(v.summary,
-          std::string(signedIn ? s.ui.AgentConfigMissingHint() : s.ui.SignInFirstForAgent()),
+          std::string(signedIn ? s.ui.T.S("Agent config not found — sign in (or tap Sign in in the "
+                                          "header), then try again.")
+                               : s.ui.T.S("Sign in first — the background service needs your "
+                                          "account before it can start.")),
           I::Warning);
 }
 
@@ -119,16 +122,18 @@ void startService(const std::shared_ptr<healthView>& v) {
   appState& s = *v->s;
   if (v->start) {
     v->start->setEnabled(false);
-    v->start->setText(kit::Q(s.ui.StartingAgent()));
+    v->start->setText(kit::Q(s.ui.T.S("Starting…")));
   }
   health::RecordAction("Start background service");
-  setLine(v->summary, std::string(s.ui.StartingAgentDetail()), kit::Importance::Medium);
+  setLine(v->summary,
+          std::string(s.ui.T.S("Starting background agent — please wait up to 20 seconds…")),
+          kit::Importance::Medium);
   startAgentFromUI(s, [v](base::Error err) {
     appState& s = *v->s;
     // A start still running when the page is left completes anyway.
     if (v->start) {
       v->start->setEnabled(true);
-      v->start->setText(kit::Q(s.ui.StartBackgroundService()));
+      v->start->setText(kit::Q(s.ui.T.S("Start background service")));
     }
     if (err) {
       health::RecordError(healthErrorCode(err), err.Message());
@@ -167,36 +172,37 @@ page buildHealthView(appState& s) {
   v->version = s.version.empty() ? config::Version() : s.version;
   using I = kit::Importance;
 
-  QLabel* heading = named(glassHeading(s.tr("Status", "Durum"), "headingText"), "heading");
-  v->summary =
-      named(kit::Label(std::string(s.ui.LoadingStatus()), {.wrap = true}), "healthSummary");
+  QLabel* heading = named(glassHeading(s.tr("Status"), "headingText"), "heading");
+  v->summary = named(kit::Label(std::string(s.ui.T.S("ORVU ZEDUVOR loading…")), {.wrap = true}),
+                     "healthSummary");
   v->service = named(kit::Label("", {.wrap = true}), "healthService");
   v->relay = named(kit::Label("", {.wrap = true}), "healthRelay");
   v->versionLine = named(kit::Label(""), "healthVersion");
   auto icon = [&s](const char* name) { return s.app->CurrentTheme()->Icon(name); };
   std::weak_ptr<healthView> weak = v;
   v->start = kit::Button(
-      std::string(s.ui.StartBackgroundService()), icon("mediaPlay"),
+      std::string(s.ui.T.S("Start background service")), icon("mediaPlay"),
       [weak] {
         if (auto v = weak.lock()) startService(v);
       },
       I::High);
   v->start->setObjectName("healthStart");
-  v->copy = kit::Button(std::string(s.ui.CopyDiagnosticReport()), icon("contentCopy"), [weak] {
-    auto v = weak.lock();
-    if (!v) return;
-    appState& s = *v->s;
-    QString text = kit::Q(v->w->report(v->version));
-    if (v->w->copy) {
-      v->w->copy(text);
-    } else if (QClipboard* c = QApplication::clipboard()) {
-      c->setText(text);
-    }
-    if (v->copyNote) v->copyNote->setText(kit::Q(s.ui.DiagnosticCopied()));
-    health::RecordAction("Copy diagnostic report");
-  });
+  v->copy =
+      kit::Button(std::string(s.ui.T.S("Copy diagnostic report")), icon("contentCopy"), [weak] {
+        auto v = weak.lock();
+        if (!v) return;
+        appState& s = *v->s;
+        QString text = kit::Q(v->w->report(v->version));
+        if (v->w->copy) {
+          v->w->copy(text);
+        } else if (QClipboard* c = QApplication::clipboard()) {
+          c->setText(text);
+        }
+        if (v->copyNote) v->copyNote->setText(kit::Q(s.ui.DiagnosticCopied()));
+        health::RecordAction("Copy diagnostic report");
+      });
   v->copy->setObjectName("healthCopy");
-  v->refresh = kit::Button(std::string(s.ui.Refresh()), icon("viewRefresh"), [weak] {
+  v->refresh = kit::Button(std::string(s.ui.T.S("Refresh")), icon("viewRefresh"), [weak] {
     if (auto v = weak.lock()) refresh(v);
   });
   v->refresh->setObjectName("healthRefresh");
@@ -215,14 +221,13 @@ page buildHealthView(appState& s) {
   v->details->setMinimumWidth(0);
 
   QWidget* diagnostics =
-      kit::VBox({subheading(std::string(s.ui.HealthLastErrorTitle())), v->errorLine,
-                 subheading(std::string(s.ui.HealthLastActionTitle())), v->actionLine,
-                 subheading(std::string(s.ui.HealthServiceDetailTitle())), v->details});
+      kit::VBox({subheading(std::string(s.ui.T.S("Last error"))), v->errorLine,
+                 subheading(std::string(s.ui.T.S("Last action"))), v->actionLine,
+                 subheading(std::string(s.ui.T.S("Service details (sc query)"))), v->details});
   kit::Scroll* buttons = kit::HScroll(kit::HBox({v->start, v->copy, v->refresh}));
   buttons->widget()->setAutoFillBackground(false);
-  QWidget* box =
-      kit::VBox({heading, v->summary, separator(), v->service, v->relay, v->versionLine, buttons,
-                 v->copyNote, accordion(s.tr("Diagnostics", "Tanılama"), diagnostics)});
+  QWidget* box = kit::VBox({heading, v->summary, separator(), v->service, v->relay, v->versionLine,
+                            buttons, v->copyNote, accordion(s.tr("Diagnostics"), diagnostics)});
   skinned p = glassPage(s.app, box, 508, false);
   p.object->setObjectName("healthPage");
   s.refreshBrand = p.refresh;

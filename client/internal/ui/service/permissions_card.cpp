@@ -17,10 +17,10 @@
 namespace ui {
 
 std::string permissionName(appState& s, const permissions::Item& item) {
-  if (item.ID == "agent") return s.tr("Background service", "Arka plan hizmeti");
-  if (item.ID == "input") return s.tr("Keyboard and mouse", "Klavye ve fare");
-  if (item.ID == "screen") return s.tr("Screen capture", "Ekran yakalama");
-  if (item.ID == "accessibility") return s.tr("Accessibility", "Erişilebilirlik");
+  if (item.ID == "agent") return s.tr("Background service");
+  if (item.ID == "input") return s.tr("Keyboard and mouse");
+  if (item.ID == "screen") return s.tr("Screen capture");
+  if (item.ID == "accessibility") return s.tr("Accessibility");
   return item.Name;
 }
 
@@ -85,9 +85,7 @@ void allow(const std::shared_ptr<card>& c, QPushButton* pressed, const permissio
       } else if (r.Ready) {
         setStatus(*c, "", kit::Importance::Medium);
       } else {
-        setStatus(*c,
-                  s.tr("After allowing access in System Settings, refresh here.",
-                       "Sistem Ayarları'nda erişime izin verdikten sonra burada yenileyin."),
+        setStatus(*c, s.tr("After allowing access in System Settings, refresh here."),
                   kit::Importance::Medium);
       }
     });
@@ -132,11 +130,11 @@ void render(const std::shared_ptr<card>& c, const permissions::Report& report) {
     nameLabel->setObjectName("permissionName");
     QLabel* state;
     if (item.Granted) {
-      state = kit::Label(s.tr("Ready", "Hazır"), {.importance = kit::Importance::Success});
+      state = kit::Label(s.tr("Ready"), {.importance = kit::Importance::Success});
     } else if (item.Required) {
-      state = kit::Label(s.tr("Required", "Gerekli"), {.importance = kit::Importance::Warning});
+      state = kit::Label(s.tr("Required"), {.importance = kit::Importance::Warning});
     } else {
-      state = kit::Label(s.tr("Off", "Kapalı"), {.importance = kit::Importance::Low});
+      state = kit::Label(s.tr("Off"), {.importance = kit::Importance::Low});
     }
     state->setObjectName("permissionState");
     std::vector<QWidget*> right{state};
@@ -150,13 +148,12 @@ void render(const std::shared_ptr<card>& c, const permissions::Report& report) {
       } else if (item.ID == "agent" && !hasPersistedSession(&s.desktop)) {
         appState* sp = &s;
         QPushButton* b = kit::Button(
-            s.tr("Sign in", "Giriş yap"), QIcon(), [sp] { showLogin(*sp); },
-            kit::Importance::Low);
+            s.tr("Sign in"), QIcon(), [sp] { showLogin(*sp); }, kit::Importance::Low);
         b->setObjectName("permissionSignIn");
         right.push_back(b);
       } else if (!item.SettingsURL.empty()) {
         if (item.ID == "screen" || item.ID == "accessibility") {
-          QPushButton* b = kit::Button(s.tr("Allow…", "İzin ver…"), QIcon(), nullptr);
+          QPushButton* b = kit::Button(s.tr("Allow…"), QIcon(), nullptr);
           b->setObjectName("permissionAllow");
           QPointer<QPushButton> bp(b);
           kit::SetAction(b, [weak, bp, item, name] {
@@ -198,16 +195,18 @@ void infoDialog(const std::shared_ptr<card>& c) {
   }
   if (!config::AgentConfigExists()) {
     bool signedIn = s.authenticated || hasPersistedSession(&s.desktop);
-    parts.push_back(kit::Label(
-        std::string(signedIn ? s.ui.AgentConfigMissingHint() : s.ui.SignInFirstForAgent()),
-        {.importance = kit::Importance::Low, .wrap = true}));
+    parts.push_back(
+        kit::Label(std::string(signedIn ? s.ui.T.S("Agent config not found — sign in (or tap Sign "
+                                                   "in in the header), then try again.")
+                                        : s.ui.T.S("Sign in first — the background service needs "
+                                                   "your account before it can start.")),
+                   {.importance = kit::Importance::Low, .wrap = true}));
   }
   QWidget* content = kit::VScroll(kit::VBox(parts));
   content->setObjectName("permissionInfo");
-  QPushButton* close = kit::Button(s.tr("Close", "Kapat"), QIcon(), nullptr);
+  QPushButton* close = kit::Button(s.tr("Close"), QIcon(), nullptr);
   close->setObjectName("dismiss");
-  auto shut = kit::ShowDialog(s.window, s.tr("Incoming access", "Gelen erişim"), content, {close},
-                              QSize(430, 355));
+  auto shut = kit::ShowDialog(s.window, s.tr("Incoming access"), content, {close}, QSize(430, 355));
   kit::SetAction(close, shut);
 }
 
@@ -222,8 +221,7 @@ QWidget* buildPermissionsCard(appState& s, const base::Context& ctx) {
   std::weak_ptr<card> weak = c;
   using I = kit::Importance;
 
-  QLabel* title =
-      kit::Label(s.tr("Incoming access", "Gelen erişim"), {.bold = true, .size = "subHeadingText"});
+  QLabel* title = kit::Label(s.tr("Incoming access"), {.bold = true, .size = "subHeadingText"});
   title->setObjectName("permissionsTitle");
   QPushButton* info = kit::Button(
       "", s.app->CurrentTheme()->Icon("info"),
@@ -232,20 +230,20 @@ QWidget* buildPermissionsCard(appState& s, const base::Context& ctx) {
       },
       I::Low);
   info->setObjectName("permissionsInfo");
-  c->refresh = kit::Button(std::string(s.ui.Refresh()), s.app->CurrentTheme()->Icon("viewRefresh"),
-                           nullptr, I::Low);
+  c->refresh = kit::Button(std::string(s.ui.T.S("Refresh")),
+                           s.app->CurrentTheme()->Icon("viewRefresh"), nullptr, I::Low);
   c->refresh->setObjectName("permissionsRefresh");
   c->rows = kit::VBox(std::vector<QWidget*>{});
   c->rows->setObjectName("permissionRows");
-  c->status =
-      kit::Label(std::string(s.ui.CheckingPermissions()), {.importance = I::Low, .wrap = true});
+  c->status = kit::Label(std::string(s.ui.T.S("Checking permissions and agent…")),
+                         {.importance = I::Low, .wrap = true});
   c->status->setObjectName("permissionsStatus");
   QWidget* root =
       kit::VBox({kit::Border(nullptr, nullptr, nullptr, kit::HBox({info, c->refresh}), title),
                  c->rows, c->status});
   root->setObjectName("permissionsCard");
   c->root = root;
-  c->start = kit::Button(s.tr("Start", "Başlat"), QIcon(), nullptr, I::Medium);
+  c->start = kit::Button(s.tr("Start"), QIcon(), nullptr, I::Medium);
   c->start->setObjectName("permissionStart");
   c->start->setParent(root);
   c->start->hide();
@@ -259,7 +257,8 @@ QWidget* buildPermissionsCard(appState& s, const base::Context& ctx) {
     auto c = weak.lock();
     if (!c) return;
     c->refresh->setEnabled(false);
-    setStatus(*c, std::string(c->s->ui.CheckingPermissions()), kit::Importance::Medium);
+    setStatus(*c, std::string(c->s->ui.T.S("Checking permissions and agent…")),
+              kit::Importance::Medium);
     appState* sp = c->s;
     work(*sp).start([c, sp](const base::Context& life) {
       (void)ensureAgentRunningRobust(*sp, life);
@@ -275,7 +274,7 @@ QWidget* buildPermissionsCard(appState& s, const base::Context& ctx) {
     auto c = weak.lock();
     if (!c) return;
     c->start->setEnabled(false);
-    setStatus(*c, std::string(c->s->ui.StartingAgent()), kit::Importance::Medium);
+    setStatus(*c, std::string(c->s->ui.T.S("Starting…")), kit::Importance::Medium);
     startAgentFromUI(*c->s, [c](base::Error err) {
       if (c->ctx.IsDone() || !c->root) return;
       if (c->start) c->start->setEnabled(true);

@@ -224,8 +224,8 @@ void stopAgentWatchdog(appState& s) {
 }
 
 void showAgentStartFailedDialog(appState& s, const base::Error& err) {
-  kit::ShowInformation(s.window, std::string(s.ui.AgentStartFailedDialogTitle()),
-                       s.ui.AgentStartFailed(err.Message()), std::string(s.ui.OK()));
+  kit::ShowInformation(s.window, std::string(s.ui.T.S("Background service failed")),
+                       s.ui.AgentStartFailed(err.Message()), std::string(s.ui.T.S("OK")));
 }
 
 void setUpOsIntegration(appState& s) {

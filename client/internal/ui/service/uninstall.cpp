@@ -35,14 +35,14 @@ void setUninstaller(uninstaller u) {
 void confirmUninstall(appState& s) {
   if (s.operatorOnly || !s.window) return;
   appState* sp = &s;
-  kit::ShowConfirm(s.window, std::string(s.ui.UninstallTitle()),
-                   std::string(s.ui.UninstallMessage()), s.tr("Uninstall", "Kaldır"),
-                   std::string(s.ui.Cancel()), [sp](bool yes) {
+  kit::ShowConfirm(s.window, std::string(s.ui.T.S("Uninstall ORVU ZEDUVOR")),
+                   std::string(s.ui.UninstallMessage()), s.tr("Uninstall"),
+                   std::string(s.ui.T.S("Cancel")), [sp](bool yes) {
                      if (!yes) return;
                      base::Error err = runUninstall(true);
                      if (err) {
-                       kit::ShowInformation(sp->window, sp->tr("Error", "Hata"), err.Message(),
-                                            std::string(sp->ui.OK()));
+                       kit::ShowInformation(sp->window, sp->tr("Error"), err.Message(),
+                                            std::string(sp->ui.T.S("OK")));
                        return;
                      }
                      Q_EMIT sp->events->quitRequested();

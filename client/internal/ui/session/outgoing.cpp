@@ -115,8 +115,7 @@ struct outgoingSession::core : std::enable_shared_from_this<outgoingSession::cor
         if (i != 0 || !saved) return std::nullopt;
         if (!saved->empty()) {
           post([](outgoingSession& o) {
-            emit o.progress(o.core_->s->tr("Using the saved password…",
-                                           "Kayıtlı parola kullanılıyor…"));
+            emit o.progress(o.core_->s->tr("Using the saved password…"));
           });
           savedTried = true;
           return saved;
@@ -263,7 +262,7 @@ struct outgoingPages {
   QPointer<QPushButton> disconnect;
   bool fullScreen = false;
 
-  std::string tr(std::string_view en, std::string_view t) const { return s->tr(en, t); }
+  std::string tr(std::string_view english) const { return s->tr(english); }
 
   void show(QWidget* body) {
     if (!window || window->closed) {
@@ -286,12 +285,11 @@ struct outgoingPages {
   }
   void progress(const std::string& text) {
     if (window->lost) {
-      setDisconnect(tr("Cancel", "İptal"));
-      status(tr("Zeduvorion lost", "Bağlantı koptu"), tr("Reconnecting…", "Yeniden bağlanıyor…"),
-             groupedID(window->id));
+      setDisconnect(tr("Cancel"));
+      status(tr("Zeduvorion lost"), tr("Reconnecting…"), groupedID(window->id));
       return;
     }
-    status(tr("Zeduvoring…", "Bağlanıyor…"), text, groupedID(window->id));
+    status(tr("Zeduvoring…"), text, groupedID(window->id));
   }
   void stop() {
     if (session) session->cancel();
@@ -300,10 +298,9 @@ struct outgoingPages {
 
   void waiting(const std::string& code) {
     window->phase = sessionPhase::waiting;
-    setDisconnect(tr("Cancel", "İptal"));
-    status(tr("Waiting for approval", "Onay bekleniyor"),
-           tr("Somebody at the other computer has to accept. No device password is set there.",
-              "Diğer bilgisayardaki birinin kabul etmesi gerekir. Orada cihaz parolası yok."),
+    setDisconnect(tr("Cancel"));
+    status(tr("Waiting for approval"),
+           tr("Somebody at the other computer has to accept. No device password is set there."),
            groupedID(window->id), code);
   }
 
@@ -313,21 +310,18 @@ struct outgoingPages {
     // The ID keeps its digit groups in order inside a right-to-left sentence.
     std::string shownID = i18n::Isolate(s->ui.T.Locale, groupedID(id));
     requestPage::content c;
-    c.title = tr("Device password", "Cihaz parolası");
-    c.text =
-        tr("Enter the remote device password", "Uzak cihazın parolasını girin") + " · " + shownID;
+    c.title = tr("Device password");
+    c.text = tr("Enter the remote device password") + " · " + shownID;
     if (mayBeAccepted) {
-      c.title = tr("Waiting for approval", "Onay bekleniyor");
+      c.title = tr("Waiting for approval");
       c.text = shownID + "\n" +
                tr("Somebody at the other computer can accept now. If nobody is there, enter its "
-                  "device password. The connection then starts without approval.",
-                  "Diğer bilgisayardaki biri şimdi kabul edebilir. Orada kimse yoksa cihaz "
-                  "parolasını girin. Bağlantı o zaman onaysız başlar.");
+                  "device password. The connection then starts without approval.");
     }
     c.code = code;
-    c.action = tr("Zeduvor", "Bağlan");
+    c.action = tr("Zeduvor");
     c.entry = true;
-    c.placeholder = tr("Device password", "Cihaz parolası");
+    c.placeholder = tr("Device password");
     // Why the last password for this device was not kept, and whether it can be kept at all.
     c.error = saveProblem(*s, id);
     bool noKeyring = s->vault && s->vault->missing();
@@ -336,7 +330,7 @@ struct outgoingPages {
       if (d.ZeduvorID == id) c.saveChecked = true;
     }
     if (noKeyring && c.error.empty()) c.note = noKeyringText(*s);
-    setDisconnect(tr("Cancel", "İptal"));
+    setDisconnect(tr("Cancel"));
     c.disconnect = disconnect;
     auto* page = new requestPage(*s, c);
     QPointer<requestPage> pp(page);
@@ -348,15 +342,13 @@ struct outgoingPages {
       if (!pp || !self->session) return;
       std::string text = pp->typed();
       if (!attended::ValidZeduvorionPassword(text)) {
-        pp->fail(self->tr("Enter the device password (at least 12 characters).",
-                          "Cihaz parolasını girin (en az 12 karakter)."));
+        pp->fail(self->tr("Enter the device password (at least 12 characters)."));
         return;
       }
       pp->clearEntry();
       if (!self->session->answer(text, self->s->vault && pp->saveChosen())) return;
       self->window->phase = sessionPhase::connecting;
-      self->status(self->tr("Zeduvoring…", "Bağlanıyor…"),
-                   self->tr("Verifying the password…", "Parola doğrulanıyor…"), {});
+      self->status(self->tr("Zeduvoring…"), self->tr("Verifying the password…"), {});
     });
     show(page);
     page->focusEntry();
@@ -364,7 +356,7 @@ struct outgoingPages {
 
   // The one UI step of an admission: the view is built into the window and starts showing.
   void admitted(const std::shared_ptr<screenView>& v) {
-    setDisconnect(tr("Disconnect", "Bağlantıyı kes"));
+    setDisconnect(tr("Disconnect"));
     if (!window || window->closed) {
       v->end();
       return;
@@ -465,12 +457,12 @@ void openOutgoing(appState& s, const attended::Network& network, const std::stri
   };
   w->phase = sessionPhase::connecting;
   std::weak_ptr<outgoingPages> weak = pages;
-  QPushButton* stop = kit::Button(s.tr("Disconnect", "Bağlantıyı kes"),
-                                  kit::ThemeIcon("cancel", QColor(255, 255, 255)),
-                                  [weak] {
-                                    if (auto p = weak.lock()) p->stop();
-                                  },
-                                  kit::Importance::Danger);
+  QPushButton* stop = kit::Button(
+      s.tr("Disconnect"), kit::ThemeIcon("cancel", QColor(255, 255, 255)),
+      [weak] {
+        if (auto p = weak.lock()) p->stop();
+      },
+      kit::Importance::Danger);
   stop->setObjectName("disconnectButton");
   pages->disconnect = stop;
   // The pages go with the session object; a button that never reached a page goes with them.
@@ -498,13 +490,10 @@ void openOutgoing(appState& s, const attended::Network& network, const std::stri
     if (auto p = weak.lock()) p->ended(err);
   });
   if (w->lost) {
-    pages->setDisconnect(s.tr("Cancel", "İptal"));
-    pages->status(s.tr("Zeduvorion lost", "Bağlantı koptu"),
-                  s.tr("Reconnecting…", "Yeniden bağlanıyor…"), groupedID(id));
+    pages->setDisconnect(s.tr("Cancel"));
+    pages->status(s.tr("Zeduvorion lost"), s.tr("Reconnecting…"), groupedID(id));
   } else {
-    pages->status(s.tr("Zeduvoring…", "Bağlanıyor…"),
-                  s.tr("Waiting for the other computer.", "Diğer bilgisayar bekleniyor."),
-                  groupedID(id));
+    pages->status(s.tr("Zeduvoring…"), s.tr("Waiting for the other computer."), groupedID(id));
   }
   // The first wish asks for the window's size; the view's own size follows once it settles.
   if (w->pane) {

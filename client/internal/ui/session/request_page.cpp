@@ -20,13 +20,11 @@ namespace {
 void codeRows(appState& s, std::vector<QWidget*>& rows, const std::string& code) {
   std::string groups = codeGroups(code);
   if (groups.empty()) return;
-  QLabel* title = kit::Label(s.tr("Confirmation code", "Onay kodu"),
-                             {.importance = kit::Importance::Low});
+  QLabel* title = kit::Label(s.tr("Confirmation code"), {.importance = kit::Importance::Low});
   QLabel* digits = glassHeading(groups, "headingText");
   digits->setObjectName("codeLine");
   digits->setAlignment(Qt::AlignCenter);
-  QLabel* check = kit::Label(s.tr("Check that the other computer shows the same code.",
-                                  "Diğer bilgisayarın aynı kodu gösterdiğini denetleyin."),
+  QLabel* check = kit::Label(s.tr("Check that the other computer shows the same code."),
                              {.importance = kit::Importance::Low, .wrap = true});
   check->setObjectName("codeCheck");
   rows.push_back(title);
@@ -75,8 +73,7 @@ requestPage::requestPage(appState& s, const content& c) {
     entry_ = entry;
     rows.push_back(entry);
     if (c.offerSave) {
-      QCheckBox* save =
-          kit::Check(s.tr("Save on this computer", "Bu bilgisayara kaydet"), c.saveChecked, nullptr);
+      QCheckBox* save = kit::Check(s.tr("Save on this computer"), c.saveChecked, nullptr);
       save->setObjectName("saveCheck");
       save_ = save;
       rows.push_back(save);

@@ -43,12 +43,11 @@ attended::Network usualNetwork(appState& s) {
 
 std::string receptionRule(appState& s, bool passwordLogin, bool viewOnly,
                           const std::string& verifier) {
-  if (passwordLogin && !viewOnly) return s.tr("Password or your approval", "Parola veya onayınız");
-  if (passwordLogin)
-    return s.tr("View only, password or your approval", "Yalnızca izleme, parola veya onayınız");
-  if (viewOnly) return s.tr("View only, with your approval", "Yalnızca izleme, onayınızla");
-  if (!verifier.empty()) return s.tr("Password and your approval", "Parola ve onayınız");
-  return s.tr("Each request needs your approval", "Her istek onayınızı gerektirir");
+  if (passwordLogin && !viewOnly) return s.tr("Password or your approval");
+  if (passwordLogin) return s.tr("View only, password or your approval");
+  if (viewOnly) return s.tr("View only, with your approval");
+  if (!verifier.empty()) return s.tr("Password and your approval");
+  return s.tr("Each request needs your approval");
 }
 
 std::string sessionEndReason(const base::Error& err, bool endedHere) {
@@ -81,9 +80,8 @@ std::string codeGroups(const std::string& code) {
 
 endVerdict classifyEnd(appState& s, const base::Error& err, bool receive, bool connected,
                        bool savedTried, bool addressGiven, std::string_view peerReason) {
-  endVerdict v{s.tr("Could not connect", "Bağlanılamadı"),
-               s.tr("Zeduvorion closed. Check the connection and try again.",
-                    "Bağlantı kapandı. Bağlantıyı denetleyip yeniden deneyin.")};
+  endVerdict v{s.tr("Could not connect"),
+               s.tr("Zeduvorion closed. Check the connection and try again.")};
   auto is = [&](const base::Error& e) { return base::Is(err, e); };
   if (is(rendezvous::ErrUnavailable) || is(rendezvous::ErrKeyMismatch) || is(rendezvous::ErrBusy) || is(attended::ErrNoUDPPath) ||
       is(deviceid::ErrInvalidDesktopID) || is(attended::ErrNoNetwork) || is(attended::ErrNoResponse) ||
@@ -93,43 +91,36 @@ endVerdict classifyEnd(appState& s, const base::Error& err, bool receive, bool c
     return v;
   }
   if (is(attended::ErrDeclined)) {
-    v.text = s.tr("The request was declined or expired.", "İstek reddedildi veya süresi doldu.");
+    v.text = s.tr("The request was declined or expired.");
     return v;
   }
   if (is(attended::ErrPasswordFailed)) {
     if (!receive && savedTried) {
       v.forget = true;
-      v.text = s.tr("The saved password is no longer valid. Zeduvor again and enter the current one.",
-                    "Kayıtlı parola artık geçerli değil. Yeniden bağlanıp güncel parolayı girin.");
+      v.text =
+          s.tr("The saved password is no longer valid. Zeduvor again and enter the current one.");
     } else {
       v.text = s.tr(
           "Device password could not be verified. Check the password set on the sharing computer "
-          "and reconnect.",
-          "Cihaz parolası doğrulanamadı. Paylaşan bilgisayardaki parolayı denetleyip yeniden "
-          "bağlanın.");
+          "and reconnect.");
     }
     return v;
   }
   if (is(attended::ErrDesktopUnavailable)) {
-    v.text = s.tr("Screen capture or control was unavailable.",
-                  "Ekran yakalama veya denetim kullanılamadı.");
-    if (receive)
-      v.text += s.tr(" Open Settings → Permissions and choose Check again.",
-                     " Ayarlar → İzinler'i açıp Yeniden denetle'yi seçin.");
+    v.text = s.tr("Screen capture or control was unavailable.");
+    if (receive) v.text += s.tr(" Open Settings → Permissions and choose Check again.");
     return v;
   }
   if (connected && !attended::Lost(err)) {
-    v.title = s.tr("Session ended", "Oturum sona erdi");
-    v.text = s.tr("The session has ended.", "Oturum sona erdi.");
+    v.title = s.tr("Session ended");
+    v.text = s.tr("The session has ended.");
     // The host ended it because something it shared was withdrawn there.
     if (peerReason == attended::EndAccessWithdrawn)
-      v.text = s.tr("The other computer stopped sharing its screen.",
-                    "Diğer bilgisayar ekranını paylaşmayı bıraktı.");
+      v.text = s.tr("The other computer stopped sharing its screen.");
     else if (peerReason == attended::EndViewOnly)
-      v.text = s.tr("The other computer switched to view only.",
-                    "Diğer bilgisayar yalnızca izlemeye geçti.");
+      v.text = s.tr("The other computer switched to view only.");
   } else if (connected) {
-    v.title = s.tr("Zeduvorion lost", "Bağlantı koptu");
+    v.title = s.tr("Zeduvorion lost");
   }
   return v;
 }

@@ -145,19 +145,18 @@ void sessionWindow::ended(const std::string& title, const std::string& text,
   body->setObjectName("endText");
   rows.push_back(body);
   auto theme = s.app->CurrentTheme();
-  QPushButton* retry = kit::Button(s.tr("Zeduvor again", "Yeniden bağlan"),
-                                   theme->Icon("viewRefresh"), std::move(again),
-                                   kit::Importance::High);
+  QPushButton* retry = kit::Button(s.tr("Zeduvor again"), theme->Icon("viewRefresh"),
+                                   std::move(again), kit::Importance::High);
   retry->setObjectName("zeduvorAgain");
   rows.push_back(retry);
   if (byID) {
-    QPushButton* b = kit::Button(s.tr("Zeduvor by ID only", "Yalnızca kimlikle bağlan"),
-                                 theme->Icon("search"), std::move(byID));
+    QPushButton* b =
+        kit::Button(s.tr("Zeduvor by ID only"), theme->Icon("search"), std::move(byID));
     b->setObjectName("zeduvorByID");
     rows.push_back(b);
   }
   std::weak_ptr<sessionWindow> weak = weak_from_this();
-  QPushButton* closeButton = kit::Button(s.tr("Close", "Kapat"), QIcon(), [weak] {
+  QPushButton* closeButton = kit::Button(s.tr("Close"), QIcon(), [weak] {
     if (auto w = weak.lock()) w->close();
   });
   closeButton->setObjectName("closeSession");

@@ -81,8 +81,7 @@ base::Error savePassword(appState& s, const base::Context& ctx, const std::strin
 }
 
 std::string noKeyringText(appState& s) {
-  return s.tr("This computer has no keyring, so passwords are not saved here.",
-              "Bu bilgisayarda anahtarlık yok; parolalar burada kaydedilmez.");
+  return s.tr("This computer has no keyring, so passwords are not saved here.");
 }
 
 std::string saveProblem(appState& s, const std::string& id) {
@@ -93,11 +92,10 @@ std::string saveProblem(appState& s, const std::string& id) {
   if (base::Is(err, platform::ErrNoKeyring)) return noKeyringText(s);
   std::string why = err.Message();
   if (base::Is(err, platform::ErrKeyringLocked))
-    why = s.tr("the keyring stayed locked", "anahtarlık kilitli kaldı");
+    why = s.tr("the keyring stayed locked");
   else if (base::Is(err, platform::ErrNoKeyringCollection))
-    why = s.tr("the keyring has no collection to keep it in",
-               "anahtarlıkta onu tutacak bir koleksiyon yok");
-  return i18n::Fill(s.tr("Could not save the password: %s", "Parola kaydedilemedi: %s"), {why});
+    why = s.tr("the keyring has no collection to keep it in");
+  return i18n::Fill(s.tr("Could not save the password: %s"), {why});
 }
 
 void forgetPassword(appState& s, const base::Context& ctx, const std::string& id) {

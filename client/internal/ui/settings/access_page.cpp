@@ -101,10 +101,9 @@ bool matchesLock(std::string_view stored, std::string_view password) {
 
 std::string devicePasswordLabel(appState& s) {
   kit::Preferences& p = s.app->Prefs();
-  if (passwordLoginEnabled(p)) return s.tr("Device password · On", "Cihaz parolası · Açık");
-  if (!p.String(key::desktopZeduvorionSCRAMv1).empty())
-    return s.tr("Password + approval", "Parola + onay");
-  return s.tr("Set device password", "Cihaz parolası belirle");
+  if (passwordLoginEnabled(p)) return s.tr("Device password · On");
+  if (!p.String(key::desktopZeduvorionSCRAMv1).empty()) return s.tr("Password + approval");
+  return s.tr("Set device password");
 }
 
 namespace {
@@ -142,10 +141,8 @@ class passwordPanelView : public QWidget {
     if (confirm) confirm->setVisible(!on);
     if (workspace)
       workspace->setPlaceholderText(
-          kit::Q(on ? s->tr("Enter your workspace password to enable remote access",
-                            "Uzaktan erişimi açmak için çalışma alanı parolanızı girin")
-                    : s->tr("Local workspace password · for setup only",
-                            "Yerel çalışma alanı parolası · yalnızca kurulum için")));
+          kit::Q(on ? s->tr("Enter your workspace password to enable remote access")
+                    : s->tr("Local workspace password · for setup only")));
   }
 
   void apply(bool remove) {
@@ -156,8 +153,7 @@ class passwordPanelView : public QWidget {
     bool ticked = useWorkspace && useWorkspace->isChecked();
     if (ticked && !(device && !local.empty() && verifier.empty())) {
       empty(workspace);
-      fail(s->tr("Access settings changed. Reopen Access.",
-                 "Erişim ayarları değişti. Erişim'i yeniden açın."));
+      fail(s->tr("Access settings changed. Reopen Access."));
       return;
     }
     if (!stored.empty()) {
@@ -165,21 +161,20 @@ class passwordPanelView : public QWidget {
                        : matchesLock(stored, text(current));
       if (!ok) {
         empty(current);
-        fail(s->tr("Incorrect current password.", "Geçerli parola yanlış."));
+        fail(s->tr("Incorrect current password."));
         return;
       }
     }
     if (device && !remove && !local.empty() && !matchesLock(local, text(workspace))) {
       empty(workspace);
-      fail(s->tr("Enter the local workspace password to authorize setup.",
-                 "Kurulumu onaylamak için yerel çalışma alanı parolasını girin."));
+      fail(s->tr("Enter the local workspace password to authorize setup."));
       return;
     }
     if (remove) {
       p.Remove(key);
     } else {
       if (text(fresh) != text(confirm)) {
-        fail(s->tr("Passwords do not match.", "Parolalar eşleşmiyor."));
+        fail(s->tr("Passwords do not match."));
         return;
       }
       std::string password = ticked ? text(workspace) : text(fresh);
@@ -187,21 +182,18 @@ class passwordPanelView : public QWidget {
       auto [value, err] =
           device ? attended::NewZeduvorionPassword(password) : newLocalCheck(password);
       if (err) {
-        fail(s->tr("Use at least 12 characters and at most 512 bytes.",
-                   "En az 12 karakter ve en çok 512 bayt kullanın."));
+        fail(s->tr("Use at least 12 characters and at most 512 bytes."));
         return;
       }
       p.SetString(key, value);
     }
-    std::string success =
-        device ? s->tr("Device password settings updated.", "Cihaz parolası ayarları güncellendi.")
-               : s->tr("Local password settings updated.", "Yerel parola ayarları güncellendi.");
+    std::string success = device ? s->tr("Device password settings updated.")
+                                 : s->tr("Local password settings updated.");
     if (!device || remove) {
       p.Remove(key::desktopPasswordLoginV1);
     } else {
       p.SetString(key::desktopPasswordLoginV1, grantFor(p));
-      success = s->tr("Password login is on. No per-session approval is required.",
-                      "Parolayla giriş açık. Oturum başına onay gerekmez.");
+      success = s->tr("Password login is on. No per-session approval is required.");
     }
     empty(workspace);
     empty(current);
@@ -209,7 +201,7 @@ class passwordPanelView : public QWidget {
     empty(confirm);
     appState* sp = s;
     openSettingsPage(*sp, settingsPage::access);
-    kit::ShowInformation(sp->window, sp->tr("Access", "Erişim"), success, std::string(sp->ui.OK()));
+    kit::ShowInformation(sp->window, sp->tr("Access"), success, std::string(sp->ui.T.S("OK")));
   }
 };
 
@@ -228,38 +220,29 @@ passwordPanelView::passwordPanelView(appState& s, bool device) : s(&s), device(d
   bool stored = !p.String(key).empty();
   bool login = passwordLoginEnabled(p);
 
-  std::string title = device ? s.tr("Device password", "Cihaz parolası")
-                             : s.tr("Local workspace password", "Yerel çalışma alanı parolası");
+  std::string title = device ? s.tr("Device password") : s.tr("Local workspace password");
   std::string note =
       device ? s.tr(
                    "While this app accepts requests, anyone who knows this device’s ID and "
                    "password can see and control it without further approval. View only still "
                    "limits control. Without the password a request waits for your approval. Use "
-                   "a unique password.",
-                   "Bu uygulama istek kabul ederken bu cihazın kimliğini ve parolasını bilen "
-                   "herkes onu ek onay olmadan görebilir ve denetleyebilir. Yalnızca izleme "
-                   "denetimi yine sınırlar. Parola olmadan istek onayınızı bekler. Benzersiz bir "
-                   "parola kullanın.")
+                   "a unique password.")
              : s.tr(
                    "Only for manual approval and local setup. Changing this setting restores "
-                   "manual approval.",
-                   "Yalnızca elle onay ve yerel kurulum için. Bu ayarı değiştirmek elle onayı "
-                   "geri getirir.");
+                   "manual approval.");
   std::string state;
   if (device && login) {
-    state = s.tr(" · No approval needed", " · Onay gerekmez");
+    state = s.tr(" · No approval needed");
   } else if (device && verifier) {
-    state = s.tr(" · Approval required", " · Onay gerekir");
+    state = s.tr(" · Approval required");
   } else if (stored) {
-    state = s.tr(" · On", " · Açık");
+    state = s.tr(" · On");
   } else {
-    state = s.tr(" · Off", " · Kapalı");
+    state = s.tr(" · Off");
     if (device && local)
       note = s.tr(
                  "Your workspace password only unlocks approvals on this computer. Set a device "
-                 "password below to connect remotely. ",
-                 "Çalışma alanı parolanız yalnızca bu bilgisayardaki onayların kilidini açar. "
-                 "Uzaktan bağlanmak için aşağıda bir cihaz parolası belirleyin. ") +
+                 "password below to connect remotely. ") +
              note;
   }
   QLabel* status = kit::Label(title + state, {.bold = true, .size = "subHeadingText"});
@@ -267,25 +250,17 @@ passwordPanelView::passwordPanelView(appState& s, bool device) : s(&s), device(d
   QLabel* noteLabel = kit::Label(note, {.importance = kit::Importance::Low, .wrap = true});
   noteLabel->setObjectName("passwordNote");
 
-  current = hiddenEntry(s.tr("Current password", "Geçerli parola"), "currentPassword");
+  current = hiddenEntry(s.tr("Current password"), "currentPassword");
   current->setVisible(stored);
-  QCheckBox* use = kit::Check(s.tr("Use my workspace password for this device",
-                                   "Bu cihaz için çalışma alanı parolamı kullan"),
-                              false, nullptr);
+  QCheckBox* use = kit::Check(s.tr("Use my workspace password for this device"), false, nullptr);
   use->setObjectName("useWorkspacePassword");
   use->setVisible(device && local && !verifier);
   useWorkspace = use;
-  fresh = hiddenEntry(
-      device && verifier
-          ? s.tr("New password · leave blank to keep current",
-                 "Yeni parola · geçerli parolayı korumak için boş bırakın")
-          : s.tr("New password · at least 12 characters", "Yeni parola · en az 12 karakter"),
-      "newPassword");
-  confirm =
-      hiddenEntry(s.tr("Confirm new password", "Yeni parolayı doğrulayın"), "confirmPassword");
-  workspace = hiddenEntry(s.tr("Local workspace password · for setup only",
-                               "Yerel çalışma alanı parolası · yalnızca kurulum için"),
-                          "workspacePassword");
+  fresh = hiddenEntry(device && verifier ? s.tr("New password · leave blank to keep current")
+                                         : s.tr("New password · at least 12 characters"),
+                      "newPassword");
+  confirm = hiddenEntry(s.tr("Confirm new password"), "confirmPassword");
+  workspace = hiddenEntry(s.tr("Local workspace password · for setup only"), "workspacePassword");
   workspace->setVisible(device && local);
   error = kit::Label("", {.importance = kit::Importance::Low, .wrap = true});
   error->setObjectName("passwordError");
@@ -293,14 +268,12 @@ passwordPanelView::passwordPanelView(appState& s, bool device) : s(&s), device(d
 
   connect(use, &QCheckBox::toggled, this, [this](bool on) { ticked(on); });
   QPushButton* save = kit::Button(
-      device ? s.tr("Save and allow password access without approval",
-                    "Kaydet ve onaysız parola erişimine izin ver")
-             : s.tr("Save password", "Parolayı kaydet"),
+      device ? s.tr("Save and allow password access without approval") : s.tr("Save password"),
       QIcon(), [this] { apply(false); }, device ? kit::Importance::High : kit::Importance::Medium);
   save->setObjectName("savePassword");
   appState* sp = &s;
   QPushButton* again = kit::Button(
-      s.tr("Require approval again", "Yeniden onay iste"), QIcon(),
+      s.tr("Require approval again"), QIcon(),
       [sp] {
         sp->app->Prefs().Remove(key::desktopPasswordLoginV1);
         openSettingsPage(*sp, settingsPage::access);
@@ -309,8 +282,7 @@ passwordPanelView::passwordPanelView(appState& s, bool device) : s(&s), device(d
   again->setObjectName("requireApproval");
   again->setVisible(device && login);
   QPushButton* remove = kit::Button(
-      s.tr("Remove password", "Parolayı kaldır"), QIcon(), [this] { apply(true); },
-      kit::Importance::Low);
+      s.tr("Remove password"), QIcon(), [this] { apply(true); }, kit::Importance::Low);
   remove->setObjectName("removePassword");
   remove->setVisible(stored);
 
@@ -327,9 +299,9 @@ QWidget* passwordPanel(appState& s, bool device) { return new passwordPanelView(
 
 QWidget* accessPage(appState& s) {
   bool local = !s.app->Prefs().String(key::workspaceLocalCheckV1).empty();
-  QWidget* lock = accordion(local ? s.tr("Local approval lock · On", "Yerel onay kilidi · Açık")
-                                  : s.tr("Local approval lock · Off", "Yerel onay kilidi · Kapalı"),
-                            passwordPanel(s, false));
+  QWidget* lock =
+      accordion(local ? s.tr("Local approval lock · On") : s.tr("Local approval lock · Off"),
+                passwordPanel(s, false));
   lock->setObjectName("localLock");
   QWidget* page = kit::VBox(
       {passwordPanel(s, true), separator(), desktopSettings(s, work(s).life), separator(), lock});

@@ -15,33 +15,27 @@ QWidget* idSettings(appState& s) {
   auto [id, err] = deviceid::Load(config::Dir());
   appState* sp = &s;
   std::string seen = err ? std::string() : id;
-  QPushButton* change =
-      kit::Button(s.tr("Change my ID", "Kimliğimi değiştir"), QIcon(), [sp, seen] {
-        if (!sp->window) return;
-        kit::ShowConfirm(
-            sp->window, sp->tr("Change your ID?", "Kimliğiniz değiştirilsin mi?"),
-            sp->tr("The old ID will stop working.", "Eski kimlik artık çalışmayacak."),
-            sp->tr("Change", "Değiştir"), sp->tr("Cancel", "İptal"), [sp, seen](bool yes) {
-              if (!yes) return;
-              auto [fresh, bad] = deviceid::Change(config::Dir(), seen);
-              if (bad) {
-                if (sp->window)
-                  kit::ShowInformation(sp->window, sp->tr("ID unchanged", "Kimlik değişmedi"),
-                                       sp->tr("Check the profile folder and try again.",
-                                              "Profil klasörünü denetleyip yeniden deneyin."),
-                                       sp->tr("OK", "Tamam"));
-                return;
-              }
-              showSettingsTab(*sp);
-            });
-      });
+  QPushButton* change = kit::Button(s.tr("Change my ID"), QIcon(), [sp, seen] {
+    if (!sp->window) return;
+    kit::ShowConfirm(sp->window, sp->tr("Change your ID?"), sp->tr("The old ID will stop working."),
+                     sp->tr("Change"), sp->tr("Cancel"), [sp, seen](bool yes) {
+                       if (!yes) return;
+                       auto [fresh, bad] = deviceid::Change(config::Dir(), seen);
+                       if (bad) {
+                         if (sp->window)
+                           kit::ShowInformation(sp->window, sp->tr("ID unchanged"),
+                                                sp->tr("Check the profile folder and try again."),
+                                                sp->tr("OK"));
+                         return;
+                       }
+                       showSettingsTab(*sp);
+                     });
+  });
   change->setObjectName("changeID");
   // An unreadable profile cannot be changed; a damaged ID file can.
   if (err && !base::Is(err, deviceid::ErrInvalidDesktopID)) change->setEnabled(false);
   QLabel* note = kit::Label(s.tr("This ID stays the same until you change it. Use a separate "
-                                 "password for each device.",
-                                 "Bu kimlik siz değiştirene kadar aynı kalır. Her cihaz için ayrı "
-                                 "bir parola kullanın."),
+                                 "password for each device."),
                             {.importance = kit::Importance::Low, .wrap = true});
   QWidget* box = kit::VBox({renderID(s, id, err), note, change});
   box->setObjectName("idSettings");

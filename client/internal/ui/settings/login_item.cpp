@@ -40,17 +40,13 @@ void offerLogin(appState& s) {
   offerLoginItem(s.app->Prefs(), platformLoginItem(s), [sp](std::function<void(bool)> apply) {
     appState& s = *sp;
     QLabel* text =
-        kit::Label(s.tr("Open ORVU ZEDUVOR when you sign in to this computer?",
-                        "Bu bilgisayarda oturum açtığınızda ORVU ZEDUVOR açılsın mı?") +
-                       "\n" +
-                       s.tr("This grants no remote access. You can turn it off in Settings.",
-                            "Bu, uzaktan erişim vermez. Ayarlar'dan kapatabilirsiniz."),
+        kit::Label(s.tr("Open ORVU ZEDUVOR when you sign in to this computer?") + "\n" +
+                       s.tr("This grants no remote access. You can turn it off in Settings."),
                    {.importance = kit::Importance::Low, .wrap = true});
     text->setObjectName("loginOfferText");
     int width = std::min(440, (s.window ? s.window->width() : 464) - 24);
     kit::ShowCustomConfirm(
-        s.window, s.tr("Open at sign-in?", "Oturum açılışında açılsın mı?"),
-        s.tr("Enable", "Etkinleştir"), s.tr("No", "Hayır"), text,
+        s.window, s.tr("Open at sign-in?"), s.tr("Enable"), s.tr("No"), text,
         [sp, apply](bool yes) {
           apply(yes);
           if (!yes) return;
@@ -82,18 +78,14 @@ void fillLoginControls(appState& s, QWidget* box, bool changed) {
   }
   platform::LoginItem item = platformLoginItem(s);
   if (!item.set && !item.settings) {
-    layout->addWidget(note(s.tr("Sign-in startup requires an installed app on a supported system.",
-                                "Oturum açılışında başlatma, desteklenen bir sistemde kurulu bir "
-                                "uygulama gerektirir."),
+    layout->addWidget(note(s.tr("Sign-in startup requires an installed app on a supported system."),
                            "loginUnsupported"));
     return;
   }
   appState* sp = &s;
   QPointer<QWidget> guard(box);
   if (item.set) {
-    QCheckBox* check =
-        kit::Check(s.tr("Open ORVU ZEDUVOR at sign-in", "Oturum açılışında ORVU ZEDUVOR'u aç"),
-                   item.enabled, nullptr);
+    QCheckBox* check = kit::Check(s.tr("Open ORVU ZEDUVOR at sign-in"), item.enabled, nullptr);
     check->setObjectName("loginCheck");
     auto set = item.set;
     std::string key = item.key;
@@ -107,28 +99,20 @@ void fillLoginControls(appState& s, QWidget* box, bool changed) {
   }
   if (item.missing) {
     layout->addWidget(note(s.tr("The autostart entry could not be found. Try enabling it here "
-                                "again.",
-                                "Otomatik başlatma kaydı bulunamadı. Burada yeniden "
-                                "etkinleştirmeyi deneyin."),
+                                "again."),
                            "loginMissing"));
   } else if (changed || item.approval) {
     layout->addWidget(note(s.tr("If it does not start, check the autostart programs in the "
-                                "desktop's settings.",
-                                "Başlamazsa masaüstü ayarlarındaki otomatik başlatılan "
-                                "programları denetleyin."),
+                                "desktop's settings."),
                            "loginApproval"));
   }
   if (item.settings) {
-    QPushButton* b = kit::Button(
-        s.tr("Manage startup in system settings", "Başlangıcı sistem ayarlarında yönet"), QIcon(),
-        item.settings);
+    QPushButton* b = kit::Button(s.tr("Manage startup in system settings"), QIcon(), item.settings);
     b->setObjectName("loginSettings");
     layout->addWidget(kit::HBox({b}));
   }
   layout->addWidget(note(s.tr("Opening the app grants no new access. The desktop's settings can "
-                              "override startup.",
-                              "Uygulamayı açmak yeni erişim vermez. Masaüstünün ayarları "
-                              "başlangıcı geçersiz kılabilir."),
+                              "override startup."),
                          "loginFooter"));
 }
 

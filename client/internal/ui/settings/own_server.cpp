@@ -43,34 +43,24 @@ std::string serverText(const std::string& text) {
 std::string ownServerProblem(appState& s, const base::Error& err, const std::string& key) {
   if (base::Is(err, rendezvous::ErrInvalidAddress))
     return withHost(s.tr("The address is not valid. Enter a name or an IP address, for example %s "
-                         "or 10.0.0.5.",
-                         "Adres geçerli değil. Bir ad veya IP adresi girin, örneğin %s ya da "
-                         "10.0.0.5."),
+                         "or 10.0.0.5."),
                     kExampleHost);
   // A key that is not a key at all is told apart from the key of another server.
   if (base::Is(err, rendezvous::ErrInvalidKey))
     return s.tr(
         "This is not a server key. A key has 32 letters and digits in 8 groups of 4, as the "
-        "server shows it when it starts.",
-        "Bu bir sunucu anahtarı değil. Anahtar, sunucunun açılırken gösterdiği gibi 4'lü 8 "
-        "grupta 32 harf ve rakamdan oluşur.");
+        "server shows it when it starts.");
   if (base::Is(err, rendezvous::ErrKeyMismatch) && key.empty())
     return s.tr(
         "The server has no certificate that this device trusts. Enter the key that the "
-        "server shows when it starts.",
-        "Sunucunun bu cihazın güvendiği bir sertifikası yok. Sunucunun açılırken "
-        "gösterdiği anahtarı girin.");
+        "server shows when it starts.");
   if (base::Is(err, rendezvous::ErrKeyMismatch))
     return s.tr(
         "The key does not belong to this server. Copy the key that the server shows when "
-        "it starts.",
-        "Anahtar bu sunucuya ait değil. Sunucunun açılırken gösterdiği anahtarı "
-        "kopyalayın.");
+        "it starts.");
   return s.tr(
       "The server does not answer. Check the address, that the server is running and "
-      "that its UDP ports are open.",
-      "Sunucu yanıt vermiyor. Adresi, sunucunun çalıştığını ve UDP bağlantı noktalarının "
-      "açık olduğunu denetleyin.");
+      "that its UDP ports are open.");
 }
 
 namespace {
@@ -84,19 +74,13 @@ class serverPanel : public QWidget {
     setObjectName("ownServerPanel");
     kit::Preferences& prefs = s.app->Prefs();
     const std::string host = rendezvous::DefaultHost();
-    QLabel* heading =
-        kit::Label(s.tr("Own server", "Kendi sunucunuz"), {.bold = true, .size = "subHeadingText"});
+    QLabel* heading = kit::Label(s.tr("Own server"), {.bold = true, .size = "subHeadingText"});
     QLabel* note = kit::Label(
-        withHost(
-            s.tr("An organization can match its devices on a server of its own instead of %s. "
-                 "Both devices of a session need the same server. Screen, input and files "
-                 "still travel directly between the devices. Your account stays with the "
-                 "ORVU ZEDUVOR service.",
-                 "Bir kuruluş cihazlarını %s yerine kendi sunucusunda eşleştirebilir. Bir "
-                 "oturumun iki cihazı da aynı sunucuyu kullanmalıdır. Ekran, giriş ve dosyalar "
-                 "yine doğrudan cihazlar arasında gider. Hesabınız ORVU ZEDUVOR hizmetinde "
-                 "kalır."),
-            host),
+        withHost(s.tr("An organization can match its devices on a server of its own instead of %s. "
+                      "Both devices of a session need the same server. Screen, input and files "
+                      "still travel directly between the devices. Your account stays with the "
+                      "ORVU ZEDUVOR service."),
+                 host),
         {.importance = kit::Importance::Low, .wrap = true});
     address_ = kit::Entry(kExampleHost);
     address_->setObjectName("ownServerAddress");
@@ -107,17 +91,16 @@ class serverPanel : public QWidget {
     auto* formBox = new QWidget;
     auto* form = new QFormLayout(formBox);
     form->setContentsMargins(0, 0, 0, 0);
-    form->addRow(kit::Label(s.tr("Address", "Adres")), address_);
-    form->addRow(kit::Label(s.tr("Key", "Anahtar")), key_);
+    form->addRow(kit::Label(s.tr("Address")), address_);
+    form->addRow(kit::Label(s.tr("Key")), key_);
     status_ = kit::Label(inUse(), {.wrap = true});
     status_->setObjectName("ownServerStatus");
     check_ = kit::Button(
-        s.tr("Check and use", "Denetle ve kullan"), s.app->CurrentTheme()->Icon("confirm"),
-        [this] { checkAndUse(); }, kit::Importance::High);
+        s.tr("Check and use"), s.app->CurrentTheme()->Icon("confirm"), [this] { checkAndUse(); },
+        kit::Importance::High);
     check_->setObjectName("checkServer");
     useDefault_ = kit::Button(
-        withHost(s.tr("Use %s", "%s kullan"), host), QIcon(), [this] { useDefault(); },
-        kit::Importance::Medium);
+        withHost(s.tr("Use %s"), host), QIcon(), [this] { useDefault(); }, kit::Importance::Medium);
     useDefault_->setObjectName("useDefaultServer");
     useDefault_->setEnabled(!attended::ServerInUse().first.empty());
     for (QWidget* w : {static_cast<QWidget*>(heading), static_cast<QWidget*>(note), formBox,
@@ -128,8 +111,7 @@ class serverPanel : public QWidget {
  private:
   std::string inUse() const {
     std::string a = attended::ServerInUse().first;
-    return withHost(s_.tr("In use: %s", "Kullanımda: %s"),
-                    a.empty() ? rendezvous::DefaultHost() : a);
+    return withHost(s_.tr("In use: %s"), a.empty() ? rendezvous::DefaultHost() : a);
   }
   void say(const std::string& t) { status_->setText(kit::Q(t)); }
   void afterChange() {
@@ -153,11 +135,11 @@ class serverPanel : public QWidget {
     std::string address(base::TrimSpace(kit::Utf8(address_->text())));
     std::string key(base::TrimSpace(kit::Utf8(key_->text())));
     if (address.empty()) {
-      say(s_.tr("Enter the address of your server.", "Sunucunuzun adresini girin."));
+      say(s_.tr("Enter the address of your server."));
       return;
     }
     check_->setEnabled(false);
-    say(s_.tr("Checking the server…", "Sunucu denetleniyor…"));
+    say(s_.tr("Checking the server…"));
     // The check is not cancelled with the panel: its result is applied whenever it arrives,
     // and shown when the panel is still there.
     appState* sp = &s_;

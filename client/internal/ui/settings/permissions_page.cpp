@@ -73,8 +73,8 @@ struct permissionLine {
     }
     if (row) row->updateGeometry();
   }
-  void on(appState& s) { set(s, s.tr("On", "Açık"), "confirm", "orvuReady"); }
-  void off(appState& s) { set(s, s.tr("Off", "Kapalı"), "warning", "warning"); }
+  void on(appState& s) { set(s, s.tr("On"), "confirm", "orvuReady"); }
+  void off(appState& s) { set(s, s.tr("Off"), "warning", "warning"); }
   void plain(appState& s, const std::string& text) { set(s, text, "contentRemove", "disabled"); }
 };
 
@@ -130,7 +130,7 @@ void setNetworkRow(accessView& v) {
       if (!currentChecks().networks().empty()) {
         v.network.plain(s, "…");
       } else {
-        v.network.plain(s, s.tr("No network", "Ağ yok"));
+        v.network.plain(s, s.tr("No network"));
       }
   }
 }
@@ -139,9 +139,9 @@ void setNetworkRow(accessView& v) {
 // otherwise the dialog was never answered.
 void portalMissing(appState& s, permissionLine& l) {
   if (currentPortalGrant() == platform::PortalGrantState::refused) {
-    l.set(s, s.tr("Not allowed", "İzin verilmedi"), "warning", "warning");
+    l.set(s, s.tr("Not allowed"), "warning", "warning");
   } else {
-    l.plain(s, s.tr("Not asked yet", "Henüz sorulmadı"));
+    l.plain(s, s.tr("Not asked yet"));
   }
 }
 
@@ -159,15 +159,15 @@ void render(accessView& v, attended::Access a) {
   if (a.Control) {
     v.keyboard.on(s);
   } else if (viewOnly) {
-    v.keyboard.plain(s, s.tr("Not needed", "Gerekmiyor"));
+    v.keyboard.plain(s, s.tr("Not needed"));
   } else if (portal && !a.Screen) {
     portalMissing(s, v.keyboard);
   } else if (portal) {
-    v.keyboard.set(s, s.tr("Not allowed", "İzin verilmedi"), "warning", "warning");
+    v.keyboard.set(s, s.tr("Not allowed"), "warning", "warning");
   } else {
     v.keyboard.off(s);
   }
-  if (sandboxed()) v.keyboard.plain(s, s.tr("View only", "Yalnızca izleme"));
+  if (sandboxed()) v.keyboard.plain(s, s.tr("View only"));
 
   accessStep step = macAccessStep(s, a.Screen, a.Control, viewOnly);
   if (v.screen.act) v.screen.act->hide();
@@ -184,8 +184,7 @@ void render(accessView& v, attended::Access a) {
     if (v.keyboard.act)
       v.keyboard.act->setVisible(keyboardMissing && (step.key != "accessibility" || asked));
     if (asked && !step.key.empty()) {
-      text += s.tr(" Choose Ask again to see the desktop's sharing dialog once more.",
-                   " Masaüstünün paylaşım penceresini yeniden görmek için Yeniden sor'u seçin.");
+      text += s.tr(" Choose Ask again to see the desktop's sharing dialog once more.");
       button.clear();
     }
   }
@@ -205,8 +204,7 @@ void openPane(accessView& v, const std::string& key) {
   if (v.notice) v.notice->hide();
   base::Error err = currentChecks().openSettings(key);
   if (err && v.notice) {
-    v.notice->setText(kit::Q(v.s->tr("Open Privacy & Security in System Settings.",
-                                     "Sistem Ayarları'nda Gizlilik ve Güvenlik'i açın.")));
+    v.notice->setText(kit::Q(v.s->tr("Open Privacy & Security in System Settings.")));
     v.notice->show();
   }
 }
@@ -274,8 +272,7 @@ void checkAgain(const std::shared_ptr<accessView>& vp, const base::Context& ctx)
   refreshAccess(s, true);
   if (v.checkAgain) v.checkAgain->setEnabled(false);
   if (v.result) {
-    v.result->setText(kit::Q(
-        s.tr("Testing the screen, keyboard and mouse…", "Ekran, klavye ve fare deneniyor…")));
+    v.result->setText(kit::Q(s.tr("Testing the screen, keyboard and mouse…")));
     QFont f = v.result->font();
     f.setBold(false);
     v.result->setFont(f);
@@ -323,19 +320,13 @@ QWidget* permissionHelp(appState& s) {
         "The desktop keeps the answer of its sharing dialog for this profile, so later sessions "
         "start without asking. A session that is running can be stopped from the desktop's "
         "status menu. If sharing stops working after the desktop forgot the answer, choose Ask "
-        "again.",
-        "Masaüstü, paylaşım penceresindeki yanıtı bu profil için saklar; böylece sonraki "
-        "oturumlar sormadan başlar. Süren bir oturum masaüstünün durum menüsünden durdurulabilir. "
-        "Masaüstü yanıtı unuttuktan sonra paylaşım çalışmazsa Yeniden sor'u seçin."))});
-    return accordion(s.tr("Details and help", "Ayrıntılar ve yardım"), box);
+        "again."))});
+    return accordion(s.tr("Details and help"), box);
   }
   QWidget* box = kit::VBox({lowNote(
       s.tr("If a check says Off while an X11 session runs, make sure DISPLAY names that session "
-           "and its X server offers XTest, then choose Check again.",
-           "Bir X11 oturumu çalışırken bir denetim Kapalı diyorsa, DISPLAY'in o oturumu "
-           "gösterdiğinden ve X sunucusunun XTest sunduğundan emin olun, sonra Yeniden denetle'yi "
-           "seçin."))});
-  return accordion(s.tr("Details and help", "Ayrıntılar ve yardım"), box);
+           "and its X server offers XTest, then choose Check again."))});
+  return accordion(s.tr("Details and help"), box);
 }
 
 void setSoundRow(accessView& v, bool reachable) {
@@ -343,7 +334,7 @@ void setSoundRow(accessView& v, bool reachable) {
   if (reachable) {
     v.sound.on(s);
   } else {
-    v.sound.set(s, s.tr("Not found", "Bulunamadı"), "warning", "warning");
+    v.sound.set(s, s.tr("Not found"), "warning", "warning");
   }
 }
 
@@ -395,15 +386,14 @@ std::string macAppName() {
 
 std::string macPane(const appState& s, const std::string& key) {
   // The system's own localized names exist only on macOS: the fixed names serve here.
-  if (key == "screen") return s.tr("Screen & System Audio Recording", "Ekran ve Sistem Sesi Kaydı");
-  if (key == "localNetwork") return s.tr("Local Network", "Yerel Ağ");
-  if (key == "files") return s.tr("Files & Folders", "Dosyalar ve Klasörler");
-  return s.tr("Accessibility", "Erişilebilirlik");
+  if (key == "screen") return s.tr("Screen & System Audio Recording");
+  if (key == "localNetwork") return s.tr("Local Network");
+  if (key == "files") return s.tr("Files & Folders");
+  return s.tr("Accessibility");
 }
 
 std::string paneStep(const appState& s, const std::string& key, const std::string& app) {
-  return i18n::Fill(s.tr("In System Settings → Privacy & Security → %s, switch on %s.",
-                         "Sistem Ayarları → Gizlilik ve Güvenlik → %s bölümünde şunu açın: %s."),
+  return i18n::Fill(s.tr("In System Settings → Privacy & Security → %s, switch on %s."),
                     {macPane(s, key), app});
 }
 
@@ -445,44 +435,30 @@ accessStep portalStep(const appState& s, bool screen, bool control, bool viewOnl
   if (portalAsking()) {
     return {"", "",
             s.tr("Answer the desktop's sharing dialog: choose the screen to share, allow remote "
-                 "control and confirm.",
-                 "Masaüstünün paylaşım penceresini yanıtlayın: paylaşılacak ekranı seçin, uzaktan "
-                 "denetime izin verin ve onaylayın.")};
+                 "control and confirm.")};
   }
-  std::string allow = s.tr("Allow sharing", "Paylaşıma izin ver");
+  std::string allow = s.tr("Allow sharing");
   if (!screen && currentPortalGrant() == platform::PortalGrantState::refused) {
     return {"screen", allow,
             s.tr("Sharing was declined in the desktop's sharing dialog, so this screen cannot be "
-                 "shared.",
-                 "Masaüstünün paylaşım penceresinde paylaşım reddedildi; bu yüzden bu ekran "
-                 "paylaşılamaz.")};
+                 "shared.")};
   }
   if (!screen) {
     return {"screen", allow,
             s.tr("The desktop asks once, in its sharing dialog, whether ORVU ZEDUVOR may share "
-                 "this screen and take remote control. Later sessions start without asking.",
-                 "Masaüstü, ORVU ZEDUVOR'un bu ekranı paylaşıp paylaşamayacağını ve uzaktan "
-                 "denetimi alıp alamayacağını paylaşım penceresinde bir kez sorar. Sonraki "
-                 "oturumlar sormadan başlar.")};
+                 "this screen and take remote control. Later sessions start without asking.")};
   }
   if (viewOnly) {
-    return {"", "",
-            s.tr("Ready to share the screen. Keyboard and mouse control is off.",
-                 "Ekran paylaşıma hazır. Klavye ve fare denetimi kapalı.")};
+    return {"", "", s.tr("Ready to share the screen. Keyboard and mouse control is off.")};
   }
   if (!control) {
-    return {"accessibility", s.tr("Allow remote control", "Uzaktan denetime izin ver"),
+    return {"accessibility", s.tr("Allow remote control"),
             s.tr("The screen may be shared, but remote control was not allowed in the desktop's "
-                 "sharing dialog, so the other computer cannot use the keyboard and mouse here.",
-                 "Ekran paylaşılabilir, ancak masaüstünün paylaşım penceresinde uzaktan denetime "
-                 "izin verilmedi; bu yüzden diğer bilgisayar buradaki klavye ve fareyi "
-                 "kullanamaz.")};
+                 "sharing dialog, so the other computer cannot use the keyboard and mouse here.")};
   }
   return {"", "",
           s.tr("Everything is on. Once you accept a request, the other device sees this screen and "
-               "can use the keyboard and mouse.",
-               "Her şey açık. Bir isteği kabul ettiğinizde diğer cihaz bu ekranı görür ve klavye "
-               "ile fareyi kullanabilir.")};
+               "can use the keyboard and mouse.")};
 }
 
 }  // namespace
@@ -499,41 +475,28 @@ accessStep macAccessStep(const appState& s, bool screen, bool control, bool view
     return {"", "",
             s.tr("This is a Wayland session, and sharing this screen needs an X11 session. Sign "
                  "out, choose an X11 session (such as “GNOME on Xorg”) on the login screen and "
-                 "sign in again.",
-                 "Bu bir Wayland oturumu; bu ekranı paylaşmak için X11 oturumu gerekir. Oturumu "
-                 "kapatın, giriş ekranında bir X11 oturumu seçin (örneğin “GNOME on Xorg”) ve "
-                 "yeniden oturum açın.")};
+                 "sign in again.")};
   }
   if (s.accessMonitor.reopen) {
-    return {"reopen", s.tr("Reopen ORVU ZEDUVOR", "ORVU ZEDUVOR'u yeniden açın"),
-            s.tr("The checks pass now. Reopen ORVU ZEDUVOR once to start sharing.",
-                 "Denetimler artık başarılı. Paylaşmaya başlamak için ORVU ZEDUVOR'u bir kez "
-                 "yeniden açın.")};
+    return {"reopen", s.tr("Reopen ORVU ZEDUVOR"),
+            s.tr("The checks pass now. Reopen ORVU ZEDUVOR once to start sharing.")};
   }
   if (!screen) {
     return {"", "",
             s.tr("No X11 display answered. Sharing this screen needs an X11 session: sign in to "
-                 "one and open ORVU ZEDUVOR there.",
-                 "Hiçbir X11 ekranı yanıt vermedi. Bu ekranı paylaşmak için bir X11 oturumu "
-                 "gerekir: birinde oturum açın ve ORVU ZEDUVOR'u orada açın.")};
+                 "one and open ORVU ZEDUVOR there.")};
   }
   if (viewOnly) {
-    return {"", "",
-            s.tr("Ready to share the screen. Keyboard and mouse control is off.",
-                 "Ekran paylaşıma hazır. Klavye ve fare denetimi kapalı.")};
+    return {"", "", s.tr("Ready to share the screen. Keyboard and mouse control is off.")};
   }
   if (!control) {
     return {"", "",
             s.tr("The X11 display offers no XTest extension, so the other computer cannot use "
-                 "the keyboard and mouse here. Viewing the screen works.",
-                 "X11 ekranı XTest uzantısı sunmuyor; bu yüzden diğer bilgisayar buradaki klavye "
-                 "ve fareyi kullanamaz. Ekranı izlemek çalışır.")};
+                 "the keyboard and mouse here. Viewing the screen works.")};
   }
   return {"", "",
           s.tr("Everything is on. Once you accept a request, the other device sees this screen and "
-               "can use the keyboard and mouse.",
-               "Her şey açık. Bir isteği kabul ettiğinizde diğer cihaz bu ekranı görür ve klavye "
-               "ile fareyi kullanabilir.")};
+               "can use the keyboard and mouse.")};
 }
 
 accessTest tryAccess(bool screen, bool control, bool viewOnly) {
@@ -547,21 +510,15 @@ accessTest tryAccess(bool screen, bool control, bool viewOnly) {
 
 std::pair<std::string, bool> describeTest(const appState& s, attended::Access granted,
                                           bool viewOnly, const accessTest& test, int64_t at) {
-  std::string text = i18n::Fill(s.tr("Tested at %s.", "Deneme saati: %s."), {clock(at)}) + " ";
+  std::string text = i18n::Fill(s.tr("Tested at %s."), {clock(at)}) + " ";
   if (!granted.Screen || (!viewOnly && !granted.Control))
-    return {text + s.tr("A permission is still off.", "Bir izin hâlâ kapalı."), false};
+    return {text + s.tr("A permission is still off."), false};
   if (!test.screen)
-    return {text + s.tr("The system delivered no picture. Reopen ORVU ZEDUVOR.",
-                        "Sistem görüntü vermedi. ORVU ZEDUVOR'u yeniden açın."),
-            false};
+    return {text + s.tr("The system delivered no picture. Reopen ORVU ZEDUVOR."), false};
   if (!test.input)
-    return {text + s.tr("Keyboard and mouse did not respond. Reopen ORVU ZEDUVOR.",
-                        "Klavye ve fare yanıt vermedi. ORVU ZEDUVOR'u yeniden açın."),
-            false};
-  if (!viewOnly)
-    return {text + s.tr("Screen, keyboard and mouse work.", "Ekran, klavye ve fare çalışıyor."),
-            true};
-  return {text + s.tr("The screen can be shared.", "Ekran paylaşılabilir."), true};
+    return {text + s.tr("Keyboard and mouse did not respond. Reopen ORVU ZEDUVOR."), false};
+  if (!viewOnly) return {text + s.tr("Screen, keyboard and mouse work."), true};
+  return {text + s.tr("The screen can be shared."), true};
 }
 
 bool viewOnlySharing(appState& s) {
@@ -585,61 +542,48 @@ QWidget* systemAccess(appState& s, const base::Context& ctx) {
     if (auto v = weak.lock()) openPane(*v, key);
   };
 
-  QPushButton* again = kit::Button(s.tr("Check again", "Yeniden denetle"), QIcon(), nullptr);
+  QPushButton* again = kit::Button(s.tr("Check again"), QIcon(), nullptr);
   again->setObjectName("checkAgain");
   kit::SetAction(again, [weak, ctx] {
     if (auto v = weak.lock()) checkAgain(v, ctx);
   });
   v->checkAgain = again;
-  QWidget* header =
-      kit::Border(nullptr, nullptr, nullptr, again,
-                  kit::Label(s.tr("What this computer needs", "Bu bilgisayarın gereksinimleri"),
-                             {.bold = true}));
+  QWidget* header = kit::Border(nullptr, nullptr, nullptr, again,
+                                kit::Label(s.tr("What this computer needs"), {.bold = true}));
   sharingPath path = currentSharingPath();
   QWidget* needs = lowNote(
       path == sharingPath::portal
           ? s.tr("Sharing this Wayland session goes through the desktop's sharing dialog, which "
                  "asks once for the picture, the keyboard and the mouse. The sound needs a sound "
-                 "server such as PulseAudio or PipeWire, and requests need a local network.",
-                 "Bu Wayland oturumunun paylaşımı, görüntü, klavye ve fare için bir kez soran "
-                 "masaüstünün paylaşım penceresinden geçer. Ses için PulseAudio veya PipeWire gibi "
-                 "bir ses sunucusu, istekler için bir yerel ağ gerekir.")
+                 "server such as PulseAudio or PipeWire, and requests need a local network.")
       : path == sharingPath::gnome
           ? s.tr("Sharing this Wayland session goes through GNOME's own screen-cast and "
                  "remote-desktop interfaces for the picture, the keyboard and the mouse. The "
                  "sound needs a sound server such as PulseAudio or PipeWire, and requests need a "
-                 "local network.",
-                 "Bu Wayland oturumunun paylaşımı, görüntü, klavye ve fare için GNOME'un kendi "
-                 "ekran yayını ve uzak masaüstü arabirimlerinden geçer. Ses için PulseAudio veya "
-                 "PipeWire gibi bir ses sunucusu, istekler için bir yerel ağ gerekir.")
+                 "local network.")
           : s.tr("Sharing this screen needs an X11 session with the XTest extension for the "
                  "picture, the "
                  "keyboard and the mouse, a sound server such as PulseAudio or PipeWire for the "
                  "sound, "
-                 "and a local network.",
-                 "Bu ekranı paylaşmak için görüntü, klavye ve fare için XTest uzantılı bir X11 "
-                 "oturumu, "
-                 "ses için PulseAudio veya PipeWire gibi bir ses sunucusu ve bir yerel ağ "
-                 "gerekir."));
+                 "and a local network."));
   needs->setObjectName("needs");
 
-  std::string askAgain = s.tr("Ask again", "Yeniden sor");
+  std::string askAgain = s.tr("Ask again");
   v->screen = newPermissionLine(
-      s.tr("Screen recording", "Ekran kaydı"), askAgain,
+      s.tr("Screen recording"), askAgain,
       [weak] {
         if (auto v = weak.lock()) askFor(v, "screen");
       },
       "screenRow");
   v->keyboard = newPermissionLine(
-      s.tr("Keyboard and mouse", "Klavye ve fare"), askAgain,
+      s.tr("Keyboard and mouse"), askAgain,
       [weak] {
         if (auto v = weak.lock()) askFor(v, "accessibility");
       },
       "keyboardRow");
-  v->sound = newPermissionLine(s.tr("Sound server", "Ses sunucusu"), "", nullptr, "soundRow");
+  v->sound = newPermissionLine(s.tr("Sound server"), "", nullptr, "soundRow");
   v->network = newPermissionLine(
-      s.tr("Local network", "Yerel ağ"), s.tr("Open settings", "Ayarları aç"),
-      [open] { open("localNetwork"); }, "networkRow");
+      s.tr("Local network"), s.tr("Open settings"), [open] { open("localNetwork"); }, "networkRow");
 
   QLabel* result = kit::Label("", {.wrap = true});
   result->setObjectName("testResult");

@@ -60,9 +60,8 @@ QWidget* boardSelector(appState& s) {
   appState* sp = &s;
   int chosen = std::clamp(s.app->Prefs().Int(key::boardView, 0), 0, 2);
   QComboBox* select = kit::Select(
-      {s.tr("Automatic grid", "Otomatik ızgara"), s.tr("Two columns", "İki sütun"),
-       s.tr("List", "Liste")},
-      chosen, [sp](int i) { sp->app->Prefs().SetInt(key::boardView, i >= 0 && i <= 2 ? i : -1); });
+      {s.tr("Automatic grid"), s.tr("Two columns"), s.tr("List")}, chosen,
+      [sp](int i) { sp->app->Prefs().SetInt(key::boardView, i >= 0 && i <= 2 ? i : -1); });
   select->setObjectName("boardView");
   return select;
 }
@@ -93,26 +92,21 @@ std::string zeduvorionNote(appState& s) {
   std::string text =
       i18n::Fill(s.tr("ID lookup tries the LAN first, then %s. Enable internet requests in Access "
                       "to receive connections from other networks. Both paths require direct "
-                      "UDP.",
-                      "Kimlik araması önce yerel ağı, sonra %s adresini dener. Başka ağlardan "
-                      "bağlantı almak için Erişim'de internet isteklerini açın. İki yol da "
-                      "doğrudan UDP gerektirir."),
+                      "UDP."),
                  {rendezvous::DefaultHost()});
   return serverText(text);
 }
 
 // The overview board's cards.
 QWidget* overview(appState& s, const base::Context& ctx) {
-  std::string accountTitle =
-      s.authenticated ? s.tr("My account", "Hesabım") : s.tr("Account", "Hesap");
+  std::string accountTitle = s.authenticated ? s.tr("My account") : s.tr("Account");
   QWidget* language = kit::VBox({preferenceFields(s, false), separator(), fontNotice(s)});
   std::vector<boardCard> cards = {
-      {themeIcon(s, "computer"), s.tr("This computer", "Bu bilgisayar"), idSettings(s)},
+      {themeIcon(s, "computer"), s.tr("This computer"), idSettings(s)},
       {themeIcon(s, "account"), accountTitle, accountSettings(s, ctx)},
-      {themeIcon(s, "visibility"), s.tr("Incoming requests", "Gelen istekler"),
-       desktopSettings(s, ctx)},
-      {themeIcon(s, "viewFullScreen"), s.tr("Display", "Görüntü"), displayFields(s)},
-      {themeIcon(s, "colorPalette"), s.tr("Language and appearance", "Dil ve görünüm"), language},
+      {themeIcon(s, "visibility"), s.tr("Incoming requests"), desktopSettings(s, ctx)},
+      {themeIcon(s, "viewFullScreen"), s.tr("Display"), displayFields(s)},
+      {themeIcon(s, "colorPalette"), s.tr("Language and appearance"), language},
   };
   return arrangeBoard(s, nullptr, cards);
 }
@@ -134,25 +128,25 @@ void scrollToCurrent(QPointer<kit::Scroll> scroll, QPointer<QPushButton> current
 }  // namespace
 
 std::vector<settingsLink> settingsLinks(const appState& s) {
-  std::string app = s.tr("Application", "Uygulama"), security = s.tr("Security", "Güvenlik"),
-              session = s.tr("Session", "Oturum"), account = s.tr("Account", "Hesap");
+  std::string app = s.tr("Application"), security = s.tr("Security"), session = s.tr("Session"),
+              account = s.tr("Account");
   return {
-      {"", s.tr("Overview", "Genel bakış"), "grid"},
-      {app, s.tr("User interface", "Kullanıcı arayüzü"), "colorPalette"},
-      {app, s.tr("Zeduvorion", "Bağlantı"), "desktop"},
+      {"", s.tr("Overview"), "grid"},
+      {app, s.tr("User interface"), "colorPalette"},
+      {app, s.tr("Zeduvorion"), "desktop"},
       {app, "Wake-on-LAN", "mediaPlay"},
-      {app, s.tr("Screen recording", "Ekran kaydı"), "mediaVideo"},
-      {security, s.tr("Access", "Erişim"), "login"},
-      {security, s.tr("Permissions", "İzinler"), "confirm"},
-      {security, s.tr("Privacy", "Gizlilik"), "visibilityOff"},
-      {session, s.tr("Display", "Görüntü"), "viewFullScreen"},
-      {session, s.tr("Sound", "Ses"), "volumeUp"},
-      {session, s.tr("Recording", "Kayıt"), "mediaRecord"},
-      {session, s.tr("Printer", "Yazıcı"), "document"},
-      {session, s.tr("AI agents", "Yapay zekâ ajanları"), "searchReplace"},
-      {account, s.tr("My account", "Hesabım"), "account"},
-      {account, s.tr("Identity", "Kimlik"), "computer"},
-      {"", s.tr("About ORVU ZEDUVOR", "ORVU ZEDUVOR hakkında"), "info"},
+      {app, s.tr("Screen recording"), "mediaVideo"},
+      {security, s.tr("Access"), "login"},
+      {security, s.tr("Permissions"), "confirm"},
+      {security, s.tr("Privacy"), "visibilityOff"},
+      {session, s.tr("Display"), "viewFullScreen"},
+      {session, s.tr("Sound"), "volumeUp"},
+      {session, s.tr("Recording"), "mediaRecord"},
+      {session, s.tr("Printer"), "document"},
+      {session, s.tr("AI agents"), "searchReplace"},
+      {account, s.tr("My account"), "account"},
+      {account, s.tr("Identity"), "computer"},
+      {"", s.tr("About ORVU ZEDUVOR"), "info"},
   };
 }
 
@@ -221,7 +215,7 @@ QPushButton* fontNotice(appState& s) {
         kit::Scroll* scroll = kit::VScroll(text);
         int W = sp->window->width(), H = sp->window->height();
         scroll->setMinimumSize(std::clamp(W - 90, 240, 410), std::clamp(H - 160, 120, 280));
-        QPushButton* close = kit::Button(sp->tr("Close", "Kapat"), QIcon(), nullptr);
+        QPushButton* close = kit::Button(sp->tr("Close"), QIcon(), nullptr);
         close->setObjectName("dismiss");
         auto hide = kit::ShowDialog(sp->window, "Play", scroll, {close});
         kit::SetAction(close, hide);
@@ -233,10 +227,9 @@ QPushButton* fontNotice(appState& s) {
 
 void clearRecent(appState& s, std::function<void()> after) {
   appState* sp = &s;
-  kit::ShowConfirm(s.window, s.tr("Clear history", "Geçmişi temizle"),
-                   s.tr("Remove recent device IDs from this computer?",
-                        "Son cihaz kimlikleri bu bilgisayardan kaldırılsın mı?"),
-                   s.tr("Clear", "Temizle"), s.tr("Cancel", "İptal"), [sp, after](bool yes) {
+  kit::ShowConfirm(s.window, s.tr("Clear history"),
+                   s.tr("Remove recent device IDs from this computer?"), s.tr("Clear"),
+                   s.tr("Cancel"), [sp, after](bool yes) {
                      if (!yes) return;
                      sp->app->Prefs().Remove(key::deskRecent);
                      if (after) after();
@@ -246,19 +239,17 @@ void clearRecent(appState& s, std::function<void()> after) {
 QWidget* accountSettings(appState& s, const base::Context&) {
   appState* sp = &s;
   if (s.authenticated && !s.desktop.Token.empty()) {
-    QPushButton* add = kit::Button(s.tr("Add device", "Cihaz ekle"), themeIcon(s, "computer"),
-                                   [sp] { addDevice(*sp); });
+    QPushButton* add =
+        kit::Button(s.tr("Add device"), themeIcon(s, "computer"), [sp] { addDevice(*sp); });
     add->setObjectName("accountAddDevice");
     return kit::VBox({separator(),
                       lowNote(s.tr("Sign in another computer without a password. It shows a code, "
-                                   "and you type the code here.",
-                                   "Başka bir bilgisayarda parolasız oturum açın. O bir kod "
-                                   "gösterir, siz de kodu buraya yazarsınız.")),
+                                   "and you type the code here.")),
                       add});
   }
   if (s.authenticated) return kit::VBox({});
-  QPushButton* signIn = kit::Button(s.tr("Sign in", "Giriş yap"), themeIcon(s, "login"),
-                                    [sp] { showLogin(*sp); });
+  QPushButton* signIn =
+      kit::Button(s.tr("Sign in"), themeIcon(s, "login"), [sp] { showLogin(*sp); });
   signIn->setObjectName("accountSignIn");
   return kit::VBox({signIn});
 }
@@ -295,19 +286,16 @@ class userInterfacePage : public settingsPageBase {
  public:
   explicit userInterfacePage(appState& s) : settingsPageBase(s, settingsPage::userInterface) {
     add(preferenceFields(s, false));
-    add(kit::Label(s.tr("List layout in wide windows", "Geniş pencerelerde liste düzeni")));
+    add(kit::Label(s.tr("List layout in wide windows")));
     add(boardSelector(s));
     add(separator());
     add(loginControls(s));
     add(backgroundControl(s));
-    toggle(s.tr("Open the address book at startup", "Açılışta adres defterini aç"),
-           key::startFavorites, false);
-    toggle(s.tr("Play startup animation", "Açılış animasyonunu oynat"), key::playStartup, false);
-    toggle(s.tr("Focus on incoming requests", "Gelen isteklerde öne getir"), key::noFocus, true);
-    toggle(s.tr("Show notifications for incoming requests", "Gelen istekler için bildirim göster"),
-           key::notifyRequest, false);
-    toggle(s.tr("Show system key controls", "Sistem tuşu denetimlerini göster"),
-           key::hideSessionKeys, true);
+    toggle(s.tr("Open the address book at startup"), key::startFavorites, false);
+    toggle(s.tr("Play startup animation"), key::playStartup, false);
+    toggle(s.tr("Focus on incoming requests"), key::noFocus, true);
+    toggle(s.tr("Show notifications for incoming requests"), key::notifyRequest, false);
+    toggle(s.tr("Show system key controls"), key::hideSessionKeys, true);
     add(screenshotLocation(s));
   }
 };
@@ -315,23 +303,22 @@ class userInterfacePage : public settingsPageBase {
 class zeduvorionPage : public settingsPageBase {
  public:
   explicit zeduvorionPage(appState& s) : settingsPageBase(s, settingsPage::zeduvorion) {
-    add(glassHeading(s.tr("LAN and internet", "Yerel ağ ve internet"), "subHeadingText"));
+    add(glassHeading(s.tr("LAN and internet"), "subHeadingText"));
     add(newIncomingBadge(s));
     button(
-        s.tr("Manage incoming access", "Gelen erişimi yönet"),
-        [this] { openSettingsPage(s_, settingsPage::access); }, "manageAccess");
-    add(lowNote(s.tr("Local adapter for nearby discovery",
-                     "Yakındaki cihazları bulmak için yerel bağdaştırıcı")));
+        s.tr("Manage incoming access"), [this] { openSettingsPage(s_, settingsPage::access); },
+        "manageAccess");
+    add(lowNote(s.tr("Local adapter for nearby discovery")));
     add(adapterSelector(s));
     note_ = lowNote(zeduvorionNote(s));
     note_->setObjectName("zeduvorionNote");
     add(note_);
     button(
-        s.tr("Discover by ID", "Kimlikle bul"), [this] { openWorkspace(s_, deskSection::discovered); },
+        s.tr("Discover by ID"), [this] { openWorkspace(s_, deskSection::discovered); },
         "discoverByID");
     button(
-        s.tr("Refresh network", "Ağı yenile"),
-        [this] { openSettingsPage(s_, settingsPage::zeduvorion); }, "refreshNetwork");
+        s.tr("Refresh network"), [this] { openSettingsPage(s_, settingsPage::zeduvorion); },
+        "refreshNetwork");
     add(separator());
     // The panel is the page's child: it calls back only while the page is there.
     add(ownServerPanel(s, [this] { note_->setText(kit::Q(zeduvorionNote(s_))); }));
@@ -375,18 +362,17 @@ class permissionsPageBody : public settingsPageBase {
 class privacyPage : public settingsPageBase {
  public:
   explicit privacyPage(appState& s) : settingsPageBase(s, settingsPage::privacy) {
-    toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
+    toggle(s.tr("Keep recent sessions"), key::noRecent, true);
     button(
-        s.tr("Clear history", "Geçmişi temizle"),
+        s.tr("Clear history"),
         [this] {
           appState* sp = &s_;
           clearRecent(s_, [sp] { openSettingsPage(*sp, settingsPage::privacy); });
         },
         "clearHistory");
-    toggle(s.tr("Remember successful discovery while open", "Açıkken başarılı keşifleri hatırla"),
-           key::noDiscoveryHistory, true);
+    toggle(s.tr("Remember successful discovery while open"), key::noDiscoveryHistory, true);
     button(
-        s.tr("Clear discovered devices and invitations", "Bulunan cihazları ve davetleri temizle"),
+        s.tr("Clear discovered devices and invitations"),
         [this] {
           s_.foundDesktops.clear();
           s_.invitations.clear();
@@ -395,9 +381,7 @@ class privacyPage : public settingsPageBase {
         "clearDiscovered");
     add(
         lowNote(s.tr("No usage data or screen thumbnails are sent. No chat history is "
-                     "collected.",
-                     "Kullanım verisi veya ekran küçük resmi gönderilmez. Sohbet "
-                     "geçmişi toplanmaz.")));
+                     "collected.")));
   }
 };
 
@@ -411,14 +395,11 @@ class displayPage : public settingsPageBase {
 class soundPage : public settingsPageBase {
  public:
   explicit soundPage(appState& s) : settingsPageBase(s, settingsPage::sound) {
-    toggle(s.tr("Play a sound on incoming requests", "Gelen isteklerde ses çal"), key::soundRequest,
-           false);
+    toggle(s.tr("Play a sound on incoming requests"), key::soundRequest, false);
     button(
-        s.tr("Play test sound", "Deneme sesi çal"), [] { playRequestSound(); },
-        "playTestSound");
+        s.tr("Play test sound"), [] { playRequestSound(); }, "playTestSound");
     add(systemPanel(s, false));
-    add(lowNote(s.tr("Sound controls apply to this computer.",
-                     "Ses denetimleri bu bilgisayara uygulanır.")));
+    add(lowNote(s.tr("Sound controls apply to this computer.")));
   }
 };
 
@@ -426,12 +407,12 @@ class recordingPage : public settingsPageBase {
  public:
   explicit recordingPage(appState& s) : settingsPageBase(s, settingsPage::recording) {
     button(
-        s.tr("View recent sessions", "Son oturumları göster"),
-        [this] { openWorkspace(s_, deskSection::recent); }, "viewRecent");
+        s.tr("View recent sessions"), [this] { openWorkspace(s_, deskSection::recent); },
+        "viewRecent");
     add(capturePanel(s));
-    toggle(s.tr("Keep recent sessions", "Son oturumları sakla"), key::noRecent, true);
+    toggle(s.tr("Keep recent sessions"), key::noRecent, true);
     button(
-        s.tr("Clear history", "Geçmişi temizle"),
+        s.tr("Clear history"),
         [this] {
           appState* sp = &s_;
           clearRecent(s_, [sp] { openSettingsPage(*sp, settingsPage::recording); });
@@ -445,9 +426,7 @@ class printerPage : public settingsPageBase {
   explicit printerPage(appState& s) : settingsPageBase(s, settingsPage::printer) {
     add(
         lowNote(s.tr("Manage printers on this computer. Printer redirection is "
-                     "unavailable in this version.",
-                     "Bu bilgisayardaki yazıcıları yönetin. Yazıcı yönlendirme bu "
-                     "sürümde yok.")));
+                     "unavailable in this version.")));
     add(systemPanel(s, true));
   }
 };
@@ -482,10 +461,9 @@ class aboutPage : public settingsPageBase {
     QLabel* platformLine = lowNote(std::string(config::OS) + " / " + std::string(config::Arch));
     platformLine->setObjectName("aboutPlatform");
     QPushButton* help = ui::button(
-        s.tr("Help and news", "Yardım ve haberler"), [this] { openWorkspace(s_, deskSection::news); },
-        "helpAndNews");
+        s.tr("Help and news"), [this] { openWorkspace(s_, deskSection::news); }, "helpAndNews");
     QPushButton* privacy = ui::button(
-        s.tr("Privacy policy", "Gizlilik politikası"),
+        s.tr("Privacy policy"),
         [this] {
           work(s_).start([](const base::Context&) { (void)openurl::URL(privacyPolicyURL()); });
         },
@@ -565,7 +543,7 @@ void openSettingsPage(appState& s, settingsPage page) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::vector<settingsLink> links = settingsLinks(s);
 
-  QLineEdit* search = kit::Entry(s.tr("Search settings", "Ayarlarda ara"));
+  QLineEdit* search = kit::Entry(s.tr("Search settings"));
   search->setObjectName("settingsSearch");
   QWidget* list = kit::VBox({});
   list->setObjectName("settingsLinks");
@@ -637,7 +615,7 @@ void openSettingsPage(appState& s, settingsPage page) {
       }
     }
     if (!any) {
-      QLabel* none = kit::Label(s.tr("No matching settings", "Eşleşen ayar yok"));
+      QLabel* none = kit::Label(s.tr("No matching settings"));
       none->setObjectName("noMatchingSettings");
       layout->addWidget(none);
     }
@@ -653,8 +631,7 @@ void openSettingsPage(appState& s, settingsPage page) {
   });
   fill("");
 
-
-  QLabel* heading = glassHeading(s.tr("Settings", "Ayarlar"), "headingText");
+  QLabel* heading = glassHeading(s.tr("Settings"), "headingText");
   QWidget* header = heading;
   if (page == settingsPage::list) {
     QLabel* badge = newIncomingBadge(s);

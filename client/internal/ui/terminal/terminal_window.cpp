@@ -54,22 +54,19 @@ openShell shellsOf(attended::Tools tools) {
 
 std::string toolProblemText(const i18n::T& T, const base::Error& err) {
   if (err && base::Is(err, attended::ErrToolsOff)) {
-    return std::string(T.S("Terminal access is off on the other computer.",
-                           "Diğer bilgisayarda terminal erişimi kapalı."));
+    return std::string(T.S("Terminal access is off on the other computer."));
   }
   if (err && base::Is(err, attended::ErrNoService)) {
-    return std::string(T.S("Nothing answers at this address on the other computer.",
-                           "Diğer bilgisayarda bu adreste yanıt veren yok."));
+    return std::string(T.S("Nothing answers at this address on the other computer."));
   }
   if (err && base::Is(err, attended::ErrSessionEnded)) {
-    return std::string(T.S("The session has ended.", "Oturum sona erdi."));
+    return std::string(T.S("The session has ended."));
   }
-  return std::string(
-      T.S("The other computer could not open it.", "Diğer bilgisayar bunu açamadı."));
+  return std::string(T.S("The other computer could not open it."));
 }
 
-std::string terminalWindow::T(std::string_view en, std::string_view tr) const {
-  return std::string(state.ui.T.S(en, tr));
+std::string terminalWindow::T(std::string_view english) const {
+  return std::string(state.ui.T.S(english));
 }
 
 terminalWindow::terminalWindow(appState& s, base::Context liveCtx, openShell o, std::string p)
@@ -97,7 +94,7 @@ terminalWindow::terminalWindow(appState& s, base::Context liveCtx, openShell o, 
         target->changed();
       });
   view->screen = screen.get();
-  setWindowTitle(kit::Q(T("Terminal", "Terminal") + "  ·  " + peer));
+  setWindowTitle(kit::Q(T("Terminal") + "  ·  " + peer));
 
   view->focus = [this] {
     if (view) view->setFocus();
@@ -183,14 +180,14 @@ QMenu* terminalWindow::menu(QPoint) {
     });
   };
   bool ended = live.IsDone();
-  add(T("Copy", "Kopyala"), !view->selected().empty(), [v] { v->copy(); });
-  add(T("Paste", "Yapıştır"), !ended, [v] { v->insert(); });
-  add(T("Select all", "Tümünü seç"), true, [v] { v->selectAll(); });
+  add(T("Copy"), !view->selected().empty(), [v] { v->copy(); });
+  add(T("Paste"), !ended, [v] { v->insert(); });
+  add(T("Select all"), true, [v] { v->selectAll(); });
   m->addSeparator();
-  add(T("Larger text", "Daha büyük yazı"), true, [v] { v->zoom(1); });
-  add(T("Smaller text", "Daha küçük yazı"), true, [v] { v->zoom(-1); });
+  add(T("Larger text"), true, [v] { v->zoom(1); });
+  add(T("Smaller text"), true, [v] { v->zoom(-1); });
   m->addSeparator();
-  add(T("New terminal", "Yeni terminal"), !ended, [v] {
+  add(T("New terminal"), !ended, [v] {
     if (v->again) v->again();
   });
   return m;
@@ -243,12 +240,12 @@ void terminalWindow::run() {
       if (self && !self->over) self->close();
     });
   } else if (code) {
-    std::string t = T("The terminal has ended. Code %d", "Terminal sona erdi. Kod %d");
+    std::string t = T("The terminal has ended. Code %d");
     auto at = t.find("%d");
     if (at != std::string::npos) t.replace(at, 2, std::to_string(*code));
     finish(t);
   } else if (live.IsDone()) {
-    finish(T("The session has ended.", "Oturum sona erdi."));
+    finish(T("The session has ended."));
   } else {
     finish(toolProblemText(state.ui.T, followed));
   }

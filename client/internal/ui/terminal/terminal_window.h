@@ -167,7 +167,7 @@ class terminalWindow final : public QWidget {
 
  private:
   void run();
-  std::string T(std::string_view en, std::string_view tr) const;
+  std::string T(std::string_view english) const;
   base::Context ctx_;
   std::jthread task_;
 };

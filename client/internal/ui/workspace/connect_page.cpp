@@ -35,48 +35,35 @@
 namespace ui {
 
 std::string probeMessage(appState& s, const base::Error& err, bool addressGiven) {
-  if (!err) return s.tr("Device found. No screen was shared.", "Cihaz bulundu. Ekran paylaşılmadı.");
+  if (!err) return s.tr("Device found. No screen was shared.");
   if (base::Is(err, attended::ErrWaitingPermissions))
     return s.tr(
         "Device found, sharing blocked. On that device open ORVU ZEDUVOR → Settings → "
-        "Permissions, switch on what is Off and try again.",
-        "Cihaz bulundu, paylaşım engelli. O cihazda ORVU ZEDUVOR → Ayarlar → İzinler'i açın, "
-        "kapalı olanları açıp yeniden deneyin.");
+        "Permissions, switch on what is Off and try again.");
   if (base::Is(err, attended::ErrNoResponse) && addressGiven)
-    return s.tr("No reply at this address. Test by ID without changing the saved address.",
-                "Bu adresten yanıt yok. Kayıtlı adresi değiştirmeden kimlikle deneyin.");
+    return s.tr("No reply at this address. Test by ID without changing the saved address.");
   if (base::Is(err, attended::ErrNoResponse))
     return s.tr(
         "Device not found. Check the ID and open ORVU ZEDUVOR on the other device. For "
-        "different networks enable internet requests under Settings → Access.",
-        "Cihaz bulunamadı. Kimliği denetleyip diğer cihazda ORVU ZEDUVOR'u açın. Farklı ağlar "
-        "için Ayarlar → Erişim'de internet isteklerini açın.");
+        "different networks enable internet requests under Settings → Access.");
   if (base::Is(err, rendezvous::ErrKeyMismatch))
     return s.tr(
         "The coordinator's key has changed, so this connection was not matched. Check the server "
-        "and its key in Settings → Access, or ask the server's owner for the new key.",
-        "Eşleştiricinin anahtarı değişti, bu yüzden bu bağlantı eşleştirilmedi. Sunucuyu ve "
-        "anahtarını Ayarlar → Erişim'de denetleyin veya sunucunun sahibinden yeni anahtarı "
-        "isteyin.");
+        "and its key in Settings → Access, or ask the server's owner for the new key.");
   if (base::Is(err, rendezvous::ErrUnavailable)) {
     std::string text = i18n::Fill(
-        s.tr("Could not reach %s for matching. Check your connection or try again later.",
-             "Eşleştirme için %s adresine ulaşılamadı. Bağlantınızı denetleyin veya sonra yeniden "
-             "deneyin."),
+        s.tr("Could not reach %s for matching. Check your connection or try again later."),
         {i18n::Isolate(s.ui.T.Locale, rendezvous::DefaultHost())});
     return serverText(text);
   }
   if (base::Is(err, attended::ErrNoUDPPath))
     return s.tr(
         "Device found, but the networks could not establish a direct UDP connection. Try a "
-        "different network.",
-        "Cihaz bulundu, ancak ağlar doğrudan UDP bağlantısı kuramadı. Başka bir ağ deneyin.");
-  if (base::Is(err, rendezvous::ErrBusy))
-    return s.tr("Device busy. Try again later.", "Cihaz meşgul. Daha sonra yeniden deneyin.");
+        "different network.");
+  if (base::Is(err, rendezvous::ErrBusy)) return s.tr("Device busy. Try again later.");
   if (base::Is(err, deviceid::ErrInvalidDesktopID))
-    return s.tr("Check the ID on the other computer.", "Diğer bilgisayardaki kimliği denetleyin.");
-  return s.tr("Check your network adapter and local network permission.",
-              "Ağ bağdaştırıcınızı ve yerel ağ iznini denetleyin.");
+    return s.tr("Check the ID on the other computer.");
+  return s.tr("Check your network adapter and local network permission.");
 }
 
 bool cancelProbe(appState& s) {
@@ -130,7 +117,7 @@ class connectPage : public QWidget {
   QWidget* panel = nullptr;
   QWidget* savedBox = nullptr;
 
-  std::string tr(std::string_view en, std::string_view t) const { return s->tr(en, t); }
+  std::string tr(std::string_view english) const { return s->tr(english); }
 
   void refreshForm() { workspace->refreshForm(); }
   void showNotice(const std::string& text) {
@@ -149,8 +136,7 @@ class connectPage : public QWidget {
   std::optional<attended::Network> chosen() {
     int i = adapter ? adapter->currentIndex() : -1;
     if (i >= 0 && static_cast<size_t>(i) < networks.size()) return networks[static_cast<size_t>(i)];
-    showNotice(tr("Zeduvor to Wi-Fi or Ethernet and retry.",
-                  "Wi-Fi veya Ethernet'e bağlanıp yeniden deneyin."));
+    showNotice(tr("Zeduvor to Wi-Fi or Ethernet and retry."));
     return std::nullopt;
   }
   void updateToggle() {
@@ -190,13 +176,11 @@ class connectPage : public QWidget {
   void zeduvor(bool test) {
     auto [id, bad] = deviceid::Parse(entry ? kit::Utf8(entry->text()) : std::string());
     if (bad) {
-      showNotice(tr("Enter the other computer’s 12-digit ID.",
-                    "Diğer bilgisayarın 12 haneli kimliğini girin."));
+      showNotice(tr("Enter the other computer’s 12-digit ID."));
       return;
     }
     if (!ownID.empty() && id == ownID) {
-      showNotice(tr("This is your own ID. Enter the other device’s ID.",
-                    "Bu sizin kimliğiniz. Diğer cihazın kimliğini girin."));
+      showNotice(tr("This is your own ID. Enter the other device’s ID."));
       return;
     }
     attended::Network net;
@@ -207,8 +191,7 @@ class connectPage : public QWidget {
     }
     if (!s->directAddress.empty() && net.destination(s->directAddress).err) {
       openPanel();
-      showNotice(tr("Enter the other computer’s private IPv4 address on this LAN.",
-                    "Diğer bilgisayarın bu yerel ağdaki özel IPv4 adresini girin."));
+      showNotice(tr("Enter the other computer’s private IPv4 address on this LAN."));
       return;
     }
     s->directTarget = id;
@@ -217,8 +200,7 @@ class connectPage : public QWidget {
       openOutgoing(*s, net, id, at);
       return;
     }
-    showNotice(tr("Checking the device without sharing a screen…",
-                  "Cihaz ekran paylaşmadan denetleniyor…"));
+    showNotice(tr("Checking the device without sharing a screen…"));
     appState* sp = s;
     // The answer comes back from a worker: the page may be gone by then.
     QPointer<connectPage> page(this);
@@ -244,22 +226,20 @@ class connectPage : public QWidget {
         !net->destination(s->directAddress).err) {
       std::string own = net->String();
       if (peer::savePeer(config::Dir(), id, own, s->directAddress)) {
-        showNotice(tr("Could not save the address.", "Adres kaydedilemedi."));
+        showNotice(tr("Could not save the address."));
         return;
       }
       saved = peer::Route{id, own, s->directAddress};
       rebuildSaved();
-      showNotice(tr("Address saved on this device. No password is saved.",
-                    "Adres bu cihaza kaydedildi. Parola kaydedilmedi."));
+      showNotice(tr("Address saved on this device. No password is saved."));
       return;
     }
-    showNotice(tr("Check the remote ID and the local address.",
-                  "Uzak kimliği ve yerel adresi denetleyin."));
+    showNotice(tr("Check the remote ID and the local address."));
   }
 
   void forget() {
     if (peer::forgetPeer(config::Dir())) {
-      showNotice(tr("Could not forget the address.", "Adres unutulamadı."));
+      showNotice(tr("Could not forget the address."));
       return;
     }
     if (entry) entry->clear();
@@ -292,8 +272,7 @@ class connectPage : public QWidget {
     listenWhileOpen(*s);
     if (address) address->clear();
     if (localLabel)
-      localLabel->setText(kit::Q(tr("This device’s local address", "Bu cihazın yerel adresi") +
-                                 "  ·  " + s->directAdapter));
+      localLabel->setText(kit::Q(tr("This device’s local address") + "  ·  " + s->directAdapter));
   }
 
   void rebuildSaved() {
@@ -313,12 +292,12 @@ class connectPage : public QWidget {
           kit::Button(text, kit::ThemeIcon("computer", liveTone(*s, tones(*s).secondary)),
                       [this] { useSaved(); }, kit::Importance::Low);
       use->setObjectName("savedDevice");
-      QPushButton* drop =
-          kit::Button(tr("Forget", "Unut"), QIcon(), [this] { forget(); }, kit::Importance::Low);
+      QPushButton* drop = kit::Button(
+          tr("Forget"), QIcon(), [this] { forget(); }, kit::Importance::Low);
       drop->setObjectName("forgetPeer");
       w->savedID = bad ? std::string() : id;
       w->useSaved = [this] { useSaved(); };
-      layout->addWidget(glassDetail(tr("Saved device", "Kayıtlı cihaz")));
+      layout->addWidget(glassDetail(tr("Saved device")));
       layout->addWidget(kit::HBox({use, drop}));
     }
     call(w->refreshDevices);
@@ -329,15 +308,14 @@ class connectPage : public QWidget {
     if (!permissions || !permissionLabel) return;
     if (a.Screen && (viewOnly || a.Control)) {
       permissionLabel->hide();
-      permissions->setText(kit::Q(
-          tr("System permissions · Access settings", "Sistem izinleri · Erişim ayarları")));
+      permissions->setText(kit::Q(tr("System permissions · Access settings")));
       permissions->setIcon(lineIconIcon("shield", "#7589a7"));
     } else {
       std::string guide = missingPermissionGuide(*s, a.Screen, a.Control, viewOnly);
       permissionLabel->setText(kit::Q(guide));
       permissionLabel->show();
-      permissions->setText(kit::Q(a.Screen ? tr("Set up keyboard and mouse", "Klavye ve fareyi ayarla")
-                                            : tr("Set up screen sharing", "Ekran paylaşımını ayarla")));
+      permissions->setText(
+          kit::Q(a.Screen ? tr("Set up keyboard and mouse") : tr("Set up screen sharing")));
       permissions->setIcon(kit::ThemeIcon("warning", liveTone(*s, tones(*s).secondary)));
     }
     permissions->update();
@@ -383,7 +361,7 @@ QWidget* buildDirectView(appState& s) {
   s.directLoaded = true;
 
   // The ID field with its paste button; the favourites button goes to the heading.
-  QLineEdit* entry = kit::Entry(s.tr("12-digit remote ID", "12 haneli uzak kimlik"));
+  QLineEdit* entry = kit::Entry(s.tr("12-digit remote ID"));
   entry->setObjectName("remoteID");
   entry->setText(kit::Q(s.directTarget));
   groupAsTyped(entry);
@@ -395,45 +373,44 @@ QWidget* buildDirectView(appState& s) {
   placeInside(entry, actions.paste);
   QPushButton* favorite = actions.favorite;
 
-  QLineEdit* address =
-      kit::Entry(s.tr("Other device’s local IPv4 (optional)", "Diğer cihazın yerel IPv4'ü (isteğe bağlı)"));
+  QLineEdit* address = kit::Entry(s.tr("Other device’s local IPv4 (optional)"));
   address->setObjectName("remoteAddress");
   address->setText(kit::Q(s.directAddress));
   p->address = address;
 
-  QLabel* localLabel = kit::Label(
-      s.tr("This device’s local address", "Bu cihazın yerel adresi") + "  ·  " +
-          (selected >= 0 ? kit::Utf8(adapter->currentText()) : std::string()),
-      {.importance = kit::Importance::Low, .wrap = true});
+  QLabel* localLabel =
+      kit::Label(s.tr("This device’s local address") + "  ·  " +
+                     (selected >= 0 ? kit::Utf8(adapter->currentText()) : std::string()),
+                 {.importance = kit::Importance::Low, .wrap = true});
   localLabel->setObjectName("localAddressLabel");
   p->localLabel = localLabel;
 
   // Every button below ends up on the page, so their actions hold it plainly.
-  QPushButton* zeduvorButton =
-      kit::Button(s.tr("Zeduvor", "Bağlan"), lineIconIcon("arrow", "#ffffff"),
-                  [p] { p->zeduvor(false); }, kit::Importance::High);
+  QPushButton* zeduvorButton = kit::Button(
+      s.tr("Zeduvor"), lineIconIcon("arrow", "#ffffff"), [p] { p->zeduvor(false); },
+      kit::Importance::High);
   zeduvorButton->setObjectName("zeduvorButton");
   iconAfterText(zeduvorButton);
-  QPushButton* test = kit::Button(s.tr("Test connection", "Bağlantıyı dene"),
-                                  kit::ThemeIcon("search", liveTone(s, tones(s).secondary)),
-                                  [p] { p->zeduvor(true); }, kit::Importance::Low);
+  QPushButton* test = kit::Button(
+      s.tr("Test connection"), kit::ThemeIcon("search", liveTone(s, tones(s).secondary)),
+      [p] { p->zeduvor(true); }, kit::Importance::Low);
   test->setObjectName("testConnection");
   test->setIconSize(QSize(14, 14));
-  QPushButton* toggle = kit::Button(s.tr("Local address", "Yerel adres"), QIcon(),
-                                    [p] { p->toggled(); }, kit::Importance::Low);
+  QPushButton* toggle = kit::Button(
+      s.tr("Local address"), QIcon(), [p] { p->toggled(); }, kit::Importance::Low);
   toggle->setObjectName("localToggle");
   toggle->setIconSize(QSize(14, 14));
   iconAfterText(toggle);
   p->toggle = toggle;
-  QPushButton* remember =
-      kit::Button(s.tr("Remember", "Hatırla"), QIcon(), [p] { p->remember(); });
+  QPushButton* remember = kit::Button(s.tr("Remember"), QIcon(), [p] { p->remember(); });
   remember->setObjectName("rememberPeer");
-  QPushButton* byIDOnly = kit::Button(s.tr("Test by ID only", "Yalnızca kimlikle dene"),
-                                      kit::ThemeIcon("search", liveTone(s, tones(s).secondary)), [p] {
-                                        p->address->clear();
-                                        p->zeduvor(true);
-                                      },
-                                      kit::Importance::Low);
+  QPushButton* byIDOnly = kit::Button(
+      s.tr("Test by ID only"), kit::ThemeIcon("search", liveTone(s, tones(s).secondary)),
+      [p] {
+        p->address->clear();
+        p->zeduvor(true);
+      },
+      kit::Importance::Low);
   byIDOnly->setObjectName("testByID");
   byIDOnly->setIconSize(QSize(14, 14));
   byIDOnly->setVisible(!s.directAddress.empty());
@@ -443,9 +420,8 @@ QWidget* buildDirectView(appState& s) {
   p->savedBox = savedBox;
 
   QPushButton* permissions = kit::Button(
-      s.tr("System permissions · Access settings", "Sistem izinleri · Erişim ayarları"),
-      lineIconIcon("shield", "#7589a7"), [sp] { openSettingsPage(*sp, settingsPage::permissions); },
-      kit::Importance::Low);
+      s.tr("System permissions · Access settings"), lineIconIcon("shield", "#7589a7"),
+      [sp] { openSettingsPage(*sp, settingsPage::permissions); }, kit::Importance::Low);
   permissions->setObjectName("permissionsButton");
   p->permissions = permissions;
   QLabel* permissionLabel = kit::Label("", {.importance = kit::Importance::Warning, .wrap = true});
@@ -455,8 +431,7 @@ QWidget* buildDirectView(appState& s) {
   QLabel* badge = kit::Label("", {.wrap = true});
   badge->setObjectName("incomingBadge");
   followIncoming(s, badge);
-  std::string reach = p->networks.empty() ? s.tr("Internet", "İnternet")
-                                          : s.tr("LAN + Internet", "LAN + İnternet");
+  std::string reach = p->networks.empty() ? s.tr("Internet") : s.tr("LAN + Internet");
 
   std::vector<QWidget*> panelRows = {localLabel, address, kit::HBox({remember, byIDOnly})};
   if (p->networks.size() >= 2) panelRows.push_back(adapter);

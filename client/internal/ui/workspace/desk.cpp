@@ -9,9 +9,8 @@
 namespace ui {
 
 std::vector<std::string> sectionNames(const appState& s) {
-  return {s.tr("Workspace", "Çalışma alanı"),     s.tr("News", "Haberler"),
-          s.tr("Favorites", "Favoriler"),         s.tr("Recent sessions", "Son oturumlar"),
-          s.tr("Discovered", "Bulunan cihazlar"), s.tr("Invitations", "Davetler")};
+  return {s.tr("Workspace"),       s.tr("News"),       s.tr("Favorites"),
+          s.tr("Recent sessions"), s.tr("Discovered"), s.tr("Invitations")};
 }
 
 std::string sectionName(const appState& s, deskSection section) {

@@ -127,8 +127,8 @@ QWidget* deviceRow(desktopWorkspace& w, const addressRecord& r, const std::strin
   std::string second = grouped;
   QColor secondColor = t.secondary;
   if (r.account) {
-    second = (r.account->Online ? s.tr("Online", "Çevrimiçi") : s.tr("Offline", "Çevrimdışı")) +
-             "  ·  " + systemName(r.account->Platform) + "  ·  " + grouped;
+    second = (r.account->Online ? s.tr("Online") : s.tr("Offline")) + "  ·  " +
+             systemName(r.account->Platform) + "  ·  " + grouped;
     if (r.account->Online) secondColor = kOnline;
   }
   QLabel* secondLine = labelText(second, secondColor, false, 11);
@@ -143,13 +143,13 @@ QWidget* deviceRow(desktopWorkspace& w, const addressRecord& r, const std::strin
   std::vector<QWidget*> actions;
   std::string id = r.id;
   if (r.local) {
-    QPushButton* copy = link(s, s.tr("Copy ID", "Kimliği kopyala"), "copy", nullptr);
+    QPushButton* copy = link(s, s.tr("Copy ID"), "copy", nullptr);
     copy->setObjectName("copyID");
     appState* sp = &s;
     // The button owns its action.
     kit::SetAction(copy, [sp, copy, id] {
       QGuiApplication::clipboard()->setText(QString::fromStdString(id));
-      copy->setText(QString::fromStdString(sp->tr("Copied", "Kopyalandı")));
+      copy->setText(QString::fromStdString(sp->tr("Copied")));
     });
     actions.push_back(copy);
   } else {
@@ -160,8 +160,7 @@ QWidget* deviceRow(desktopWorkspace& w, const addressRecord& r, const std::strin
     actions.push_back(iconLink(s, "pencil", "", [wp, id] { nameFavorite(*wp, id); }));
     actions.push_back(iconLink(s, "star", r.pinned ? kFavoriteStar : "",
                                [wp, r] { toggleFavorite(*wp, r); }));
-    QPushButton* go =
-        link(s, s.tr("Zeduvor", "Zeduvor"), "arrow", [wp, r] { zeduvorTo(*wp, r); });
+    QPushButton* go = link(s, s.tr("Zeduvor"), "arrow", [wp, r] { zeduvorTo(*wp, r); });
     go->setObjectName("zeduvor");
     iconAfterText(go);
     actions.push_back(go);
@@ -227,15 +226,14 @@ std::vector<addressRecord> devices(desktopWorkspace& w) {
 
 std::string deviceTitle(desktopWorkspace& w, const addressRecord& r) {
   appState& s = *w.state;
-  if (r.local)
-    return s.tr("This device", "Bu cihaz") + "  ·  " + systemName(std::string(config::OS));
+  if (r.local) return s.tr("This device") + "  ·  " + systemName(std::string(config::OS));
   std::string name = trimmed(s.app->Prefs().String(deskNameKey(r.id)));
   if (!name.empty()) return cutName(name);
   if (r.account && !trimmed(r.account->DeviceName).empty())
     return cutName(trimmed(r.account->DeviceName));
-  if (r.saved) return s.tr("Saved device", "Kayıtlı cihaz");
-  if (r.pinned) return s.tr("Favorite", "Favori");
-  if (r.seen > 0) return s.tr("Last session", "Son oturum") + "  ·  " + shortDate(r.seen);
+  if (r.saved) return s.tr("Saved device");
+  if (r.pinned) return s.tr("Favorite");
+  if (r.seen > 0) return s.tr("Last session") + "  ·  " + shortDate(r.seen);
   return deviceid::Display(r.id);
 }
 
@@ -245,12 +243,11 @@ QWidget* quickSettings(desktopWorkspace& w) {
   appState& s = *w.state;
   appState* sp = &s;
   toneSet t = tones(s);
-  QPushButton* all = link(s, s.tr("All", "Tümü"), "chevron", [sp] { showSettingsTab(*sp); });
+  QPushButton* all = link(s, s.tr("All"), "chevron", [sp] { showSettingsTab(*sp); });
   all->setObjectName("allSettings");
   iconAfterText(all);
-  QWidget* header =
-      kit::Border(nullptr, nullptr, nullptr, control(s, all, 11, 4, 6, t.accent),
-                  labelText(s.tr("Quick settings", "Hızlı ayarlar"), t.primary, true, 13));
+  QWidget* header = kit::Border(nullptr, nullptr, nullptr, control(s, all, 11, 4, 6, t.accent),
+                                labelText(s.tr("Quick settings"), t.primary, true, 13));
   struct rowSpec {
     std::string label;
     const char* key;
@@ -259,11 +256,11 @@ QWidget* quickSettings(desktopWorkspace& w) {
     bool restart;
   };
   const rowSpec rows[] = {
-      {s.tr("Accept requests", "İstekleri kabul et"), key::pauseIncoming, "inbound", true, true},
-      {s.tr("View only", "Yalnızca izleme"), key::viewOnly, "eye", false, true},
-      {s.tr("Start full screen", "Tam ekran başlat"), key::startFullScreen, "expand", false, false},
-      {s.tr("Show FPS and usage", "FPS ve kullanımı göster"), key::hideMeter, "meter", true, false},
-      {s.tr("Request sound", "İstek sesi"), key::soundRequest, "bell", false, false},
+      {s.tr("Accept requests"), key::pauseIncoming, "inbound", true, true},
+      {s.tr("View only"), key::viewOnly, "eye", false, true},
+      {s.tr("Start full screen"), key::startFullScreen, "expand", false, false},
+      {s.tr("Show FPS and usage"), key::hideMeter, "meter", true, false},
+      {s.tr("Request sound"), key::soundRequest, "bell", false, false},
   };
   std::vector<QWidget*> items = {header};
   for (const rowSpec& r : rows) {
@@ -304,7 +301,7 @@ class deviceDirectory : public QWidget {
     toneSet t = tones(s);
     // The card sits on the home page, a descendant of the workspace.
     desktopWorkspace* wp = &w;
-    QPushButton* add = link(s, s.tr("Add device", "Cihaz ekle"), "plus", [sp, wp] {
+    QPushButton* add = link(s, s.tr("Add device"), "plus", [sp, wp] {
       if (!sp->desktop.Token.empty()) {
         addDevice(*sp);
       } else {
@@ -312,10 +309,9 @@ class deviceDirectory : public QWidget {
       }
     });
     add->setObjectName("addDevice");
-    QWidget* header =
-        kit::Border(nullptr, nullptr, nullptr, control(s, add, 11, 4, 6, t.accent),
-                    labelText(s.tr("My devices", "Cihazlarım"), t.primary, true, 13));
-    search_ = kit::Entry(s.tr("Search by name or ID", "Ada veya kimliğe göre ara"));
+    QWidget* header = kit::Border(nullptr, nullptr, nullptr, control(s, add, 11, 4, 6, t.accent),
+                                  labelText(s.tr("My devices"), t.primary, true, 13));
+    search_ = kit::Entry(s.tr("Search by name or ID"));
     search_->setObjectName("deviceSearch");
     list_ = kit::VBox({});
     list_->setObjectName("deviceList");
@@ -358,7 +354,7 @@ class deviceDirectory : public QWidget {
       layout->addWidget(deviceRow(w_, r, title));
     }
     if (shown == 0) {
-      QLabel* none = glassDetail(w_.state->tr("No matches", "Eşleşme yok"));
+      QLabel* none = glassDetail(w_.state->tr("No matches"));
       none->setObjectName("noMatches");
       layout->addWidget(none);
     }
@@ -389,14 +385,13 @@ void nameFavorite(desktopWorkspace& w, const std::string& id) {
   appState* sp = &s;
   // The dialog lives on the window and may be answered after the workspace went.
   QPointer<desktopWorkspace> wp(&w);
-  QLineEdit* entry = kit::Entry(s.tr("Device name", "Cihaz adı"));
+  QLineEdit* entry = kit::Entry(s.tr("Device name"));
   entry->setObjectName("deviceName");
   entry->setText(kit::Q(s.app->Prefs().String(deskNameKey(id))));
   QWidget* content = kit::VBox({kit::Label(deviceid::Display(id)), entry});
   QPointer<QLineEdit> ep(entry);
   kit::ShowCustomConfirm(
-      s.window, s.tr("Name this favorite", "Bu favoriye ad ver"), s.tr("Save", "Kaydet"),
-      s.tr("Cancel", "İptal"), content,
+      s.window, s.tr("Name this favorite"), s.tr("Save"), s.tr("Cancel"), content,
       [sp, wp, ep, id](bool save) {
         if (!save) return;
         std::string name = ep ? trimmed(kit::Utf8(ep->text())) : std::string();
@@ -418,10 +413,9 @@ void askForget(desktopWorkspace& w, const std::string& id, const std::string& sh
   appState& s = *w.state;
   appState* sp = &s;
   kit::ShowConfirm(
-      s.window, s.tr("Forget the saved password?", "Kayıtlı parola unutulsun mu?"),
-      shown + "\n" +
-          s.tr("The next connection asks for it again.", "Bir sonraki bağlantı onu yeniden sorar."),
-      s.tr("Forget", "Unut"), s.tr("Cancel", "İptal"), [sp, id](bool forget) {
+      s.window, s.tr("Forget the saved password?"),
+      shown + "\n" + s.tr("The next connection asks for it again."), s.tr("Forget"), s.tr("Cancel"),
+      [sp, id](bool forget) {
         if (!forget) return;
         // The keychain is left on a task of its own.
         work(*sp).start([sp, id](const base::Context& life) {

@@ -152,30 +152,28 @@ void buildHome(desktopWorkspace& w, const homeParts& parts, QWidget* home) {
   toneSet t = tones(s);
 
   // Header: the title with its two links, and the access notice under it.
-  QPushButton* newConnection = link(s, s.tr("New connection", "Yeni bağlantı"), "plus",
-                                    [sp] { newDeskZeduvorion(*sp); });
+  QPushButton* newConnection =
+      link(s, s.tr("New connection"), "plus", [sp] { newDeskZeduvorion(*sp); });
   newConnection->setObjectName("newConnection");
-  QPushButton* copyInvitation = link(s, s.tr("Copy invitation", "Daveti kopyala"), "link", nullptr);
+  QPushButton* copyInvitation = link(s, s.tr("Copy invitation"), "link", nullptr);
   copyInvitation->setObjectName("copyInvitation");
   std::string id = w.id;
   // The button owns its action.
   kit::SetAction(copyInvitation, [sp, copyInvitation, id] {
     QGuiApplication::clipboard()->setText(QString::fromStdString(invitationText(id)));
-    copyInvitation->setText(QString::fromStdString(sp->tr("Copied", "Kopyalandı")));
+    copyInvitation->setText(QString::fromStdString(sp->tr("Copied")));
   });
   if (parts.idError) copyInvitation->setEnabled(false);
   QWidget* links = kit::HBox({control(s, copyInvitation, 12, 5, 8, t.accent),
                               control(s, newConnection, 12, 5, 8, t.secondary)});
-  QWidget* titleRow =
-      kit::Border(nullptr, nullptr, nullptr, links,
-                  labelText(s.tr("Zeduvorions", "Bağlantılar"), t.primary, true, 16));
+  QWidget* titleRow = kit::Border(nullptr, nullptr, nullptr, links,
+                                  labelText(s.tr("Zeduvorions"), t.primary, true, 16));
   QWidget* header = kit::VBox({titleRow, parts.accessNotice});
   header->setObjectName("homeHeader");
 
   // The connection card.
-  QWidget* heading =
-      kit::Border(nullptr, nullptr, nullptr, parts.favorite,
-                  glassHeading(s.tr("Remote desktop", "Uzak masaüstü"), "headingText"));
+  QWidget* heading = kit::Border(nullptr, nullptr, nullptr, parts.favorite,
+                                 glassHeading(s.tr("Remote desktop"), "headingText"));
   QWidget* entryRow = kit::Border(
       nullptr, nullptr, nullptr,
       parts.zeduvorButton ? control(s, parts.zeduvorButton, 13, 8, 9, QColor()) : nullptr,
@@ -197,13 +195,13 @@ void buildHome(desktopWorkspace& w, const homeParts& parts, QWidget* home) {
 
   std::string password = devicePasswordLabel(s);
   const tile tiles[] = {
-      {s.tr("LAN and internet", "Yerel ağ ve internet"), "signal", "#1977e3",
-       QColor(32, 125, 250, 26), [sp] { openSettingsPage(*sp, settingsPage::zeduvorion); }},
+      {s.tr("LAN and internet"), "signal", "#1977e3", QColor(32, 125, 250, 26),
+       [sp] { openSettingsPage(*sp, settingsPage::zeduvorion); }},
       {password, "key", "#8961da", QColor(137, 91, 237, 25),
        [sp] { openSettingsPage(*sp, settingsPage::access); }},
-      {s.tr("Captures", "Yakalamalar"), "folder", "#df8c08", QColor(247, 164, 24, 32),
+      {s.tr("Captures"), "folder", "#df8c08", QColor(247, 164, 24, 32),
        [sp] { openSystemTool(*sp, "folder"); }},
-      {s.tr("Interface", "Arayüz"), "moon", "#386ecd", QColor(56, 134, 236, 26),
+      {s.tr("Interface"), "moon", "#386ecd", QColor(56, 134, 236, 26),
        [sp] { openSettingsPage(*sp, settingsPage::userInterface); }},
   };
   std::vector<QWidget*> objects = {header, identity, connection, devicesCard, quick};

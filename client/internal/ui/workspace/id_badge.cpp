@@ -16,15 +16,14 @@ QWidget* idBadge(appState& s) {
 
 QWidget* renderID(appState& s, const std::string& id, const base::Error& err) {
   if (err) {
-    QLabel* line = kit::Label(s.tr("Cannot read this device’s ID. Check Settings.",
-                                   "Bu cihazın kimliği okunamadı. Ayarları kontrol edin."),
+    QLabel* line = kit::Label(s.tr("Cannot read this device’s ID. Check Settings."),
                               {.importance = kit::Importance::Low, .wrap = true});
     line->setObjectName("idError");
     return line;
   }
   auto* card = new kit::Rect(QColor(0x1c, 0x1c, 0x1e), 9);
   card->SetStroke(QColor(255, 255, 255, 0x22), 1);
-  QLabel* caption = kit::Text(s.tr("Your ID", "Kimliğiniz"), QColor(0xae, 0xae, 0xb2), 13, true);
+  QLabel* caption = kit::Text(s.tr("Your ID"), QColor(0xae, 0xae, 0xb2), 13, true);
   caption->setObjectName("idCaption");
   QLabel* text = kit::Text(id.size() == 12 ? deviceid::Display(id) : std::string(),
                            QColor(255, 255, 255), 21, true);
@@ -38,7 +37,7 @@ QWidget* renderID(appState& s, const std::string& id, const base::Error& err) {
   kit::SetAction(copy, [sp, copy, caption, id] {
     if (QClipboard* c = QGuiApplication::clipboard()) c->setText(kit::Q(id));
     copy->setIcon(sp->app->CurrentTheme()->Icon("confirm"));
-    caption->setText(kit::Q(sp->tr("ID copied", "Kimlik kopyalandı")));
+    caption->setText(kit::Q(sp->tr("ID copied")));
   });
   QWidget* texts = kit::VBox({caption, text}, 2);
   QWidget* content = kit::Border(nullptr, nullptr, nullptr, kit::Center(copy), texts);

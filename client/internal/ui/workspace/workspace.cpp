@@ -139,12 +139,10 @@ std::optional<std::string> validTarget(desktopWorkspace& w, const std::string& t
   auto id = targetID(text, w.id);
   if (!id && w.state->window) {
     appState& s = *w.state;
-    kit::ShowInformation(s.window, s.tr("Remote ID", "Uzak kimlik"),
+    kit::ShowInformation(s.window, s.tr("Remote ID"),
                          s.tr("Enter the other computer’s 12-digit ID or paste a valid ORVU "
-                              "ZEDUVOR invitation.",
-                              "Diğer bilgisayarın 12 haneli kimliğini girin veya geçerli bir ORVU "
-                              "ZEDUVOR daveti yapıştırın."),
-                         s.tr("OK", "Tamam"));
+                              "ZEDUVOR invitation."),
+                         s.tr("OK"));
   }
   return id;
 }
@@ -236,17 +234,16 @@ QMenu* desktopMenu(appState& s, QWidget* parent) {
     if (act) QObject::connect(a, &QAction::triggered, menu, std::move(act));
     return a;
   };
-  item("contentAdd", s.tr("New connection", "Yeni bağlantı"), [sp] { newDeskZeduvorion(*sp); });
-  item("settings", s.tr("Settings", "Ayarlar"), [sp] { showSettingsTab(*sp); });
+  item("contentAdd", s.tr("New connection"), [sp] { newDeskZeduvorion(*sp); });
+  item("settings", s.tr("Settings"), [sp] { showSettingsTab(*sp); });
   std::string password = devicePasswordLabel(s);
   item("login", password + "…", [sp] { openSettingsPage(*sp, settingsPage::access); });
-  item("folderOpen", s.tr("Address book", "Adres defteri"),
-       [sp] { openWorkspace(*sp, deskSection::favorites); });
-  item("history", s.tr("Session records", "Oturum kayıtları"),
+  item("folderOpen", s.tr("Address book"), [sp] { openWorkspace(*sp, deskSection::favorites); });
+  item("history", s.tr("Session records"),
        [sp] { openSettingsPage(*sp, settingsPage::recording); });
-  QAction* add = item("computer", s.tr("Add device…", "Cihaz ekle…"), [sp] { addDevice(*sp); });
+  QAction* add = item("computer", s.tr("Add device…"), [sp] { addDevice(*sp); });
   add->setEnabled(!s.desktop.Token.empty());
-  QMenu* sections = menu->addMenu(icon("home"), kit::Q(s.tr("Workspace", "Çalışma alanı")));
+  QMenu* sections = menu->addMenu(icon("home"), kit::Q(s.tr("Workspace")));
   std::vector<std::string> names = sectionNames(s);
   for (int i = 0; i < kDeskSections; i++) {
     QAction* a = sections->addAction(kit::Q(names[static_cast<size_t>(i)]));
@@ -254,11 +251,10 @@ QMenu* desktopMenu(appState& s, QWidget* parent) {
                      [sp, i] { openWorkspace(*sp, static_cast<deskSection>(i)); });
   }
   menu->addSeparator();
-  item("help", s.tr("Help", "Yardım"), [sp] { openWorkspace(*sp, deskSection::news); });
-  item("info", s.tr("About ORVU ZEDUVOR", "ORVU ZEDUVOR hakkında"),
-       [sp] { openSettingsPage(*sp, settingsPage::about); });
+  item("help", s.tr("Help"), [sp] { openWorkspace(*sp, deskSection::news); });
+  item("info", s.tr("About ORVU ZEDUVOR"), [sp] { openSettingsPage(*sp, settingsPage::about); });
   menu->addSeparator();
-  item("logout", s.tr("Quit", "Çık"), [sp] { closeRemoteWindow(*sp); });
+  item("logout", s.tr("Quit"), [sp] { closeRemoteWindow(*sp); });
   return menu;
 }
 

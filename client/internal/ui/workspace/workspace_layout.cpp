@@ -161,35 +161,33 @@ QWidget* sidebar(desktopWorkspace& w) {
     return [wp, section] { wp->showSection(section); };
   };
 
-  header(s.tr("WORKSPACE", "ÇALIŞMA ALANI"));
+  header(s.tr("WORKSPACE"));
   struct sectionRow {
     std::string label;
     const char* icon;
     deskSection section;
   };
   const sectionRow sections[] = {
-      {s.tr("Overview", "Genel bakış"), "home", deskSection::workspace},
+      {s.tr("Overview"), "home", deskSection::workspace},
       {sectionName(s, deskSection::favorites), "star", deskSection::favorites},
-      {s.tr("Recent sessions", "Son oturumlar"), "history", deskSection::recent},
-      {s.tr("Discovered", "Bulunan cihazlar"), "signal", deskSection::discovered},
+      {s.tr("Recent sessions"), "history", deskSection::recent},
+      {s.tr("Discovered"), "signal", deskSection::discovered},
       {sectionName(s, deskSection::invitations), "mail", deskSection::invitations},
   };
   for (const sectionRow& r : sections)
     row(r.label, r.icon, w.section == r.section, showSection(r.section));
 
-  header(s.tr("TOOLS", "ARAÇLAR"));
-  row(s.tr("Access", "Erişim"), "shield", false,
-      [sp] { openSettingsPage(*sp, settingsPage::access); });
-  row(s.tr("Captures", "Yakalamalar"), "folder", false,
+  header(s.tr("TOOLS"));
+  row(s.tr("Access"), "shield", false, [sp] { openSettingsPage(*sp, settingsPage::access); });
+  row(s.tr("Captures"), "folder", false,
       [sp] { openSettingsPage(*sp, settingsPage::screenRecording); });
-  row(s.tr("Help and news", "Yardım ve haberler"), "help", w.section == deskSection::news,
+  row(s.tr("Help and news"), "help", w.section == deskSection::news,
       showSection(deskSection::news));
-  row(s.tr("Settings", "Ayarlar"), "settings", false, [sp] { showSettingsTab(*sp); });
+  row(s.tr("Settings"), "settings", false, [sp] { showSettingsTab(*sp); });
 
   kit::Scroll* scroller = kit::VScroll(column(4, items));
 
-  std::string title =
-      s.authenticated ? s.tr("My account", "Hesabım") : s.tr("Sign in", "Giriş yap");
+  std::string title = s.authenticated ? s.tr("My account") : s.tr("Sign in");
   QLabel* titleLabel = labelText(title, t.primary, true, 12);
   titleLabel->setObjectName("accountTitle");
   QPushButton* accountButton = cover([sp] { openSettingsPage(*sp, settingsPage::account); });

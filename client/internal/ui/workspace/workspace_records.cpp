@@ -91,7 +91,7 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
   auto save = list.save;
 
   // The entry of the Favorites and Invitations heads, and the add action over a text.
-  QLineEdit* entry = kit::Entry(s.tr("12-digit remote ID", "12 haneli uzak kimlik"));
+  QLineEdit* entry = kit::Entry(s.tr("12-digit remote ID"));
   entry->setObjectName("boardEntry");
   if (w.entry) entry->setText(w.entry->text());
   auto add = [wp, save, section](const std::string& text) {
@@ -106,25 +106,19 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
   switch (section) {
     case deskSection::favorites: {
       QObject::connect(entry, &QLineEdit::returnPressed, entry, addTyped);
-      QPushButton* b =
-          kit::Button(s.tr("Add to favorites", "Favorilere ekle"), icon(s, "contentAdd"), addTyped);
+      QPushButton* b = kit::Button(s.tr("Add to favorites"), icon(s, "contentAdd"), addTyped);
       b->setObjectName("addFavorite");
-      cards.push_back(
-          {icon(s, "folderOpen"), s.tr("Address book", "Adres defteri"), kit::VBox({entry, b})});
+      cards.push_back({icon(s, "folderOpen"), s.tr("Address book"), kit::VBox({entry, b})});
       break;
     }
     case deskSection::recent: {
       delete entry;
-      QCheckBox* keep = desktopToggle(s, s.tr("Keep recent sessions", "Son oturumları sakla"),
-                                      key::noRecent, true, false);
+      QCheckBox* keep = desktopToggle(s, s.tr("Keep recent sessions"), key::noRecent, true, false);
       keep->setObjectName("keepRecent");
-      std::vector<QWidget*> body{
-          muted(s.tr("Only desktops you have viewed appear here.",
-                     "Yalnızca görüntülediğiniz masaüstleri burada görünür.")),
-          keep};
+      std::vector<QWidget*> body{muted(s.tr("Only desktops you have viewed appear here.")), keep};
       if (!list.records.empty()) {
         QPushButton* clear =
-            kit::Button(s.tr("Clear history", "Geçmişi temizle"), QIcon(), [wp, sp] {
+            kit::Button(s.tr("Clear history"), QIcon(), [wp, sp] {
               // The question outlives the page: it may be answered after the workspace went.
               clearRecent(*sp, [w = QPointer<desktopWorkspace>(wp)] {
                 if (w) w->showSection(deskSection::recent);
@@ -133,60 +127,53 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
         clear->setObjectName("clearHistory");
         body.push_back(clear);
       }
-      cards.push_back(
-          {icon(s, "history"), s.tr("Recent sessions", "Son oturumlar"), kit::VBox(body)});
+      cards.push_back({icon(s, "history"), s.tr("Recent sessions"), kit::VBox(body)});
       break;
     }
     case deskSection::discovered: {
       delete entry;
-      QPushButton* check = kit::Button(s.tr("Check ID", "Kimliği denetle"), QIcon(), [wp] {
+      QPushButton* check = kit::Button(s.tr("Check ID"), QIcon(), [wp] {
         wp->focusAddress();
         call(wp->zeduvor, true);
       });
       check->setObjectName("checkID");
       cards.push_back(
-          {icon(s, "search"), s.tr("Discover by ID", "Kimlikle bul"),
+          {icon(s, "search"), s.tr("Discover by ID"),
            kit::VBox({muted(s.tr("Lists devices that answered a direct test in the last five "
-                                 "minutes. Enter an ID on the connection screen.",
-                                 "Son beş dakikada doğrudan teste yanıt veren cihazları listeler. "
-                                 "Bağlantı ekranında bir kimlik girin.")),
+                                 "minutes. Enter an ID on the connection screen.")),
                       check})});
       break;
     }
     default: {
       entry->clear();
-      entry->setPlaceholderText(kit::Q(s.tr("Paste an invitation", "Bir davet yapıştırın")));
+      entry->setPlaceholderText(kit::Q(s.tr("Paste an invitation")));
       QObject::connect(entry, &QLineEdit::returnPressed, entry, addTyped);
-      QPushButton* copy =
-          kit::Button(s.tr("Copy invitation", "Daveti kopyala"), icon(s, "contentCopy"), nullptr);
+      QPushButton* copy = kit::Button(s.tr("Copy invitation"), icon(s, "contentCopy"), nullptr);
       copy->setObjectName("copyInvitation");
       copy->setEnabled(!w.id.empty());
       std::string own = w.id;
       // The button owns its action.
       kit::SetAction(copy, [copy, sp, own] {
         if (QClipboard* c = QGuiApplication::clipboard()) c->setText(kit::Q(invitationText(own)));
-        copy->setText(kit::Q(sp->tr("Copied", "Kopyalandı")));
+        copy->setText(kit::Q(sp->tr("Copied")));
       });
-      cards.push_back({icon(s, "mailSend"), s.tr("Invite someone", "Birini davet et"),
+      cards.push_back({icon(s, "mailSend"), s.tr("Invite someone"),
                        kit::VBox({muted(s.tr("The invitation shares your ID only. It does not "
-                                             "include the password.",
-                                             "Davet yalnızca kimliğinizi paylaşır. Parolayı "
-                                             "içermez.")),
+                                             "include the password.")),
                                   copy})});
-      QPushButton* open = kit::Button(s.tr("Add invitation", "Daveti ekle"), QIcon(), addTyped);
+      QPushButton* open = kit::Button(s.tr("Add invitation"), QIcon(), addTyped);
       open->setObjectName("addInvitation");
-      cards.push_back({icon(s, "mailAttachment"), s.tr("Open an invitation", "Bir daveti aç"),
-                       kit::VBox({entry, open})});
+      cards.push_back(
+          {icon(s, "mailAttachment"), s.tr("Open an invitation"), kit::VBox({entry, open})});
       break;
     }
   }
 
   if (list.records.empty() && section != deskSection::invitations) {
-    QPushButton* start = kit::Button(s.tr("New connection", "Yeni bağlantı"), QIcon(),
-                                     [sp] { newDeskZeduvorion(*sp); });
+    QPushButton* start =
+        kit::Button(s.tr("New connection"), QIcon(), [sp] { newDeskZeduvorion(*sp); });
     start->setObjectName("emptyNewConnection");
-    QWidget* body = kit::VBox(
-        {muted(s.tr("No devices in this list yet.", "Bu listede henüz cihaz yok.")), start});
+    QWidget* body = kit::VBox({muted(s.tr("No devices in this list yet.")), start});
     body->setObjectName("emptyCard");
     cards.push_back({icon(s, "computer"), sectionName(s, section), body});
   }
@@ -209,16 +196,16 @@ std::vector<boardCard> recordCards(desktopWorkspace& w) {
         if (connect) call(wp->zeduvor, false);
       };
     };
-    QPushButton* useID = kit::Button(s.tr("Use ID", "Kimliği kullan"), QIcon(), use(false));
+    QPushButton* useID = kit::Button(s.tr("Use ID"), QIcon(), use(false));
     useID->setObjectName("useID");
-    QPushButton* go = kit::Button(s.tr("Zeduvor", "Zeduvor"), icon(s, "arrowForward"), use(true));
+    QPushButton* go = kit::Button(s.tr("Zeduvor"), icon(s, "arrowForward"), use(true));
     go->setObjectName("zeduvorRecord");
     QLabel* when = muted(deskTime(r.at));
     when->setObjectName("deskTime");
     std::vector<QWidget*> lines{when, kit::Grid(2, {useID, go})};
     if (section != deskSection::favorites) {
       QPushButton* fav =
-          kit::Button(s.tr("Add to favorites", "Favorilere ekle"), QIcon(), [wp, sp, id] {
+          kit::Button(s.tr("Add to favorites"), QIcon(), [wp, sp, id] {
             kit::Preferences& p = sp->app->Prefs();
             saveDeskList(p, key::deskFavorites,
                          rememberDesk(readDeskList(p, key::deskFavorites), id, deskNow(*sp)));

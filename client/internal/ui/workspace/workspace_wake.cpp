@@ -129,17 +129,14 @@ class wakePanelView : public QWidget {
     };
     QLabel* note =
         muted(s.tr("Use a device you manage on this LAN. Its network adapter must "
-                   "support waking by unicast.",
-                   "Bu yerel ağda yönettiğiniz bir cihazı kullanın. Ağ bağdaştırıcısı "
-                   "tekil yayınla uyandırmayı desteklemelidir."));
-    ip_ = kit::Entry(s.tr("Device's local IPv4", "Cihazın yerel IPv4'ü"));
+                   "support waking by unicast."));
+    ip_ = kit::Entry(s.tr("Device's local IPv4"));
     ip_->setObjectName("wakeAddress");
-    mac_ = kit::Entry(s.tr("Device's MAC address", "Cihazın MAC adresi"));
+    mac_ = kit::Entry(s.tr("Device's MAC address"));
     mac_->setObjectName("wakeMAC");
     status_ = muted("");
     status_->setObjectName("wakeStatus");
-    QPushButton* send = kit::Button(s.tr("Send wake request", "Uyandırma isteği gönder"), QIcon(),
-                                    [this] { wake(); });
+    QPushButton* send = kit::Button(s.tr("Send wake request"), QIcon(), [this] { wake(); });
     send->setObjectName("wakeSend");
     for (QWidget* w : std::initializer_list<QWidget*>{note, ip_, mac_, send, status_})
       layout()->addWidget(w);
@@ -149,16 +146,13 @@ class wakePanelView : public QWidget {
   void wake() {
     auto [packet, bad] = wakePayload(base::TrimSpace(kit::Utf8(mac_->text())));
     if (bad) {
-      status_->setText(kit::Q(s_.tr("Check the MAC address.", "MAC adresini denetleyin.")));
+      status_->setText(kit::Q(s_.tr("Check the MAC address.")));
       return;
     }
     bool sent =
         sendWake(currentChecks().networks(), base::TrimSpace(kit::Utf8(ip_->text())), packet);
-    status_->setText(kit::Q(sent
-                                ? s_.tr("Request sent. Check whether the device woke up.",
-                                        "İstek gönderildi. Cihazın uyanıp uyanmadığını denetleyin.")
-                                : s_.tr("Check the local network and IPv4 address.",
-                                        "Yerel ağı ve IPv4 adresini denetleyin.")));
+    status_->setText(kit::Q(sent ? s_.tr("Request sent. Check whether the device woke up.")
+                                 : s_.tr("Check the local network and IPv4 address.")));
   }
 
   appState& s_;

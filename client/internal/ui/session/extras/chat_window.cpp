@@ -48,13 +48,13 @@ void toBottom(QPointer<QPlainTextEdit> box) {
 }  // namespace
 
 std::string chatTitle(appState& s, const std::string& device) {
-  return s.tr("Chat", "Sohbet") + " · " + device;
+  return s.tr("Chat") + " · " + device;
 }
 
 std::string hostChatTitle(appState& s, const std::string& peer) {
   // The peer as this computer knows it, its address; "Remote session" when it is not known.
-  if (peer.empty()) return s.tr("Chat", "Sohbet") + " · " + s.tr("Remote session", "Uzak oturum");
-  return s.tr("Chat", "Sohbet") + " · " + i18n::Isolate(s.ui.T.Locale, peer);
+  if (peer.empty()) return s.tr("Chat") + " · " + s.tr("Remote session");
+  return s.tr("Chat") + " · " + i18n::Isolate(s.ui.T.Locale, peer);
 }
 
 std::shared_ptr<sessionChat> newSessionChat(appState& s, std::function<std::string()> title) {
@@ -104,8 +104,7 @@ void sessionChat::heard(const std::string& line) {
 
 void sessionChat::flushHeld() {
   if (held == 0) return;
-  std::string f = state.tr("%d messages of the other side were left out: they arrived too fast.",
-                           "Karşı tarafın %d iletisi çok hızlı geldiği için gösterilmedi.");
+  std::string f = state.tr("%d messages of the other side were left out: they arrived too fast.");
   std::string text = i18n::Fill(f, {(long long)held});
   held = 0;
   add(text, false, true, QDateTime::currentDateTime());
@@ -177,21 +176,19 @@ QWidget* sessionChat::build() {
     QTextCharFormat f;
     f.setFontItalic(true);
     if (state.app) f.setForeground(state.app->Color("placeholder"));
-    c.insertText(kit::Q(state.tr("Earlier messages are no longer shown.",
-                                 "Daha eski iletiler artık gösterilmiyor.")),
-                 f);
+    c.insertText(kit::Q(state.tr("Earlier messages are no longer shown.")), f);
     QTextBlock b = box->document()->firstBlock();
     b.setUserState(droppedBlock);
     b.setVisible(dropped > 0);
   }
   for (const chatLine& l : lines) row(l);
-  field = kit::Entry(state.tr("Write a message", "Bir ileti yazın"));
+  field = kit::Entry(state.tr("Write a message"));
   field->setObjectName("chatField");
   QObject::connect(field, &QLineEdit::returnPressed, frame, [w] {
     if (auto x = w.lock()) x->write();
   });
   send = kit::Button(
-      state.tr("Send", "Gönder"), state.app->CurrentTheme()->Icon("mailSend"),
+      state.tr("Send"), state.app->CurrentTheme()->Icon("mailSend"),
       [w] {
         if (auto x = w.lock()) x->write();
       },
@@ -221,11 +218,10 @@ void sessionChat::write() {
   size_t b = text.find_last_not_of(" \t\r\n\f\v");
   text = text.substr(a, b - a + 1);
   if (core->Send(text)) {
-    std::string f = state.tr("A message can have up to %d bytes of text.",
-                             "Bir ileti en çok %d bayt metin içerebilir.");
+    std::string f = state.tr("A message can have up to %d bytes of text.");
     size_t at = f.find("%d");
     if (at != std::string::npos) f.replace(at, 2, std::to_string(attended::chatLineMax));
-    kit::ShowInformation(win, state.tr("Chat", "Sohbet"), f, state.tr("OK", "Tamam"));
+    kit::ShowInformation(win, state.tr("Chat"), f, state.tr("OK"));
     return;
   }
   field->clear();
@@ -288,7 +284,7 @@ void sessionChat::row(const chatLine& l) {
     c.block().setUserState(noteBlock);
     return;
   }
-  std::string who = l.mine ? state.tr("You", "Siz") : state.tr("Other side", "Karşı taraf");
+  std::string who = l.mine ? state.tr("You") : state.tr("Other side");
   QTextCharFormat head;
   head.setFontWeight(QFont::Bold);
   if (!l.mine && state.app) head.setForeground(state.app->Color("primary"));
@@ -301,7 +297,7 @@ void sessionChat::row(const chatLine& l) {
 
 void sessionChat::mark() {
   if (!button) return;
-  std::string t = state.tr("Chat", "Sohbet");
+  std::string t = state.tr("Chat");
   if (unread > 0) t += " (" + std::to_string(unread) + ")";
   button->setText(kit::Q(t));
   button->updateGeometry();
@@ -311,8 +307,7 @@ void sessionChat::ended() {
   if (over) return;
   over = true;
   if (!lines.empty())
-    add(state.tr("The session has ended.", "Oturum sona erdi."), false, true,
-        QDateTime::currentDateTime());
+    add(state.tr("The session has ended."), false, true, QDateTime::currentDateTime());
   if (win) {
     if (field) {
       field->clearFocus();
@@ -325,9 +320,7 @@ void sessionChat::ended() {
 void sessionChat::resumed() {
   if (!over) return;
   over = false;
-  if (!lines.empty())
-    add(state.tr("Zeduvored again.", "Yeniden bağlandı."), false, true,
-        QDateTime::currentDateTime());
+  if (!lines.empty()) add(state.tr("Zeduvored again."), false, true, QDateTime::currentDateTime());
   if (win) {
     if (field) field->setEnabled(true);
     if (send) send->setEnabled(true);
@@ -337,7 +330,7 @@ void sessionChat::resumed() {
 QPushButton* sessionChat::hostButton() {
   std::weak_ptr<sessionChat> w = weak_from_this();
   QPushButton* b =
-      kit::Button(state.tr("Chat", "Sohbet"), state.app->CurrentTheme()->Icon("mailCompose"), [w] {
+      kit::Button(state.tr("Chat"), state.app->CurrentTheme()->Icon("mailCompose"), [w] {
         if (auto x = w.lock()) x->show();
       });
   b->setObjectName("hostChat");
@@ -365,11 +358,10 @@ void attachChatPart(screenView& v) {
                            return chatTitle(*sp, x ? x->name() : std::string());
                          };
                          std::weak_ptr<sessionChat> cw = c;
-                         QPushButton* b =
-                             kit::Button(s.tr("Chat", "Sohbet"),
-                                         s.app->CurrentTheme()->Icon("mailCompose"), [cw] {
-                                           if (auto x = cw.lock()) x->show();
-                                         });
+                         QPushButton* b = kit::Button(
+                             s.tr("Chat"), s.app->CurrentTheme()->Icon("mailCompose"), [cw] {
+                               if (auto x = cw.lock()) x->show();
+                             });
                          b->setObjectName("sessionChat");
                          b->hide();
                          c->button = b;

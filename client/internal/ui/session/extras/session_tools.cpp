@@ -71,19 +71,19 @@ std::string remoteService::use(const std::string& local) const {
 }
 
 std::vector<remoteService> remoteServices(const i18n::T& T) {
-  std::string user(T.S("user", "kullanıcı"));
-  auto t = [&](std::string_view en, std::string_view tr) { return std::string(T.S(en, tr)); };
+  std::string user(T.S("user"));
+  auto t = [&](std::string_view english) { return std::string(T.S(english)); };
   return {
       {"SSH · 22", "localhost:22", "ssh -p %d " + user + "@127.0.0.1", false},
       {"SFTP · 22", "localhost:22", "sftp -P %d " + user + "@127.0.0.1", false},
-      {t("Remote Desktop", "Uzak Masaüstü") + " · 3389", "localhost:3389", "%s", false},
+      {t("Remote Desktop") + " · 3389", "localhost:3389", "%s", false},
       {"VNC · 5900", "localhost:5900", "vnc://%s", false},
-      {t("Website", "Web sitesi") + " · 80", "localhost:80", "http://%s", true},
-      {t("Secure website", "Güvenli web sitesi") + " · 443", "localhost:443", "https://%s", true},
+      {t("Website") + " · 80", "localhost:80", "http://%s", true},
+      {t("Secure website") + " · 443", "localhost:443", "https://%s", true},
       {"PostgreSQL · 5432", "localhost:5432", "psql -h 127.0.0.1 -p %d -U " + user, false},
       {"MySQL · 3306", "localhost:3306", "mysql -h 127.0.0.1 -P %d -u " + user + " -p", false},
       {"SQL Server · 1433", "localhost:1433", "127.0.0.1,%d", false},
-      {t("Other address", "Başka adres"), "", "%s", false},
+      {t("Other address"), "", "%s", false},
   };
 }
 
@@ -141,7 +141,7 @@ std::shared_ptr<portsWindow> newPortsWindow(appState& s, const base::Context& se
   auto* frame = new portsFrame;
   frame->setAttribute(Qt::WA_DeleteOnClose);
   frame->setObjectName("portsWindow");
-  frame->setWindowTitle(kit::Q(s.tr("Services", "Hizmetler") + "  ·  " + name));
+  frame->setWindowTitle(kit::Q(s.tr("Services") + "  ·  " + name));
   frame->onClose = [w] {
     if (auto x = w.lock()) x->closedNow();
   };
@@ -157,11 +157,10 @@ std::shared_ptr<portsWindow> newPortsWindow(appState& s, const base::Context& se
     if (r.address.empty()) x->target->setFocus(Qt::OtherFocusReason);
   });
   p->service->setObjectName("portsService");
-  p->target = kit::Entry(
-      s.tr("Address:port, as seen from there", "Adres:bağlantı noktası, oradan görüldüğü gibi"));
+  p->target = kit::Entry(s.tr("Address:port, as seen from there"));
   p->target->setObjectName("portsTarget");
   p->target->setText(kit::Q(p->services[0].address));
-  p->port = kit::Entry(s.tr("Automatic", "Otomatik"));
+  p->port = kit::Entry(s.tr("Automatic"));
   p->port->setObjectName("portsPort");
   auto submit = [w] {
     auto x = w.lock();
@@ -176,23 +175,20 @@ std::shared_ptr<portsWindow> newPortsWindow(appState& s, const base::Context& se
   };
   QObject::connect(p->target, &QLineEdit::returnPressed, frame, submit);
   QObject::connect(p->port, &QLineEdit::returnPressed, frame, submit);
-  p->addButton = kit::Button(s.tr("Open", "Aç"), s.app->CurrentTheme()->Icon("contentAdd"), submit,
+  p->addButton = kit::Button(s.tr("Open"), s.app->CurrentTheme()->Icon("contentAdd"), submit,
                              kit::Importance::High);
   p->addButton->setObjectName("portsOpen");
 
   std::string about = replaced(
       s.tr("Use a service of %s, or of its network, in a program on this computer. Open it here "
            "and enter the address below in your program. The connection runs through this "
-           "session and ends with it.",
-           "%s bilgisayarının veya ağının bir hizmetini bu bilgisayardaki bir programda kullanın. "
-           "Burada açın ve aşağıdaki adresi programınıza girin. Bağlantı bu oturum üzerinden "
-           "geçer ve oturumla birlikte sona erer."),
+           "session and ends with it."),
       "%s", name);
   QLabel* explanation = kit::Label(about, {.importance = kit::Importance::Low, .wrap = true});
   explanation->setObjectName("portsAbout");
-  QLabel* l1 = kit::Label(s.tr("Service", "Hizmet"));
-  QLabel* l2 = kit::Label(s.tr("Address there", "Oradaki adres"));
-  QLabel* l3 = kit::Label(s.tr("Port here", "Buradaki bağlantı noktası"));
+  QLabel* l1 = kit::Label(s.tr("Service"));
+  QLabel* l2 = kit::Label(s.tr("Address there"));
+  QLabel* l3 = kit::Label(s.tr("Port here"));
   // The labels share one column as wide as the widest.
   int lw = std::max({kit::MinSize(l1).width(), kit::MinSize(l2).width(), kit::MinSize(l3).width()});
   for (QLabel* l : {l1, l2, l3}) l->setMinimumWidth(lw);
@@ -240,8 +236,7 @@ void portsWindow::add(const remoteService& s) {
   if (!text.empty()) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (ec != std::errc() || end != text.data() + text.size() || number < 1 || number > 65535) {
-      problem->setText(kit::Q(state.tr("A port is a number from 1 to 65535.",
-                                       "Bağlantı noktası 1 ile 65535 arasında bir sayıdır.")));
+      problem->setText(kit::Q(state.tr("A port is a number from 1 to 65535.")));
       problem->show();
       return;
     }
@@ -249,17 +244,14 @@ void portsWindow::add(const remoteService& s) {
   auto [address, bad] = attended::ServiceAddress(kit::Utf8(target->text()));
   if (bad) {
     problem->setText(
-        kit::Q(state.tr("Enter an address with a port, for example 192.168.1.20:22.",
-                        "Bağlantı noktasıyla bir adres girin, örneğin 192.168.1.20:22.")));
+        kit::Q(state.tr("Enter an address with a port, for example 192.168.1.20:22.")));
     problem->show();
     return;
   }
   auto [local, err] = start(s, number, address);
   if (err) {
     problem->setText(kit::Q(state.tr(
-        "This port is in use on this computer. Leave the field empty or choose another one.",
-        "Bu bağlantı noktası bu bilgisayarda kullanılıyor. Alanı boş bırakın veya başka birini "
-        "seçin.")));
+        "This port is in use on this computer. Leave the field empty or choose another one.")));
     problem->show();
     return;
   }
@@ -294,17 +286,15 @@ base::Result<std::string> portsWindow::start(const remoteService& s, int number,
   QWidget* lines = kit::VBox({useLine, route, status}, 2);
 
   std::vector<QWidget*> buttons;
-  QPushButton* copy = kit::Button(state.tr("Copy", "Kopyala"),
-                                  state.app->CurrentTheme()->Icon("contentCopy"), [use] {
-                                    if (auto* c = QGuiApplication::clipboard())
-                                      c->setText(kit::Q(use));
-                                  });
+  QPushButton* copy =
+      kit::Button(state.tr("Copy"), state.app->CurrentTheme()->Icon("contentCopy"), [use] {
+        if (auto* c = QGuiApplication::clipboard()) c->setText(kit::Q(use));
+      });
   copy->setObjectName("portCopy");
   buttons.push_back(copy);
   if (service.web) {
-    QPushButton* browse =
-        kit::Button(state.tr("Open", "Aç"), state.app->CurrentTheme()->Icon("computer"),
-                    [use] { (void)openurl::URL(use); });
+    QPushButton* browse = kit::Button(state.tr("Open"), state.app->CurrentTheme()->Icon("computer"),
+                                      [use] { (void)openurl::URL(use); });
     browse->setObjectName("portBrowse");
     buttons.push_back(browse);
   }
@@ -360,11 +350,10 @@ void portsWindow::refresh() {
       text = toolProblemText(state.ui.T, err);
       imp = kit::Importance::Warning;
     } else if (count > 0) {
-      text = replaced(state.tr("Open connections: %d", "Açık bağlantılar: %d"), "%d",
-                      std::to_string(count));
+      text = replaced(state.tr("Open connections: %d"), "%d", std::to_string(count));
       imp = kit::Importance::Success;
     } else {
-      text = state.tr("Ready", "Hazır");
+      text = state.tr("Ready");
     }
     if (kit::Utf8(r.state->text()) == text) continue;
     kit::SetImportance(r.state, imp);
@@ -394,15 +383,11 @@ bool screenView::noTools() {
   if (live.IsDone()) return true;
   if (win) {
     std::string text =
-        peer.ViewOnly
-            ? state.tr("This session is view only. It gives no access to a terminal.",
-                       "Bu oturum yalnızca izleme içindir. Terminale erişim vermez.")
-            : state.tr(
-                  "The other device offers no terminal. Both devices need ORVU ZEDUVOR "
-                  "1.0.91 or newer.",
-                  "Diğer cihaz terminal sunmuyor. İki cihazda da ORVU ZEDUVOR 1.0.91 veya "
-                  "daha yenisi gerekir.");
-    kit::ShowInformation(win, state.tr("Terminal", "Terminal"), text, state.tr("OK", "Tamam"));
+        peer.ViewOnly ? state.tr("This session is view only. It gives no access to a terminal.")
+                      : state.tr(
+                            "The other device offers no terminal. Both devices need ORVU ZEDUVOR "
+                            "1.0.91 or newer.");
+    kit::ShowInformation(win, state.tr("Terminal"), text, state.tr("OK"));
   }
   return true;
 }
@@ -453,17 +438,16 @@ QMenu* screenView::toolsMenu() {
   auto* m = new QMenu(content ? content->window() : nullptr);
   m->setObjectName("toolsMenu");
   std::weak_ptr<screenView> w = weak_from_this();
-  QAction* terminal = m->addAction(kit::Q(state.tr("New terminal", "Yeni terminal")));
+  QAction* terminal = m->addAction(kit::Q(state.tr("New terminal")));
   QObject::connect(terminal, &QAction::triggered, m, [w] {
     if (auto v = w.lock()) v->showTerminal();
   });
-  QAction* services = m->addAction(
-      kit::Q(state.tr("SSH, SFTP and other services…", "SSH, SFTP ve diğer hizmetler…")));
+  QAction* services = m->addAction(kit::Q(state.tr("SSH, SFTP and other services…")));
   QObject::connect(services, &QAction::triggered, m, [w] {
     if (auto v = w.lock()) v->showPorts();
   });
   m->addSeparator();
-  QAction* clip = m->addAction(kit::Q(state.tr("Share the clipboard", "Panoyu paylaş")));
+  QAction* clip = m->addAction(kit::Q(state.tr("Share the clipboard")));
   clip->setCheckable(true);
   clip->setChecked(!prefBool(state.app->Prefs(), key::viewNoClipboard));
   clip->setEnabled(!peer.ViewOnly);

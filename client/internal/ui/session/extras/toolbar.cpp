@@ -48,7 +48,7 @@ QPushButton* sessionScreens::build(screenView& v) {
 }
 
 std::string sessionScreens::name(int i) const {
-  std::string f = view->state.tr("Display %d", "Ekran %d");
+  std::string f = view->state.tr("Display %d");
   size_t at = f.find("%d");
   if (at == std::string::npos) return f;
   return f.replace(at, 2, std::to_string(i + 1));
@@ -81,7 +81,7 @@ QMenu* sessionScreens::menu() {
     const attended::Screen& d = now.All[i];
     std::string label =
         name(int(i)) + "  ·  " + std::to_string(d.Width) + " × " + std::to_string(d.Height);
-    if (d.Main) label += "  ·  " + view->state.tr("main display", "ana ekran");
+    if (d.Main) label += "  ·  " + view->state.tr("main display");
     QAction* a = m->addAction(kit::Q(label));
     a->setCheckable(true);
     a->setChecked(d.ID == now.Shown);
@@ -183,16 +183,12 @@ void sessionSound::refresh() {
 
 void sessionSound::lose(bool noOutput) {
   appState& s = view->state;
-  failed = noOutput
-               ? s.tr("No sound plays: this computer has no sound output. Check that its sound "
-                      "server (PipeWire or PulseAudio) runs, then click to try again.",
-                      "Ses çalmıyor: bu bilgisayarın ses çıkışı yok. Ses sunucusunun (PipeWire "
-                      "veya PulseAudio) çalıştığını denetleyin, sonra yeniden denemek için "
-                      "tıklayın.")
-               : s.tr("No sound plays: the sound of the other computer stopped and could not "
-                      "be started again. Click to try again.",
-                      "Ses çalmıyor: diğer bilgisayarın sesi kesildi ve yeniden başlatılamadı. "
-                      "Yeniden denemek için tıklayın.");
+  failed = noOutput ? s.tr(
+                          "No sound plays: this computer has no sound output. Check that its sound "
+                          "server (PipeWire or PulseAudio) runs, then click to try again.")
+                    : s.tr(
+                          "No sound plays: the sound of the other computer stopped and could not "
+                          "be started again. Click to try again.");
   if (stop) {
     stop();
     stop = nullptr;
@@ -225,18 +221,17 @@ void attachExtrasPart(screenView& v) {
   v.entries.push_back({5, [view] {
                          appState& s = view->state;
                          QColor tint = s.app->Color("foreground");
-                         QPushButton* b =
-                             kit::Button(s.tr("Terminal", "Terminal"),
-                                         kit::SvgIcon(resource("terminal.svg").data, tint),
-                                         [w = view->weak_from_this()] {
-                                           if (auto x = w.lock()) x->showTerminal();
-                                         });
+                         QPushButton* b = kit::Button(
+                             s.tr("Terminal"), kit::SvgIcon(resource("terminal.svg").data, tint),
+                             [w = view->weak_from_this()] {
+                               if (auto x = w.lock()) x->showTerminal();
+                             });
                          b->setObjectName("sessionTerminal");
                          return b;
                        }});
   v.entries.push_back({7, [view] {
                          appState& s = view->state;
-                         QPushButton* b = dropDown(s, s.tr("Tools", "Araçlar"), {});
+                         QPushButton* b = dropDown(s, s.tr("Tools"), {});
                          b->setObjectName("sessionTools");
                          QPointer<QPushButton> bp(b);
                          kit::SetAction(b, [w = view->weak_from_this(), bp] {

@@ -175,32 +175,6 @@ const std::vector<pictureItem>& pictureItems() {
   return items;
 }
 
-namespace {
-
-// The Turkish texts of the view's own labels.
-std::string turkish(std::string_view english) {
-  static const std::map<std::string_view, std::string_view> t = {
-      {"Switch app", "Uygulama değiştir"},
-      {"Close window", "Pencereyi kapat"},
-      {"Quit app", "Uygulamadan çık"},
-      {"Force quit", "Zorla çık"},
-      {"Lock screen", "Ekranı kilitle"},
-      {"Start", "Başlat"},
-      {"Task view", "Görev görünümü"},
-      {"Show desktop", "Masaüstünü göster"},
-      {"File Explorer", "Dosya Gezgini"},
-      {"Task Manager", "Görev Yöneticisi"},
-      {"Automatic", "Otomatik"},
-      {"Prioritize motion", "Hareketi öne al"},
-      {"Prioritize detail", "Ayrıntıyı öne al"},
-      {"Data saver", "Veri tasarrufu"},
-  };
-  auto it = t.find(english);
-  return std::string(it == t.end() ? english : it->second);
-}
-
-}  // namespace
-
 // ---- the view ----
 
 screenView::screenView(appState& s, const base::Context& ctx, std::string deviceID, QWidget* window,
@@ -253,8 +227,7 @@ QWidget* screenView::build(QPushButton* disconnect) {
   std::weak_ptr<screenView> w = weak_from_this();
 
   // The viewport, its meter badge and the live surface in the place of the picture.
-  remoteViewport vp =
-      newRemoteScreenViewport(s, s.tr("Waiting for the desktop…", "Masaüstü bekleniyor…"));
+  remoteViewport vp = newRemoteScreenViewport(s, s.tr("Waiting for the desktop…"));
   hint = vp.message;
   videoStats stats = addVideoStats(vp.viewport);
   badge = stats.text;
@@ -285,18 +258,18 @@ QWidget* screenView::build(QPushButton* disconnect) {
   title->setTextFormat(Qt::PlainText);
   std::vector<std::pair<int, QWidget*>> row;
   if (!prefBool(s.app->Prefs(), key::hideSessionKeys)) {
-    keys = dropDown(s, s.tr("Shortcuts", "Kısayollar"), [w] {
+    keys = dropDown(s, s.tr("Shortcuts"), [w] {
       if (auto v = w.lock()) v->popUp(v->keys, v->shortcutMenu());
     });
     keys->setObjectName("sessionKeys");
     row.emplace_back(1, keys);
   }
-  picture = dropDown(s, s.tr("Picture", "Görüntü"), [w] {
+  picture = dropDown(s, s.tr("Picture"), [w] {
     if (auto v = w.lock()) v->popUp(v->picture, v->pictureMenu());
   });
   picture->setObjectName("sessionPicture");
   row.emplace_back(3, picture);
-  filesButton = kit::Button(s.tr("Files", "Dosyalar"), s.app->CurrentTheme()->Icon("folder"), [w] {
+  filesButton = kit::Button(s.tr("Files"), s.app->CurrentTheme()->Icon("folder"), [w] {
     if (auto v = w.lock()) v->showFiles({});
   });
   filesButton->setObjectName("sessionFiles");
@@ -305,7 +278,7 @@ QWidget* screenView::build(QPushButton* disconnect) {
     if (auto v = w.lock()) v->saveStill();
   });
   screenshot->setObjectName("sessionScreenshot");
-  screenshot->setToolTip(kit::Q(s.tr("Save screenshot", "Ekran görüntüsünü kaydet")));
+  screenshot->setToolTip(kit::Q(s.tr("Save screenshot")));
   row.emplace_back(10, screenshot);
   record = kit::Button("", s.app->CurrentTheme()->Icon("mediaRecord"), [w] {
     // Its problem shows over this session's window, not the main window behind it.
@@ -411,7 +384,7 @@ void screenView::meet(const attended::Hello& h) {
   }
   std::string text = name();
   if (!h.OS.empty()) text += "  ·  " + h.OS;
-  if (h.ViewOnly) text += "  ·  " + state.tr("View only", "Yalnızca izleme");
+  if (h.ViewOnly) text += "  ·  " + state.tr("View only");
   if (title) title->setText(kit::Q(text));
   if (h.ViewOnly) {
     if (keys) keys->hide();
@@ -468,8 +441,7 @@ void screenView::tick(base::TimePoint t) {
     bool silent = !silence || silence() >= waitingAfter;
     if (silent && !waiting && hint) {
       waiting = true;
-      hint->setText(kit::Q(state.tr("Waiting for the other computer…",
-                                    "Diğer bilgisayar bekleniyor…")));
+      hint->setText(kit::Q(state.tr("Waiting for the other computer…")));
       hint->setStyleSheet("background-color: rgba(0, 0, 0, 170); border-radius: 8px; "
                           "padding: 10px 14px;");
       hint->show();
@@ -505,7 +477,7 @@ QMenu* screenView::shortcutMenu() {
       menu->addSeparator();
       continue;
     }
-    std::string label = item.translated ? state.tr(item.label, turkish(item.label)) : item.label;
+    std::string label = item.translated ? state.tr(item.label) : item.label;
     QAction* a = menu->addAction(kit::Q(label));
     input::Event e;
     e.Action = "key";
@@ -523,7 +495,7 @@ QMenu* screenView::pictureMenu() {
   menu->setObjectName("pictureMenu");
   std::weak_ptr<screenView> w = weak_from_this();
   for (const pictureItem& item : pictureItems()) {
-    QAction* a = menu->addAction(kit::Q(state.tr(item.label, turkish(item.label))));
+    QAction* a = menu->addAction(kit::Q(state.tr(item.label)));
     a->setCheckable(true);
     a->setChecked(wish.Picture == item.mode);
     std::string mode = item.mode;
@@ -543,11 +515,9 @@ void screenView::saveStill() {
   if (!surface || !surface->hasPicture() || live.IsDone() || !win) return;
   std::weak_ptr<screenView> w = weak_from_this();
   kit::ShowConfirm(
-      win, state.tr("Save screenshot", "Ekran görüntüsünü kaydet"),
-      state.tr("With permission, save the remote desktop image to your screenshot folder?",
-               "İzin verirseniz uzak masaüstünün görüntüsü ekran görüntüsü klasörünüze "
-               "kaydedilsin mi?"),
-      state.tr("Yes", "Evet"), state.tr("No", "Hayır"), [w](bool yes) {
+      win, state.tr("Save screenshot"),
+      state.tr("With permission, save the remote desktop image to your screenshot folder?"),
+      state.tr("Yes"), state.tr("No"), [w](bool yes) {
         auto v = w.lock();
         if (!yes || !v || v->live.IsDone() || !v->surface || !v->surface->hasPicture()) return;
         std::string folder = captureDirectory(v->state);
@@ -560,9 +530,8 @@ void screenView::saveStill() {
             if (!v || !v->win) return;
             kit::ShowInformation(
                 v->win, "ORVU ZEDUVOR",
-                ok ? v->state.tr("Screenshot saved.", "Ekran görüntüsü kaydedildi.")
-                   : v->state.tr("Could not save the image.", "Görüntü kaydedilemedi."),
-                v->state.tr("OK", "Tamam"));
+                ok ? v->state.tr("Screenshot saved.") : v->state.tr("Could not save the image."),
+                v->state.tr("OK"));
           });
         });
       });
@@ -574,16 +543,12 @@ void screenView::showFiles(const std::vector<std::string>& items) {
     if (!win) return;
     std::string text =
         peer.ViewOnly
-            ? state.tr("This session is view only. It gives no access to files.",
-                       "Bu oturum yalnızca izleme içindir. Dosyalara erişim vermez.")
+            ? state.tr("This session is view only. It gives no access to files.")
             : state.tr(
                   "The other device does not give access to its files. Its owner can allow "
                   "file transfer in ORVU ZEDUVOR under Settings → Access. Both devices need "
-                  "version 1.0.90 or newer.",
-                  "Diğer cihaz dosyalarına erişim vermiyor. Sahibi ORVU ZEDUVOR'da Ayarlar → "
-                  "Erişim altından dosya aktarımına izin verebilir. İki cihazda da 1.0.90 "
-                  "veya daha yeni sürüm gerekir.");
-    kit::ShowInformation(win, state.tr("Files", "Dosyalar"), text, state.tr("OK", "Tamam"));
+                  "version 1.0.90 or newer.");
+    kit::ShowInformation(win, state.tr("Files"), text, state.tr("OK"));
     return;
   }
   if (openFiles) openFiles(items);
