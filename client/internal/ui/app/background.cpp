@@ -223,7 +223,7 @@ void restartApplication(appState& s) {
         return;
       }
       kit::ShowInformation(sp->window, "ORVU ZEDUVOR",
-                           sp->tr("Quit the app and open it again from Applications."),
+                           sp->tr("Quit the app and open it again from the desktop's application menu."),
                            sp->tr("OK"));
     });
   });
