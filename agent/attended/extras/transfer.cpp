@@ -163,6 +163,35 @@ class hashAhead {
   std::thread thread_;
 };
 
+// The buffers a file's chunks pass through, and their digest: one kept buffer hashed in place,
+// or for a large file the slots of a hashAhead that hashes beside the caller.
+class chunkBuffers {
+ public:
+  chunkBuffers(int64_t left, base::Sha256Hasher& sum) : sum_(sum) {
+    if (left >= hashAheadFrom) {
+      hash_.emplace(sum);
+    } else {
+      one_.resize(chunkBytes);
+    }
+  }
+  base::MutableByteView next() {
+    return hash_ ? hash_->next() : base::MutableByteView(one_.data(), one_.size());
+  }
+  // The first n bytes of the buffer next gave are the file's next bytes.
+  void add(base::ByteView got) {
+    if (hash_) {
+      hash_->add(got.size());
+    } else {
+      sum_.Update(got);
+    }
+  }
+
+ private:
+  base::Sha256Hasher& sum_;
+  base::Bytes one_;
+  std::optional<hashAhead> hash_;
+};
+
 // Gathers what is written to it.
 class gathering final : public base::Writer {
  public:
@@ -335,26 +364,16 @@ base::Error sendFile(const base::Context& ctx, base::Writer& w, base::fs::File& 
   if (auto err = sayFile(w, first)) return err;
   if (from > 0 && progress) progress(from);
   {
-    base::Bytes one;
-    std::optional<hashAhead> hash;
-    if (left >= hashAheadFrom) {
-      hash.emplace(digest);
-    } else {
-      one.resize(chunkBytes);
-    }
+    chunkBuffers chunks(left, digest);
     while (left > 0) {
-      auto buf = hash ? hash->next() : base::MutableByteView(one.data(), one.size());
+      auto buf = chunks.next();
       size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
       auto [n, err] = file.Read(base::MutableByteView(buf.data(), want));
       if (n > 0) {
         if (pace) {
           if (auto perr = pace->wait(ctx, int64_t(n))) return perr;
         }
-        if (hash) {
-          hash->add(n);
-        } else {
-          digest.Update(base::ByteView(buf.data(), n));
-        }
+        chunks.add(base::ByteView(buf.data(), n));
         if (auto werr = w.Write(base::ByteView(buf.data(), n)).err) return werr;
         if (progress) progress(int64_t(n));
         left -= int64_t(n);
@@ -504,16 +523,10 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
   {
     // A large file is hashed beside its writing; the digest holds every byte the part holds
     // whichever way this ends.
-    base::Bytes one;
-    std::optional<hashAhead> hash;
-    if (left >= hashAheadFrom) {
-      hash.emplace(sum_);
-    } else {
-      one.resize(chunkBytes);
-    }
+    chunkBuffers chunks(left, sum_);
     while (left > 0) {
       if (ctx.IsDone()) return ctx.Err();
-      auto buf = hash ? hash->next() : base::MutableByteView(one.data(), one.size());
+      auto buf = chunks.next();
       size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
       auto [n, err] = r.Read(base::MutableByteView(buf.data(), want));
       if (n > 0) {
@@ -524,11 +537,7 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
           drop();
           return fileProblem(werr);
         }
-        if (hash) {
-          hash->add(n);
-        } else {
-          sum_.Update(got);
-        }
+        chunks.add(got);
         size_ += int64_t(n);
         startWriteback(left == int64_t(n) && info_.Size > int64_t(chunkBytes));
         left -= int64_t(n);
