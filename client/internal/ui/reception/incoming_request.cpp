@@ -460,14 +460,9 @@ void startIncoming(appState& s, const attended::Network& network, const std::str
   r->picture = prefs.String(key::sharePicture);
   receptionSeams(s).stopListener = cancel;
   std::weak_ptr<incomingRequest> weak = r;
-  QPushButton* stop = kit::Button(
-      s.tr("Disconnect"), kit::ThemeIcon("cancel", QColor(255, 255, 255)),
-      [weak] {
-        if (auto r = weak.lock()) r->disconnectAction();
-      },
-      kit::Importance::Danger);
-  stop->setObjectName("disconnectButton");
-  r->disconnect = stop;
+  r->disconnect = disconnectButton(s, [weak] {
+    if (auto r = weak.lock()) r->disconnectAction();
+  });
   r->reception.internet = !r->internetFolder.empty();
   r->reception.rule = receptionRule(s, r->passwordLogin, r->viewOnly, r->verifier);
   work(s).start([r](const base::Context&) {

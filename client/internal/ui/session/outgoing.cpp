@@ -457,14 +457,9 @@ void openOutgoing(appState& s, const attended::Network& network, const std::stri
   };
   w->phase = sessionPhase::connecting;
   std::weak_ptr<outgoingPages> weak = pages;
-  QPushButton* stop = kit::Button(
-      s.tr("Disconnect"), kit::ThemeIcon("cancel", QColor(255, 255, 255)),
-      [weak] {
-        if (auto p = weak.lock()) p->stop();
-      },
-      kit::Importance::Danger);
-  stop->setObjectName("disconnectButton");
-  pages->disconnect = stop;
+  pages->disconnect = disconnectButton(s, [weak] {
+    if (auto p = weak.lock()) p->stop();
+  });
   // The pages go with the session object; a button that never reached a page goes with them.
   QObject::connect(o, &QObject::destroyed, [pages] {
     if (pages->disconnect && !pages->disconnect->parent()) pages->disconnect->deleteLater();

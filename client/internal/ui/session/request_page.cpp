@@ -115,4 +115,11 @@ void requestPage::focusEntry() {
   if (entry_) entry_->setFocus();
 }
 
+QPushButton* disconnectButton(appState& s, std::function<void()> onClick) {
+  QPushButton* b = kit::Button(s.tr("Disconnect"), kit::ThemeIcon("cancel", QColor(255, 255, 255)),
+                               std::move(onClick), kit::Importance::Danger);
+  b->setObjectName("disconnectButton");
+  return b;
+}
+
 }  // namespace ui

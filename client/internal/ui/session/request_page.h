@@ -12,6 +12,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <string>
 
 class QCheckBox;
@@ -32,6 +33,9 @@ struct statusContent {
 // The rows of a status page in one box: statusTitle, statusText, the code rows (codeLine,
 // codeCheck), idLine, the extra widget and the disconnect button.
 QWidget* statusBody(appState& s, const statusContent& c);
+
+// The red "Disconnect" button of a session's pages (disconnectButton).
+QPushButton* disconnectButton(appState& s, std::function<void()> onClick);
 
 // The request page: statusTitle, statusText, the code rows, then, with an entry, the entry
 // (passwordEntry), the save check (saveCheck) or the no-keyring note (noKeyringText), the error
