@@ -5,6 +5,9 @@
 // jpeglib.h needs stdio's FILE first.
 #include <cstdio>
 #include <jpeglib.h>
+// The compressor's parts, for the band compressors' entropy coder.
+#include <jpegint.h>
+#include <jerror.h>
 #include <csetjmp>
 
 #include <libyuv/scale.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 #include <cctype>
 #include <functional>
@@ -162,9 +166,13 @@ void screenshotSize(int w, int h, int& outW, int& outH) {
 namespace {
 
 // Scaling runs in bands of this many output rows (a multiple of 16: a band is whole rows of
-// JPEG blocks at 4:2:0), on this many helper threads beside the caller.
+// JPEG blocks at 4:2:0), on this many helper threads beside the caller. The bands also decide
+// the scaled pixels (each band is scaled from its own source rows), so scalePicture and
+// scaleAndEncodeJpeg cut the picture alike.
 constexpr int bandRows = 32;
 constexpr int helperThreads = 3;
+// Output rows of one row of JPEG blocks (MCUs) at 4:2:0.
+constexpr int mcuRows = 16;
 
 // The source rows of the output rows [r0, r1): the same ratio as the whole picture.
 std::pair<int, int> sourceRows(int r0, int r1, int sh, int dh) {
@@ -174,9 +182,9 @@ std::pair<int, int> sourceRows(int r0, int r1, int sh, int dh) {
 }
 
 // Scales the rows [r0, r1) of a dw x dh picture from a sw x sh one (bpp 1: a plane, 4: RGBA
-// pixels). From twice the size or more, the source is first halved by averaging 2 x 2 pixels
-// (libyuv's fast path) and the half scaled bilinearly: a fraction of the work of the bilinear
-// scaling from the whole, and less aliasing.
+// pixels) into dst, which holds row r0. From twice the size or more, the source is first halved
+// by averaging 2 x 2 pixels (libyuv's fast path) and the half scaled bilinearly: a fraction of
+// the work of the bilinear scaling from the whole, and less aliasing.
 void scaleRows(int bpp, const uint8_t* src, int sstride, int sw, int sh, uint8_t* dst,
                int dstride, int dw, int dh, int r0, int r1) {
   auto scale = [bpp](const uint8_t* from, int fromStride, int fw, int fh, uint8_t* to,
@@ -189,8 +197,8 @@ void scaleRows(int bpp, const uint8_t* src, int sstride, int sw, int sh, uint8_t
   };
   if (sw < 2 * dw || sh < 2 * dh) {
     auto [s0, s1] = sourceRows(r0, r1, sh, dh);
-    scale(src + size_t(s0) * sstride, sstride, sw, s1 - s0, dst + size_t(r0) * dstride, dstride,
-          dw, r1 - r0, libyuv::kFilterBilinear);
+    scale(src + size_t(s0) * sstride, sstride, sw, s1 - s0, dst, dstride, dw, r1 - r0,
+          libyuv::kFilterBilinear);
     return;
   }
   int hw = sw / 2, hh = sh / 2;
@@ -200,9 +208,203 @@ void scaleRows(int bpp, const uint8_t* src, int sstride, int sw, int sh, uint8_t
   half.resize(std::max(half.size(), size_t(hw) * bpp * size_t(h1 - h0)));
   scale(src + size_t(2 * h0) * sstride, sstride, 2 * hw, 2 * (h1 - h0), half.data(), hw * bpp, hw,
         h1 - h0, libyuv::kFilterBox);
-  scale(half.data(), hw * bpp, hw, h1 - h0, dst + size_t(r0) * dstride, dstride, dw, r1 - r0,
-        libyuv::kFilterBilinear);
+  scale(half.data(), hw * bpp, hw, h1 - h0, dst, dstride, dw, r1 - r0, libyuv::kFilterBilinear);
 }
+
+// ---- JPEG ----
+//
+// scaleAndEncodeJpeg splits libjpeg's work: the bands are scaled and turned into quantized DCT
+// blocks by the helper threads, each band by a libjpeg compressor of its own, while the caller
+// only entropy-codes the blocks of the whole picture (jpeg_write_coefficients), row after row as
+// the bands come. The entropy coding is about half of an encoding, so the caller finishes soon
+// after the last band. The blocks and the bytes are libjpeg's own: a band starts on a row of
+// MCUs, and nothing before the entropy coder reads rows beyond its MCU row (no smoothing, no
+// context rows), so a band coded alone gives the blocks the whole picture gives; a band's
+// bottom edge is padded only where the picture's is.
+
+// libjpeg's errors end the work through longjmp back to the function that set it.
+struct jpegError {
+  jpeg_error_mgr mgr;
+  jmp_buf back;
+  char text[JMSG_LENGTH_MAX];
+  bool given;  // text is written already (not libjpeg's message)
+};
+
+void jpegFailed(j_common_ptr c) {
+  auto* e = reinterpret_cast<jpegError*>(c->err);
+  if (!e->given) (*c->err->format_message)(c, e->text);
+  longjmp(e->back, 1);
+}
+
+// The settings turbojpeg uses for 4:2:0 with its fast DCT (TJSAMP_420, TJFLAG_FASTDCT), for a
+// picture of RGBA rows or of 4:2:0 planes (raw data).
+void jpegSettings(jpeg_compress_struct* c, int w, int h, bool planar, int quality) {
+  c->image_width = JDIMENSION(w);
+  c->image_height = JDIMENSION(h);
+  c->in_color_space = planar ? JCS_RGB : JCS_EXT_RGBX;
+  c->input_components = planar ? 3 : 4;
+  jpeg_set_defaults(c);
+  jpeg_set_quality(c, quality, TRUE);
+  c->dct_method = JDCT_FASTEST;
+  jpeg_set_colorspace(c, JCS_YCbCr);
+  c->comp_info[0].h_samp_factor = 2;
+  c->comp_info[0].v_samp_factor = 2;
+  for (int i = 1; i < 3; i++) {
+    c->comp_info[i].h_samp_factor = 1;
+    c->comp_info[i].v_samp_factor = 1;
+  }
+  c->raw_data_in = planar ? TRUE : FALSE;
+}
+
+// The quantized DCT blocks of the picture: per component (Y, Cb, Cr) its rows of blocks.
+struct blockRows {
+  JBLOCKARRAY rows[3] = {};
+};
+
+// What a band compressor codes: the scaled rows of one band.
+struct bandPixels {
+  bool planar = false;
+  int w = 0;      // the picture's width
+  int rows = 0;   // luma rows of the band
+  int first = 0;  // the band's first row in the picture
+  // RGBA rows w * 4 bytes apart, or the band's Y rows (w apart), then Cb and Cr rows
+  // ((w + 1) / 2 apart), each plane chromaLines rows.
+  const uint8_t* data = nullptr;
+  int chromaLines = 0;
+};
+
+// A thread's compressor for bands: libjpeg up to the DCT; its entropy coder copies the blocks
+// into the picture's rows instead of coding them, and its bytes (headers only) go nowhere.
+struct bandCoder {
+  jpeg_compress_struct c{};
+  jpegError err{};
+  jpeg_destination_mgr nowhere{};
+  JOCTET discard[2048];
+  bool made = false;
+  // The band being coded.
+  const blockRows* to = nullptr;
+  int firstMcuRow = 0;  // the band's first row of MCUs in the picture
+  JDIMENSION mcus = 0;  // MCUs of the band met so far
+  // Lines handed to libjpeg, and the padded ones.
+  std::vector<JSAMPROW> lines;
+  std::vector<uint8_t> pad;
+
+  bandCoder() = default;
+  bandCoder(const bandCoder&) = delete;
+  bandCoder& operator=(const bandCoder&) = delete;
+  ~bandCoder() {
+    if (made) jpeg_destroy_compress(&c);
+  }
+};
+
+void discardInit(j_compress_ptr c) {
+  auto* k = static_cast<bandCoder*>(c->client_data);
+  c->dest->next_output_byte = k->discard;
+  c->dest->free_in_buffer = sizeof k->discard;
+}
+boolean discardFull(j_compress_ptr c) {
+  discardInit(c);
+  return TRUE;
+}
+void discardEnd(j_compress_ptr) {}
+
+// The band compressor's entropy coder: one MCU, its blocks component by component (row by row
+// inside one), copied to their places in the picture. The padding blocks right of and below the
+// picture are left out: the picture's coder makes them itself, as a compressor does.
+boolean keepBlocks(j_compress_ptr c, JBLOCKROW* mcu) {
+  auto* k = static_cast<bandCoder*>(c->client_data);
+  JDIMENSION row = k->mcus / c->MCUs_per_row, col = k->mcus % c->MCUs_per_row;
+  k->mcus++;
+  int b = 0;
+  for (int i = 0; i < c->comps_in_scan; i++) {
+    const jpeg_component_info* comp = c->cur_comp_info[i];
+    JDIMENSION high = JDIMENSION(comp->MCU_height), wide = JDIMENSION(comp->MCU_width);
+    JBLOCKARRAY to = k->to->rows[comp->component_index] + JDIMENSION(k->firstMcuRow) * high;
+    for (JDIMENSION y = 0; y < high; y++) {
+      JDIMENSION by = row * high + y;
+      for (JDIMENSION x = 0; x < wide; x++, b++) {
+        JDIMENSION bx = col * wide + x;
+        if (by < comp->height_in_blocks && bx < comp->width_in_blocks)
+          std::memcpy(to[by][bx], mcu[b], sizeof(JBLOCK));
+      }
+    }
+  }
+  return TRUE;
+}
+
+// Codes one band into the picture's blocks. Only plain values live in this frame, so the
+// longjmp of an error skips no destructor. False with the reason in k->err.text.
+bool codeBand(bandCoder* k, const bandPixels* in, int quality, const blockRows* to) {
+  k->err.given = false;
+  if (setjmp(k->err.back)) return false;
+  if (!k->made) {
+    k->c.err = jpeg_std_error(&k->err.mgr);
+    k->err.mgr.error_exit = jpegFailed;
+    k->c.client_data = k;
+    jpeg_create_compress(&k->c);
+    k->made = true;
+    k->nowhere.init_destination = discardInit;
+    k->nowhere.empty_output_buffer = discardFull;
+    k->nowhere.term_destination = discardEnd;
+  }
+  jpeg_compress_struct* c = &k->c;
+  jpeg_abort_compress(c);  // after an error
+  c->dest = &k->nowhere;
+  jpegSettings(c, in->w, in->rows, in->planar, quality);
+  jpeg_start_compress(c, TRUE);
+  c->entropy->encode_mcu = keepBlocks;
+  k->to = to;
+  k->firstMcuRow = in->first / mcuRows;
+  k->mcus = 0;
+  JSAMPROW* rows = k->lines.data();
+  if (!in->planar) {
+    for (int r = 0; r < in->rows; r++)
+      rows[r] = const_cast<JSAMPROW>(in->data + size_t(r) * in->w * 4);
+    jpeg_write_scanlines(c, rows, JDIMENSION(in->rows));
+  } else {
+    // Rows of 16 luma and 8 chroma lines, padded to whole blocks by repeating the last column
+    // and the last row.
+    int w = in->w, cw = (w + 1) / 2;
+    int widths[3] = {w, cw, cw}, heights[3] = {in->rows, in->chromaLines, in->chromaLines};
+    int lines[3] = {16, 8, 8};
+    const uint8_t* planes[3] = {in->data, in->data + size_t(w) * in->rows,
+                                in->data + size_t(w) * in->rows + size_t(cw) * in->chromaLines};
+    JSAMPARRAY groups[3] = {rows, rows + 16, rows + 24};
+    for (int row = 0; row < in->rows; row += mcuRows) {
+      uint8_t* spare = k->pad.data();
+      for (int i = 0; i < 3; i++) {
+        int iw = int(c->comp_info[i].width_in_blocks) * DCTSIZE;
+        int first = i == 0 ? row : row / 2;
+        for (int j = 0; j < lines[i]; j++) {
+          int r = std::min(first + j, heights[i] - 1);
+          const uint8_t* line = planes[i] + size_t(r) * widths[i];
+          if (iw == widths[i] && first + j < heights[i]) {
+            groups[i][j] = const_cast<JSAMPROW>(line);
+            continue;
+          }
+          std::memcpy(spare, line, size_t(widths[i]));
+          std::memset(spare + widths[i], line[widths[i] - 1], size_t(iw - widths[i]));
+          groups[i][j] = spare;
+          spare += iw;
+        }
+      }
+      jpeg_write_raw_data(c, groups, mcuRows);
+    }
+  }
+  jpeg_abort_compress(c);
+  return true;
+}
+
+// A thread's room for the bands it scales and codes: kept for its next band and picture.
+struct bandWorker {
+  std::vector<uint8_t> pixels;
+  bandCoder coder;
+
+  static bandWorker& mine() {
+    thread_local bandWorker w;
+    return w;
+  }
+};
 
 class scaling;
 
@@ -246,76 +448,82 @@ class scaleHelpers {
 };
 
 // One picture being scaled, band by band. The helper threads take the bands from the top, in
-// order, while the caller reads them (Ready) as the encoder needs them: with the helpers ahead
-// the caller only encodes. A band no helper has taken yet when the caller needs it is scaled by
-// the caller, so the work finishes even when the helpers never get a processor.
+// order, while the caller reads them (Ready) as it needs them: with the helpers ahead the
+// caller only waits for what is done. A band no helper has taken yet when the caller needs it
+// is done by the caller, so the work finishes even when the helpers never get a processor.
+// Kept (scalePicture): the bands are scaled into the whole picture. Else (scaleAndEncodeJpeg)
+// each band is scaled into its thread's room and coded at once into the picture's blocks.
 class scaling {
  public:
-  // keep: the scaled picture is Taken (else it is only read through data() while it lasts, and
-  // its buffer is not cleared first).
-  scaling(const attended::Picture& p, int w, int h, bool keep) : p_(p) {
+  scaling(const attended::Picture& p, int w, int h, bool keep) : p_(p), keep_(keep) {
     out_.w = w;
     out_.h = h;
     bands_ = (h + bandRows - 1) / bandRows;
     done_.assign(size_t(bands_), false);
-    size_t size = size_t(w) * h * 4;
     if (p.kind != attended::Picture::rgba) {
       src_ = attended::planar(p, &storage_);
       out_.planar = true;
-      int cw = (w + 1) / 2, ch = (h + 1) / 2;
-      size = size_t(w) * h + 2 * size_t(cw) * ch;
     }
     if (keep) {
-      out_.data.resize(size);
-      buf_ = out_.data.data();
-    } else {
-      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(size);
-      buf_ = scratch_.get();
+      int cw = (w + 1) / 2, ch = (h + 1) / 2;
+      out_.data.resize(out_.planar ? size_t(w) * h + 2 * size_t(cw) * ch : size_t(w) * h * 4);
     }
+  }
+  ~scaling() { Stop(); }
+  scaling(const scaling&) = delete;
+  scaling& operator=(const scaling&) = delete;
+
+  // Has the helpers start on the bands; blocks: where the coded bands go (not kept).
+  void Start(const blockRows* blocks = nullptr, int quality = 0) {
+    blocks_ = blocks;
+    quality_ = quality;
     helped_ = bands_ >= 4 && scaleHelpers::shared().Start(this);
   }
-  ~scaling() {
+  // Nothing more is taken, and no helper works on the picture when it returns.
+  void Stop() {
     {
       std::lock_guard<std::mutex> l(mu_);
-      next_ = bands_;  // nothing more is taken
+      next_ = bands_;
     }
     if (helped_) scaleHelpers::shared().Finish();
+    helped_ = false;
   }
 
   // A helper's part: bands from the top until none is left.
   void Help() {
-    for (int band = take(); band >= 0; band = take()) scaleBand(band);
+    for (int band = take(); band >= 0; band = take()) doBand(band);
   }
-  scaling(const scaling&) = delete;
-  scaling& operator=(const scaling&) = delete;
 
-  // Waits until band i is scaled (bands are asked for in order), scaling it here when no
-  // helper has taken it.
-  // While a helper scales it, the caller scales the bands after it that nobody has taken yet
-  // (a helper may be waiting for a processor).
-  void Ready(int i) {
+  // Waits until band i is done (bands are asked for in order), doing it here when no helper
+  // has taken it. While a helper works on it, the caller does the bands after it that nobody
+  // has taken yet (a helper may be waiting for a processor). False when the band could not be
+  // coded (Why tells why).
+  bool Ready(int i) {
     for (;;) {
       int band;
       {
         std::unique_lock<std::mutex> l(mu_);
-        if (done_[size_t(i)]) return;
+        if (done_[size_t(i)]) return !failed_;
         if (next_ >= bands_) {
           cv_.wait(l, [&] { return bool(done_[size_t(i)]); });
-          return;
+          return !failed_;
         }
         band = next_++;
       }
-      scaleBand(band);
+      doBand(band);
     }
   }
-  // Every band scaled: the picture.
+  void Why(char* text, size_t size) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::snprintf(text, size, "%s", why_.c_str());
+  }
+  // Every band scaled: the picture (kept).
   scaledPicture Take() {
     for (int i = 0; i < bands_; i++) Ready(i);
     return std::move(out_);
   }
-  // The picture's size and kind (and its pixels when kept).
+  // The picture's size and kind.
   const scaledPicture& out() const { return out_; }
-  const uint8_t* data() const { return buf_; }
 
  private:
   // The first band nobody has taken, now the caller's; -1 when none is left.
@@ -324,27 +532,62 @@ class scaling {
     return next_ < bands_ ? next_++ : -1;
   }
 
-  void scaleBand(int i) {
-    int r0 = i * bandRows, r1 = std::min(out_.h, r0 + bandRows);
-    rows(r0, r1);
+  void doBand(int i) {
+    int w = out_.w, h = out_.h, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    int r0 = i * bandRows, r1 = std::min(h, r0 + bandRows);
+    int c0 = r0 / 2, c1 = r1 == h ? ch : r1 / 2;
+    bool ok = true;
+    std::string why;
+    if (keep_) {
+      uint8_t* y = out_.data.data();
+      uint8_t* u = y + size_t(w) * h;
+      uint8_t* v = u + size_t(cw) * ch;
+      size_t at = out_.planar ? size_t(r0) * w : size_t(r0) * w * 4;
+      rows(r0, r1, y + at, u + size_t(c0) * cw, v + size_t(c0) * cw);
+    } else {
+      bandWorker& k = bandWorker::mine();
+      size_t luma = size_t(w) * bandRows, chroma = size_t(cw) * (bandRows / 2);
+      size_t size = out_.planar ? luma + 2 * chroma : luma * 4;
+      if (k.pixels.size() < size) k.pixels.resize(size);
+      if (k.coder.lines.size() < size_t(bandRows)) k.coder.lines.resize(bandRows);
+      // Padding lines: at most 32 of the widest plane's padded width.
+      if (k.coder.pad.size() < size_t(32) * (size_t(w) + 16))
+        k.coder.pad.resize(size_t(32) * (size_t(w) + 16));
+      uint8_t* y = k.pixels.data();
+      uint8_t* u = y + size_t(w) * (r1 - r0);
+      uint8_t* v = u + size_t(cw) * (c1 - c0);
+      rows(r0, r1, y, u, v);
+      bandPixels in;
+      in.planar = out_.planar;
+      in.w = w;
+      in.rows = r1 - r0;
+      in.first = r0;
+      in.data = y;
+      in.chromaLines = c1 - c0;
+      ok = codeBand(&k.coder, &in, quality_, blocks_);
+      if (!ok) why = k.coder.err.text;
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
       done_[size_t(i)] = true;
+      if (!ok && !failed_) {
+        failed_ = true;
+        why_ = why;
+      }
     }
     cv_.notify_all();
   }
 
-  void rows(int r0, int r1) {
+  // Scales the rows [r0, r1) into the places given for the band's first row: RGBA rows at y,
+  // or its Y rows at y and its chroma rows at u and v.
+  void rows(int r0, int r1, uint8_t* y, uint8_t* u, uint8_t* v) {
     int w = out_.w, h = out_.h;
     if (!out_.planar) {
-      scaleRows(4, p_.Y(), p_.yStride, p_.w, p_.h, buf_, w * 4, w, h, r0, r1);
+      scaleRows(4, p_.Y(), p_.yStride, p_.w, p_.h, y, w * 4, w, h, r0, r1);
       return;
     }
     int cw = (w + 1) / 2, ch = (h + 1) / 2;
     int sch = (src_.h + 1) / 2, scw = (src_.w + 1) / 2;
-    uint8_t* y = buf_;
-    uint8_t* u = y + size_t(w) * h;
-    uint8_t* v = u + size_t(cw) * ch;
     scaleRows(1, src_.y.data(), src_.yRow, src_.w, src_.h, y, w, w, h, r0, r1);
     int c0 = r0 / 2, c1 = r1 == h ? ch : r1 / 2;
     if (c1 > c0) {
@@ -357,14 +600,16 @@ class scaling {
   attended::Picture storage_;
   attended::rawPicture src_;
   scaledPicture out_;
-  std::unique_ptr<uint8_t[]> scratch_;
-  uint8_t* buf_ = nullptr;
+  bool keep_;
+  const blockRows* blocks_ = nullptr;
+  int quality_ = 0;
   int bands_ = 0;
   std::mutex mu_;
   int next_ = 0;  // the first band nobody has taken
-
   std::condition_variable cv_;
   std::vector<bool> done_;
+  bool failed_ = false;
+  std::string why_;
   bool helped_ = false;
 };
 
@@ -398,98 +643,88 @@ void scaleHelpers::loop() {
   }
 }
 
-// libjpeg's errors end the encoding through longjmp back to jpegRun.
-struct jpegError {
-  jpeg_error_mgr mgr;
-  jmp_buf back;
-  char text[JMSG_LENGTH_MAX];
+// The picture's JPEG bytes: a buffer of malloc's that grows as libjpeg fills it.
+struct jpegOut {
+  jpeg_destination_mgr mgr;
+  unsigned char* data;
+  size_t size;  // allocated
+  size_t used;  // written, once the encoding ends
 };
 
-void jpegFailed(j_common_ptr c) {
-  auto* e = reinterpret_cast<jpegError*>(c->err);
-  (*c->err->format_message)(c, e->text);
-  longjmp(e->back, 1);
+void outInit(j_compress_ptr c) {
+  auto* o = reinterpret_cast<jpegOut*>(c->dest);
+  // Screenshots are mostly well under a byte a pixel; the pages not written are never touched.
+  size_t want = std::max<size_t>(size_t(c->image_width) * c->image_height / 2, 65536);
+  o->data = static_cast<unsigned char*>(std::malloc(want));
+  if (!o->data) ERREXIT1(c, JERR_OUT_OF_MEMORY, 10);
+  o->size = want;
+  o->mgr.next_output_byte = o->data;
+  o->mgr.free_in_buffer = want;
+}
+boolean outFull(j_compress_ptr c) {
+  auto* o = reinterpret_cast<jpegOut*>(c->dest);
+  auto* more = static_cast<unsigned char*>(std::realloc(o->data, o->size * 2));
+  if (!more) ERREXIT1(c, JERR_OUT_OF_MEMORY, 10);
+  o->data = more;
+  o->mgr.next_output_byte = more + o->size;
+  o->mgr.free_in_buffer = o->size;
+  o->size *= 2;
+  return TRUE;
+}
+void outEnd(j_compress_ptr c) {
+  auto* o = reinterpret_cast<jpegOut*>(c->dest);
+  o->used = o->size - o->mgr.free_in_buffer;
 }
 
-// What the encoder reads: the scaled picture, band by band as the scaling finishes them.
-struct jpegSource {
+// Before each row of MCUs the picture's coder codes: the band that holds it must be done.
+struct jpegGate {
+  jpeg_progress_mgr mgr;
   scaling* bands;
-  const scaledPicture* picture;  // its size and kind
-  const uint8_t* data;
 };
 
-void waitBand(const jpegSource& s, int row) { s.bands->Ready(row / bandRows); }
+void blocksNeeded(j_common_ptr c) {
+  auto* g = reinterpret_cast<jpegGate*>(c->progress);
+  if (g->bands->Ready(int(g->mgr.pass_counter) * mcuRows / bandRows)) return;
+  auto* e = reinterpret_cast<jpegError*>(c->err);
+  g->bands->Why(e->text, sizeof e->text);
+  e->given = true;
+  (*c->err->error_exit)(c);
+}
 
-// Encodes the picture with the settings turbojpeg uses for 4:2:0 and its fast DCT (the same
-// bytes as encodeJpeg), each block row as soon as its band is scaled. Only plain values live
-// in this frame, so the longjmp of an error skips no destructor. Returns false with the
-// reason in err->text.
-bool jpegRun(jpeg_compress_struct* c, jpegError* err, const jpegSource* s, int quality,
-             unsigned char** jpeg, unsigned long* size, JSAMPROW* rows, uint8_t* pad) {
+// Entropy-codes the picture's blocks as the bands bring them, with the settings of the band
+// compressors. Only plain values live in this frame, so the longjmp of an error skips no
+// destructor. Returns false with the reason in err->text.
+bool jpegRun(jpeg_compress_struct* c, jpegError* err, jpegOut* out, jpegGate* gate,
+             blockRows* blocks, int w, int h, bool planar, int quality) {
   c->err = jpeg_std_error(&err->mgr);
   err->mgr.error_exit = jpegFailed;
   if (setjmp(err->back)) return false;
   jpeg_create_compress(c);
-  jpeg_mem_dest(c, jpeg, size);
-  const scaledPicture& p = *s->picture;
-  c->image_width = JDIMENSION(p.w);
-  c->image_height = JDIMENSION(p.h);
-  c->in_color_space = p.planar ? JCS_RGB : JCS_EXT_RGBX;
-  c->input_components = p.planar ? 3 : 4;
-  jpeg_set_defaults(c);
-  jpeg_set_quality(c, quality, TRUE);
-  c->dct_method = JDCT_FASTEST;
-  jpeg_set_colorspace(c, JCS_YCbCr);
-  c->comp_info[0].h_samp_factor = 2;
-  c->comp_info[0].v_samp_factor = 2;
-  for (int i = 1; i < 3; i++) {
-    c->comp_info[i].h_samp_factor = 1;
-    c->comp_info[i].v_samp_factor = 1;
+  out->mgr.init_destination = outInit;
+  out->mgr.empty_output_buffer = outFull;
+  out->mgr.term_destination = outEnd;
+  c->dest = &out->mgr;
+  jpegSettings(c, w, h, planar, quality);
+  // Each component's blocks, rounded up to whole MCUs, all in memory at once.
+  jvirt_barray_ptr arrays[3];
+  JDIMENSION heights[3];
+  for (int i = 0; i < 3; i++) {
+    const jpeg_component_info& comp = c->comp_info[i];
+    int hs = comp.h_samp_factor, vs = comp.v_samp_factor;
+    int wide = (w * hs + 2 * DCTSIZE - 1) / (2 * DCTSIZE);
+    int high = (h * vs + 2 * DCTSIZE - 1) / (2 * DCTSIZE);
+    heights[i] = JDIMENSION((high + vs - 1) / vs * vs);
+    arrays[i] = (*c->mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(c), JPOOL_IMAGE,
+                                               FALSE, JDIMENSION((wide + hs - 1) / hs * hs),
+                                               heights[i], heights[i]);
   }
-  c->raw_data_in = p.planar ? TRUE : FALSE;
-  jpeg_start_compress(c, TRUE);
-  if (!p.planar) {
-    const uint8_t* data = s->data;
-    while (c->next_scanline < c->image_height) {
-      int r0 = int(c->next_scanline);
-      waitBand(*s, r0);
-      int r1 = std::min(p.h, (r0 / bandRows + 1) * bandRows);
-      for (int r = r0; r < r1; r++) {
-        rows[r - r0] = const_cast<JSAMPROW>(data + size_t(r) * p.w * 4);
-      }
-      jpeg_write_scanlines(c, rows, JDIMENSION(r1 - r0));
-    }
-  } else {
-    // Rows of 16 luma and 8 chroma lines, padded to whole blocks by repeating the last column
-    // and the last row, as turbojpeg pads them.
-    int cw = (p.w + 1) / 2, ch = (p.h + 1) / 2;
-    int widths[3] = {p.w, cw, cw}, heights[3] = {p.h, ch, ch};
-    int lines[3] = {16, 8, 8};
-    const uint8_t* planes[3] = {s->data, s->data + size_t(p.w) * p.h,
-                                s->data + size_t(p.w) * p.h + size_t(cw) * ch};
-    JSAMPARRAY groups[3] = {rows, rows + 16, rows + 24};
-    for (int row = 0; row < p.h; row += 16) {
-      waitBand(*s, row);
-      uint8_t* spare = pad;
-      for (int i = 0; i < 3; i++) {
-        int iw = int(c->comp_info[i].width_in_blocks) * DCTSIZE;
-        int first = i == 0 ? row : row / 2;
-        for (int j = 0; j < lines[i]; j++) {
-          int r = std::min(first + j, heights[i] - 1);
-          const uint8_t* line = planes[i] + size_t(r) * widths[i];
-          if (iw == widths[i] && first + j < heights[i]) {
-            groups[i][j] = const_cast<JSAMPROW>(line);
-            continue;
-          }
-          std::memcpy(spare, line, size_t(widths[i]));
-          std::memset(spare + widths[i], line[widths[i] - 1], size_t(iw - widths[i]));
-          groups[i][j] = spare;
-          spare += iw;
-        }
-      }
-      jpeg_write_raw_data(c, groups, 16);
-    }
+  jpeg_write_coefficients(c, arrays);
+  for (int i = 0; i < 3; i++) {
+    blocks->rows[i] = (*c->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(c), arrays[i], 0,
+                                                    heights[i], TRUE);
   }
+  gate->bands->Start(blocks, quality);
+  c->progress = &gate->mgr;
   jpeg_finish_compress(c);
   return true;
 }
@@ -498,27 +733,29 @@ bool jpegRun(jpeg_compress_struct* c, jpegError* err, const jpegSource* s, int q
 
 scaledPicture scalePicture(const attended::Picture& p, int w, int h) {
   scaling s(p, w, h, true);
+  s.Start();
   return s.Take();
 }
 
 base::Result<base::Bytes> scaleAndEncodeJpeg(const attended::Picture& p, int w, int h,
                                              int quality) {
   scaling s(p, w, h, false);
-  jpegSource src{&s, &s.out(), s.data()};
-  std::vector<JSAMPROW> rows(size_t(std::max(bandRows, 32)));
-  // Padding lines: at most 32 of the widest plane's padded width.
-  std::vector<uint8_t> pad(size_t(32) * (size_t(w) + 16));
+  jpegGate gate{};
+  gate.mgr.progress_monitor = blocksNeeded;
+  gate.bands = &s;
+  blockRows blocks;
   jpeg_compress_struct c{};
   jpegError err{};
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  bool ok = jpegRun(&c, &err, &src, quality, &jpeg, &size, rows.data(), pad.data());
+  jpegOut out{};
+  bool ok = jpegRun(&c, &err, &out, &gate, &blocks, w, h, s.out().planar, quality);
+  // No helper writes into the blocks once they are gone.
+  s.Stop();
   jpeg_destroy_compress(&c);
-  base::Bytes out;
-  if (ok && jpeg) out.assign(jpeg, jpeg + size);
-  std::free(jpeg);
+  base::Bytes bytes;
+  if (ok) bytes.assign(out.data, out.data + out.used);
+  std::free(out.data);
   if (!ok) return base::NewError("JPEG encoding failed: " + std::string(err.text));
-  return out;
+  return bytes;
 }
 
 base::Result<base::Bytes> encodeJpeg(const scaledPicture& p, int quality) {
@@ -570,8 +807,8 @@ base::Result<mcp::CallResult> agentTools::show(const base::Context& ctx,
       if (L + 32 < S && base::SteadyClock::now() < deadline) return r;
       int w = 0, h = 0;
       screenshotSize(p->w, p->h, w, h);
-      // Scaled and encoded here, while the picture is the window's to read: the encoding of
-      // each band overlaps the scaling of the next.
+      // Scaled and encoded here, while the picture is the window's to read: helper threads
+      // scale the bands and make their DCT blocks while this thread entropy-codes them.
       auto [jpeg, jerr] = scaleAndEncodeJpeg(*p, w, h, jpegQuality);
       if (jerr) return jerr;
       r.w = w;

@@ -39,8 +39,10 @@ struct scaledPicture {
 scaledPicture scalePicture(const attended::Picture& p, int w, int h);
 // Encodes as JPEG (turbojpeg); quality 1..100.
 base::Result<base::Bytes> encodeJpeg(const scaledPicture& p, int quality);
-// scalePicture and encodeJpeg in one: each block row is encoded as soon as its band is scaled,
-// while helper threads scale the bands after it. The same bytes as encodeJpeg(scalePicture).
+// scalePicture and encodeJpeg in one: helper threads scale the bands and turn them into DCT
+// blocks, while the caller entropy-codes each row of blocks as soon as its band is done. The
+// same bytes as encodeJpeg(scalePicture) (where turbojpeg pads 4:2:0 planes of odd sizes from
+// beyond their ends, the last row and column repeat here).
 base::Result<base::Bytes> scaleAndEncodeJpeg(const attended::Picture& p, int w, int h,
                                              int quality);
 

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -272,7 +273,9 @@ attended::Picture testPicture(int w, int h, bool rgba) {
 }
 
 // The screenshot's scaling and encoding overlapped give turbojpeg's own bytes for the scaled
-// picture; sizes that are not whole blocks still give a picture of that size.
+// picture; sizes that are not whole blocks still give a picture of that size, the scaled one up
+// to the JPEG's loss. The sizes put the band edges everywhere: one band only (no helpers), a
+// last band of one row of blocks, blocks padded on the right of every row.
 TEST(AgentRules, OverlappedScreenshotEncodingIsTurbojpegs) {
   struct shot {
     int w, h, outW, outH;
@@ -282,6 +285,9 @@ TEST(AgentRules, OverlappedScreenshotEncodingIsTurbojpegs) {
       {3840, 2160, 1568, 882, false, true}, {3840, 2160, 1568, 882, true, true},
       {1280, 800, 1280, 800, false, true},  {1001, 603, 999, 597, false, false},
       {1001, 603, 999, 597, true, true},    {640, 70, 640, 33, false, false},
+      {3000, 31, 1568, 16, true, true},     {1920, 1080, 1568, 880, false, true},
+      {333, 4444, 117, 1568, true, true},   {333, 4444, 117, 1568, false, false},
+      {1, 1, 1, 1, true, true},
   };
   for (const auto& s : shots) {
     SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + (s.rgba ? " RGBA" : " 4:2:0"));
@@ -308,6 +314,31 @@ TEST(AgentRules, OverlappedScreenshotEncodingIsTurbojpegs) {
     EXPECT_EQ(w, s.outW);
     EXPECT_EQ(h, s.outH);
     EXPECT_EQ(sub, TJSAMP_420);
+    // Every block in its place: the decoded luma (or RGB) is the scaled picture's, give or take
+    // the JPEG's loss.
+    scaledPicture scaled = scalePicture(p, s.outW, s.outH);
+    double diff = 0;
+    if (s.rgba) {
+      for (size_t i = 0; i < size_t(w) * h; i++) {
+        for (int j = 0; j < 3; j++) diff += std::abs(int(rgb[i * 3 + j]) - scaled.data[i * 4 + j]);
+      }
+      diff /= 3.0 * w * h;
+    } else {
+      std::vector<uint8_t> yuv(tjBufSizeYUV2(w, 1, h, TJSAMP_420));
+      tjhandle d = tjInitDecompress();
+      EXPECT_EQ(tjDecompressToYUV2(d, both.data(), (unsigned long)both.size(), yuv.data(), w, 1, h,
+                                   0),
+                0);
+      tjDestroy(d);
+      int row = tjPlaneWidth(0, w, TJSAMP_420);
+      for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+          diff += std::abs(int(yuv[size_t(y) * row + x]) - scaled.data[size_t(y) * w + x]);
+        }
+      }
+      diff /= double(w) * h;
+    }
+    EXPECT_LT(diff, 12.0);
   }
   // Several pictures at once (the helper threads serve one of them, the others are scaled by
   // their callers alone): each comes out as it does alone.
