@@ -1,6 +1,7 @@
 // The agent tools at 3840 x 2160 over loopback: the screenshot tool's call time, its scaling
-// and JPEG encoding beside turbojpeg encoding the same scaled picture directly, and the delay
-// from a click call to the host's poster.
+// and JPEG encoding (with the processor time of its caller and of all threads) beside turbojpeg
+// encoding the same scaled picture directly, and the delay from a click call to the host's
+// poster.
 //
 // The application runs offscreen with agents allowed; its session runs over QUIC on loopback
 // against the synthetic desktop (3840 x 2160) with a recording poster; the agent is our MCP
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +27,13 @@ using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
 
 double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Processor time so far, ms: the calling thread's (CLOCK_THREAD_CPUTIME_ID) or the process's.
+double cpuMs(clockid_t which) {
+  timespec t{};
+  clock_gettime(which, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 struct stats {
   double p50 = 0, p95 = 0;
@@ -84,12 +93,15 @@ int main() {
   bool scaleMet = true;
   for (bool rgba : {false, true}) {
     attended::Picture p = desktop(rgba);
-    std::vector<double> both, direct, scaled;
+    std::vector<double> both, direct, scaled, callerCpu, allCpu;
     for (int i = 0; i < rounds; i++) {
       // The screenshot tool's path (scaling and encoding overlapped), beside turbojpeg
       // encoding the picture scaled already (made outside both timings).
       auto t0 = clk::now();
+      double c0 = cpuMs(CLOCK_THREAD_CPUTIME_ID), a0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
       auto [jpeg, err] = ui::scaleAndEncodeJpeg(p, 1568, 882, 85);
+      callerCpu.push_back(cpuMs(CLOCK_THREAD_CPUTIME_ID) - c0);
+      allCpu.push_back(cpuMs(CLOCK_PROCESS_CPUTIME_ID) - a0);
       auto t1 = clk::now();
       ui::scaledPicture s = ui::scalePicture(p, 1568, 882);
       auto t2s = clk::now();
@@ -107,10 +119,15 @@ int main() {
       direct.push_back(ms(t2 - t2s));
       scaled.push_back(ms(t2s - t1));
     }
-    stats b = of(both), d = of(direct), sc = of(scaled);
+    stats b = of(both), d = of(direct), sc = of(scaled), cc = of(callerCpu),
+          ac = of(allCpu);
     const char* kind = rgba ? "RGBA" : "4:2:0";
     std::printf("%-34s %10.2f %10.2f\n", (std::string("scale + encode, ") + kind).c_str(), b.p50,
                 b.p95);
+    // The processor time of the caller, which entropy-codes, and of all threads (the helpers
+    // scale and make the DCT blocks beside it).
+    std::printf("%-34s %10.2f %10.2f\n", "  CPU of the caller", cc.p50, cc.p95);
+    std::printf("%-34s %10.2f %10.2f\n", "  CPU of all threads", ac.p50, ac.p95);
     std::printf("%-34s %10.2f %10.2f\n", (std::string("encode only, ") + kind).c_str(), d.p50,
                 d.p95);
     std::printf("%-34s %10.2f %10.2f\n", (std::string("scale only, ") + kind).c_str(), sc.p50,
