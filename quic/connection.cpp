@@ -24,6 +24,8 @@ bool isLoopback(const Addr& a) {
 
 // The connection whose packet is being decrypted on this thread (for the STOP_SENDING scan).
 thread_local connImpl* tlsReading = nullptr;
+// The connection writing packets on this thread (for the ACK bookkeeping of holdAck).
+thread_local connImpl* tlsWriting = nullptr;
 
 const ngtcp2_callbacks& callbacks() {
   static const ngtcp2_callbacks cb = [] {
@@ -31,7 +33,7 @@ const ngtcp2_callbacks& callbacks() {
     c.client_initial = ngtcp2_crypto_client_initial_cb;
     c.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     c.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    c.encrypt = ngtcp2_crypto_encrypt_cb;
+    c.encrypt = connImpl::onEncrypt;
     c.decrypt = connImpl::onDecrypt;
     c.hp_mask = ngtcp2_crypto_hp_mask_cb;
     c.recv_retry = ngtcp2_crypto_recv_retry_cb;
@@ -369,7 +371,8 @@ int connImpl::onRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t
 }
 
 // ngtcp2 0.12 has no callback for a received STOP_SENDING; its frames are read from the
-// decrypted 1-RTT payload instead (the library itself answers with RESET_STREAM).
+// decrypted 1-RTT payload instead (the library itself answers with RESET_STREAM). The same
+// look tells holdAck what the packet carries and whether it came in order.
 int connImpl::onDecrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
                         const ngtcp2_crypto_aead_ctx* actx, const uint8_t* ct, size_t ctlen,
                         const uint8_t* nonce, size_t noncelen, const uint8_t* ad, size_t adlen) {
@@ -377,10 +380,42 @@ int connImpl::onDecrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
   if (rv != 0) return rv;
   connImpl* c = tlsReading;
   if (c && adlen > 0 && (ad[0] & 0x80) == 0 && ctlen >= aead->max_overhead) {
-    scanStopSending(dest, ctlen - aead->max_overhead,
+    size_t n = ctlen - aead->max_overhead;
+    scanStopSending(dest, n,
                     [c](int64_t id, uint64_t code) { c->stopsSeen.emplace_back(id, code); });
+    c->in = kindsOf(dest, n);
+    c->inSeen = true;
+    // The header ends with the packet number, 1 to 4 bytes as its first byte says.
+    size_t pnLen = size_t(ad[0] & 0x03) + 1;
+    if (adlen > pnLen) {
+      uint64_t truncated = 0;
+      for (size_t i = adlen - pnLen; i < adlen; i++) truncated = (truncated << 8) | ad[i];
+      int64_t pn = decodePacketNumber(c->largestPN, truncated, unsigned(pnLen * 8));
+      c->inOrder = c->largestPN < 0 || pn == c->largestPN + 1;
+      c->largestPN = std::max(c->largestPN, pn);
+    } else {
+      c->inOrder = false;
+    }
   }
   return 0;
+}
+
+// Sees what each 1-RTT packet written carries before it is sealed (in place).
+int connImpl::onEncrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                        const ngtcp2_crypto_aead_ctx* actx, const uint8_t* plaintext,
+                        size_t plaintextlen, const uint8_t* nonce, size_t noncelen,
+                        const uint8_t* ad, size_t adlen) {
+  connImpl* c = tlsWriting;
+  if (c && adlen > 0 && (ad[0] & 0x80) == 0) {
+    payloadKinds k = kindsOf(plaintext, plaintextlen);
+    if (k.ack) {
+      c->ackOwed = 0;
+      c->ackHold = 0;
+    }
+    if (k.ackEliciting) c->answered = true;
+  }
+  return ngtcp2_crypto_encrypt_cb(dest, aead, actx, plaintext, plaintextlen, nonce, noncelen, ad,
+                                  adlen);
 }
 
 void connImpl::cacheHandshake() {
@@ -435,7 +470,7 @@ void connImpl::flush(ngtcp2_tstamp ts) {
   // send.
   if (terminated) return;
   ngtcp2_tstamp now = nowTs();
-  if (expiry() <= now) onExpiry(now);
+  if (nextTimer() <= now) onExpiry(now);
 }
 
 void connImpl::updateStats() {
@@ -562,6 +597,7 @@ void connImpl::read(const uint8_t* data, size_t len, const Addr& from, ngtcp2_ts
                    {const_cast<sockaddr*>(from.sa()), from.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
+  inSeen = false;
   tlsReading = this;
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
   tlsReading = nullptr;
@@ -571,7 +607,36 @@ void connImpl::read(const uint8_t* data, size_t len, const Addr& from, ngtcp2_ts
   }
   heard = base::SteadyClock::now();
   afterEvent();
+  if (holdAck(ts)) return;
   markDirty();
+}
+
+// A packet that only the application answers (stream data, a datagram), read in order while
+// nothing of ours waits to be sent, needs no write of its own: its ACK waits for the answer,
+// which carries it, or goes out on its own kAckHold after the first packet it covers. Only
+// in an exchange, though: in a run of packets unanswered (a transfer towards us) the second
+// one is written for at once, as ngtcp2 acknowledges every second packet straight away, and
+// so is anything out of order or an ACK that leaves packets of ours outstanding (a loss to
+// repair).
+bool connImpl::holdAck(ngtcp2_tstamp ts) {
+  if (!inSeen || !in.ackEliciting) return false;
+  int owedBefore = ackOwed++;
+  bool wasAnswered = answered;
+  answered = false;
+  // A server's handshake is confirmed once it is complete (and ngtcp2 calls no hook for it).
+  bool settled = server ? handshakeDone : confirmed;
+  if (terminated || !settled || !in.plain || !inOrder || dirty || !sendq.empty() ||
+      !dgramOut.empty()) {
+    return false;
+  }
+  if (owedBefore > 0 && !wasAnswered) return false;
+  if (in.ack) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    if (st.bytes_in_flight > 0) return false;
+  }
+  if (owedBefore == 0 || ackHold == 0) ackHold = ts + kAckHold;
+  return true;
 }
 
 // Work that callbacks leave for after the ngtcp2 call: STOP_SENDING seen, a server connection
@@ -601,6 +666,12 @@ ngtcp2_tstamp connImpl::expiry() const {
   return ngtcp2_conn_get_expiry(conn);
 }
 
+ngtcp2_tstamp connImpl::nextTimer() const {
+  ngtcp2_tstamp e = expiry();
+  if (!terminated && ackHold > e && ackOwed > 0 && sendq.empty() && dgramOut.empty()) return ackHold;
+  return e;
+}
+
 void connImpl::onExpiry(ngtcp2_tstamp ts) {
   if (terminated) {
     if (closing && ts >= closingUntil) {
@@ -609,6 +680,7 @@ void connImpl::onExpiry(ngtcp2_tstamp ts) {
     }
     return;
   }
+  if (ackHold != 0 && ackHold <= ts) ackHold = 0;  // what is due now is written now
   int rv = ngtcp2_conn_handle_expiry(conn, ts);
   if (rv != 0) {
     failFatal(rv);
@@ -620,6 +692,10 @@ void connImpl::onExpiry(ngtcp2_tstamp ts) {
 void connImpl::write(ngtcp2_tstamp ts) {
   if (terminated || !conn) return;
   auto self = shared_from_this();
+  struct writing {
+    explicit writing(connImpl* c) { tlsWriting = c; }
+    ~writing() { tlsWriting = nullptr; }
+  } mark(this);
   size_t maxPkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), maxPacket);
   size_t pathMax = std::max<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200);
   if (maxPacket > kMaxPacket) pathMax = maxPkt;

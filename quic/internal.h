@@ -71,6 +71,9 @@ constexpr int kSocketBuffer = 8 << 20;
 constexpr uint64_t kGreaseQUICBitParam = 0x2ab2;
 constexpr size_t kRetrySecretLen = 32;
 constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
+// The longest an acknowledgement is held for the answer to the packet it acknowledges (see
+// connImpl::holdAck): well within the 25 ms max_ack_delay the peer counts on.
+constexpr uint64_t kAckHold = 2000000;  // ns
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 inline ngtcp2_tstamp nowTs() {
@@ -272,6 +275,20 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   std::vector<Bytes> peerCerts;
   quic::Stats lastStats;
   base::TimePoint heard{};  // the last packet read without error
+  // Acknowledgement timing. ngtcp2 acknowledges a lone packet an eighth of the RTT after it
+  // arrived, and a packet it writes before then carries no ACK; so in an exchange where each
+  // side answers the other (a keystroke and its echo, a byte and its echo through a forward)
+  // every answer went out with an ACK-only packet beside it, which the peer had to wake for.
+  // The ACK of such a packet is held instead, until an answer of ours carries it or kAckHold
+  // has passed.
+  int ackOwed = 0;           // ack-eliciting packets read since the last ACK written
+  bool answered = true;      // an ack-eliciting packet written since the last one read
+  ngtcp2_tstamp ackHold = 0;  // a held ACK goes out by then; 0: none is held
+  int64_t largestPN = -1;    // the largest 1-RTT packet number read
+  // The 1-RTT packet being read, as its decryption saw it.
+  bool inSeen = false;
+  bool inOrder = true;
+  payloadKinds in;
 
   ~connImpl() { freeNative(); }
 
@@ -298,6 +315,11 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   // write, then the timers that are due by the time it is done (write's own pacing mark).
   void flush(ngtcp2_tstamp ts);
   ngtcp2_tstamp expiry() const;
+  // When the loop has to look at this connection next: expiry(), or later while an ACK is
+  // held and nothing of ours waits to be sent.
+  ngtcp2_tstamp nextTimer() const;
+  // After a packet was read: whether its ACK is held rather than written at once.
+  bool holdAck(ngtcp2_tstamp ts);
   // Ends the connection: every waiter sees err. Frees ngtcp2 and GnuTLS state at once.
   void terminate(base::Error e);
   // Writes CONNECTION_CLOSE with ccerr, sends it, terminates with e and keeps answering late
@@ -336,6 +358,10 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   static int onHandshakeConfirmed(ngtcp2_conn*, void* ud);
   static int onRecvDatagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t len,
                             void* ud);
+  static int onEncrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                       const ngtcp2_crypto_aead_ctx* actx, const uint8_t* plaintext,
+                       size_t plaintextlen, const uint8_t* nonce, size_t noncelen,
+                       const uint8_t* ad, size_t adlen);
   static int onDecrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
                        const ngtcp2_crypto_aead_ctx* actx, const uint8_t* ct, size_t ctlen,
                        const uint8_t* nonce, size_t noncelen, const uint8_t* ad, size_t adlen);

@@ -27,7 +27,7 @@ void transportImpl::reschedule() {
   for (auto& c : touched) {
     unschedule(*c);
     if (!conns.count(c)) continue;
-    ngtcp2_tstamp e = c->expiry();
+    ngtcp2_tstamp e = c->nextTimer();
     if (e == UINT64_MAX) continue;
     c->timerKey = e;
     c->timerKeyed = true;

@@ -449,6 +449,48 @@ TEST(Quic, ReadThroughHandsArrivingBytesToTheTaker) {
   EXPECT_EQ(se->code, 19u);
 }
 
+// In an exchange where each side answers the other at once, the answer carries the ACK of
+// what it answers: no ACK-only packet goes beside it. A round slow enough for a held ACK to
+// go out on its own (a loaded machine) may add up to one such packet each way.
+TEST(Quic, AnswersCarryTheirAcks) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto ctx = timeout(30s);
+  auto [s, err] = p.client->OpenStreamSync(ctx);
+  ASSERT_FALSE(err);
+  std::thread echo([&] {
+    auto [ss, aerr] = p.server->AcceptStream(ctx);
+    if (aerr) return;
+    (void)ss->SetReadDeadline(base::SteadyClock::now() + 20s);
+    uint8_t b;
+    while (!base::ReadFull(*ss, base::MutableByteView(&b, 1))) {
+      if (ss->Write(ByteView(&b, 1)).err) return;
+    }
+  });
+  (void)s->SetReadDeadline(base::SteadyClock::now() + 20s);
+  auto round = [&](uint8_t x) {
+    if (s->Write(ByteView(&x, 1)).err) return false;
+    uint8_t back = 0;
+    return !base::ReadFull(*s, base::MutableByteView(&back, 1)) && back == x;
+  };
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(round(uint8_t(i)));  // the handshake settles
+  auto packets = [&] {
+    return p.clientTransport->Stats().packetsSent + p.serverTransport->Stats().packetsSent;
+  };
+  constexpr int rounds = 400;
+  uint64_t before = packets();
+  int slow = 0;
+  for (int i = 0; i < rounds; i++) {
+    auto t0 = base::SteadyClock::now();
+    ASSERT_TRUE(round(uint8_t(i)));
+    if (base::SteadyClock::now() - t0 > 500us) slow++;
+  }
+  uint64_t sent = packets() - before;
+  (void)s->Close();
+  echo.join();
+  EXPECT_LE(sent, uint64_t(2 * rounds + 2 * slow + 20)) << slow << " slow rounds";
+}
+
 TEST(Quic, CloseWithCodeAndReason) {
   auto p = mustConnect();
   ASSERT_TRUE(p.client && p.server);

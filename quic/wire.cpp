@@ -24,6 +24,30 @@ size_t stripTransportParam(uint8_t* buf, size_t len, uint64_t id) {
   return size_t(out - buf);
 }
 
+payloadKinds kindsOf(const uint8_t* p, size_t n) {
+  payloadKinds k;
+  bool whole = forEachFrame(p, n, [&](uint64_t type, const uint8_t*, const uint8_t*) {
+    bool isAck = type == 0x02 || type == 0x03;
+    k.ack = k.ack || isAck;
+    if (!isAck && type != 0x00 && type != 0x1c && type != 0x1d) k.ackEliciting = true;
+    bool plain = isAck || type == 0x00 || type == 0x01 || type == 0x10 || type == 0x11 ||
+                 type == 0x30 || type == 0x31 || (type >= 0x08 && type <= 0x0f);
+    if (!plain) k.plain = false;
+  });
+  if (!whole) k.plain = false;
+  return k;
+}
+
+int64_t decodePacketNumber(int64_t largest, uint64_t truncated, unsigned nbits) {
+  int64_t expected = largest + 1;
+  int64_t win = int64_t(1) << nbits;
+  int64_t hwin = win / 2;
+  int64_t candidate = (expected & ~(win - 1)) | int64_t(truncated & uint64_t(win - 1));
+  if (candidate <= expected - hwin && candidate < (int64_t(1) << 62) - win) return candidate + win;
+  if (candidate > expected + hwin && candidate >= win) return candidate - win;
+  return candidate;
+}
+
 bool validProtocols(const std::vector<std::string>& names) {
   size_t total = 0;
   for (const auto& p : names) {

@@ -16,10 +16,31 @@ namespace quic {
 // the new length (the whole input length when the list does not parse).
 size_t stripTransportParam(uint8_t* buf, size_t len, uint64_t id);
 
+// Calls f(type, fields, end) for each frame of a decrypted 1-RTT payload, in order, with the
+// frame's fields (after its type) running to end. True when the whole payload was read; false
+// when it stops at a frame it does not understand or one cut short (f has seen the frames
+// before it).
+template <class F>
+bool forEachFrame(const uint8_t* p, size_t n, F f);
+
 // Calls onStop(streamID, code) for every STOP_SENDING frame in a decrypted 1-RTT payload. Stops
 // quietly at anything it does not understand.
 template <class F>
 void scanStopSending(const uint8_t* p, size_t n, F onStop);
+
+// What a decrypted 1-RTT payload carries, as far as the timing of acknowledgements goes.
+struct payloadKinds {
+  bool ackEliciting = false;  // a frame other than ACK, PADDING and CONNECTION_CLOSE
+  bool ack = false;           // an ACK frame
+  // Only frames the application answers itself or that need no answer at all: STREAM,
+  // DATAGRAM, ACK, PADDING, PING, MAX_DATA and MAX_STREAM_DATA (and the payload parsed).
+  bool plain = true;
+};
+payloadKinds kindsOf(const uint8_t* p, size_t n);
+
+// The full packet number of a received packet from its truncated form (nbits long) and the
+// largest number received so far (-1 before the first).
+int64_t decodePacketNumber(int64_t largest, uint64_t truncated, unsigned nbits);
 
 namespace detail {
 inline bool readVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
@@ -47,12 +68,13 @@ inline bool skipLen(const uint8_t*& p, const uint8_t* end) {
 }  // namespace detail
 
 template <class F>
-void scanStopSending(const uint8_t* p, size_t n, F onStop) {
+bool forEachFrame(const uint8_t* p, size_t n, F f) {
   using namespace detail;
   const uint8_t* end = p + n;
   while (p < end) {
     uint64_t type;
-    if (!readVarint(p, end, type)) return;
+    if (!readVarint(p, end, type)) return false;
+    const uint8_t* fields = p;
     switch (type) {
       case 0x00:  // PADDING
       case 0x01:  // PING
@@ -62,26 +84,23 @@ void scanStopSending(const uint8_t* p, size_t n, F onStop) {
       case 0x03: {  // ACK
         uint64_t count;
         if (!skipVarints(p, end, 2) || !readVarint(p, end, count) || !skipVarints(p, end, 1))
-          return;
-        if (count > 4096) return;
-        if (!skipVarints(p, end, int(count * 2))) return;
-        if (type == 0x03 && !skipVarints(p, end, 3)) return;
+          return false;
+        if (count > 4096) return false;
+        if (!skipVarints(p, end, int(count * 2))) return false;
+        if (type == 0x03 && !skipVarints(p, end, 3)) return false;
         break;
       }
       case 0x04:  // RESET_STREAM
-        if (!skipVarints(p, end, 3)) return;
+        if (!skipVarints(p, end, 3)) return false;
         break;
-      case 0x05: {  // STOP_SENDING
-        uint64_t id, code;
-        if (!readVarint(p, end, id) || !readVarint(p, end, code)) return;
-        onStop(int64_t(id), code);
+      case 0x05:  // STOP_SENDING
+        if (!skipVarints(p, end, 2)) return false;
         break;
-      }
       case 0x06:  // CRYPTO
-        if (!skipVarints(p, end, 1) || !skipLen(p, end)) return;
+        if (!skipVarints(p, end, 1) || !skipLen(p, end)) return false;
         break;
       case 0x07:  // NEW_TOKEN
-        if (!skipLen(p, end)) return;
+        if (!skipLen(p, end)) return false;
         break;
       case 0x10:
       case 0x12:
@@ -90,47 +109,63 @@ void scanStopSending(const uint8_t* p, size_t n, F onStop) {
       case 0x16:
       case 0x17:
       case 0x19:
-        if (!skipVarints(p, end, 1)) return;
+        if (!skipVarints(p, end, 1)) return false;
         break;
       case 0x11:
       case 0x15:
-        if (!skipVarints(p, end, 2)) return;
+        if (!skipVarints(p, end, 2)) return false;
         break;
       case 0x18: {  // NEW_CONNECTION_ID
-        if (!skipVarints(p, end, 2) || p >= end) return;
+        if (!skipVarints(p, end, 2) || p >= end) return false;
         size_t l = *p++;
-        if (size_t(end - p) < l + 16) return;
+        if (size_t(end - p) < l + 16) return false;
         p += l + 16;
         break;
       }
       case 0x1a:
       case 0x1b:  // PATH_CHALLENGE / PATH_RESPONSE
-        if (end - p < 8) return;
+        if (end - p < 8) return false;
         p += 8;
         break;
       case 0x1c:
-        if (!skipVarints(p, end, 2) || !skipLen(p, end)) return;
+        if (!skipVarints(p, end, 2) || !skipLen(p, end)) return false;
         break;
       case 0x1d:
-        if (!skipVarints(p, end, 1) || !skipLen(p, end)) return;
+        if (!skipVarints(p, end, 1) || !skipLen(p, end)) return false;
+        break;
+      case 0x30:  // DATAGRAM without length: runs to the end of the packet
+        p = end;
         break;
       case 0x31:  // DATAGRAM with length
-        if (!skipLen(p, end)) return;
+        if (!skipLen(p, end)) return false;
         break;
       default:
         if (type >= 0x08 && type <= 0x0f) {  // STREAM
-          if (!skipVarints(p, end, 1)) return;
-          if ((type & 0x04) && !skipVarints(p, end, 1)) return;
+          if (!skipVarints(p, end, 1)) return false;
+          if ((type & 0x04) && !skipVarints(p, end, 1)) return false;
           if (type & 0x02) {
-            if (!skipLen(p, end)) return;
+            if (!skipLen(p, end)) return false;
           } else {
-            return;  // runs to the end of the packet
+            p = end;  // runs to the end of the packet
           }
           break;
         }
-        return;  // DATAGRAM without length (0x30) or unknown: nothing more to read
+        return false;  // unknown
     }
+    f(type, fields, p);
   }
+  return true;
+}
+
+template <class F>
+void scanStopSending(const uint8_t* p, size_t n, F onStop) {
+  forEachFrame(p, n, [&](uint64_t type, const uint8_t* fields, const uint8_t* end) {
+    if (type != 0x05) return;
+    uint64_t id = 0, code = 0;
+    detail::readVarint(fields, end, id);
+    detail::readVarint(fields, end, code);
+    onStop(int64_t(id), code);
+  });
 }
 
 // A protocol-name list is valid when every name has 1 to 255 bytes and the list fits the
