@@ -120,6 +120,58 @@ base::Result<size_t> terminalOutput::read(base::Reader& stream, base::MutableByt
   return n;
 }
 
+size_t terminalInput::take(base::ByteView b) {
+  if (!pending_.empty() || bodyLeft_ > 0) return 0;
+  size_t at = 0;
+  while (b.size() - at >= 5) {
+    uint32_t n = base::GetU32(b.data() + at);
+    if (n == 0 || n > terminalReadLimit || b.size() - at - 4 < n || b[at + 4] != toolData) break;
+    base::ByteView body = b.subspan(at + 5, n - 1);
+    size_t k = body.empty() ? 0 : std::min(s_.tryWrite(body), body.size());
+    if (k < body.size()) {
+      if (k == 0) break;  // the record stays for feed, whole
+      // The rest of these keystrokes is the first thing feed gets.
+      bodyLeft_ = body.size() - k;
+      return at + 5 + k;
+    }
+    at += 4 + n;
+  }
+  return at;
+}
+
+base::Error terminalInput::feed(base::ByteView b) {
+  if (bodyLeft_ > 0) {
+    size_t k = std::min(bodyLeft_, b.size());
+    if (!s_.write(b.first(k))) return base::ErrClosed;
+    bodyLeft_ -= k;
+    b = b.subspan(k);
+  }
+  pending_.insert(pending_.end(), b.begin(), b.end());
+  size_t at = 0;
+  base::Error err;
+  while (pending_.size() - at >= 4) {
+    uint32_t n = base::GetU32(pending_.data() + at);
+    if (n == 0 || n > terminalReadLimit) {
+      err = ErrInvalidDesktopData;
+      break;
+    }
+    if (pending_.size() - at - 4 < n) break;
+    uint8_t kind = pending_[at + 4];
+    base::ByteView body(pending_.data() + at + 5, n - 1);
+    if (kind == toolData) {
+      if (!body.empty() && !s_.write(body)) {
+        err = base::ErrClosed;
+        break;
+      }
+    } else if (kind == toolResize && body.size() == 4) {
+      s_.resize(base::GetU16(body.data()), base::GetU16(body.data() + 2));
+    }
+    at += 4 + n;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(at));
+  return err;
+}
+
 base::Result<int32_t> readCommandOutput(base::Reader& stream, base::Writer* out,
                                         base::Writer* errors) {
   for (;;) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,6 +65,35 @@ class terminalOutput {
   size_t at_ = 0;     // read position in rest_
   std::atomic<int32_t> code_{0};
   std::atomic<bool> over_{false};
+};
+
+// The host's reading of a terminal stream: keyboard input records go to the terminal, resize
+// records resize it, records of other kinds are skipped. Input that arrives while the reading
+// task waits can go to the terminal straight from the transport's thread (take, for
+// quic::Stream::ReadThrough) when the terminal takes it at once; what take leaves, the task
+// reads and hands to feed.
+class terminalInput {
+ public:
+  struct sink {
+    std::function<size_t(base::ByteView)> tryWrite;  // what the terminal takes at once
+    std::function<bool(base::ByteView)> write;       // all of it; false: the terminal is gone
+    std::function<void(int cols, int rows)> resize;
+  };
+  explicit terminalInput(sink s) : s_(std::move(s)) {}
+  // Takes whole input records from the front of bytes that arrive while the task waits with
+  // nothing unread, as long as the terminal takes their keystrokes at once; stops at anything
+  // else (another kind of record, one not complete, a framing fault), which feed then gets.
+  // Never waits. Called only while the task waits for the stream (the stream's lock orders it
+  // with feed).
+  size_t take(base::ByteView b);
+  // Bytes the task read, following what take took. ErrInvalidDesktopData for a framing
+  // violation (then the stream is not read any further), ErrClosed when the terminal is gone.
+  base::Error feed(base::ByteView b);
+
+ private:
+  sink s_;
+  base::Bytes pending_;  // the start of a record not complete yet
+  size_t bodyLeft_ = 0;  // keystrokes of a record that take began, still to be written
 };
 
 // The viewer's reading of a command stream: standard output to out and standard error to

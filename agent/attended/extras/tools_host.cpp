@@ -130,15 +130,20 @@ base::Error serveTerminal(const base::Context& ctx, quic::Stream& stream, filePa
   if (auto err = sayFile(stream, fileAnswer{})) return err;
   auto over = note("");
 
-  std::thread input([&stream, t = term] {
+  // Keystrokes that arrive while the input task waits go to the terminal from the transport's
+  // thread, which saves waking the task for each key; the task writes what that leaves.
+  terminalInput keys({
+      .tryWrite = [t = term.get()](base::ByteView b) { return t->TryWrite(b); },
+      .write = [t = term.get()](base::ByteView b) { return !t->Write(b).err; },
+      .resize = [t = term.get()](int cols, int rows) { (void)t->Resize(cols, rows); },
+  });
+  const quic::Stream::Take take = [&keys](base::ByteView b) { return keys.take(b); };
+  std::thread input([&stream, &keys, &take, t = term] {
+    base::Bytes buf(toolPiece);
     for (;;) {
-      auto [rec, err] = readRecord(stream, terminalReadLimit);
+      auto [n, err] = stream.ReadThrough(buf, take);
+      if (n > 0 && keys.feed(base::ByteView(buf.data(), n))) break;
       if (err) break;
-      if (rec.kind == toolData) {
-        if (!rec.body.empty() && t->Write(rec.body).err) break;
-      } else if (rec.kind == toolResize && rec.body.size() == 4) {
-        (void)t->Resize(base::GetU16(rec.body.data()), base::GetU16(rec.body.data() + 2));
-      }
     }
     (void)t->Close();
   });

@@ -43,6 +43,9 @@ class Terminal : public base::ReadWriter, public base::Closer {
   // Clamps the size and sets the terminal's window size, which also tells the shell's
   // foreground processes.
   virtual base::Error Resize(int cols, int rows) = 0;
+  // Writes what the terminal takes at once, without waiting, and returns how much that was:
+  // 0 when it takes nothing now, is closed, or fails (a Write then says why).
+  virtual size_t TryWrite(base::ByteView data) = 0;
   // Blocks until the shell has ended and gives its exit code. Any number of threads may wait.
   virtual int Wait() = 0;
   // The first call hangs up the shell's process group (SIGHUP) and closes the terminal; a

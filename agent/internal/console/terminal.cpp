@@ -154,6 +154,18 @@ class terminal final : public Terminal {
     return done;
   }
 
+  size_t TryWrite(base::ByteView data) override {
+    if (data.empty()) return 0;
+    // Never waits, not even for a Close under way.
+    std::shared_lock<std::shared_mutex> l(use_, std::try_to_lock);
+    if (!l.owns_lock() || closed_.load()) return 0;
+    for (;;) {
+      ssize_t n = ::write(file_, data.data(), data.size());
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return 0;
+    }
+  }
+
   base::Error Resize(int cols, int rows) override {
     std::shared_lock<std::shared_mutex> l(use_);
     if (closed_.load()) return base::ErrClosed;
