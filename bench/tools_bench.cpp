@@ -10,7 +10,7 @@
 //   forwards taking turns of 50 rounds, so a machine whose load changes weighs on both alike;
 // - keystroke echo: one byte written to the terminal until the terminal's echo of it is read
 //   back (the remote side runs `cat` with the terminal in non-canonical mode, so the echo is
-//   the terminal's own), p50 and p99.
+//   the terminal's own), p50 and p99, the two terminals taking turns of 20 keys.
 // Targets: forward throughput at least 0.9 of ssh -L each way; echo p50 and keystroke p50 not
 // above ssh's.
 #include <fcntl.h>
@@ -277,19 +277,56 @@ class feed {
   std::thread t_;
 };
 
-// Starts `stty -icanon; cat >/dev/null` in the shell, then times single keystrokes.
-percentiles keystrokes(feed& f, const std::function<bool(std::string_view)>& write) {
-  f.settle(1s);
-  if (!write("stty -icanon; exec cat >/dev/null\r")) return {};
-  f.settle();
+// A terminal to type into: what it prints, and how to type.
+struct typist {
+  feed& f;
+  std::function<bool(std::string_view)> write;
+};
+
+// Starts `stty -icanon; cat >/dev/null` in the shell, so the terminal's own echo is what comes
+// back for a key.
+bool quietShell(typist& t) {
+  t.f.settle(1s);
+  if (!t.write("stty -icanon; exec cat >/dev/null\r")) return false;
+  t.f.settle();
+  return true;
+}
+
+// One keystroke until its echo, in microseconds; a negative number when it failed.
+double keystroke(typist& t) {
+  t.f.clear();
+  auto t0 = clk::now();
+  if (!t.write("x") || !t.f.awaitChar('x')) return -1;
+  return micros(clk::now() - t0);
+}
+
+percentiles keystrokes(typist& t) {
+  if (!quietShell(t)) return {};
   std::vector<double> rtt;
   for (int i = 0; i < keyWarm + keyRounds; i++) {
-    f.clear();
-    auto t0 = clk::now();
-    if (!write("x") || !f.awaitChar('x')) break;
-    if (i >= keyWarm) rtt.push_back(micros(clk::now() - t0));
+    double us = keystroke(t);
+    if (us < 0) break;
+    if (i >= keyWarm) rtt.push_back(us);
   }
   return percentilesOf(rtt);
+}
+
+// Keystrokes on two terminals in turns of a few dozen, as the echoes through the forwards.
+std::pair<percentiles, percentiles> keystrokesSideBySide(typist& a, typist& b) {
+  constexpr int turn = 20;
+  if (!quietShell(a) || !quietShell(b)) return {};
+  std::vector<double> rtt[2];
+  typist* ts[2] = {&a, &b};
+  for (int done = 0; done < keyWarm + keyRounds; done += turn) {
+    for (int k = 0; k < 2; k++) {
+      for (int i = done; i < done + turn; i++) {
+        double us = keystroke(*ts[k]);
+        if (us < 0) return {};
+        if (i >= keyWarm) rtt[k].push_back(us);
+      }
+    }
+  }
+  return {percentilesOf(rtt[0]), percentilesOf(rtt[1])};
 }
 
 // ---- The host: a child process serving one session connection.
@@ -646,8 +683,24 @@ int main(int argc, char** argv) {
     auto [term, terr] = tools.Terminal(base::Background(), 80, 24);
     if (!terr && !echoOnly) {
       feed f([t = term](base::MutableByteView b) { return t->Read(b); });
-      ours.keys =
-          keystrokes(f, [&](std::string_view s) { return !term->Write(base::AsBytes(s)).err; });
+      typist mine{f, [&](std::string_view s) { return !term->Write(base::AsBytes(s)).err; }};
+      // OpenSSH's terminal beside ours, so the two take turns on the same machine.
+      child shell;
+      if (sshUp && shell.start(ssh.client({"-tt"}), true)) {
+        int fd = shell.out;
+        feed g([fd](base::MutableByteView b) -> base::Result<size_t> {
+          ssize_t n = ::read(fd, b.data(), b.size());
+          if (n > 0) return size_t(n);
+          return base::ErrEOF;
+        });
+        typist theirsT{g, [&](std::string_view s) {
+                         return ::write(shell.in, s.data(), s.size()) == ssize_t(s.size());
+                       }};
+        std::tie(ours.keys, theirs.keys) = keystrokesSideBySide(mine, theirsT);
+        shell.stop();
+      } else {
+        ours.keys = keystrokes(mine);
+      }
       (void)term->Close();
     }
     endLive();
@@ -659,19 +712,6 @@ int main(int argc, char** argv) {
       theirs.down = download(sshAt);
     }
     tunnel.stop();
-    child shell;
-    if (!echoOnly && shell.start(ssh.client({"-tt"}), true)) {
-      int fd = shell.out;
-      feed f([fd](base::MutableByteView b) -> base::Result<size_t> {
-        ssize_t n = ::read(fd, b.data(), b.size());
-        if (n > 0) return size_t(n);
-        return base::ErrEOF;
-      });
-      theirs.keys = keystrokes(f, [&](std::string_view s) {
-        return ::write(shell.in, s.data(), s.size()) == ssize_t(s.size());
-      });
-      shell.stop();
-    }
   }
 
   std::printf(

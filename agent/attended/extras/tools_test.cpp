@@ -335,6 +335,132 @@ TEST(TerminalOutput, StreamAndFrameErrorsComeBack) {
   EXPECT_EQ(out.read(in, buf).value, terminalReadLimit - 1);
 }
 
+// A terminal for terminalInput: what reached it, in order, and how much it takes at once.
+struct fakeTerminal {
+  std::string log;  // keystrokes as they are, a resize as "[cols x rows]"
+  size_t (*takes)(size_t call, size_t offered) = nullptr;
+  size_t calls = 0;
+  bool gone = false;
+  terminalInput::sink sink() {
+    return {
+        .tryWrite =
+            [this](base::ByteView b) {
+              size_t k = std::min(takes(calls++, b.size()), b.size());
+              log.append(reinterpret_cast<const char*>(b.data()), k);
+              return k;
+            },
+        .write =
+            [this](base::ByteView b) {
+              if (gone) return false;
+              log.append(reinterpret_cast<const char*>(b.data()), b.size());
+              return true;
+            },
+        .resize =
+            [this](int cols, int rows) {
+              log += "[" + std::to_string(cols) + " x " + std::to_string(rows) + "]";
+            },
+    };
+  }
+};
+
+std::string resizeBody(int cols, int rows) {
+  std::string b(4, '\0');
+  base::PutU16(reinterpret_cast<uint8_t*>(b.data()), uint16_t(cols));
+  base::PutU16(reinterpret_cast<uint8_t*>(b.data()) + 2, uint16_t(rows));
+  return b;
+}
+
+// However the stream's bytes arrive (a piece at a time, a record cut anywhere, several pieces
+// queued while the task is busy) and whatever the terminal takes at once, the keystrokes and
+// resizes reach it once each and in their order.
+TEST(TerminalInput, KeystrokesArriveInOrderHoweverTheBytesCome) {
+  // Keystrokes that look like a record: cut after its header, the rest must not pass for one.
+  base::Bytes inner = frames({{toolData, "zz"}});
+  std::string nested(inner.begin(), inner.end());
+  base::Bytes in = frames({
+      {toolData, "a"},
+      {toolData, "bc"},
+      {toolData, ""},
+      {toolResize, resizeBody(100, 30)},
+      {toolData, "def"},
+      {9, "unknown kind"},              // skipped
+      {toolResize, std::string(3, 0)},  // not 4 bytes: skipped
+      {toolData, std::string(300, 'g')},
+      {toolData, "h"},
+      {toolResize, resizeBody(2, 1)},
+      {toolData, "ij"},
+      {toolData, nested},
+  });
+  std::string want = "abc[100 x 30]def" + std::string(300, 'g') + "h[2 x 1]ij" + nested;
+  struct terminalCase {
+    const char* name;
+    size_t (*takes)(size_t call, size_t offered);
+  };
+  const terminalCase terminals[] = {
+      {"takes everything", [](size_t, size_t n) { return n; }},
+      {"takes nothing", [](size_t, size_t) { return size_t(0); }},
+      {"takes one byte a time", [](size_t, size_t n) { return std::min<size_t>(n, 1); }},
+      {"takes every other time", [](size_t call, size_t n) { return call % 2 ? n : 0; }},
+  };
+  for (const auto& tc : terminals) {
+    std::vector<size_t> pieces = {64, in.size()};
+    for (size_t piece = 1; piece <= 16; piece++) pieces.push_back(piece);
+    for (size_t piece : pieces) {
+      for (int queued : {0, 3}) {  // every queued-th piece waits for the task (0: none)
+        SCOPED_TRACE(std::string(tc.name) + ", pieces of " + std::to_string(piece) +
+                     (queued ? ", some queued" : ""));
+        fakeTerminal term;
+        term.takes = tc.takes;
+        terminalInput keys(term.sink());
+        size_t n = 0;
+        for (size_t at = 0; at < in.size(); at += piece, n++) {
+          base::ByteView b = base::ByteView(in).subspan(at, std::min(piece, in.size() - at));
+          size_t k = (queued && n % queued == 0) ? 0 : keys.take(b);
+          ASSERT_LE(k, b.size());
+          if (k < b.size()) {
+            ASSERT_FALSE(keys.feed(b.subspan(k)));
+          }
+        }
+        EXPECT_EQ(term.log, want);
+      }
+    }
+  }
+}
+
+TEST(TerminalInput, FramingFaultsAndAGoneTerminal) {
+  base::Bytes big(4);
+  base::PutU32(big.data(), terminalReadLimit + 1);
+  struct row {
+    const char* what;
+    base::Bytes after;  // what follows a first keystroke record
+    base::Error want;
+  };
+  std::vector<row> rows = {
+      {"a record over 65536 bytes", big, ErrInvalidDesktopData},
+      {"an empty frame", base::Bytes{0, 0, 0, 0}, ErrInvalidDesktopData},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    base::Bytes in = frames({{toolData, "k"}});
+    in.insert(in.end(), r.after.begin(), r.after.end());
+    fakeTerminal term;
+    term.takes = [](size_t, size_t n) { return n; };
+    terminalInput keys(term.sink());
+    size_t k = keys.take(in);
+    EXPECT_EQ(k, in.size() - r.after.size());  // the fault is left for the task
+    EXPECT_TRUE(keys.feed(base::ByteView(in).subspan(k)).Same(r.want));
+    EXPECT_EQ(term.log, "k");
+  }
+  // A terminal that has gone ends the reading.
+  fakeTerminal term;
+  term.takes = [](size_t, size_t) { return size_t(0); };
+  term.gone = true;
+  terminalInput keys(term.sink());
+  base::Bytes in = frames({{toolData, "x"}});
+  EXPECT_EQ(keys.take(in), 0u);
+  EXPECT_TRUE(keys.feed(in).Same(base::ErrClosed));
+}
+
 TEST(CommandOutput, RecordsGoToTheirWriters) {
   base::Bytes in = frames({{toolData, "out1 "},
                            {toolStderr, "err1"},
