@@ -433,20 +433,26 @@ struct hostProcess {
 struct floorFigures {
   double oneWay = 0;  // bytes per second, viewer to host
   percentiles echo;
+  double packetsPerRound = 0;  // QUIC packets the viewer sent per round trip (1: only the data)
 };
 
-floorFigures streamFloor(quic::Connection& conn, bool echoOnly) {
+floorFigures streamFloor(quic::Transport& transport, quic::Connection& conn, bool echoOnly) {
   floorFigures f;
   auto [vs, oerr] = conn.OpenStreamSync(base::Background());
   if (oerr) return f;
+  uint64_t sentBefore = 0;
   std::vector<double> rtt;
   uint8_t b = 'x';
   for (int i = 0; i < echoWarm + echoRounds; i++) {
+    if (i == echoWarm) sentBefore = transport.Stats().packetsSent;
     auto t0 = clk::now();
     b = 'x';
     if (vs->Write(base::ByteView(&b, 1)).err) break;
     if (base::ReadFull(*vs, base::MutableByteView(&b, 1))) break;
     if (i >= echoWarm) rtt.push_back(micros(clk::now() - t0));
+  }
+  if (!rtt.empty()) {
+    f.packetsPerRound = double(transport.Stats().packetsSent - sentBefore) / double(rtt.size());
   }
   f.echo = percentilesOf(rtt);
   b = 'q';
@@ -662,7 +668,7 @@ int main(int argc, char** argv) {
       std::printf("tools: the host process did not start\n");
       return 1;
     }
-    floor = streamFloor(*host.conn, echoOnly);
+    floor = streamFloor(*host.transport, *host.conn, echoOnly);
     auto [live, endLive] = base::WithCancel(base::Background());
     attended::Tools tools(attended::peer{live, host.conn, attended::newFilePacer(host.conn)});
     auto [fw, err] = tools.Forward(base::Background(), 0, svc.address);
@@ -733,6 +739,7 @@ int main(int argc, char** argv) {
   if (!echoOnly) std::printf("  %-34s %12.1f\n", "stream, viewer to host MiB/s", floor.oneWay / MiB);
   std::printf("  %-34s %12.1f\n", "stream 1-byte round trip p50 us", floor.echo.p50);
   std::printf("  %-34s %12.1f\n", "stream 1-byte round trip p99 us", floor.echo.p99);
+  std::printf("  %-34s %12.2f\n", "viewer packets per round trip", floor.packetsPerRound);
   if (!sshUp) std::printf("  (OpenSSH could not be started: its column is empty)\n");
   return 0;
 }
