@@ -412,7 +412,7 @@ int connImpl::onEncrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
       c->ackOwed = 0;
       c->ackHold = 0;
     }
-    if (k.ackEliciting) c->answered = true;
+    if (k.data) c->answered = true;
   }
   return ngtcp2_crypto_encrypt_cb(dest, aead, actx, plaintext, plaintextlen, nonce, noncelen, ad,
                                   adlen);
@@ -614,10 +614,10 @@ void connImpl::read(const uint8_t* data, size_t len, const Addr& from, ngtcp2_ts
 // A packet that only the application answers (stream data, a datagram), read in order while
 // nothing of ours waits to be sent, needs no write of its own: its ACK waits for the answer,
 // which carries it, or goes out on its own kAckHold after the first packet it covers. Only
-// in an exchange, though: in a run of packets unanswered (a transfer towards us) the second
-// one is written for at once, as ngtcp2 acknowledges every second packet straight away, and
-// so is anything out of order or an ACK that leaves packets of ours outstanding (a loss to
-// repair).
+// in an exchange, though, where our own data went out since the peer's last packet: packets
+// that come in a run (a transfer towards us) are acknowledged as ngtcp2 does, every second one
+// at once; and so is anything out of order, or with an ACK that leaves packets of ours
+// outstanding (a loss to repair).
 bool connImpl::holdAck(ngtcp2_tstamp ts) {
   if (!inSeen || !in.ackEliciting) return false;
   int owedBefore = ackOwed++;
@@ -625,11 +625,11 @@ bool connImpl::holdAck(ngtcp2_tstamp ts) {
   answered = false;
   // A server's handshake is confirmed once it is complete (and ngtcp2 calls no hook for it).
   bool settled = server ? handshakeDone : confirmed;
-  if (terminated || !settled || !in.plain || !inOrder || dirty || !sendq.empty() ||
+  if (terminated || !settled || !in.data || !in.plain || !inOrder || dirty || !sendq.empty() ||
       !dgramOut.empty()) {
     return false;
   }
-  if (owedBefore > 0 && !wasAnswered) return false;
+  if (!wasAnswered) return false;
   if (in.ack) {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn, &st);

@@ -30,6 +30,7 @@ payloadKinds kindsOf(const uint8_t* p, size_t n) {
     bool isAck = type == 0x02 || type == 0x03;
     k.ack = k.ack || isAck;
     if (!isAck && type != 0x00 && type != 0x1c && type != 0x1d) k.ackEliciting = true;
+    if (type == 0x30 || type == 0x31 || (type >= 0x08 && type <= 0x0f)) k.data = true;
     bool plain = isAck || type == 0x00 || type == 0x01 || type == 0x10 || type == 0x11 ||
                  type == 0x30 || type == 0x31 || (type >= 0x08 && type <= 0x0f);
     if (!plain) k.plain = false;

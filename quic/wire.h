@@ -32,6 +32,7 @@ void scanStopSending(const uint8_t* p, size_t n, F onStop);
 struct payloadKinds {
   bool ackEliciting = false;  // a frame other than ACK, PADDING and CONNECTION_CLOSE
   bool ack = false;           // an ACK frame
+  bool data = false;          // a STREAM or DATAGRAM frame: something for the application
   // Only frames the application answers itself or that need no answer at all: STREAM,
   // DATAGRAM, ACK, PADDING, PING, MAX_DATA and MAX_STREAM_DATA (and the payload parsed).
   bool plain = true;

@@ -161,5 +161,65 @@ TEST(WireTest, StopSendingScan) {
   }
 }
 
+// What a payload carries decides whether its ACK may wait for the application's answer.
+TEST(WireTest, PayloadKinds) {
+  Bytes data3 = {'a', 'b', 'c'};
+  Bytes ack = frame(0x02, {100, 3, 0, 1});
+  struct tc {
+    const char* name;
+    Bytes payload;
+    bool ackEliciting, ack, data, plain;
+  } cases[] = {
+      {"an ACK alone", ack, false, true, false, true},
+      {"an ACK and padding", cat({ack, {0, 0, 0}}), false, true, false, true},
+      {"stream data with an ACK", cat({ack, frame(0x0e, {4, 10, 3}, data3)}), true, true, true,
+       true},
+      {"stream data running to the end", frame(0x08, {4}, data3), true, false, true, true},
+      {"a datagram", frame(0x31, {3}, data3), true, false, true, true},
+      {"a datagram running to the end", frame(0x30, {}, data3), true, false, true, true},
+      {"a ping", frame(0x01, {}), true, false, false, true},
+      {"window updates", cat({frame(0x10, {1}), frame(0x11, {4, 2})}), true, false, false, true},
+      {"stream data and STOP_SENDING", cat({frame(0x0a, {4, 3}, data3), frame(0x05, {4, 7})}),
+       true, false, true, false},
+      {"a PATH_CHALLENGE", frame(0x1a, {}, Bytes(8, 1)), true, false, false, false},
+      {"NEW_CONNECTION_ID", frame(0x18, {1, 0}, cat({{4, 1, 2, 3, 4}, Bytes(16, 0)})), true,
+       false, false, false},
+      {"a CONNECTION_CLOSE", frame(0x1c, {0, 0, 0}), false, false, false, false},
+      {"an unknown frame after data", cat({frame(0x0a, {4, 3}, data3), frame(0x40, {1})}), true,
+       false, true, false},
+      {"a cut stream frame", frame(0x0a, {4, 50}, data3), false, false, false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    payloadKinds k = kindsOf(c.payload.data(), c.payload.size());
+    EXPECT_EQ(k.ackEliciting, c.ackEliciting);
+    EXPECT_EQ(k.ack, c.ack);
+    EXPECT_EQ(k.data, c.data);
+    EXPECT_EQ(k.plain, c.plain);
+  }
+}
+
+TEST(WireTest, PacketNumbers) {
+  struct tc {
+    int64_t largest;
+    uint64_t truncated;
+    unsigned bits;
+    int64_t want;
+  } cases[] = {
+      {0xa82f30ea, 0x9b32, 16, 0xa82f9b32},  // the example of RFC 9000, A.3
+      {-1, 0, 8, 0},                         // the first packet
+      {-1, 5, 8, 5},
+      {254, 0xff, 8, 255},
+      {255, 0x00, 8, 256},                   // over the window's edge
+      {300, 0x2b, 8, 299},                   // a late packet just behind
+      {0x1ff, 0x01, 8, 0x201},
+      {1000, 1001 & 0xffffffff, 32, 1001},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(decodePacketNumber(c.largest, c.truncated, c.bits), c.want)
+        << c.largest << " " << c.truncated;
+  }
+}
+
 }  // namespace
 }  // namespace quic
