@@ -383,10 +383,11 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
   if (s.c->conn) {
     ngtcp2_conn_extend_max_stream_offset(s.c->conn, s.id, n);
     ngtcp2_conn_extend_max_offset(s.c->conn, n);
-    // The I/O thread writes after every packet it reads, window updates included; it needs a
-    // wake from here only when the peer may be stalled on flow control. A stalled peer has
-    // filled a whole window, which is at least four times this step, so the update goes out
-    // at the latest a quarter window after the stall.
+    // The I/O thread writes after the packets it reads, window updates included (a packet
+    // whose ACK is held waits at most kAckHold); it needs a wake from here only when the peer
+    // may be stalled on flow control. A stalled peer has filled a whole window, which is at
+    // least four times this step, so the update goes out at the latest a quarter window after
+    // the stall.
     auto& c = *s.c;
     c.consumedUnannounced += n;
     uint64_t step =
