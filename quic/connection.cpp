@@ -668,7 +668,9 @@ ngtcp2_tstamp connImpl::expiry() const {
 
 ngtcp2_tstamp connImpl::nextTimer() const {
   ngtcp2_tstamp e = expiry();
-  if (!terminated && ackHold > e && ackOwed > 0 && sendq.empty() && dgramOut.empty()) return ackHold;
+  if (!terminated && ackHold > e && ackOwed > 0 && sendq.empty() && dgramOut.empty()) {
+    return ackHold;
+  }
   return e;
 }
 

@@ -281,10 +281,10 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   // every answer went out with an ACK-only packet beside it, which the peer had to wake for.
   // The ACK of such a packet is held instead, until an answer of ours carries it or kAckHold
   // has passed.
-  int ackOwed = 0;           // ack-eliciting packets read since the last ACK written
-  bool answered = true;      // data of ours written since the last ack-eliciting packet read
+  int ackOwed = 0;            // ack-eliciting packets read since the last ACK written
+  bool answered = true;       // data of ours written since the last ack-eliciting packet read
   ngtcp2_tstamp ackHold = 0;  // a held ACK goes out by then; 0: none is held
-  int64_t largestPN = -1;    // the largest 1-RTT packet number read
+  int64_t largestPN = -1;     // the largest 1-RTT packet number read
   // The 1-RTT packet being read, as its decryption saw it.
   bool inSeen = false;
   bool inOrder = true;

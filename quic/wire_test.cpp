@@ -179,11 +179,11 @@ TEST(WireTest, PayloadKinds) {
       {"a datagram running to the end", frame(0x30, {}, data3), true, false, true, true},
       {"a ping", frame(0x01, {}), true, false, false, true},
       {"window updates", cat({frame(0x10, {1}), frame(0x11, {4, 2})}), true, false, false, true},
-      {"stream data and STOP_SENDING", cat({frame(0x0a, {4, 3}, data3), frame(0x05, {4, 7})}),
-       true, false, true, false},
+      {"stream data and STOP_SENDING", cat({frame(0x0a, {4, 3}, data3), frame(0x05, {4, 7})}), true,
+       false, true, false},
       {"a PATH_CHALLENGE", frame(0x1a, {}, Bytes(8, 1)), true, false, false, false},
-      {"NEW_CONNECTION_ID", frame(0x18, {1, 0}, cat({{4, 1, 2, 3, 4}, Bytes(16, 0)})), true,
-       false, false, false},
+      {"NEW_CONNECTION_ID", frame(0x18, {1, 0}, cat({{4, 1, 2, 3, 4}, Bytes(16, 0)})), true, false,
+       false, false},
       {"a CONNECTION_CLOSE", frame(0x1c, {0, 0, 0}), false, false, false, false},
       {"an unknown frame after data", cat({frame(0x0a, {4, 3}, data3), frame(0x40, {1})}), true,
        false, true, false},
@@ -210,8 +210,8 @@ TEST(WireTest, PacketNumbers) {
       {-1, 0, 8, 0},                         // the first packet
       {-1, 5, 8, 5},
       {254, 0xff, 8, 255},
-      {255, 0x00, 8, 256},                   // over the window's edge
-      {300, 0x2b, 8, 299},                   // a late packet just behind
+      {255, 0x00, 8, 256},  // over the window's edge
+      {300, 0x2b, 8, 299},  // a late packet just behind
       {0x1ff, 0x01, 8, 0x201},
       {1000, 1001 & 0xffffffff, 32, 1001},
   };
