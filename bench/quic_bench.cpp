@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   if (err) return 1;
   std::vector<double> rtt;
   Bytes d(200, 1);
+  uint64_t sentBefore = dialed.transport->Stats().packetsSent;
   for (int i = 0; i < 2000; i++) {
     auto start = clk::now();
     (void)c->SendDatagram(d);
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     cancel();
     if (!rerr) rtt.push_back(seconds(clk::now() - start) * 1e6);
   }
+  double perRound = double(dialed.transport->Stats().packetsSent - sentBefore) / 2000.0;
   std::sort(rtt.begin(), rtt.end());
   auto st = c->Stats();
   (void)c->CloseWithError(0, "end");
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
     printf("%-44s %12.1f\n", "datagram round trip median (us)", rtt[rtt.size() / 2]);
     printf("%-44s %12.1f\n", "datagram round trip 99th percentile (us)",
            rtt[rtt.size() * 99 / 100]);
+    printf("%-44s %12.2f\n", "client packets per datagram round trip", perRound);
   }
   printf("%-44s %12.1f\n", "connection min RTT (us)",
          std::chrono::duration<double, std::micro>(st.minRTT).count());
