@@ -122,8 +122,10 @@ double tcpBulk(uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "quic_bench bulk": only the QUIC bulk transfer, for profiling.
+  // "quic_bench bulk": only the QUIC bulk transfer, for profiling; "quic_bench handshakes":
+  // only the handshakes, ten times as many.
   bool bulkOnly = argc > 1 && std::string(argv[1]) == "bulk";
+  bool handshakesOnly = argc > 1 && std::string(argv[1]) == "handshakes";
   Peer peer(QUIC_PEER_PATH, "quic");
   Peer tcp(QUIC_PEER_PATH, "tcp");
   if (!peer.ok || !tcp.ok) {
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
 
   // Handshake: a fresh socket and connection each time, until the connection is confirmed.
   std::vector<double> hs;
-  for (int i = 0; i < 30; i++) {
+  for (int i = 0; i < (handshakesOnly ? 300 : 30); i++) {
     auto start = clk::now();
     auto [dialed, err] =
         DialAddr(base::Background(), addr, clientTLS(Certificate{peer.cert, {}}), benchConfig());
@@ -152,6 +154,11 @@ int main(int argc, char** argv) {
     (void)c->CloseWithError(0, "end");
   }
   std::sort(hs.begin(), hs.end());
+  if (handshakesOnly) {
+    printf("handshake median, 90th percentile (ms): %.2f %.2f\n", hs[hs.size() / 2],
+           hs[hs.size() * 9 / 10]);
+    return 0;
+  }
 
   // Datagram round trip.
   auto [dialed, err] =
