@@ -407,6 +407,10 @@ void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed
       {VP9E_SET_AQ_MODE, 3},
       {VP9E_SET_TUNE_CONTENT, 1},
       {VP8E_SET_STATIC_THRESHOLD, 1},
+      // No loop filter: on screen content it costs the encoder about a fifth of its time and
+      // the viewer's decoder more than a third, for under 1 dB of luma PSNR at session rates
+      // and about 0.2 dB at low ones (measured on the 1080p code page).
+      {VP9E_SET_DISABLE_LOOPFILTER, 2},
       {VP8E_SET_MAX_INTRA_BITRATE_PCT, 900},
       {VP9E_SET_COLOR_SPACE, 1},
       {VP9E_SET_COLOR_RANGE, 1},
