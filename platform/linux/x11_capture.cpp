@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,6 +39,103 @@ constexpr size_t kMaxBands = 16;
 // A band taller than this is grabbed in parts of this many rows (even), so that the
 // conversion of one part overlaps the server's copy of the next.
 constexpr int kPartRows = 256;
+
+// Helper threads that convert grabbed parts while the capture's thread receives the next part
+// from the server; with the server's copy quicker than the conversion, one thread alone would
+// make the conversion of every part wait for the one before. A few, for a machine with room.
+int convertHelpers() { return std::clamp(int(std::thread::hardware_concurrency()) / 4, 0, 3); }
+
+// Converts rows of the grabbed screen into the kept NV12 screen and copies them to the
+// picture, part by part: parts are handed in as they arrive, and taken by the helper threads
+// or, at finish, by the capture's thread itself. Parts cover disjoint pairs of rows, so the
+// threads never write the same bytes; finish returns once every part is converted.
+class partConverter {
+ public:
+  struct target {
+    const uint8_t* src = nullptr;  // the grabbed screen, 4 bytes a pixel
+    int sw = 0;                    // its width; the NV12 planes have the same stride
+    uint8_t *ky = nullptr, *kuv = nullptr;  // the kept NV12 screen
+    uint8_t *y = nullptr, *uv = nullptr;    // the picture
+  };
+
+  explicit partConverter(int helpers) : helpers_(helpers) {}
+  ~partConverter() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Rows y0 to y1 of t, converted and copied.
+  static void convert(const target& t, int y0, int y1, BgraScratch& scratch) {
+    size_t e = size_t(t.sw);
+    BgraRectToNV12(t.src, t.sw * 4, 0, y0, t.sw, y1 - y0, t.ky, t.kuv, t.sw, scratch);
+    std::memcpy(t.y + size_t(y0) * e, t.ky + size_t(y0) * e, size_t(y1 - y0) * e);
+    std::memcpy(t.uv + size_t(y0 / 2) * e, t.kuv + size_t(y0 / 2) * e, size_t(y1 - y0) / 2 * e);
+  }
+
+  // The picture the next parts belong to; no part of another may be waiting.
+  void begin(const target& t) {
+    std::lock_guard<std::mutex> l(mu_);
+    target_ = t;
+  }
+
+  void add(int y0, int y1) {
+    if (threads_.size() < size_t(helpers_)) {
+      while (threads_.size() < size_t(helpers_)) threads_.emplace_back([this] { help(); });
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      parts_.push_back({y0, y1});
+    }
+    if (helpers_ > 0) work_.notify_one();
+  }
+
+  // Converts the parts no helper has taken, then waits for those the helpers work on.
+  void finish(BgraScratch& scratch) {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!parts_.empty()) {
+      auto p = parts_.back();
+      parts_.pop_back();
+      busy_++;
+      target t = target_;
+      l.unlock();
+      convert(t, p.first, p.second, scratch);
+      l.lock();
+      busy_--;
+    }
+    done_.wait(l, [this] { return busy_ == 0; });
+  }
+
+ private:
+  void help() {
+    BgraScratch scratch;
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      work_.wait(l, [this] { return stopping_ || !parts_.empty(); });
+      if (stopping_) return;
+      auto p = parts_.front();
+      parts_.erase(parts_.begin());
+      busy_++;
+      target t = target_;
+      l.unlock();
+      convert(t, p.first, p.second, scratch);
+      l.lock();
+      if (--busy_ == 0 && parts_.empty()) done_.notify_all();
+    }
+  }
+
+  const int helpers_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::vector<std::pair<int, int>> parts_;
+  target target_;
+  int busy_ = 0;
+  bool stopping_ = false;
+};
 
 // A rectangle in the captured monitor's pixels.
 struct area {
@@ -267,10 +367,13 @@ class x11Capture final : public ScreenCapture {
         i = k;
       }
     }
+    // Each part is converted as soon as it is in, on a helper thread while the next comes.
+    converter_.begin({src, sw, ky, kuv, y, uv});
     for (auto& f : inFlight_) {
       if (!receive(f)) failed_ = true;
-      out(f.band.y, f.band.y + f.band.h, true);
+      converter_.add(f.band.y, f.band.y + f.band.h);
     }
+    converter_.finish(nv12_);
     inFlight_.clear();
     std::fill(pendingRows_.begin(), pendingRows_.end(), 0);
     if (wantCursor) {
@@ -493,8 +596,11 @@ class x11Capture final : public ScreenCapture {
     bool whole = !haveFrame_ || !damage_ || !region_ || now - wholeAt_ >= kWholeEvery;
     std::vector<area> bands;
     if (damage_) {
-      // Damage from here on (the grab included) makes the next picture.
+      // Damage from here on (the grab included) makes the next picture. The pointer is asked
+      // for with the damaged region, so that both answers come in one round trip.
       drainDamage();
+      xcb_query_pointer_cookie_t pointerAsked{};
+      if (cursor_) pointerAsked = xcb_query_pointer(c, link_.root());
       std::vector<area> damaged;
       if (whole || !damagedAreas(&damaged)) {
         xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
@@ -505,7 +611,12 @@ class x11Capture final : public ScreenCapture {
         bands = bandsOf(std::move(damaged), mon_.w);
       }
       dirty_ = false;
-      if (cursor_) pointerAt(&grabX_, &grabY_);
+      if (cursor_) {
+        if (auto r = own(xcb_query_pointer_reply(c, pointerAsked, nullptr))) {
+          grabX_ = r->root_x;
+          grabY_ = r->root_y;
+        }
+      }
     }
     if (whole) {
       bands = {area{0, 0, mon_.w, mon_.h}};
@@ -620,6 +731,7 @@ class x11Capture final : public ScreenCapture {
   shmSegment seg_;
   std::vector<uint8_t> frame_;
   BgraScratch nv12_;
+  partConverter converter_{convertHelpers()};
   bool haveFrame_ = false;            // the kept screen holds a whole grab
   std::vector<uint8_t> kept_;         // the kept screen as NV12 at its own size, no cursor
   bool keptValid_ = false;            // kept_ follows the kept screen (but for pendingRows_)

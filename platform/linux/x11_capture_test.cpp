@@ -251,7 +251,7 @@ TEST_F(X11Capture, AChangeIsTakenAtOnceAndThePaceHoldsTheRate) {
 // Pictures built from the damaged parts alone (rows grabbed again, rectangles converted
 // again, the cursor drawn in and taken out again) are the pictures a fresh capture of the
 // same screen gives, after changes at odd places, two grabs without a copy between them, a
-// pointer that moved away, and a turn through a scaled size.
+// change over several parts, a pointer that moved away, and a turn through a scaled size.
 TEST_F(X11Capture, PicturesFromTheDamagedPartsAreTheWholeScreen) {
   const rgb colours[4] = {{200, 40, 40}, {40, 180, 60}, {50, 60, 200}, {230, 230, 230}};
   drawQuadrants(colours);
@@ -331,6 +331,26 @@ TEST_F(X11Capture, PicturesFromTheDamagedPartsAreTheWholeScreen) {
   sync();
   ASSERT_TRUE(drain(1920));
   sameAsFresh("two grabs, one copy");
+
+  // A tall change of many colours, grabbed in several parts that are converted side by side
+  // and start at other rows than a fresh capture's.
+  std::vector<xcb_window_t> stripes;
+  for (int i = 0; i < 9; i++) {
+    auto stripe = xcb_generate_id(c);
+    uint32_t pixel[] = {uint32_t(0x102030 + i * 0x1a0d07), 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, stripe, s->root, int16_t(3 + i * 11),
+                      int16_t(101 + i * 97), uint16_t(1900 - i * 23), 97, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, pixel);
+    stripes.push_back(stripe);
+  }
+  for (auto stripe : stripes) xcb_map_window(c, stripe);
+  sync();
+  ASSERT_TRUE(drain(1920));
+  sameAsFresh("a tall change in several parts");
+  for (auto stripe : stripes) xcb_destroy_window(c, stripe);
+  sync();
+  ASSERT_TRUE(drain(1920));
 
   // A scaled picture between: the kept conversion is made again at the full size.
   drain(960);
