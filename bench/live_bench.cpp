@@ -40,7 +40,8 @@
 // client's part; `live_bench --settings KBPS` prints the encoder setting table alone;
 // `live_bench --x11-case motion|balanced|busy [THREADS...]` runs one X client session once per
 // encoder thread count given (the host's default when none), one after the other, and prints
-// their delays and split alone.
+// their delays and split alone; `live_bench --case motion|balanced heavy|light [N]` runs one
+// session of the synthetic desktop with the pipelined host N times and prints the same.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -1126,6 +1127,35 @@ int x11CaseMain(const std::string& which, const std::vector<int>& threadList) {
   return 0;
 }
 
+// One session of the synthetic desktop with the pipelined host at its defaults, `reps` times
+// one after the other: its delays and split alone.
+int syntheticCaseMain(const std::string& which, const std::string& content, int reps) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string mode = which == "balanced" ? "" : "motion";
+  std::printf("the synthetic desktop, %s on the %s content, default speed %d (%u processors)\n",
+              modeName(mode), content.c_str(), attended::defaultEncoderSetting().speed,
+              std::thread::hardware_concurrency());
+  std::printf("  %5s %6s %6s %13s %13s %5s %13s %13s %7s %6s\n", "load", "fps", "stall", "delay",
+              "capture", "wait", "encode", "rest", "host MB", "host%");
+  for (int i = 0; i < reps; i++) {
+    auto r = runOne({mode, content, 0, 0, false, false});
+    delaysOf(r);
+    if (!r.ok) {
+      std::printf("  failed\n");
+      continue;
+    }
+    char d[32], cap[32], e[32], rest[32];
+    std::snprintf(d, sizeof(d), "%.1f/%.1f", r.p50, r.p95);
+    std::snprintf(cap, sizeof(cap), "%.1f/%.1f", r.cap50, r.cap95);
+    std::snprintf(e, sizeof(e), "%.1f/%.1f", r.enc50, r.enc95);
+    std::snprintf(rest, sizeof(rest), "%.1f/%.1f", r.rest50, r.rest95);
+    std::printf("  %5.1f %6.1f %6.0f %13s %13s %5.1f %13s %13s %7.0f %6.0f\n", r.load, r.fps,
+                r.stall, d, cap, r.wait50, e, rest, r.host["peak_mb"], r.host["cpu_pct"]);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   // A child started as a host or as the competing load never runs the benchmark itself.
   if (argc >= 2 && std::string(argv[1]) == "--host") {
@@ -1148,6 +1178,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (argc >= 4 && std::string(argv[1]) == "--case") {
+    return syntheticCaseMain(argv[2], argv[3], argc >= 5 ? std::max(1, std::atoi(argv[4])) : 1);
+  }
   bool x11Only = argc >= 2 && std::string(argv[1]) == "--x11";
   if (argc >= 3 && std::string(argv[1]) == "--x11-case") {
     std::vector<int> threadList;
