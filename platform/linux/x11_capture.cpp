@@ -52,8 +52,8 @@ int convertHelpers() { return std::clamp(int(std::thread::hardware_concurrency()
 class partConverter {
  public:
   struct target {
-    const uint8_t* src = nullptr;  // the grabbed screen, 4 bytes a pixel
-    int sw = 0;                    // its width; the NV12 planes have the same stride
+    const uint8_t* src = nullptr;           // the grabbed screen, 4 bytes a pixel
+    int sw = 0;                             // its width; the NV12 planes have the same stride
     uint8_t *ky = nullptr, *kuv = nullptr;  // the kept NV12 screen
     uint8_t *y = nullptr, *uv = nullptr;    // the picture
   };
@@ -82,15 +82,19 @@ class partConverter {
     target_ = t;
   }
 
-  void add(int y0, int y1) {
-    if (threads_.size() < size_t(helpers_)) {
-      while (threads_.size() < size_t(helpers_)) threads_.emplace_back([this] { help(); });
+  // A part that is in. Without helpers it is converted at once on this thread, so that its
+  // conversion still overlaps the server's copy of the next.
+  void add(int y0, int y1, BgraScratch& scratch) {
+    if (helpers_ == 0) {
+      convert(target_, y0, y1, scratch);
+      return;
     }
+    while (threads_.size() < size_t(helpers_)) threads_.emplace_back([this] { help(); });
     {
       std::lock_guard<std::mutex> l(mu_);
       parts_.push_back({y0, y1});
     }
-    if (helpers_ > 0) work_.notify_one();
+    work_.notify_one();
   }
 
   // Converts the parts no helper has taken, then waits for those the helpers work on.
@@ -371,7 +375,7 @@ class x11Capture final : public ScreenCapture {
     converter_.begin({src, sw, ky, kuv, y, uv});
     for (auto& f : inFlight_) {
       if (!receive(f)) failed_ = true;
-      converter_.add(f.band.y, f.band.y + f.band.h);
+      converter_.add(f.band.y, f.band.y + f.band.h, nv12_);
     }
     converter_.finish(nv12_);
     inFlight_.clear();
