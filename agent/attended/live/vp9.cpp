@@ -34,7 +34,10 @@ struct encoderHandle {
 
 // libvpx's frame buffers come from a small per-decoder cache, so a steady stream allocates
 // nothing: a released buffer goes back to the cache and the next request of the same size
-// takes it again. The cache is freed with the decoder.
+// takes it again. The cache is freed with the decoder. A buffer is zero-filled once, when it
+// is allocated; one taken again from the cache holds only those zeros and what this decoder
+// wrote into it (libvpx's own pool does the same), so the fill of a 1080p buffer (over 3 MB)
+// is not paid again for every frame decoded.
 struct bufferCache {
   std::mutex mu;
   std::vector<std::pair<uint8_t*, size_t>> free;
@@ -90,7 +93,6 @@ int frameBufferGet(void* priv, size_t size, vpx_codec_frame_buffer_t* fb) {
         if (cache->free[i].second == size) {
           fb->data = cache->free[i].first;
           fb->size = size;
-          std::memset(fb->data, 0, size);
           cache->free.erase(cache->free.begin() + long(i));
           break;
         }

@@ -1,6 +1,8 @@
 #include "agent/attended/live/vp9.h"
 
 #include <gtest/gtest.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 
 #include <algorithm>
 #include <cmath>
@@ -352,6 +354,44 @@ TEST(LiveVP9, PooledBuffersAreReused) {
   auto second = dec.decode(frames[1], 320, 240).value;
   EXPECT_EQ(second.buf.data(), mem);  // the released buffer came back
   EXPECT_EQ(framePool().Size(), 0u);
+}
+
+// The decoder's frame buffers are taken again from its cache without being cleared; a long
+// stream of moving pictures (scrolling, a window moving, so that blocks come from every part
+// of the reference frames) decodes to exactly the pictures libvpx gives with its own buffers.
+TEST(LiveVP9, ReusedFrameBuffersDecodeAsLibvpxOwn) {
+  desktop d(640, 360, platform::SyntheticContent::heavy);
+  vpxEncoder enc(9, 2);
+  vpxDecoder dec;
+  vpx_codec_ctx_t own;
+  vpx_codec_dec_cfg_t cfg = {2, 0, 0};
+  ASSERT_EQ(vpx_codec_dec_init(&own, vpx_codec_vp9_dx(), &cfg, 0), VPX_CODEC_OK);
+  for (int i = 0; i < 60; i++) {
+    auto p = d.next();
+    auto [f, err] = enc.encode(p, 3000, 4, 56, std::chrono::milliseconds(16));
+    ASSERT_FALSE(err);
+    base::Bytes copy(f.bytes.begin(), f.bytes.end());
+    auto [pic, derr] = dec.decode(copy, p.w, p.h);
+    ASSERT_FALSE(derr) << i;
+    ASSERT_EQ(vpx_codec_decode(&own, copy.data(), unsigned(copy.size()), nullptr, 0), VPX_CODEC_OK);
+    vpx_codec_iter_t iter = nullptr;
+    vpx_image_t* img = vpx_codec_get_frame(&own, &iter);
+    ASSERT_NE(img, nullptr);
+    size_t differ = 0;
+    for (int r = 0; r < p.h; r++)
+      for (int x = 0; x < p.w; x++)
+        differ +=
+            pic.Y()[size_t(r) * pic.yStride + x] != img->planes[0][size_t(r) * img->stride[0] + x];
+    for (int r = 0; r < (p.h + 1) / 2; r++)
+      for (int x = 0; x < (p.w + 1) / 2; x++) {
+        differ +=
+            pic.Cb()[size_t(r) * pic.cStride + x] != img->planes[1][size_t(r) * img->stride[1] + x];
+        differ +=
+            pic.Cr()[size_t(r) * pic.cStride + x] != img->planes[2][size_t(r) * img->stride[2] + x];
+      }
+    EXPECT_EQ(differ, 0u) << "frame " << i;
+  }
+  vpx_codec_destroy(&own);
 }
 
 }  // namespace
