@@ -1,5 +1,6 @@
 // QUIC between two processes on loopback: bulk stream throughput beside TCP with TLS 1.3
-// (GnuTLS) moving the same bytes, handshake time and datagram round trip.
+// (GnuTLS) moving the same bytes, handshake time, datagram round trip, and many short
+// request-and-answer streams on one connection (as small-file copies make them).
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -8,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "quic/quic.h"
 #include "quic/testutil.h"
 
@@ -119,13 +123,70 @@ double tcpBulk(uint16_t port) {
   return double(kBulk) / secs / 1e6;
 }
 
+// Short streams: kLanes threads on one connection, each opening a stream, writing a request of
+// kRequest bytes with FIN and reading the peer's 8-byte answer to its FIN, kStreamsPerLane
+// times; so kLanes streams are in flight at once.
+constexpr int kLanes = 36;
+constexpr int kStreamsPerLane = 600;
+constexpr size_t kRequest = 4096;
+
+struct ShortStreams {
+  double perSecond = 0;
+  double cpuUs = 0;      // both processes' CPU per stream (microseconds)
+  double peerCpuUs = 0;  // of that, the serving process's
+};
+
+ShortStreams shortStreams(const Addr& addr, const Bytes& cert, pid_t peerPid) {
+  ShortStreams r;
+  auto [dialed, err] =
+      DialAddr(base::Background(), addr, clientTLS(Certificate{cert, {}}), benchConfig());
+  auto& c = dialed.conn;
+  if (err) {
+    fprintf(stderr, "dial: %s\n", err.Message().c_str());
+    return r;
+  }
+  std::atomic<int> failed{0};
+  auto lane = [&] {
+    Bytes req(kRequest, 0x5a);
+    req[0] = 's';  // the peer reads to the end and answers the byte count
+    uint8_t out[8];
+    for (int i = 0; i < kStreamsPerLane; i++) {
+      auto [s, serr] = c->OpenStreamSync(base::Background());
+      if (serr || s->Write(req).err || s->Close() ||
+          base::ReadFull(*s, base::MutableByteView(out, 8)) || getCount(out) != kRequest - 1 ||
+          !base::Is(s->Read(base::MutableByteView(out, 1)).err, base::ErrEOF)) {
+        failed++;
+        return;
+      }
+    }
+  };
+  double cpu0 = bench::processCPU(), peer0 = bench::cpuOf(peerPid);
+  auto start = clk::now();
+  std::vector<std::thread> ths;
+  for (int i = 0; i < kLanes; i++) ths.emplace_back(lane);
+  for (auto& t : ths) t.join();
+  double secs = seconds(clk::now() - start);
+  double cpu = bench::processCPU() - cpu0, peer = bench::cpuOf(peerPid) - peer0;
+  (void)c->CloseWithError(0, "end");
+  if (failed) {
+    fprintf(stderr, "short streams: %d lanes failed\n", failed.load());
+    return r;
+  }
+  double n = double(kLanes) * kStreamsPerLane;
+  r.perSecond = n / secs;
+  r.cpuUs = (cpu + peer) / n * 1e6;
+  r.peerCpuUs = peer / n * 1e6;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // "quic_bench bulk": only the QUIC bulk transfer, for profiling; "quic_bench handshakes":
-  // only the handshakes, ten times as many.
+  // only the handshakes, ten times as many; "quic_bench streams": only the short streams.
   bool bulkOnly = argc > 1 && std::string(argv[1]) == "bulk";
   bool handshakesOnly = argc > 1 && std::string(argv[1]) == "handshakes";
+  bool streamsOnly = argc > 1 && std::string(argv[1]) == "streams";
   Peer peer(QUIC_PEER_PATH, "quic");
   Peer tcp(QUIC_PEER_PATH, "tcp");
   if (!peer.ok || !tcp.ok) {
@@ -135,6 +196,17 @@ int main(int argc, char** argv) {
   auto addr = loopback(peer.port);
   if (bulkOnly) {
     printf("QUIC bulk, one stream, 1 GiB (MB/s): %.1f\n", quicBulk(addr, peer.cert, nullptr));
+    return 0;
+  }
+  auto printStreams = [](const ShortStreams& r) {
+    char label[64];
+    snprintf(label, sizeof(label), "short streams, %d in flight (streams/s)", kLanes);
+    printf("%-44s %12.0f\n", label, r.perSecond);
+    printf("%-44s %12.1f\n", "short streams, CPU per stream, both (us)", r.cpuUs);
+    printf("%-44s %12.1f\n", "short streams, CPU per stream, server (us)", r.peerCpuUs);
+  };
+  if (streamsOnly) {
+    printStreams(shortStreams(addr, peer.cert, peer.pid()));
     return 0;
   }
 
@@ -202,5 +274,11 @@ int main(int argc, char** argv) {
   printf("%-44s %12.1f\n", "connection min RTT (us)",
          std::chrono::duration<double, std::micro>(st.minRTT).count());
   printf("%-44s %12zu\n", "path packet size after PMTU discovery", st.maxUDPPayload);
+  ShortStreams best3;
+  for (int i = 0; i < 3; i++) {
+    auto r = shortStreams(addr, peer.cert, peer.pid());
+    if (r.perSecond > best3.perSecond) best3 = r;
+  }
+  printStreams(best3);
   return 0;
 }

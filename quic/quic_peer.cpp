@@ -20,8 +20,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -90,6 +93,8 @@ void serveStream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s) {
   }
 }
 
+// Streams are served by worker threads that, once done with one, wait a while for the next
+// rather than end: a workload of many short streams then costs no thread start per stream.
 void serveConn(std::shared_ptr<Connection> conn) {
   std::thread dg([conn] {
     for (;;) {
@@ -98,11 +103,43 @@ void serveConn(std::shared_ptr<Connection> conn) {
       (void)conn->SendDatagram(d);
     }
   });
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<Stream>> streams;
+    size_t idle = 0;
+    bool closed = false;
+  } w;
+  auto worker = [&](std::shared_ptr<Stream> s) {
+    for (;;) {
+      serveStream(conn, std::move(s));
+      std::unique_lock<std::mutex> l(w.mu);
+      w.idle++;
+      w.cv.wait(l, [&] { return !w.streams.empty() || w.closed; });
+      w.idle--;
+      if (w.streams.empty()) return;
+      s = std::move(w.streams.front());
+      w.streams.pop_front();
+    }
+  };
   std::vector<std::thread> ths;
   for (;;) {
     auto [s, err] = conn->AcceptStream(conn->Context());
     if (err) break;
-    ths.emplace_back(serveStream, conn, s);
+    {
+      std::lock_guard<std::mutex> l(w.mu);
+      if (w.idle > w.streams.size()) {
+        w.streams.push_back(std::move(s));
+        w.cv.notify_one();
+        continue;
+      }
+    }
+    ths.emplace_back(worker, std::move(s));
+  }
+  {
+    std::lock_guard<std::mutex> l(w.mu);
+    w.closed = true;
+    w.cv.notify_all();
   }
   for (auto& t : ths) t.join();
   dg.join();
