@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,8 +188,10 @@ int main(int argc, char** argv) {
   bool bulkOnly = argc > 1 && std::string(argv[1]) == "bulk";
   bool handshakesOnly = argc > 1 && std::string(argv[1]) == "handshakes";
   bool streamsOnly = argc > 1 && std::string(argv[1]) == "streams";
-  Peer peer(QUIC_PEER_PATH, "quic");
-  Peer tcp(QUIC_PEER_PATH, "tcp");
+  // QUIC_PEER names another quic_peer build, for comparing two builds side by side.
+  const char* peerPath = getenv("QUIC_PEER") ? getenv("QUIC_PEER") : QUIC_PEER_PATH;
+  Peer peer(peerPath, "quic");
+  Peer tcp(peerPath, "tcp");
   if (!peer.ok || !tcp.ok) {
     fprintf(stderr, "cannot start quic_peer\n");
     return 1;
