@@ -260,7 +260,7 @@ int connImpl::onStreamOpen(ngtcp2_conn* conn, int64_t id, void* ud) {
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   s->unaccepted = true;
   c->incoming.push_back(s);
-  c->n.Notify();
+  c->accepted.Notify();
   return 0;
 }
 
@@ -308,7 +308,7 @@ int connImpl::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, v
 }
 
 int connImpl::onExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
-  static_cast<connImpl*>(ud)->n.Notify();
+  static_cast<connImpl*>(ud)->credit.Notify();
   return 0;
 }
 
@@ -351,6 +351,7 @@ int connImpl::onHandshakeCompleted(ngtcp2_conn*, void* ud) {
   c->t->handshakeEnded(*c);
   c->cacheHandshake();
   c->n.Notify();
+  c->credit.Notify();  // the peer's transport parameters give the first stream credit
   return 0;
 }
 
@@ -365,7 +366,7 @@ int connImpl::onRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t
   auto* c = static_cast<connImpl*>(ud);
   if (c->dgramIn.size() < kDatagramQueue) {
     c->dgramIn.emplace_back(data, data + len);
-    c->n.Notify();
+    c->dgrams.Notify();
   }
   return 0;
 }
@@ -450,7 +451,10 @@ void connImpl::enqueue(const std::shared_ptr<streamImpl>& s, bool byCaller) {
 
 void connImpl::writeByCaller(bool always) {
   if (terminated) return;
-  if (!always && (!t->polling || dirty)) {
+  // With other threads queued for the lock (many streams writing at once), the I/O thread
+  // writes: one round of its writes packs what they all queued meanwhile into shared packets,
+  // where each of them would otherwise send packets of its own while holding the lock.
+  if (!always && (!t->polling || dirty || t->mu.contended())) {
     markDirty();
     return;
   }
@@ -510,6 +514,9 @@ void connImpl::terminate(base::Error e) {
   freeNative();
   if (cancel) cancel(e);
   n.Notify();
+  accepted.Notify();
+  credit.Notify();
+  dgrams.Notify();
   if (!closing) t->remove(shared_from_this());
 }
 

@@ -20,6 +20,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
@@ -92,17 +93,55 @@ inline std::string cidKey(const uint8_t* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
+// The transport's lock. Every stream and connection call takes it, and the I/O thread holds it
+// between its sleeps, for short spells each; a thread that finds it taken spins a moment before
+// it sleeps, so most handovers between those threads cost no futex sleep and wake.
+class transportMutex {
+ public:
+  transportMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~transportMutex() { pthread_mutex_destroy(&m_); }
+  transportMutex(const transportMutex&) = delete;
+  transportMutex& operator=(const transportMutex&) = delete;
+  void lock() {
+    if (pthread_mutex_trylock(&m_) == 0) return;
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    pthread_mutex_lock(&m_);
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+  // Other threads wait for the lock now (a hint: it may change at any moment).
+  bool contended() const { return queued_.load(std::memory_order_relaxed) > 0; }
+
+ private:
+  pthread_mutex_t m_;
+  std::atomic<int> queued_{0};
+};
+
+// What waitLocked waits on. Its waiters come and go, and Notify is called, with the transport's
+// lock held, so a change nobody waits for costs no wake-up at all.
 class Notifier final : public base::Waitable {
  public:
-  void Notify() { NotifyWaiters(); }
+  void Notify() {
+    if (waiting > 0) NotifyWaiters();
+  }
+  int waiting = 0;  // under transportImpl::mu
 };
 
 // Waits with l held on entry and exit until pred() holds, ctx ends or deadline() passes.
 template <class Pred, class Deadline>
-base::Error waitLocked(std::unique_lock<std::mutex>& l, Notifier& n, const base::Context* ctx,
+base::Error waitLocked(std::unique_lock<transportMutex>& l, Notifier& n, const base::Context* ctx,
                        Deadline deadline, Pred pred) {
+  if (pred()) return {};  // no need to register for wake-ups
   base::Waiter w;
   n.AddWaiter(&w);
+  n.waiting++;
   if (ctx) ctx->Done().AddWaiter(&w);
   base::Error err;
   for (;;) {
@@ -121,6 +160,7 @@ base::Error waitLocked(std::unique_lock<std::mutex>& l, Notifier& n, const base:
     l.lock();
   }
   if (ctx) ctx->Done().RemoveWaiter(&w);
+  n.waiting--;
   n.RemoveWaiter(&w);
   return err;
 }
@@ -238,7 +278,10 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   size_t maxPacket = kMaxPacket;  // kLoopbackPacket on a loopback path
   base::Context ctx;
   base::CancelCauseFunc cancel;
-  Notifier n;
+  // Each kind of waiter has its own, so a stream the peer opens does not wake a thread that
+  // waits for datagrams: n the handshake and the end (which wakes all four), accepted streams
+  // the peer opened, credit stream credit for OpenStreamSync, dgrams datagrams received.
+  Notifier n, accepted, credit, dgrams;
   bool handshakeDone = false;
   bool confirmed = false;
   bool announced = false;
@@ -375,7 +418,7 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   int timerfd = -1;                  // the I/O thread's next timer (CLOCK_MONOTONIC, absolute)
   ngtcp2_tstamp armed = UINT64_MAX;  // what timerfd is set to; UINT64_MAX: unset
   Addr local;
-  std::mutex mu;
+  transportMutex mu;
   std::thread thread;
   bool closed = false;
   bool gso = true;

@@ -306,7 +306,7 @@ void transportImpl::arm(ngtcp2_tstamp ts) {
 }
 
 void transportImpl::run() {
-  std::unique_lock<std::mutex> l(mu);
+  std::unique_lock<transportMutex> l(mu);
   while (!closed) {
     ngtcp2_tstamp now = nowTs();
     if (now - lastSweep >= 1000000000ull) {
@@ -359,7 +359,7 @@ void transportImpl::run() {
 
 base::Error transportImpl::close() {
   {
-    std::unique_lock<std::mutex> l(mu);
+    std::unique_lock<transportMutex> l(mu);
     if (closed) return {};
     closed = true;
     std::vector<std::shared_ptr<connImpl>> all(conns.begin(), conns.end());
@@ -394,7 +394,7 @@ base::Error transportImpl::close() {
   // Connections waiting in the listener's queue are already terminated above.
   std::shared_ptr<Listener::state> ls;
   {
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<transportMutex> l(mu);
     ls = std::move(listener);
   }
   if (ls) {

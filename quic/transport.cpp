@@ -64,7 +64,7 @@ base::Error Transport::Close() { return t_->close(); }
 Addr Transport::LocalAddr() const { return t_->local; }
 
 TransportStats Transport::Stats() const {
-  std::lock_guard<std::mutex> l(t_->mu);
+  std::lock_guard<transportMutex> l(t_->mu);
   TransportStats s = t_->stats;
   s.pendingHandshakes = t_->pendingHandshakes;
   return s;
@@ -72,7 +72,7 @@ TransportStats Transport::Stats() const {
 
 base::Error Transport::WriteTo(ByteView data, const quic::Addr& to) {
   {
-    std::lock_guard<std::mutex> l(t_->mu);
+    std::lock_guard<transportMutex> l(t_->mu);
     if (t_->closed) return ErrTransportClosed;
   }
   for (;;) {
@@ -89,7 +89,7 @@ base::Error Transport::WriteTo(ByteView data, const quic::Addr& to) {
 }
 
 base::Result<std::pair<Bytes, quic::Addr>> Transport::ReadNonQUICPacket(const base::Context& ctx) {
-  std::unique_lock<std::mutex> l(t_->mu);
+  std::unique_lock<transportMutex> l(t_->mu);
   auto err = waitLocked(l, t_->nonQUICn, &ctx, noDeadline,
                         [&] { return !t_->nonQUIC.empty() || t_->closed; });
   if (!t_->nonQUIC.empty()) {
@@ -110,7 +110,7 @@ base::Result<std::shared_ptr<Listener>> Transport::Listen(const TLSConfig& tls, 
   auto [cred, err] = makeCred(tls);
   if (err) return err;
   st->cred = cred;
-  std::lock_guard<std::mutex> l(t_->mu);
+  std::lock_guard<transportMutex> l(t_->mu);
   if (t_->closed) return ErrTransportClosed;
   if (t_->listener && !t_->listener->closed)
     return base::Wrap(base::ErrInvalid, "quic: already listening");
@@ -133,7 +133,7 @@ base::Result<std::shared_ptr<Connection>> Transport::Dial(const base::Context& c
   auto [cctx, ccancel] = base::WithCancelCause(base::Background());
   c->ctx = cctx;
   c->cancel = ccancel;
-  std::unique_lock<std::mutex> l(t_->mu);
+  std::unique_lock<transportMutex> l(t_->mu);
   if (t_->closed) return ErrTransportClosed;
   if (auto e = c->initClient(remote)) {
     c->freeNative();
@@ -162,7 +162,7 @@ base::Result<std::shared_ptr<Connection>> Listener::Accept(const base::Context& 
   for (;;) {
     auto [c, err] = s_->q.Recv(ctx);
     if (err) return base::Is(err, base::ErrClosed) ? ErrListenerClosed : err;
-    std::lock_guard<std::mutex> l(s_->t->mu);
+    std::lock_guard<transportMutex> l(s_->t->mu);
     if (c->terminated) continue;  // ended while it waited in the queue
     auto conn = access::conn(c);
     c->handle = conn;
@@ -176,7 +176,7 @@ base::Error Listener::Close() {
   std::vector<std::shared_ptr<connImpl>> left;
   while (auto c = s_->q.TryRecv()) left.push_back(*c);
   {
-    std::lock_guard<std::mutex> l(s_->t->mu);
+    std::lock_guard<transportMutex> l(s_->t->mu);
     for (auto& c : left) c->closeLocal(0, "listener closed");
   }
   return {};
@@ -190,14 +190,14 @@ Connection::Connection(std::shared_ptr<connImpl> c) : c_(std::move(c)) {}
 
 Connection::~Connection() {
   {
-    std::lock_guard<std::mutex> l(c_->t->mu);
+    std::lock_guard<transportMutex> l(c_->t->mu);
     if (!c_->terminated) c_->closeLocal(0, "");
   }
 }
 
 base::Result<std::shared_ptr<Stream>> Connection::OpenStreamSync(const base::Context& ctx) {
-  std::unique_lock<std::mutex> l(c_->t->mu);
-  auto err = waitLocked(l, c_->n, &ctx, noDeadline, [&] {
+  std::unique_lock<transportMutex> l(c_->t->mu);
+  auto err = waitLocked(l, c_->credit, &ctx, noDeadline, [&] {
     return c_->terminated || ngtcp2_conn_get_streams_bidi_left(c_->conn) > 0;
   });
   if (c_->terminated) return c_->connErr();
@@ -211,8 +211,8 @@ base::Result<std::shared_ptr<Stream>> Connection::OpenStreamSync(const base::Con
 }
 
 base::Result<std::shared_ptr<Stream>> Connection::AcceptStream(const base::Context& ctx) {
-  std::unique_lock<std::mutex> l(c_->t->mu);
-  auto err = waitLocked(l, c_->n, &ctx, noDeadline,
+  std::unique_lock<transportMutex> l(c_->t->mu);
+  auto err = waitLocked(l, c_->accepted, &ctx, noDeadline,
                         [&] { return c_->terminated || !c_->incoming.empty(); });
   if (!c_->incoming.empty()) {
     auto s = c_->incoming.front();
@@ -243,12 +243,12 @@ static size_t maxDatagramLocked(connImpl* c) {
 }
 
 size_t Connection::MaxDatagramSize() {
-  std::lock_guard<std::mutex> l(c_->t->mu);
+  std::lock_guard<transportMutex> l(c_->t->mu);
   return maxDatagramLocked(c_.get());
 }
 
 base::Error Connection::SendDatagram(ByteView data) {
-  std::lock_guard<std::mutex> l(c_->t->mu);
+  std::lock_guard<transportMutex> l(c_->t->mu);
   if (c_->terminated) return c_->connErr();
   if (!c_->cfg.enableDatagrams) return ErrDatagramsDisabled;
   size_t max = maxDatagramLocked(c_.get());
@@ -264,8 +264,8 @@ base::Error Connection::SendDatagram(ByteView data) {
 }
 
 base::Result<Bytes> Connection::ReceiveDatagram(const base::Context& ctx) {
-  std::unique_lock<std::mutex> l(c_->t->mu);
-  auto err = waitLocked(l, c_->n, &ctx, noDeadline,
+  std::unique_lock<transportMutex> l(c_->t->mu);
+  auto err = waitLocked(l, c_->dgrams, &ctx, noDeadline,
                         [&] { return c_->terminated || !c_->dgramIn.empty(); });
   if (!c_->dgramIn.empty()) {
     Bytes b = std::move(c_->dgramIn.front());
@@ -277,7 +277,7 @@ base::Result<Bytes> Connection::ReceiveDatagram(const base::Context& ctx) {
 }
 
 base::Error Connection::CloseWithError(uint64_t code, std::string reason) {
-  std::lock_guard<std::mutex> l(c_->t->mu);
+  std::lock_guard<transportMutex> l(c_->t->mu);
   if (!c_->terminated) c_->closeLocal(code, reason);
   return {};
 }
@@ -286,7 +286,7 @@ const base::Context& Connection::Context() const { return c_->ctx; }
 Addr Connection::LocalAddr() const { return c_->local; }
 
 Addr Connection::RemoteAddr() const {
-  std::lock_guard<std::mutex> l(c_->t->mu);
+  std::lock_guard<transportMutex> l(c_->t->mu);
   if (c_->conn) {
     const ngtcp2_path* p = ngtcp2_conn_get_path(c_->conn);
     return Addr::FromSockaddr(p->remote.addr, p->remote.addrlen);
@@ -297,7 +297,7 @@ Addr Connection::RemoteAddr() const {
 bool Connection::IsClient() const { return !c_->server; }
 
 ConnectionState Connection::State() const {
-  std::lock_guard<std::mutex> l(c_->t->mu);
+  std::lock_guard<transportMutex> l(c_->t->mu);
   ConnectionState s;
   s.negotiatedProtocol = c_->alpn;
   s.peerCertificates = c_->peerCerts;
@@ -310,7 +310,7 @@ base::Result<Bytes> ConnectionState::ExportKeyingMaterial(std::string_view label
                                                           std::optional<ByteView> context,
                                                           size_t length) const {
   if (!conn_) return ErrNotHandshaken;
-  std::lock_guard<std::mutex> l(conn_->t->mu);
+  std::lock_guard<transportMutex> l(conn_->t->mu);
   if (conn_->terminated || !conn_->session) return conn_->connErr();
   if (!conn_->handshakeDone) return ErrNotHandshaken;
   Bytes out(length);
@@ -324,7 +324,7 @@ base::Result<Bytes> ConnectionState::ExportKeyingMaterial(std::string_view label
 }
 
 Stats Connection::Stats() const {
-  std::lock_guard<std::mutex> l(c_->t->mu);
+  std::lock_guard<transportMutex> l(c_->t->mu);
   c_->updateStats();
   return c_->lastStats;
 }
@@ -337,7 +337,7 @@ Stream::~Stream() = default;
 int64_t Stream::ID() const { return s_->id; }
 const base::Context& Stream::Context() const { return s_->ctx; }
 std::shared_ptr<Connection> Stream::Conn() const {
-  std::lock_guard<std::mutex> l(s_->c->t->mu);
+  std::lock_guard<transportMutex> l(s_->c->t->mu);
   return s_->c->handle.lock();
 }
 
@@ -346,7 +346,7 @@ base::Result<size_t> Stream::Read(base::MutableByteView buf) { return ReadThroug
 base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& take) {
   if (buf.empty()) return size_t(0);
   auto& s = *s_;
-  std::unique_lock<std::mutex> l(s.c->t->mu);
+  std::unique_lock<transportMutex> l(s.c->t->mu);
   // Only while nothing is unread: bytes handed on by the I/O thread must never overtake
   // bytes this thread has still to write.
   if (take && s.rqBytes == 0 && !s.finReceived && !s.readErr) s.take = &take;
@@ -402,7 +402,7 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
 
 base::Result<size_t> Stream::Write(ByteView data) {
   auto& s = *s_;
-  std::unique_lock<std::mutex> l(s.c->t->mu);
+  std::unique_lock<transportMutex> l(s.c->t->mu);
   size_t done = 0;
   while (done < data.size() || data.empty()) {
     if (deadlinePassed(s.wdl)) return {done, base::ErrDeadline};
@@ -431,7 +431,7 @@ base::Result<size_t> Stream::Write(ByteView data) {
 
 base::Error Stream::Close() {
   auto& s = *s_;
-  std::lock_guard<std::mutex> l(s.c->t->mu);
+  std::lock_guard<transportMutex> l(s.c->t->mu);
   if (s.writeErr || s.finQueued) return {};
   s.finQueued = true;
   s.c->enqueue(s_, true);
@@ -440,7 +440,7 @@ base::Error Stream::Close() {
 
 void Stream::CancelRead(uint64_t code) {
   auto& s = *s_;
-  std::lock_guard<std::mutex> l(s.c->t->mu);
+  std::lock_guard<transportMutex> l(s.c->t->mu);
   if (s.readErr || s.eofDelivered || s.closed || !s.c->conn) return;
   ngtcp2_conn_shutdown_stream_read(s.c->conn, s.id, code);
   s.dropReceived();
@@ -451,7 +451,7 @@ void Stream::CancelRead(uint64_t code) {
 
 void Stream::CancelWrite(uint64_t code) {
   auto& s = *s_;
-  std::lock_guard<std::mutex> l(s.c->t->mu);
+  std::lock_guard<transportMutex> l(s.c->t->mu);
   if (s.writeErr || s.closed || !s.c->conn) return;
   if (s.finSent && s.acked >= s.queued) return;  // everything was delivered already
   ngtcp2_conn_shutdown_stream_write(s.c->conn, s.id, code);
@@ -462,7 +462,7 @@ void Stream::CancelWrite(uint64_t code) {
 
 base::Error Stream::SetDeadline(base::TimePoint t) {
   auto& s = *s_;
-  std::lock_guard<std::mutex> l(s.c->t->mu);
+  std::lock_guard<transportMutex> l(s.c->t->mu);
   s.rdl = t;
   s.wdl = t;
   s.n.Notify();
@@ -471,7 +471,7 @@ base::Error Stream::SetDeadline(base::TimePoint t) {
 
 base::Error Stream::SetReadDeadline(base::TimePoint t) {
   auto& s = *s_;
-  std::lock_guard<std::mutex> l(s.c->t->mu);
+  std::lock_guard<transportMutex> l(s.c->t->mu);
   s.rdl = t;
   s.n.Notify();
   return {};
@@ -479,7 +479,7 @@ base::Error Stream::SetReadDeadline(base::TimePoint t) {
 
 base::Error Stream::SetWriteDeadline(base::TimePoint t) {
   auto& s = *s_;
-  std::lock_guard<std::mutex> l(s.c->t->mu);
+  std::lock_guard<transportMutex> l(s.c->t->mu);
   s.wdl = t;
   s.n.Notify();
   return {};
