@@ -243,6 +243,16 @@ int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
   return 0;
 }
 
+void connImpl::wakeStream(const std::shared_ptr<streamImpl>& s) {
+  // The I/O thread alone sees polling cleared while it holds the lock.
+  if (t->polling || t->closed) {
+    s->n.Notify();
+  } else if (!s->notifyQueued) {
+    s->notifyQueued = true;
+    t->readable.push_back(s);
+  }
+}
+
 int connImpl::onAcked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* sud) {
   auto* s = static_cast<streamImpl*>(sud);
   if (!s) return 0;
@@ -260,7 +270,12 @@ int connImpl::onStreamOpen(ngtcp2_conn* conn, int64_t id, void* ud) {
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   s->unaccepted = true;
   c->incoming.push_back(s);
-  c->accepted.Notify();
+  if (c->t->polling || c->t->closed) {
+    c->accepted.Notify();
+  } else if (!c->acceptQueued) {
+    c->acceptQueued = true;
+    c->t->acceptable.push_back(c->shared_from_this());
+  }
   return 0;
 }
 
@@ -291,19 +306,31 @@ int connImpl::onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint6
   if (it != c->sendq.end()) c->sendq.erase(it);
   s->dropSendQueue();
   if (s->cancel) s->cancel();
-  s->n.Notify();
-  c->streams.erase(id);  // s may be gone after this line
+  auto held = c->streams.find(id);
+  if (held != c->streams.end()) {
+    c->wakeStream(held->second);
+    c->streams.erase(held);  // s may be gone after this line
+  } else {
+    s->n.Notify();
+  }
   return 0;
 }
 
-int connImpl::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void*, void* sud) {
+int connImpl::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
+                            void* sud) {
+  auto* c = static_cast<connImpl*>(ud);
   auto* s = static_cast<streamImpl*>(sud);
   if (!s) return 0;
   if (!s->readErr) {
     s->dropReceived();
     s->readErr = base::Error(std::make_shared<StreamError>(id, code, true));
   }
-  s->n.Notify();
+  auto it = c->streams.find(id);
+  if (it != c->streams.end()) {
+    c->wakeStream(it->second);
+  } else {
+    s->n.Notify();
+  }
   return 0;
 }
 
@@ -655,7 +682,7 @@ void connImpl::afterEvent() {
     auto& s = it->second;
     if (!s->writeErr && !(s->finSent && s->acked >= s->queued)) {
       s->writeErr = base::Error(std::make_shared<StreamError>(id, code, true));
-      s->n.Notify();
+      wakeStream(s);
     }
   }
   stopsSeen.clear();

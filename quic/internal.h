@@ -309,6 +309,7 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   int dgramFail = 0;
   std::vector<std::string> cids;
   bool dirty = false;
+  bool acceptQueued = false;  // in transportImpl::acceptable
   std::weak_ptr<Listener::state> listener;
   std::weak_ptr<Connection> handle;
   std::vector<std::pair<int64_t, uint64_t>> stopsSeen;
@@ -380,6 +381,9 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   // otherwise the I/O thread writes them before it sleeps.
   void writeByCaller(bool always = false);
   std::shared_ptr<streamImpl> newStream(int64_t id);
+  // Wakes the stream's waiters: at the end of the I/O thread's round when called on it, at
+  // once on a user thread.
+  void wakeStream(const std::shared_ptr<streamImpl>& s);
   base::Error connErr() const { return err ? err : ErrTransportClosed; }
 
   // ngtcp2 callbacks.
@@ -436,9 +440,11 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   // Sets the timer to the earliest thing the loop has to do (with the timer set up to date).
   void armNext();
   ngtcp2_tstamp lastSweep = 0;
-  // Streams that received data in this round of reads; their readers are woken once per round
-  // rather than once per packet.
+  // Streams that received data (or closed, or were reset) in this round of the I/O thread, and
+  // connections the peer opened streams on: their waiters are woken once per round, just
+  // before the thread lets go of the lock, rather than once per packet while it still holds it.
   std::vector<std::shared_ptr<streamImpl>> readable;
+  std::vector<std::shared_ptr<connImpl>> acceptable;
   // The I/O thread sleeps in ppoll (or is about to): only then does a wake need the eventfd.
   bool polling = false;
   std::shared_ptr<Listener::state> listener;
@@ -497,6 +503,11 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
       s->n.Notify();
     }
     readable.clear();
+    for (auto& c : acceptable) {
+      c->acceptQueued = false;
+      c->accepted.Notify();
+    }
+    acceptable.clear();
   }
   void readPackets(ngtcp2_tstamp ts);
   void handlePacket(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
