@@ -313,6 +313,118 @@ TEST(Quic, StreamsResetBeforeAcceptKeepTheirPlaceInTheLimit) {
   EXPECT_EQ(waiting, 65);
 }
 
+// Many threads each running short request-and-answer streams on one connection at once, as
+// small-file copies do: the streams outnumber the stream limit many times over (credit comes
+// back as they end), their writes meet on the transport's lock and are written for them by
+// the I/O thread, and the ends of the streams wake their readers in batches. Every answer
+// must arrive whole and every stream end, with datagrams crossing the same connection.
+TEST(Quic, ManyShortStreamsAtOnce) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto ctx = timeout(60s);
+  constexpr int kLanes = 40, kPerLane = 30;
+  // Server: a worker per stream; the answer is the request reversed.
+  std::thread server([&] {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kLanes * kPerLane; i++) {
+      auto [s, err] = p.server->AcceptStream(ctx);
+      if (err) break;
+      workers.emplace_back([s = s] {
+        auto [req, rerr] = base::ReadAll(*s);
+        if (rerr) return;
+        std::reverse(req.begin(), req.end());
+        (void)s->Write(req);
+        (void)s->Close();
+      });
+    }
+    for (auto& w : workers) w.join();
+  });
+  std::atomic<int> dgrams{0};
+  std::thread dgramReader([&] {
+    while (dgrams < 20) {
+      auto [d, err] = p.server->ReceiveDatagram(ctx);
+      if (err) return;
+      dgrams++;
+    }
+  });
+  std::atomic<int> good{0};
+  std::mutex failMu;
+  std::string firstFailure;
+  auto fail = [&](std::string what) {
+    std::lock_guard<std::mutex> l(failMu);
+    if (firstFailure.empty()) firstFailure = std::move(what);
+  };
+  std::vector<std::thread> lanes;
+  for (int lane = 0; lane < kLanes; lane++) {
+    lanes.emplace_back([&, lane] {
+      for (int i = 0; i < kPerLane; i++) {
+        // Sizes from one byte to a few packets; a few requests go out in two writes.
+        size_t size = 1 + size_t(lane * 131 + i * 977) % 9000;
+        Bytes req(size);
+        for (size_t k = 0; k < size; k++) req[k] = uint8_t(k * 7 + size_t(lane) + size_t(i));
+        auto [s, err] = p.client->OpenStreamSync(ctx);
+        if (err) return fail("open: " + err.Message());
+        size_t half = (i % 3 == 0) ? size / 2 : size;
+        if (s->Write(ByteView(req.data(), half)).err ||
+            s->Write(ByteView(req.data() + half, size - half)).err || s->Close()) {
+          return fail("write");
+        }
+        auto [answer, rerr] = base::ReadAll(*s);
+        if (rerr) return fail("read: " + rerr.Message());
+        std::reverse(answer.begin(), answer.end());
+        if (answer != req) return fail("answer differs");
+        good++;
+        if (lane == 0 && i < 20) (void)p.client->SendDatagram(base::AsBytes("d"));
+      }
+    });
+  }
+  for (auto& t : lanes) t.join();
+  server.join();
+  EXPECT_EQ(firstFailure, "");
+  EXPECT_EQ(good, kLanes * kPerLane);
+  // Datagrams are unreliable, but nothing is lost on loopback at this rate.
+  for (int i = 0; i < 50 && dgrams < 20; i++) {
+    (void)p.client->SendDatagram(base::AsBytes("d"));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(dgrams, 20);
+  (void)p.client->CloseWithError(0, "end");
+  dgramReader.join();
+}
+
+// Each kind of waiter (a stream the peer opens, stream credit, a datagram) waits on its own,
+// and the end of the connection wakes all of them, on both sides.
+TEST(Quic, ConnectionEndWakesEveryWaiter) {
+  auto scfg = testConfig();
+  scfg.maxIncomingStreams = 1;
+  auto p = mustConnect(scfg, testConfig());
+  ASSERT_TRUE(p.client && p.server);
+  auto [held, herr] = p.client->OpenStreamSync(timeout(5s));
+  ASSERT_FALSE(herr) << herr.Message();
+  ASSERT_FALSE(held->Write(base::AsBytes("x")).err);
+  auto [accepted, aerr] = p.server->AcceptStream(timeout(5s));
+  ASSERT_FALSE(aerr) << aerr.Message();
+  // Long enough that only the connection's end can release them before it ends.
+  auto ctx = timeout(30s);
+  std::vector<base::Error> errs(5);
+  std::vector<std::thread> waiters;
+  waiters.emplace_back([&] { errs[0] = p.server->AcceptStream(ctx).err; });
+  waiters.emplace_back([&] { errs[1] = p.server->ReceiveDatagram(ctx).err; });
+  waiters.emplace_back([&] { errs[2] = p.client->OpenStreamSync(ctx).err; });
+  waiters.emplace_back([&] { errs[3] = p.client->ReceiveDatagram(ctx).err; });
+  waiters.emplace_back([&] { errs[4] = p.client->AcceptStream(ctx).err; });
+  std::this_thread::sleep_for(200ms);  // they are waiting (a late one returns at once)
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(p.server->CloseWithError(5, "bye"));
+  for (auto& t : waiters) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  for (size_t i = 0; i < errs.size(); i++) {
+    auto* app = base::As<ApplicationError>(errs[i]);
+    ASSERT_NE(app, nullptr) << i << ": " << errs[i].Message();
+    EXPECT_EQ(app->code, 5u) << i;
+  }
+}
+
 TEST(Quic, ResetAndStopSendingCodes) {
   auto p = mustConnect();
   ASSERT_TRUE(p.client && p.server);
