@@ -221,6 +221,18 @@ int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
     if (len > 0) s->take = nullptr;
     if (len == 0 && !(flags & NGTCP2_STREAM_DATA_FLAG_FIN)) return 0;
   }
+  if (len && s->hand && s->hand->n < s->hand->cap) {
+    // A Read waits with nothing unread: the bytes go into its buffer (see notifyReadable).
+    auto* h = s->hand;
+    size_t k = std::min(len, h->cap - h->n);
+    std::memcpy(h->buf + h->n, data, k);
+    h->n += k;
+    data += k;
+    len -= k;
+    ngtcp2_conn_extend_max_stream_offset(conn, id, k);
+    ngtcp2_conn_extend_max_offset(conn, k);
+    static_cast<connImpl*>(ud)->consumed(k);
+  }
   if (len) {
     if (s->rq.empty() || s->rq.back().capacity() - s->rq.back().size() < len) {
       auto* t = static_cast<connImpl*>(ud)->t.get();
@@ -241,6 +253,20 @@ int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
     }
   }
   return 0;
+}
+
+void connImpl::consumed(uint64_t n) {
+  // The I/O thread writes after the packets it reads, window updates included (a packet whose
+  // ACK is held waits at most kAckHold); it needs a wake from a reader only when the peer may
+  // be stalled on flow control. A stalled peer has filled a whole window, which is at least
+  // four times this step, so the update goes out at the latest a quarter window after the
+  // stall.
+  consumedUnannounced += n;
+  uint64_t step = std::min(cfg.initialStreamReceiveWindow, cfg.initialConnectionReceiveWindow) / 4;
+  if (consumedUnannounced >= std::max<uint64_t>(step, 1)) {
+    consumedUnannounced = 0;
+    writeByCaller();
+  }
 }
 
 void connImpl::wakeStream(const std::shared_ptr<streamImpl>& s) {

@@ -220,6 +220,17 @@ class streamImpl {
   // onRecvStreamData). Cleared by the waiting call, and by the I/O thread as soon as take
   // leaves bytes behind, so later bytes queue behind those.
   const Stream::Take* take = nullptr;
+  // A Read waiting with nothing unread: the I/O thread copies arriving bytes straight into its
+  // buffer, and at the end of its round takes the reader off the stream's waiters and wakes
+  // it, so the woken reader returns without taking the transport's lock again.
+  struct handoff {
+    uint8_t* buf;
+    size_t cap;
+    size_t n = 0;       // bytes copied (under transportImpl::mu)
+    base::Waiter* w;
+    bool done = false;  // under w->mu: the I/O thread let go of this hand-off
+  };
+  handoff* hand = nullptr;
   bool eofDelivered = false;
   base::Error readErr;
   // Sending: sq holds the bytes from offset sqBase on, until they are acknowledged.
@@ -381,6 +392,9 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   // otherwise the I/O thread writes them before it sleeps.
   void writeByCaller(bool always = false);
   std::shared_ptr<streamImpl> newStream(int64_t id);
+  // The application took n bytes whose credit went back to ngtcp2: sees that the window
+  // update goes out in time.
+  void consumed(uint64_t n);
   // Wakes the stream's waiters: at the end of the I/O thread's round when called on it, at
   // once on a user thread.
   void wakeStream(const std::shared_ptr<streamImpl>& s);
@@ -500,6 +514,18 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   void notifyReadable() {
     for (auto& s : readable) {
       s->notifyQueued = false;
+      if (s->hand && s->hand->n > 0) {
+        // The reader's buffer holds what this round brought: it returns with that.
+        streamImpl::handoff* h = s->hand;
+        s->hand = nullptr;
+        s->n.waiting--;
+        s->n.RemoveWaiter(h->w);
+        base::Waiter* w = h->w;
+        std::lock_guard<std::mutex> wl(w->mu);
+        h->done = true;  // the last touch of h: the reader may return once it sees this
+        w->woken = true;
+        w->cv.notify_all();
+      }
       s->n.Notify();
     }
     readable.clear();

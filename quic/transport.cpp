@@ -347,6 +347,38 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
   if (buf.empty()) return size_t(0);
   auto& s = *s_;
   std::unique_lock<transportMutex> l(s.c->t->mu);
+  if (!take && !s.hand && s.rqBytes == 0 && !s.finReceived && !s.readErr && s.c->conn &&
+      !deadlinePassed(s.rdl)) {
+    // Nothing to read yet: the I/O thread fills buf itself (see streamImpl::handoff).
+    streamImpl::handoff h{buf.data(), buf.size(), 0, nullptr, false};
+    base::Waiter w;
+    h.w = &w;
+    s.n.AddWaiter(&w);
+    s.n.waiting++;
+    s.hand = &h;
+    for (;;) {
+      base::TimePoint d = s.rdl;
+      l.unlock();
+      {
+        std::unique_lock<std::mutex> wl(w.mu);
+        if (d == base::TimePoint{}) {
+          w.cv.wait(wl, [&] { return w.woken; });
+        } else {
+          w.cv.wait_until(wl, d, [&] { return w.woken; });
+        }
+        w.woken = false;
+        if (h.done) return h.n;  // the I/O thread no longer touches h or w
+      }
+      l.lock();
+      if (s.hand != &h) return h.n;  // finished while this thread was on its way here
+      if (s.rqBytes > 0 || s.finReceived || s.readErr || deadlinePassed(s.rdl) || !s.c->conn) {
+        s.hand = nullptr;
+        s.n.waiting--;
+        s.n.RemoveWaiter(&w);
+        break;  // on as below
+      }
+    }
+  }
   // Only while nothing is unread: bytes handed on by the I/O thread must never overtake
   // bytes this thread has still to write.
   if (take && s.rqBytes == 0 && !s.finReceived && !s.readErr) s.take = &take;
@@ -383,19 +415,7 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
   if (s.c->conn) {
     ngtcp2_conn_extend_max_stream_offset(s.c->conn, s.id, n);
     ngtcp2_conn_extend_max_offset(s.c->conn, n);
-    // The I/O thread writes after the packets it reads, window updates included (a packet
-    // whose ACK is held waits at most kAckHold); it needs a wake from here only when the peer
-    // may be stalled on flow control. A stalled peer has filled a whole window, which is at
-    // least four times this step, so the update goes out at the latest a quarter window after
-    // the stall.
-    auto& c = *s.c;
-    c.consumedUnannounced += n;
-    uint64_t step =
-        std::min(c.cfg.initialStreamReceiveWindow, c.cfg.initialConnectionReceiveWindow) / 4;
-    if (c.consumedUnannounced >= std::max<uint64_t>(step, 1)) {
-      c.consumedUnannounced = 0;
-      c.writeByCaller();
-    }
+    s.c->consumed(n);
   }
   return n;
 }
