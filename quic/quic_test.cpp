@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -682,6 +683,99 @@ TEST(Quic, DeadlineReleasesBlockedRead) {
 // Windows that never grow: the reader's credit has to reach the sender again and again, also
 // when the sender is stalled and nothing else is on the wire. (The connection window holds both
 // stream windows: the streams are read one after the other.)
+// A Read that waits on an empty stream is filled by the transport's own thread; whatever
+// else comes first ends it as a Read that found it so: the peer's data in order (even when
+// more arrives than the buffer takes), the peer's FIN, its reset, a local CancelRead, a
+// deadline, the end of the connection.
+TEST(Quic, WaitingReadEndsByWhatComesFirst) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  Bytes payload(300000);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = uint8_t(i * 31 + i / 977);
+  struct Case {
+    const char* name;
+    // Done while the server's Read waits, to the client's stream or the server's.
+    std::function<void(Stream& c, Stream& s)> act;
+    // What the waiting Read returns.
+    std::function<void(const base::Result<size_t>& r)> check;
+  };
+  Bytes got;
+  std::vector<Case> cases = {
+      {"data in many packets, read 7 bytes at a time",
+       [&](Stream& c, Stream&) {
+         (void)c.Write(payload);
+         (void)c.Close();
+       },
+       [&](const base::Result<size_t>& r) { EXPECT_FALSE(r.err) << r.err.Message(); }},
+      {"FIN", [](Stream& c, Stream&) { (void)c.Close(); },
+       [](const base::Result<size_t>& r) { EXPECT_TRUE(base::Is(r.err, base::ErrEOF)); }},
+      {"peer reset", [](Stream& c, Stream&) { c.CancelWrite(9); },
+       [](const base::Result<size_t>& r) {
+         auto* se = base::As<StreamError>(r.err);
+         ASSERT_NE(se, nullptr) << r.err.Message();
+         EXPECT_EQ(se->code, 9u);
+         EXPECT_TRUE(se->remote);
+       }},
+      {"CancelRead", [](Stream&, Stream& s) { s.CancelRead(4); },
+       [](const base::Result<size_t>& r) {
+         auto* se = base::As<StreamError>(r.err);
+         ASSERT_NE(se, nullptr) << r.err.Message();
+         EXPECT_FALSE(se->remote);
+       }},
+      {"deadline", [](Stream&, Stream& s) { (void)s.SetReadDeadline(base::SteadyClock::now()); },
+       [](const base::Result<size_t>& r) { EXPECT_TRUE(base::Is(r.err, base::ErrDeadline)); }},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [cs, err] = p.client->OpenStreamSync(timeout(5s));
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(cs->Write(base::AsBytes("!")).err);
+    auto [ss, aerr] = p.server->AcceptStream(timeout(5s));
+    ASSERT_FALSE(aerr) << aerr.Message();
+    uint8_t first;
+    ASSERT_FALSE(base::ReadFull(*ss, base::MutableByteView(&first, 1)));
+    std::atomic<bool> started{false};
+    base::Result<size_t> r;
+    got.clear();
+    std::thread th([&, ss = ss] {
+      uint8_t b[7];
+      started = true;
+      r = ss->Read(b);
+      if (!r.err) {
+        got.assign(b, b + r.value);
+        // The rest, in order, a few bytes at a time.
+        for (;;) {
+          auto [n, e] = ss->Read(b);
+          got.insert(got.end(), b, b + n);
+          if (e) break;
+        }
+      }
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(30ms);  // the Read waits by now (if not, it finds the event)
+    tc.act(*cs, *ss);
+    th.join();
+    tc.check(r);
+    if (std::string(tc.name).rfind("data", 0) == 0) {
+      EXPECT_TRUE(got == payload);
+    }
+  }
+  // The end of the connection, on a stream whose Read waits.
+  auto [cs, err] = p.client->OpenStreamSync(timeout(5s));
+  ASSERT_FALSE(err);
+  base::Result<size_t> r;
+  std::thread th([&, cs = cs] {
+    uint8_t b[16];
+    r = cs->Read(b);
+  });
+  std::this_thread::sleep_for(30ms);
+  (void)p.server->CloseWithError(3, "gone");
+  th.join();
+  auto* app = base::As<ApplicationError>(r.err);
+  ASSERT_NE(app, nullptr) << r.err.Message();
+  EXPECT_EQ(app->code, 3u);
+}
+
 TEST(Quic, SmallFixedWindows) {
   auto cfg = testConfig();
   cfg.initialStreamReceiveWindow = cfg.maxStreamReceiveWindow = 16 * 1024;
