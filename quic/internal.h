@@ -12,8 +12,11 @@
 // call, is guarded by transportImpl::mu. The I/O thread holds it except while it sleeps in
 // ppoll. User threads take it for their calls; what they have to send they write themselves
 // while the I/O thread sleeps (moving its timerfd up when a timer comes earlier), and hand to
-// it (dirty, eventfd wake) while it is awake. Public wrapper objects (Connection, Stream) are only ever created and
-// dropped on user threads, so no destructor runs with mu held.
+// it (dirty, eventfd wake) while it is awake or while other threads wait for the lock. The I/O
+// thread wakes the waiters of what its round changed at the end of the round, and fills the
+// buffer of a Read that waits with nothing unread itself. Public wrapper objects (Connection,
+// Stream) are only ever created and dropped on user threads, so no destructor runs with mu
+// held.
 #pragma once
 
 #include <gnutls/crypto.h>
