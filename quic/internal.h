@@ -23,9 +23,9 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -229,7 +229,7 @@ class streamImpl {
   struct handoff {
     uint8_t* buf;
     size_t cap;
-    size_t n = 0;       // bytes copied (under transportImpl::mu)
+    size_t n = 0;  // bytes copied (under transportImpl::mu)
     base::Waiter* w;
     bool done = false;  // under w->mu: the I/O thread let go of this hand-off
   };
@@ -304,7 +304,7 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   // packet until its handshake finishes, or, when it ends before that, until it is gone (its
   // closing period included).
   bool pendingCounted = false;
-  uint64_t pendingSeq = 0;    // its place among the handshakes under way
+  uint64_t pendingSeq = 0;     // its place among the handshakes under way
   ngtcp2_tstamp timerKey = 0;  // its place in the transport's timers, when timerKeyed
   bool timerKeyed = false;
   std::string pendingSource;  // the source it counts against (sourceKey)
