@@ -391,6 +391,7 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
   if (err) return err;
   if (s.rqBytes == 0) {
     s.eofDelivered = true;
+    s.dropReceived();  // the emptied chunk goes back to the pool for the next stream
     return base::ErrEOF;
   }
   size_t n = 0;
