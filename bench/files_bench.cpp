@@ -208,8 +208,11 @@ void clean(const std::string& dir) { run("rm -rf " + dir + " && mkdir -p " + dir
 
 int main(int argc, char** argv) {
   // "files_bench small": only our 10,000 small files each way, for profiling; "files_bench
-  // big": only our 1 GiB each way.
+  // big": only our 1 GiB each way; "files_bench up": only the 10,000 small files viewer to
+  // host, ours beside rsync -a, for comparing builds back to back ("up ours": ours alone).
   bool smallOnly = argc > 1 && std::string(argv[1]) == "small";
+  bool upOnly = argc > 1 && std::string(argv[1]) == "up";
+  smallOnly = smallOnly || upOnly;
   bool bigOnly = argc > 1 && std::string(argv[1]) == "big";
   // FILES_BENCH_DIR puts the files elsewhere (a tmpfs there shows the cost without the disk).
   const char* under = std::getenv("FILES_BENCH_DIR");
@@ -250,6 +253,33 @@ int main(int argc, char** argv) {
     row big{"ours", "1 GiB"}, small{"ours", "10,000 x 4 KiB"};
     clean(dst + "/down");
     clean(dst + "/up");
+    if (upOnly) {
+      auto up = timed([&] {
+        auto [p, err] = s.files.Upload(bg, {src + "/small"}, dst + "/up", {});
+        return !err && p.Failed.empty() && p.Files == smallCount;
+      });
+      std::string loadMid = loadNow();
+      clean(dst + "/up");
+      result rsyncUp;
+      sshServer ssh;
+      // "files_bench up ours" leaves rsync out, for tracing our side alone.
+      bool ours = argc > 2 && std::string(argv[2]) == "ours";
+      if (!ours && ssh.start()) {
+        rsyncUp = timed([&] {
+          return run("rsync -a -e 'ssh " + ssh.opts + "' " + src + "/small " +
+                     ssh.remote(dst + "/up/"));
+        });
+      }
+      std::printf(
+          "%d x 4 KiB viewer to host: ours %.0f files/s, rsync -a %.0f files/s, ratio %.2f "
+          "(load %s, %s, %s)\n",
+          smallCount, up.ok ? smallCount / up.seconds : 0.0,
+          rsyncUp.ok ? smallCount / rsyncUp.seconds : 0.0,
+          up.ok && rsyncUp.ok ? rsyncUp.seconds / up.seconds : 0.0, loadStart.c_str(),
+          loadMid.c_str(), loadNow().c_str());
+      run("rm -rf " + root);
+      return 0;
+    }
     if (smallOnly) {
       auto down = timed([&] {
         auto [p, err] = s.files.Download(bg, {src + "/small"}, dst + "/down", {});
