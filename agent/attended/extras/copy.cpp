@@ -23,6 +23,12 @@ inline constexpr int copyWorkers = 6;
 // flush to disk, not bytes.
 inline constexpr int64_t laneFileSize = 256 * 1024;
 inline constexpr int lanesPerWorker = 6;
+// An upload's small file waits on the host for two round trips and the host's flush before it
+// is answered, and the host flushes the files that arrive together in one round: more of them
+// under way keep the lanes busy through those waits and make the rounds larger. Six workers
+// of ten lanes stay below the 65 streams a host admits at once, leaving room for the
+// session's other services.
+inline constexpr int uploadLanesPerWorker = 10;
 inline constexpr size_t flushThreads = 16;  // flushes of a batch of received files at once
 inline constexpr int changedTries = 3;
 inline constexpr auto reportEvery = std::chrono::milliseconds(100);
@@ -205,7 +211,8 @@ std::pair<double, base::Duration> CopyPace::Add(const CopyProgress& p, base::Tim
 }
 
 base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<copyItem> items,
-                                       const CopyOptions& options, const jobFunc& job) {
+                                       const CopyOptions& options, int laneCount,
+                                       const jobFunc& job) {
   auto [jctx, stop] = base::WithCancelCause(ctx);
   CopyProgress progress;
   progress.AllFiles = int(items.size());
@@ -317,7 +324,7 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
             continue;
           }
           if (ln.q.TrySend(item)) continue;  // a lane was waiting for it
-          if (ln.threads.size() < size_t(lanesPerWorker)) {
+          if (ln.threads.size() < size_t(laneCount)) {
             ln.threads.emplace_back([&] {
               for (;;) {
                 auto [mine, lerr] = ln.q.Recv(base::Background());
@@ -438,7 +445,7 @@ base::Result<CopyProgress> Files::Download(const base::Context& ctx,
     auto planned = plan(path, top, entries);
     items.insert(items.end(), planned.begin(), planned.end());
   }
-  return copy(ctx, std::move(items), options,
+  return copy(ctx, std::move(items), options, lanesPerWorker,
               [&](const base::Context& jctx, const Existing& mode,
                   const std::function<void(int64_t)>& report, const copyItem& item,
                   laterFunc* later) -> base::Result<std::optional<Entry>> {
@@ -467,7 +474,7 @@ base::Result<CopyProgress> Files::Upload(const base::Context& ctx,
     auto planned = plan(item, top, entries);
     items.insert(items.end(), planned.begin(), planned.end());
   }
-  return copy(ctx, std::move(items), options,
+  return copy(ctx, std::move(items), options, uploadLanesPerWorker,
               [&](const base::Context& jctx, const Existing& mode,
                   const std::function<void(int64_t)>& report, const copyItem& item,
                   laterFunc*) -> base::Result<std::optional<Entry>> {

@@ -142,8 +142,9 @@ class Files final : public Storage {
   using jobFunc = std::function<base::Result<std::optional<Entry>>(
       const base::Context&, const Existing&, const std::function<void(int64_t)>&, const copyItem&,
       laterFunc* later)>;
+  // laneCount: the small files each worker keeps under way at once.
   base::Result<CopyProgress> copy(const base::Context& ctx, std::vector<copyItem> items,
-                                  const CopyOptions& options, const jobFunc& job);
+                                  const CopyOptions& options, int laneCount, const jobFunc& job);
   base::Result<std::optional<Entry>> get(const base::Context& ctx, const std::string& into,
                                          const Existing& mode,
                                          const std::function<void(int64_t)>& report,

@@ -289,6 +289,40 @@ TEST(CopyJobs, DownloadAndUploadATreeOnUpToSixWorkers) {
   EXPECT_TRUE(bad.Failed[0].Err.Same(ErrNotFound));
 }
 
+// An upload's small files each wait for the host's flush before they are answered, so every
+// worker keeps ten of them under way: sixty at once, which stays below the 65 streams the
+// host admits, whatever else the session has open. Each request's access test holds it until
+// sixty are inside together (or a few seconds have passed), so the most seen is the most
+// the job ever runs at once.
+TEST(CopyJobs, AnUploadKeepsSixtySmallFilesUnderWay) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "local/many"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "host"));
+  for (int i = 0; i < 150; i++) {
+    ASSERT_FALSE(base::fs::WriteFile(t / ("local/many/f" + std::to_string(i)), pattern(100 + i)));
+  }
+  std::atomic<int> now{0}, most{0};
+  extrasLink l(filesOnly([&] {
+    int n = ++now;
+    int m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+    auto until = base::SteadyClock::now() + 3s;
+    while (most.load() < 60 && base::SteadyClock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    now--;
+    return true;
+  }));
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  auto [p, err] = l.files.Upload(base::Background(), {t / "local/many"}, t / "host", {});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(p.Files, 150);
+  EXPECT_TRUE(p.Failed.empty());
+  EXPECT_EQ(most.load(), 60);
+  EXPECT_EQ(snapshot(t / "host/many"), snapshot(t / "local/many"));
+}
+
 TEST(CopyJobs, ConflictAnswers) {
   tempFolder t;
   std::string src = t / "host/d";
