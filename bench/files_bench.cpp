@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "agent/attended/extras/files.h"
 #include "agent/attended/testing/live_quic.h"
 #include "base/fs.h"
+#include "bench/cpu_time.h"
 
 namespace {
 
@@ -254,10 +256,18 @@ int main(int argc, char** argv) {
     clean(dst + "/down");
     clean(dst + "/up");
     if (upOnly) {
+      // Beside the rate, which a loaded machine bends, the CPU time and the thread switches
+      // both ends spent per file, which it bends less.
+      rusage before{}, after{};
+      ::getrusage(RUSAGE_SELF, &before);
+      double cpu = bench::processCPU();
       auto up = timed([&] {
         auto [p, err] = s.files.Upload(bg, {src + "/small"}, dst + "/up", {});
         return !err && p.Failed.empty() && p.Files == smallCount;
       });
+      cpu = bench::processCPU() - cpu;
+      ::getrusage(RUSAGE_SELF, &after);
+      long switches = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw);
       std::string loadMid = loadNow();
       clean(dst + "/up");
       result rsyncUp;
@@ -272,11 +282,12 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "%d x 4 KiB viewer to host: ours %.0f files/s, rsync -a %.0f files/s, ratio %.2f "
-          "(load %s, %s, %s)\n",
+          "(load %s, %s, %s); ours per file: %.0f us CPU, %.1f thread switches\n",
           smallCount, up.ok ? smallCount / up.seconds : 0.0,
           rsyncUp.ok ? smallCount / rsyncUp.seconds : 0.0,
           up.ok && rsyncUp.ok ? rsyncUp.seconds / up.seconds : 0.0, loadStart.c_str(),
-          loadMid.c_str(), loadNow().c_str());
+          loadMid.c_str(), loadNow().c_str(), cpu * 1e6 / smallCount,
+          double(switches) / smallCount);
       run("rm -rf " + root);
       return 0;
     }
