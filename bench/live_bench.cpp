@@ -487,6 +487,8 @@ struct result {
   double cap50 = -1, cap95 = -1, wait50 = -1, enc50 = -1, enc95 = -1, rest50 = -1, rest95 = -1;
   // Under load: frames a second and delays over the loaded part of the run only.
   double loadedFps = 0, loaded50 = 0, loaded95 = 0;
+  // The delay split (p50) over the loaded part only.
+  double loadedCap = -1, loadedWait = -1, loadedEnc = -1, loadedRest = -1;
   std::map<std::string, double> host;
   double viewerCPU = 0, viewerPeak = 0, viewerAllocs = 0, viewerLarge = 0;
   int undecodable = 0;
@@ -505,6 +507,7 @@ void delaysOf(result& r) {
   r.p95 = percentile(fromDraw, 95);
   // Each picture once, at its first decode.
   std::vector<double> cap, wait, enc, rest, loaded;
+  std::vector<double> capL, waitL, encL, restL;
   std::map<uint32_t, bool> seen;
   int loadedFrames = 0;
   int64_t begin = r.got.empty() ? 0 : r.got.front().at;
@@ -523,6 +526,18 @@ void delaysOf(result& r) {
     wait.push_back(double(sp.encodeStart - sp.grabbed) / 1e6);
     enc.push_back(double(sp.encodeEnd - sp.encodeStart) / 1e6);
     rest.push_back(double(g.at - sp.encodeEnd) / 1e6);
+    if (inLoad) {
+      if (d != r.drawn.end()) capL.push_back(cap.back());
+      waitL.push_back(wait.back());
+      encL.push_back(enc.back());
+      restL.push_back(rest.back());
+    }
+  }
+  if (!encL.empty()) {
+    r.loadedCap = capL.empty() ? -1 : percentile(capL, 50);
+    r.loadedWait = percentile(waitL, 50);
+    r.loadedEnc = percentile(encL, 50);
+    r.loadedRest = percentile(restL, 50);
   }
   if (!cap.empty()) {
     r.cap50 = percentile(cap, 50);
@@ -1122,6 +1137,13 @@ int x11CaseMain(const std::string& which, const std::vector<int>& threadList) {
                 th ? th : attended::defaultEncoderSetting().threads, r.load, r.fps, r.stall, d, cap,
                 r.wait50, e, rest, busy ? ld : "-", busy ? r.loadedFps : 0.0,
                 r.host["fps_median"], r.host["peak_mb"], r.host["cpu_pct"]);
+    if (busy) {
+      std::printf(
+          "          while loaded, p50: capture %.1f, wait %.1f, encode %.1f, rest %.1f; smallest "
+          "edge %.0f, back at the full edge %.1f s after the load\n",
+          r.loadedCap, r.loadedWait, r.loadedEnc, r.loadedRest, r.host["edge_low"],
+          r.host["back_s"]);
+    }
     std::fflush(stdout);
   }
   return 0;

@@ -27,6 +27,12 @@ constexpr double cutExcess = 45, raiseExcess = 18;
 constexpr auto sixtyLeave = 14ms, sixtyReturn = 12ms;
 constexpr double sixtyShare = 0.75;
 constexpr int lateFrames = 25;
+// The pace cap: the edge steps down while the smoothed encode time stays above the frame
+// interval, never below paceFloor, and steps back up one rung once the encode time, grown by
+// the next rung's share of pixels, stays within paceReturn of the interval. Hold times as the
+// ladder's.
+constexpr int paceFloor = 1280;
+constexpr double paceReturn = 0.8;
 constexpr int startKbps = 5000, startKbpsFar = 2200;
 
 struct tuning {
@@ -76,6 +82,8 @@ void liveRate::wish(const Wish& w) {
   slow_ = 0;
   late_ = 0;
   calmSince_ = {};
+  paced_ = 0;
+  behindSince_ = aheadSince_ = {};
   lifted_ = false;
   use(w.Picture);
 }
@@ -137,6 +145,7 @@ void liveRate::encoded(base::Duration d, base::TimePoint now) {
   encode60_ += (at60 - encode60_) / 8;
   if (sixty_ && encode60_ > sixtyLeave) sixty_ = false;
   if (!sixty_ && encode60_ < sixtyReturn) sixty_ = true;
+  pace(now);
   auto threshold = mode_ == modeDetail ? base::Duration(56ms) : base::Duration(28ms);
   if (d > threshold) {
     late_++;
@@ -174,6 +183,57 @@ void liveRate::encoded(base::Duration d, base::TimePoint now) {
   slow_ = next >= largest() ? 0 : next;
   lifted_ = true;
   calmSince_ = now;
+}
+
+void liveRate::pace(base::TimePoint now) {
+  // Detail keeps its picture at any pace; its slow cap alone bounds the encode time.
+  if (mode_ == modeDetail) {
+    paced_ = 0;
+    behindSince_ = aheadSince_ = {};
+    return;
+  }
+  auto interval = base::Duration(std::chrono::nanoseconds(1000000000LL / fps()));
+  if (encode_ > interval && edge_ > paceFloor) {
+    aheadSince_ = {};
+    if (behindSince_ == base::TimePoint{}) {
+      behindSince_ = now;
+    } else if (now - behindSince_ >= shrinkHold) {
+      // The next rung below the edge shown; a smaller edge never brings a larger key frame.
+      int next = paceFloor;
+      for (const auto& r : ladder) {
+        if (r.edge < edge_) {
+          next = std::max(r.edge, paceFloor);
+          break;
+        }
+      }
+      paced_ = next;
+      behindSince_ = now;  // the smaller pictures get their own hold before the next step
+    }
+    return;
+  }
+  behindSince_ = {};
+  if (paced_ == 0) return;
+  int next = 0;
+  for (auto it = std::rbegin(ladder); it != std::rend(ladder); ++it) {
+    if (it->edge > paced_) {
+      next = it->edge;
+      break;
+    }
+  }
+  if (next == 0 || next >= largest()) next = largest();
+  double grow = edge_ > 0 ? double(next) / edge_ : 1;
+  if (double(encode_.count()) * grow * grow > double(interval.count()) * paceReturn) {
+    aheadSince_ = {};
+    return;
+  }
+  if (aheadSince_ == base::TimePoint{}) {
+    aheadSince_ = now;
+    return;
+  }
+  if (now - aheadSince_ < growHold) return;
+  paced_ = next >= largest() ? 0 : next;
+  lifted_ = true;
+  aheadSince_ = now;
 }
 
 void liveRate::acked(uint32_t seq, base::TimePoint now) {
@@ -217,6 +277,7 @@ void liveRate::acked(uint32_t seq, base::TimePoint now) {
 int liveRate::allowed() const {
   int cap = largest();
   if (slow_ > 0 && slow_ < cap) cap = slow_;
+  if (paced_ > 0 && paced_ < cap) cap = paced_;
   int a = cap;
   if (viewerEdge_ > 0 && std::max(viewerEdge_, 640) < cap) a = std::max(viewerEdge_, 640);
   return a & ~1;

@@ -353,6 +353,126 @@ TEST(LiveRate, SlowEncoderCapStepsBackUpOnceEncodesAreQuick) {
   }
 }
 
+// Frames at the mode's rate on a fake clock, each encoded in encodeMs, for the given time; the
+// edge is asked for after every frame, as the host does. Returns the time reached.
+base::TimePoint runFrames(liveRate& r, base::TimePoint now, int encodeMs, base::Duration lasting) {
+  for (auto end = now + lasting; now < end;) {
+    r.encoded(std::chrono::milliseconds(encodeMs), now);
+    (void)r.size(now);
+    now += std::chrono::nanoseconds(1000000000LL / r.fps());
+  }
+  return now;
+}
+
+TEST(LiveRate, EncoderBehindThePaceStepsTheEdgeDownAndBack) {
+  // Phases of encode times at the mode's frame rate; after each phase the pace cap and the
+  // edge. The bit rate is high, so only the encode time decides the edge; 25 ms never trips
+  // the slow cap (28 ms), so the pace cap alone acts.
+  struct phase {
+    int encodeMs;
+    base::Duration lasting;
+    int wantPaced, wantEdge;
+  };
+  struct {
+    const char* name;
+    const char* mode;
+    std::vector<phase> phases;
+  } cases[] = {
+      {"motion: one rung per hold down to the floor, then back rung by rung",
+       "motion",
+       {{25, 1400ms, 0, 1920},
+        {25, 400ms, 1600, 1600},
+        {25, 1500ms, 1280, 1280},
+        {25, 10s, 1280, 1280},
+        {8, 3900ms, 1280, 1280},
+        {8, 800ms, 1600, 1600},
+        {8, 4s, 0, 1920},
+        {8, 20s, 0, 1920}}},
+      {"motion: encodes just within the interval keep the edge", "motion", {{16, 20s, 0, 1920}}},
+      {"motion: a spell behind shorter than the hold does nothing",
+       "motion",
+       {{20, 1300ms, 0, 1920}, {8, 1s, 0, 1920}, {20, 1300ms, 0, 1920}, {8, 10s, 0, 1920}}},
+      {"motion: encodes too slow for the next rung up keep the cap",
+       "motion",
+       {{25, 1800ms, 1600, 1600}, {12, 30s, 1600, 1600}}},
+      {"motion: a slow frame during the way back starts the hold again",
+       "motion",
+       {{25, 1800ms, 1600, 1600},
+        {8, 3s, 1600, 1600},
+        {30, 200ms, 1600, 1600},
+        {8, 3s, 1600, 1600},
+        {8, 1500ms, 0, 1920}}},
+      {"balanced leaves 60 frames a second first; at 30 the encodes fit",
+       "",
+       {{25, 20s, 0, 2560}}},
+      {"detail keeps its edge at any pace", "detail", {{50, 20s, 0, 2560}}},
+      {"saver is at the floor already", "saver", {{100, 20s, 0, 1280}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    liveRate r(c.mode, false, 0, t0());
+    r.wish({0, c.mode, false, 0, 0});
+    liveRateProbe::set(r, c.mode == std::string("saver") ? 900 : 40000, 0, false);
+    auto now = t0();
+    (void)r.size(now);
+    for (const auto& p : c.phases) {
+      now = runFrames(r, now, p.encodeMs, p.lasting);
+      EXPECT_EQ(r.paced(), p.wantPaced) << p.encodeMs << " ms";
+      EXPECT_EQ(r.size(now), p.wantEdge) << p.encodeMs << " ms";
+    }
+  }
+  // A wish lifts the pace cap at once.
+  liveRate r("motion", false, 0, t0());
+  liveRateProbe::set(r, 40000, 0, false);
+  auto now = runFrames(r, t0(), 25, 1800ms);
+  ASSERT_EQ(r.size(now), 1600);
+  r.wish({0, "motion", false, 0, 0});
+  EXPECT_EQ(r.paced(), 0);
+  EXPECT_EQ(r.size(now), 1920);
+}
+
+TEST(LiveRate, EdgeCasesHoldBesideThePaceCap) {
+  // The rate controller's edge cases, each run with frames encoded at the given time on a
+  // fake clock, so that the pace cap runs beside them: quick encodes must leave them as they
+  // are, and the slow cap keeps its own rule.
+  struct {
+    const char* name;
+    const char* mode;
+    int limit, viewerEdge;
+    int kbps;
+    int encodeMs;
+    base::Duration lasting;
+    int wantEdge, wantSlow;
+  } cases[] = {
+      {"balanced at 1200 kbit/s, 2560 shrinks to 1920 after 1.5 s", "", 2560, 0, 1200, 8,
+       1550ms, 1920, 0},
+      {"... and not before", "", 2560, 0, 1200, 8, 1450ms, 2560, 0},
+      {"detail keeps its limit at the floor rate", "detail", 2560, 0, 160, 8, 20s, 2560, 0},
+      {"saver keeps 1280 at 127 kbit/s", "saver", 0, 0, 127, 8, 20s, 1280, 0},
+      {"saver below 127 kbit/s shrinks to 1024 after 1.5 s", "saver", 0, 0, 126, 8, 1550ms, 1024,
+       0},
+      {"a viewer edge of 300 counts as 640", "detail", 0, 300, 5000, 8, 5s, 640, 0},
+      {"a limit of 10000 counts as 4096", "detail", 10000, 0, 5000, 8, 5s, 4096, 0},
+      {"a limit of 0 keeps 2560", "", 0, 0, 40000, 8, 5s, 2560, 0},
+      {"25 frames of 30 ms at 2560 set the slow cap to 1920", "", 2560, 0, 40000, 30, 25 * 33ms,
+       1920, 1920},
+      {"25 frames of 30 ms at 1600 change nothing", "", 1600, 0, 40000, 30, 25 * 33ms, 1600, 0},
+      {"... nor in motion at 60 frames a second", "motion", 0, 1600, 40000, 30, 25 * 16ms, 1600,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    liveRate r(c.mode, false, 0, t0());
+    r.wish({c.viewerEdge, c.mode, false, c.limit, 0});
+    auto now = t0();
+    (void)r.size(now);  // the wish's edge at the start rate, then the case's rate
+    liveRateProbe::set(r, c.kbps, 0, false);
+    now = runFrames(r, now, c.encodeMs, c.lasting);
+    EXPECT_EQ(r.size(now), c.wantEdge);
+    EXPECT_EQ(r.slow(), c.wantSlow);
+  }
+}
+
 TEST(LiveRate, MeasuredSendRate) {
   liveRate r("", false, 0, t0());
   r.sent(1, 125000, t0());
