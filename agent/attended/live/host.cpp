@@ -1,10 +1,18 @@
 #include "agent/attended/live/host.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "agent/attended/extras/dispatcher.h"
@@ -30,6 +38,35 @@ constexpr auto pointerQuiet = 350ms;
 constexpr int repeatsPerPicture = 60;
 constexpr size_t smallRepeat = 600;
 constexpr int smallRepeatsToStop = 3;
+constexpr auto grabMargin = 1ms;
+constexpr int priorityRaise = 5;  // nice steps the capture and the encoder ask for
+
+// Raises the calling thread's priority by priorityRaise nice steps, as far as the process's
+// nice limit (RLIMIT_NICE, which an administrator may grant ordinary users) allows; without
+// such a limit nothing changes. The limit alone decides: a host running as root does not
+// take the privilege to push other work aside. The previous nice value is given back when
+// the returned guard goes.
+class threadPriority {
+ public:
+  threadPriority() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NICE, &lim) != 0 || lim.rlim_cur == 0) return;
+    int lowest = lim.rlim_cur == RLIM_INFINITY ? -20 : 20 - int(std::min<rlim_t>(lim.rlim_cur, 40));
+    errno = 0;
+    int was = getpriority(PRIO_PROCESS, id_t(gettid()));
+    if (errno != 0) return;
+    int want = std::max(lowest, was - priorityRaise);
+    if (want < was && setpriority(PRIO_PROCESS, id_t(gettid()), want) == 0) was_ = was;
+  }
+  ~threadPriority() {
+    if (was_) (void)setpriority(PRIO_PROCESS, id_t(gettid()), *was_);
+  }
+  threadPriority(const threadPriority&) = delete;
+  threadPriority& operator=(const threadPriority&) = delete;
+
+ private:
+  std::optional<int> was_;
+};
 
 // Pictures copied out of the source, so that the encoder may keep one for repeats while the
 // capture goes on. A buffer comes back to the pool when its last holder lets go; the pool
@@ -124,8 +161,25 @@ cursorTrack::result cursorTrack::step(base::TimePoint now, bool want, point seen
   return r;
 }
 
+int usableProcessors() {
+  int n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = int(std::thread::hardware_concurrency());
+  // A cgroup's quota ("max" or "quota period", microseconds) bounds the processors' time.
+  std::ifstream f("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  long long period = 0;
+  if (f >> quota >> period && quota != "max" && period > 0) {
+    long long q = std::atoll(quota.c_str());
+    if (q > 0) n = int(std::min<long long>(n, (q + period - 1) / period));
+  }
+  return std::max(n, 1);
+}
+
 encoderSetting classicEncoderSetting() {
-  return {7, std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4)};
+  return {7, std::clamp(usableProcessors() / 2, 2, 4)};
 }
 
 // Speed 9 holds 60 frames a second on a 1080p code page where speed 7 does not, at the same
@@ -187,6 +241,7 @@ struct liveHost::impl {
   base::TimePoint moved{};    // when the viewer last sent pointer input
   point rectMin, rectMax;     // the shown display in global points
   size_t pending = 0;         // pictures handed to the encoder and not yet sent or dropped
+  base::TimePoint encoding{};  // when the encoder started on its current picture; {} = idle
   uint64_t repeatsEnded = 0;  // the kept picture whose repeats the encoder stopped
 
   base::Queue<int> ack{1};
@@ -320,6 +375,7 @@ base::Error liveHost::impl::sender(const base::Context& c) {
 }
 
 base::Error liveHost::impl::captureStage(const base::Context& c) {
+  threadPriority raised;
   cursorTrack track;
   track.source = cursors;
   base::TimePoint nextCheck{}, due{};
@@ -327,6 +383,7 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
   std::shared_ptr<const rawPicture> kept;
   uint64_t keptNumber = 0;
   int repeats = 0;
+  base::Duration grabTime{};  // smoothed time from asking for a picture to having it
   for (;;) {
     if (c.IsDone()) return c.Err();
     auto now = clock.Now();
@@ -392,14 +449,30 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
     base::Duration wait = (kept && repeats > 0)
                               ? base::Duration(interval)
                               : base::Duration(wantCursor ? idleWaitCursor : idleWait);
+    base::TimePoint encoderFree{};
     {
       std::unique_lock<std::mutex> l(mu);
       auto since = clock.Now();
       while (jobs.Size() > 0 && !c.IsDone() && clock.Now() - since < interval)
         jobTaken.wait_for(l, 2ms);
+      if (jobs.Size() == 0 && encoding != base::TimePoint{})
+        encoderFree = encoding + rate.encodeTime();
     }
+    // While the encoder is busy with the picture before, the next one is grabbed as late as
+    // lets it be ready when the encoder is: the encode then starts on a picture as new as it
+    // can be instead of one that waited out the encode. The margin covers a grab slower than
+    // the usual; it never waits longer than an interval.
+    if (encoderFree != base::TimePoint{}) {
+      auto start = std::min(encoderFree - grabTime - grabTime / 2 - grabMargin,
+                            clock.Now() + base::Duration(interval));
+      if (clock.Now() < start) {
+        if (auto err = clock.SleepUntil(c, start)) return err;
+      }
+    }
+    auto asked = clock.Now();
     auto [pic, perr] = o.source->picture(edge, fps, wait);
     if (perr) return perr;
+    if (pic) grabTime += (clock.Now() - asked - grabTime) / 4;
     job j;
     if (pic) {
       if (!valid(*pic)) return ErrDesktopUnavailable;
@@ -442,6 +515,7 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
 }
 
 base::Error liveHost::impl::encodeStage(const base::Context& c) {
+  threadPriority raised;  // before the encoder, whose worker threads take it over
   std::unique_ptr<liveEncoder> enc =
       o.encoder ? o.encoder(o.speed, o.threads) : std::make_unique<vpxEncoder>(o.speed, o.threads);
   if (!enc) return ErrVideoCodec;
@@ -467,6 +541,10 @@ base::Error liveHost::impl::encodeStage(const base::Context& c) {
     }
     auto interval = std::chrono::nanoseconds(1000000000LL / fps);
     auto started = clock.Now();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      encoding = started;
+    }
     base::Duration duration =
         firstFrame ? base::Duration(3 * interval)
                    : std::clamp<base::Duration>(started - lastStart, interval / 2, 3 * interval);
@@ -476,6 +554,7 @@ base::Error liveHost::impl::encodeStage(const base::Context& c) {
     if (eerr) return eerr;
     if (f.bytes.empty()) {
       std::lock_guard<std::mutex> l(mu);
+      encoding = {};
       pending--;
       continue;
     }
@@ -515,6 +594,7 @@ base::Error liveHost::impl::encodeStage(const base::Context& c) {
       auto now = clock.Now();
       rate.encoded(encodeTime, now);
       rate.sent(seq, int64_t(bytes) + 18, now);
+      encoding = {};
       pending--;
     }
     if (auto err = send(c, kindFrame, std::move(header), std::move(body))) return err;

@@ -1,9 +1,12 @@
 #include "agent/attended/live/host.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "agent/attended/testing/live.h"
 #include "base/bytes.h"
+#include "base/scope.h"
 #include "platform/fake/computer_name.h"
 #include "platform/fake/recording_poster.h"
 #include "platform/fake/synthetic_capture.h"
@@ -488,6 +491,75 @@ TEST(LiveHost, PipelineKeepsOrderAndEndsCleanly) {
     EXPECT_EQ(host.picturesHeld(), 0);
     EXPECT_TRUE(closed.load());
     cancel();
+  }
+}
+
+// Forwards to a source and notes the nice value of the thread that asks for pictures.
+class niceSource final : public liveSource {
+ public:
+  explicit niceSource(liveSource& inner) : inner_(inner) {}
+  point bounds() override { return inner_.bounds(); }
+  void close() override { inner_.close(); }
+  base::Result<std::optional<rawPicture>> picture(int edge, int fps, base::Duration wait) override {
+    nice = getpriority(PRIO_PROCESS, id_t(gettid()));
+    return inner_.picture(edge, fps, wait);
+  }
+  std::atomic<int> nice{99};
+
+ private:
+  liveSource& inner_;
+};
+
+TEST(LiveHost, CaptureAndEncoderRaiseTheirPriorityOnlyWithinTheNiceLimit) {
+  // The nice limit (RLIMIT_NICE) alone decides how far the capture and the encoder raise
+  // their priority, even for root; the caller's thread keeps its own.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NICE, &saved), 0);
+  base::ScopeExit restore([&] { (void)setrlimit(RLIMIT_NICE, &saved); });
+  int base = getpriority(PRIO_PROCESS, id_t(gettid()));
+  if (base < -15) GTEST_SKIP() << "the test runs at nice " << base;
+  struct {
+    rlim_t limit;
+    int want;
+  } cases[] = {{0, base}, {rlim_t(20 - (base - 2)), base - 2}, {40, base - 5}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.limit);
+    rlimit lim = saved;
+    lim.rlim_cur = c.limit;
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < c.limit) lim.rlim_max = c.limit;
+    if (setrlimit(RLIMIT_NICE, &lim) != 0) {
+      GTEST_SKIP() << "the nice limit cannot be raised to " << c.limit << " here";
+    }
+    countingSource counting;
+    niceSource source(counting);
+    std::atomic<bool> closed{false};
+    std::atomic<int> encoderNice{99};
+    auto [hostEnd, viewerEnd] = sessionPipe();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    liveOptions o;
+    o.source = &source;
+    o.mode = "motion";
+    o.encoder = [&](int, int) {
+      encoderNice = getpriority(PRIO_PROCESS, id_t(gettid()));
+      return std::make_unique<stampEncoder>(0, closed);
+    };
+    liveHost host(ctx, *hostEnd, o);
+    task running([&] { return host.run(); });
+    ASSERT_FALSE(
+        record(*viewerEnd, kindWish, {base::AsBytes(encodeWish({0, "motion", false, 4096, 0}))}));
+    for (int frames = 0; frames < 3;) {
+      (void)viewerEnd->SetReadDeadline(base::SteadyClock::now() + 10s);
+      auto [r, err] = readRecord(*viewerEnd, liveViewerReadLimit);
+      ASSERT_FALSE(err) << err.Message();
+      if (r.kind != kindFrame) continue;
+      frames++;
+      ASSERT_FALSE(record(*viewerEnd, kindAck, {r.body.subspan(0, 4)}));
+    }
+    cancel();
+    (void)running.wait();
+    EXPECT_EQ(encoderNice.load(), c.want);
+    EXPECT_EQ(source.nice.load(), c.want);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(gettid())), base);
   }
 }
 
