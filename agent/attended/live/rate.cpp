@@ -27,10 +27,10 @@ constexpr double cutExcess = 45, raiseExcess = 18;
 constexpr auto sixtyLeave = 14ms, sixtyReturn = 12ms;
 constexpr double sixtyShare = 0.75;
 constexpr int lateFrames = 25;
-// The pace cap: the edge steps down while the smoothed encode time stays above the frame
-// interval, never below paceFloor, and steps back up one rung once the encode time, grown by
-// the next rung's share of pixels, stays within paceReturn of the interval. Hold times as the
-// ladder's.
+// The pace cap: the edge steps down one rung while the smoothed encode time stays above the
+// frame interval, never below paceFloor, and rises to the largest rung whose pictures would
+// be encoded within paceReturn of the interval (the encode time grown by the rung's share of
+// pixels) once that has held. Hold times as the ladder's.
 constexpr int paceFloor = 1280;
 constexpr double paceReturn = 0.8;
 constexpr int startKbps = 5000, startKbpsFar = 2200;
@@ -213,16 +213,20 @@ void liveRate::pace(base::TimePoint now) {
   }
   behindSince_ = {};
   if (paced_ == 0) return;
-  int next = 0;
-  for (auto it = std::rbegin(ladder); it != std::rend(ladder); ++it) {
-    if (it->edge > paced_) {
-      next = it->edge;
-      break;
-    }
+  // The largest rung up to the mode's largest edge whose pictures would fit, by the encode
+  // time grown with the share of pixels; once one above the cap has fitted throughout the
+  // hold time, the cap rises to it at once.
+  double budget = double(interval.count()) * paceReturn;
+  auto fits = [&](int e) {
+    double grow = edge_ > 0 ? double(e) / edge_ : 1;
+    return double(encode_.count()) * grow * grow <= budget;
+  };
+  int up = fits(largest()) ? largest() : 0;
+  for (const auto& r : ladder) {
+    if (up != 0) break;
+    if (r.edge > paced_ && r.edge < largest() && fits(r.edge)) up = r.edge;
   }
-  if (next == 0 || next >= largest()) next = largest();
-  double grow = edge_ > 0 ? double(next) / edge_ : 1;
-  if (double(encode_.count()) * grow * grow > double(interval.count()) * paceReturn) {
+  if (up <= paced_) {
     aheadSince_ = {};
     return;
   }
@@ -231,9 +235,9 @@ void liveRate::pace(base::TimePoint now) {
     return;
   }
   if (now - aheadSince_ < growHold) return;
-  paced_ = next >= largest() ? 0 : next;
+  paced_ = up >= largest() ? 0 : up;
   lifted_ = true;
-  aheadSince_ = now;
+  aheadSince_ = {};
 }
 
 void liveRate::acked(uint32_t seq, base::TimePoint now) {

@@ -378,7 +378,7 @@ TEST(LiveRate, EncoderBehindThePaceStepsTheEdgeDownAndBack) {
     const char* mode;
     std::vector<phase> phases;
   } cases[] = {
-      {"motion: one rung per hold down to the floor, then back rung by rung",
+      {"motion: one rung per hold down to the floor, then back as the encodes allow",
        "motion",
        {{25, 1400ms, 0, 1920},
         {25, 400ms, 1600, 1600},
@@ -388,6 +388,9 @@ TEST(LiveRate, EncoderBehindThePaceStepsTheEdgeDownAndBack) {
         {8, 800ms, 1600, 1600},
         {8, 4s, 0, 1920},
         {8, 20s, 0, 1920}}},
+      {"motion: encodes quick enough for the full edge go back there in one step",
+       "motion",
+       {{25, 3300ms, 1280, 1280}, {5, 3900ms, 1280, 1280}, {5, 800ms, 0, 1920}}},
       {"motion: encodes just within the interval keep the edge", "motion", {{16, 20s, 0, 1920}}},
       {"motion: a spell behind shorter than the hold does nothing",
        "motion",
