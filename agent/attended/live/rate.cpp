@@ -31,7 +31,7 @@ constexpr int lateFrames = 25;
 // frame interval, never below paceFloor, and rises to the largest rung whose pictures would
 // be encoded within paceReturn of the interval (the encode time grown by the rung's share of
 // pixels) once that has held. Hold times as the ladder's.
-constexpr int paceFloor = 1280;
+constexpr int paceFloor = 1024;
 constexpr double paceReturn = 0.8;
 constexpr int startKbps = 5000, startKbpsFar = 2200;
 
