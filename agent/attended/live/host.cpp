@@ -44,8 +44,8 @@ constexpr int priorityRaise = 5;  // nice steps the capture and the encoder ask 
 // Raises the calling thread's priority by priorityRaise nice steps, as far as the process's
 // nice limit (RLIMIT_NICE, which an administrator may grant ordinary users) allows; without
 // such a limit nothing changes. The limit alone decides: a host running as root does not
-// take the privilege to push other work aside. The previous nice value is given back when
-// the returned guard goes.
+// take the privilege to push other work aside. The thread gets its previous nice value back
+// when the object goes.
 class threadPriority {
  public:
   threadPriority() {
@@ -254,9 +254,10 @@ struct liveHost::impl {
   std::atomic<uint64_t> framesSent{0};
 
   // Capture to encoder: room for one picture. The capture grabs the next picture once the
-  // encoder has taken the last one, so it works one picture ahead; when the encoder has not
-  // taken it within a frame interval, a newer picture takes its place, so that the encoder
-  // starts on the newest rather than on one that waited out a slow encode.
+  // encoder has taken the last one (timed to be ready when the encoder is free), so it works
+  // one picture ahead; when the encoder has not taken it within a frame interval, a newer
+  // picture takes its place, so that the encoder starts on the newest rather than on one
+  // that waited out a slow encode.
   struct job {
     std::shared_ptr<const rawPicture> pic;
     uint64_t number = 0;  // of the picture; repeats share it
