@@ -27,12 +27,13 @@ constexpr double cutExcess = 45, raiseExcess = 18;
 constexpr auto sixtyLeave = 14ms, sixtyReturn = 12ms;
 constexpr double sixtyShare = 0.75;
 constexpr int lateFrames = 25;
-// The pace cap: the edge steps down one rung while the smoothed encode time stays above the
-// frame interval, never below paceFloor, and rises to the largest rung whose pictures would
-// be encoded within paceReturn of the interval (the encode time grown by the rung's share of
-// pixels) once that has held. Hold times as the ladder's.
+// The pace cap: the edge steps down one rung while the smoothed encode time stays above
+// paceLeave of the frame interval (the encoder then keeps the rate only with no slack, and
+// pictures start to wait for it), never below paceFloor; it rises to the largest rung whose
+// pictures would be encoded within paceReturn of the interval (the encode time grown by the
+// rung's share of pixels) once that has held. Hold times as the ladder's.
 constexpr int paceFloor = 1024;
-constexpr double paceReturn = 0.8;
+constexpr double paceLeave = 0.9, paceReturn = 0.7;
 constexpr int startKbps = 5000, startKbpsFar = 2200;
 
 struct tuning {
@@ -193,7 +194,7 @@ void liveRate::pace(base::TimePoint now) {
     return;
   }
   auto interval = base::Duration(std::chrono::nanoseconds(1000000000LL / fps()));
-  if (encode_ > interval && edge_ > paceFloor) {
+  if (double(encode_.count()) > double(interval.count()) * paceLeave && edge_ > paceFloor) {
     aheadSince_ = {};
     if (behindSince_ == base::TimePoint{}) {
       behindSince_ = now;

@@ -367,7 +367,8 @@ base::TimePoint runFrames(liveRate& r, base::TimePoint now, int encodeMs, base::
 TEST(LiveRate, EncoderBehindThePaceStepsTheEdgeDownAndBack) {
   // Phases of encode times at the mode's frame rate; after each phase the pace cap and the
   // edge. The bit rate is high, so only the encode time decides the edge; 25 ms never trips
-  // the slow cap (28 ms), so the pace cap alone acts.
+  // the slow cap (28 ms), so the pace cap alone acts. Encode times stay the same at every
+  // edge here, so the way back goes rung by rung.
   struct phase {
     int encodeMs;
     base::Duration lasting;
@@ -385,15 +386,20 @@ TEST(LiveRate, EncoderBehindThePaceStepsTheEdgeDownAndBack) {
         {25, 1500ms, 1280, 1280},
         {25, 1500ms, 1024, 1024},
         {25, 10s, 1024, 1024},
-        {8, 3900ms, 1024, 1024},
-        {8, 800ms, 1280, 1280},
-        {8, 4s, 1600, 1600},
-        {8, 4s, 0, 1920},
-        {8, 20s, 0, 1920}}},
+        {7, 3900ms, 1024, 1024},
+        {7, 800ms, 1280, 1280},
+        {7, 4s, 1600, 1600},
+        {7, 4s, 0, 1920},
+        {7, 20s, 0, 1920}}},
       {"motion: encodes quick enough for the full edge go back there in one step",
        "motion",
        {{25, 3300ms, 1280, 1280}, {4, 3900ms, 1280, 1280}, {4, 800ms, 0, 1920}}},
-      {"motion: encodes just within the interval keep the edge", "motion", {{16, 20s, 0, 1920}}},
+      {"motion: encodes within nine tenths of the interval keep the edge",
+       "motion",
+       {{14, 20s, 0, 1920}}},
+      {"motion: encodes that leave no slack in the interval step the edge",
+       "motion",
+       {{16, 2200ms, 1600, 1600}}},
       {"motion: a spell behind shorter than the hold does nothing",
        "motion",
        {{20, 1300ms, 0, 1920}, {8, 1s, 0, 1920}, {20, 1300ms, 0, 1920}, {8, 10s, 0, 1920}}},
@@ -403,10 +409,10 @@ TEST(LiveRate, EncoderBehindThePaceStepsTheEdgeDownAndBack) {
       {"motion: a slow frame during the way back starts the hold again",
        "motion",
        {{25, 1800ms, 1600, 1600},
-        {8, 3s, 1600, 1600},
+        {6, 3s, 1600, 1600},
         {30, 200ms, 1600, 1600},
-        {8, 3s, 1600, 1600},
-        {8, 1500ms, 0, 1920}}},
+        {6, 3s, 1600, 1600},
+        {6, 1500ms, 0, 1920}}},
       {"balanced leaves 60 frames a second first; at 30 the encodes fit",
        "",
        {{25, 20s, 0, 2560}}},
