@@ -456,13 +456,14 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
       auto since = clock.Now();
       while (jobs.Size() > 0 && !c.IsDone() && clock.Now() - since < interval)
         jobTaken.wait_for(l, 2ms);
-      if (jobs.Size() == 0 && encoding != base::TimePoint{})
+      if (jobs.Size() == 0 && encoding != base::TimePoint{} && rate.encoderBehind())
         encoderFree = encoding + rate.encodeTime();
     }
-    // While the encoder is busy with the picture before, the next one is grabbed as late as
-    // lets it be ready when the encoder is: the encode then starts on a picture as new as it
-    // can be instead of one that waited out the encode. The margin covers a grab slower than
-    // the usual; it never waits longer than an interval.
+    // While the encoder falls behind the frame rate, so that a picture grabbed at once would
+    // wait out most of an encode, the next one is grabbed as late as lets it be ready when
+    // the encoder is: the encode then starts on a picture as new as it can be. The margin
+    // covers a grab slower than the usual; it never waits longer than an interval. An encoder
+    // that keeps the pace takes each picture as it comes.
     if (encoderFree != base::TimePoint{}) {
       auto start = std::min(encoderFree - grabTime - grabTime / 2 - grabMargin,
                             clock.Now() + base::Duration(interval));

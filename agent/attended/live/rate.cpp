@@ -186,6 +186,10 @@ void liveRate::encoded(base::Duration d, base::TimePoint now) {
   calmSince_ = now;
 }
 
+bool liveRate::encoderBehind() const {
+  return double(encode_.count()) > 1e9 / fps() * paceLeave;
+}
+
 void liveRate::pace(base::TimePoint now) {
   // Detail keeps its picture at any pace; its slow cap alone bounds the encode time.
   if (mode_ == modeDetail) {
@@ -194,7 +198,7 @@ void liveRate::pace(base::TimePoint now) {
     return;
   }
   auto interval = base::Duration(std::chrono::nanoseconds(1000000000LL / fps()));
-  if (double(encode_.count()) > double(interval.count()) * paceLeave && edge_ > paceFloor) {
+  if (encoderBehind() && edge_ > paceFloor) {
     aheadSince_ = {};
     if (behindSince_ == base::TimePoint{}) {
       behindSince_ = now;

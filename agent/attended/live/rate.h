@@ -63,6 +63,9 @@ class liveRate {
   int limit() const { return limit_; }
   int viewerEdge() const { return viewerEdge_; }
   base::Duration encodeTime() const { return encode_; }
+  // The smoothed encode time leaves the encoder no slack at the frame rate: pictures wait
+  // for it.
+  bool encoderBehind() const;
 
  private:
   friend struct liveRateProbe;  // tests set the state directly
