@@ -40,8 +40,10 @@
 // client's part; `live_bench --settings KBPS` prints the encoder setting table alone;
 // `live_bench --x11-case motion|balanced|busy [THREADS...]` runs one X client session once per
 // encoder thread count given (the host's default when none), one after the other, and prints
-// their delays and split alone; `live_bench --case motion|balanced heavy|light [N]` runs one
-// session of the synthetic desktop with the pipelined host N times and prints the same.
+// their delays and split alone (under the busy load also the split over the loaded part, the
+// smallest edge sent then and how soon after the load the pictures were back at the full
+// edge); `live_bench --case motion|balanced heavy|light [N]` runs one session of the synthetic
+// desktop with the pipelined host N times and prints the same.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
