@@ -30,10 +30,15 @@ constexpr int lateFrames = 25;
 // The pace cap: the edge steps down one rung while the smoothed encode time stays above
 // paceLeave of the frame interval (the encoder then keeps the rate only with no slack, and
 // pictures start to wait for it), never below paceFloor; it rises to the largest rung whose
-// pictures would be encoded within paceReturn of the interval (the encode time grown by the
-// rung's share of pixels) once that has held. Hold times as the ladder's.
+// pictures would be encoded within paceReturn of the interval once that has held. The
+// encode time of a larger picture is guessed as growing with the edge, not with the number
+// of pixels: much of it does not depend on the size (on the X client's page 1024 pixels
+// encode in about 0.8 of the time 1920 take). A rise that has to step down again within
+// paceTried doubles the hold before the next rise, up to paceHoldMax, so that a guess too
+// low does not make the edge swing while the load lasts.
 constexpr int paceFloor = 1024;
-constexpr double paceLeave = 0.9, paceReturn = 0.7;
+constexpr double paceLeave = 0.9, paceReturn = 0.8;
+constexpr auto paceTried = 10s, paceHoldMax = 32s;
 constexpr int startKbps = 5000, startKbpsFar = 2200;
 
 struct tuning {
@@ -84,7 +89,8 @@ void liveRate::wish(const Wish& w) {
   late_ = 0;
   calmSince_ = {};
   paced_ = 0;
-  behindSince_ = aheadSince_ = {};
+  behindSince_ = aheadSince_ = raisedAt_ = {};
+  paceHold_ = growHold;
   lifted_ = false;
   use(w.Picture);
 }
@@ -213,18 +219,20 @@ void liveRate::pace(base::TimePoint now) {
       }
       paced_ = next;
       behindSince_ = now;  // the smaller pictures get their own hold before the next step
+      if (raisedAt_ != base::TimePoint{} && now - raisedAt_ < paceTried)
+        paceHold_ = std::min<base::Duration>(2 * paceHold_, paceHoldMax);
+      raisedAt_ = {};
     }
     return;
   }
   behindSince_ = {};
   if (paced_ == 0) return;
-  // The largest rung up to the mode's largest edge whose pictures would fit, by the encode
-  // time grown with the share of pixels; once one above the cap has fitted throughout the
-  // hold time, the cap rises to it at once.
+  // The largest rung up to the mode's largest edge whose pictures would fit; once one above
+  // the cap has fitted throughout the hold time, the cap rises to it at once.
   double budget = double(interval.count()) * paceReturn;
   auto fits = [&](int e) {
     double grow = edge_ > 0 ? double(e) / edge_ : 1;
-    return double(encode_.count()) * grow * grow <= budget;
+    return double(encode_.count()) * grow <= budget;
   };
   int up = fits(largest()) ? largest() : 0;
   for (const auto& r : ladder) {
@@ -239,10 +247,11 @@ void liveRate::pace(base::TimePoint now) {
     aheadSince_ = now;
     return;
   }
-  if (now - aheadSince_ < growHold) return;
+  if (now - aheadSince_ < paceHold_) return;
   paced_ = up >= largest() ? 0 : up;
   lifted_ = true;
   aheadSince_ = {};
+  raisedAt_ = now;
 }
 
 void liveRate::acked(uint32_t seq, base::TimePoint now) {

@@ -103,6 +103,8 @@ class liveRate {
   int paced_ = 0;
   base::TimePoint behindSince_{};  // the smoothed encode above the interval since; {} = not now
   base::TimePoint aheadSince_{};   // the next rung up would fit the interval since; {} = not now
+  base::TimePoint raisedAt_{};     // when the pace cap last rose; {} = not since its last step
+  base::Duration paceHold_ = std::chrono::seconds(4);  // hold before the pace cap rises
 };
 
 }  // namespace attended

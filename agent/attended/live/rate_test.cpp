@@ -368,7 +368,7 @@ TEST(LiveRate, EncoderBehindThePaceStepsTheEdgeDownAndBack) {
   // Phases of encode times at the mode's frame rate; after each phase the pace cap and the
   // edge. The bit rate is high, so only the encode time decides the edge; 25 ms never trips
   // the slow cap (28 ms), so the pace cap alone acts. Encode times stay the same at every
-  // edge here, so the way back goes rung by rung.
+  // edge here; the way back guesses them growing with the edge, so it may go rung by rung.
   struct phase {
     int encodeMs;
     base::Duration lasting;
@@ -386,11 +386,11 @@ TEST(LiveRate, EncoderBehindThePaceStepsTheEdgeDownAndBack) {
         {25, 1500ms, 1280, 1280},
         {25, 1500ms, 1024, 1024},
         {25, 10s, 1024, 1024},
-        {7, 3900ms, 1024, 1024},
-        {7, 800ms, 1280, 1280},
-        {7, 4s, 1600, 1600},
-        {7, 4s, 0, 1920},
-        {7, 20s, 0, 1920}}},
+        {10, 3900ms, 1024, 1024},
+        {10, 800ms, 1280, 1280},
+        {10, 4s, 1600, 1600},
+        {10, 4s, 0, 1920},
+        {10, 20s, 0, 1920}}},
       {"motion: encodes quick enough for the full edge go back there in one step",
        "motion",
        {{25, 3300ms, 1280, 1280}, {4, 3900ms, 1280, 1280}, {4, 800ms, 0, 1920}}},
@@ -440,6 +440,39 @@ TEST(LiveRate, EncoderBehindThePaceStepsTheEdgeDownAndBack) {
   r.wish({0, "motion", false, 0, 0});
   EXPECT_EQ(r.paced(), 0);
   EXPECT_EQ(r.size(now), 1920);
+}
+
+TEST(LiveRate, PaceCapThatRoseTooSoonWaitsLongerBeforeTheNextRise) {
+  // A load that lasts: pictures above 1280 take 20 ms to encode, smaller ones 8 ms, so the
+  // guess lets the cap rise to 1920, where it falls behind again. Each rise that has to step
+  // down doubles the hold before the next, so over a minute the edge rises three times, not
+  // every few seconds; a wish starts afresh with the short hold.
+  liveRate r("motion", false, 0, t0());
+  liveRateProbe::set(r, 40000, 0, false);
+  auto now = t0();
+  int last = r.size(now), rises = 0;
+  std::vector<double> riseAt;
+  auto run = [&](base::Duration lasting) {
+    for (auto end = now + lasting; now < end; now += 16ms) {
+      r.encoded(last > 1280 ? 20ms : 8ms, now);
+      int e = r.size(now);
+      if (e > last) {
+        rises++;
+        riseAt.push_back(std::chrono::duration<double>(now - t0()).count());
+      }
+      last = e;
+    }
+  };
+  run(60s);
+  EXPECT_EQ(rises, 3);
+  ASSERT_GE(riseAt.size(), 3u);
+  EXPECT_GT(riseAt[2] - riseAt[1], riseAt[1] - riseAt[0]);
+  r.wish({0, "motion", false, 0, 0});
+  (void)r.size(now);
+  last = r.size(now);
+  rises = 0;
+  run(20s);
+  EXPECT_EQ(rises, 2) << "short holds again after the wish";
 }
 
 TEST(LiveRate, EdgeCasesHoldBesideThePaceCap) {
