@@ -141,6 +141,7 @@ class placer {
         helpCv_.wait(l, [&] { return running_ == 0; });
         job_ = nullptr;
       }
+      checkFolders(parts);
       for (size_t i = 0; i < batch.size(); i++) batch[i].place(flushed[i]);
     }
   }
@@ -357,10 +358,11 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
 base::Result<std::optional<Entry>> Files::get(const base::Context& ctx, const std::string& into,
                                               const Existing& mode,
                                               const std::function<void(int64_t)>& report,
-                                              const copyItem& item, laterFunc* later) {
+                                              const copyItem& item, targetFolders& folders,
+                                              laterFunc* later) {
   Entry want = item.info;
   for (int attempt = 1;; attempt++) {
-    auto begun = beginPart(ctx, into, item.target, mode, want);
+    auto begun = beginPart(ctx, into, item.target, mode, want, &folders);
     if (begun.err) return {begun.found, begun.err};
     partFile& part = *begun.part;
     fileAsk ask{.op = "get",
@@ -445,12 +447,13 @@ base::Result<CopyProgress> Files::Download(const base::Context& ctx,
     auto planned = plan(path, top, entries);
     items.insert(items.end(), planned.begin(), planned.end());
   }
+  targetFolders folders;
   return copy(ctx, std::move(items), options, lanesPerWorker,
               [&](const base::Context& jctx, const Existing& mode,
                   const std::function<void(int64_t)>& report, const copyItem& item,
                   laterFunc* later) -> base::Result<std::optional<Entry>> {
                 if (item.info.Dir) return {std::nullopt, makeFolders(into, item.target)};
-                return get(jctx, into, mode, report, item, later);
+                return get(jctx, into, mode, report, item, folders, later);
               });
 }
 

@@ -26,6 +26,7 @@ class Stream;
 namespace attended {
 
 class partFile;
+class targetFolders;
 
 // The most entries a listing or tree answer may add up to on the viewer.
 inline constexpr size_t maxListed = 500000;
@@ -148,7 +149,8 @@ class Files final : public Storage {
   base::Result<std::optional<Entry>> get(const base::Context& ctx, const std::string& into,
                                          const Existing& mode,
                                          const std::function<void(int64_t)>& report,
-                                         const copyItem& item, laterFunc* later);
+                                         const copyItem& item, targetFolders& folders,
+                                         laterFunc* later);
   base::Result<std::optional<Entry>> put(const base::Context& ctx, const std::string& into,
                                          const Existing& mode,
                                          const std::function<void(int64_t)>& report,

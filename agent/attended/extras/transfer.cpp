@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -406,28 +407,62 @@ std::string partName(const std::string& target, const Entry& announced) {
   return ".orvu-" + base::HexEncode(base::ByteView(d.data(), 8)) + ".part";
 }
 
+namespace {
+
+// A folder below the target folder, opened for the parts and files that go into it.
+struct openedFolder {
+  std::shared_ptr<base::fs::Dir> dir;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool made = false;  // made by this call, so it held nothing at first
+};
+
+// The folder sub below root (root itself when sub is empty), made with the missing folders on
+// the way when it is not there.
+base::Result<openedFolder> openFolder(const std::shared_ptr<base::fs::Dir>& root,
+                                      const std::string& sub) {
+  openedFolder out;
+  if (sub.empty()) {
+    out.dir = root;
+  } else {
+    // Most files land in a folder that is there already: one look instead of a mkdir of every
+    // folder on the way (each of which locks its parent folder against the other workers).
+    auto [si, serr] = root->Stat(sub);
+    if (serr || !si.is_dir()) {
+      if (size_t slash = sub.find_last_of('/'); slash != std::string::npos) {
+        if (auto err = root->MkdirAll(sub.substr(0, slash), 0755)) return err;
+      }
+      // Something else of that name (a link, a file) is refused by the opening below.
+      base::Error err = root->Mkdir(sub, 0755);
+      if (err && !base::Is(err, base::ErrExist)) return err;
+      out.made = !err;
+    }
+    auto [d, derr] = root->OpenDir(sub);
+    if (derr) return derr;
+    out.dir = std::make_shared<base::fs::Dir>(std::move(d));
+  }
+  struct stat st;
+  if (::fstat(out.dir->fd(), &st) != 0) return base::Errno("stat", {out.dir->path()});
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  return out;
+}
+
+}  // namespace
+
 partBegun beginPart(const base::Context& ctx, const std::string& folder,
                     const std::vector<std::string>& components, const std::string& mode,
-                    const Entry& announced) {
+                    const Entry& announced, targetFolders* folders) {
   partBegun out;
   auto [parts, cerr] = cleanPath(components);
   if (cerr || announced.Size < 0) {
     out.err = ErrBadName;
     return out;
   }
-  auto [root, ferr] = folderPath(folder);
-  if (ferr) {
-    out.err = ferr;
-    return out;
-  }
-  auto [dir, derr] = base::fs::Dir::Open(root);
-  if (derr) {
-    out.err = fileProblem(derr);
-    return out;
-  }
   std::unique_ptr<partFile> p(new partFile());
-  p->root_ = std::move(dir);
   for (const auto& c : parts) p->name_ += (p->name_.empty() ? "" : "/") + c;
+  if (parts.size() > 1) p->sub_ = p->name_.substr(0, p->name_.find_last_of('/'));
+  p->leaf_ = parts.back();
   p->info_ = announced;
   p->mode_ = mode;
   auto fail = [&](base::Error err) {
@@ -435,20 +470,62 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
     out.err = std::move(err);
     return std::move(out);
   };
-  std::string sub;
-  if (parts.size() > 1) {
-    sub = p->name_.substr(0, p->name_.find_last_of('/'));
-    // Most files land in a folder that is there already: one look instead of a mkdir of every
-    // folder on the way (each of which locks its parent folder against the other workers).
-    auto [si, serr] = p->root_.Stat(sub);
-    if (serr || !si.is_dir()) {
-      if (auto err = p->root_.MkdirAll(sub, 0755)) return fail(fileProblem(err));
+  // Whether something of the target's name may be there already.
+  bool mayExist = true;
+  if (!folders) {
+    auto [root, ferr] = folderPath(folder);
+    if (ferr) return fail(ferr);
+    auto [dir, derr] = base::fs::Dir::Open(root);
+    if (derr) return fail(fileProblem(derr));
+    p->root_ = std::make_shared<base::fs::Dir>(std::move(dir));
+    auto [in, ierr] = openFolder(p->root_, p->sub_);
+    if (ierr) return fail(fileProblem(ierr));
+    p->in_ = in.dir;
+    p->inDev_ = in.dev;
+    p->inIno_ = in.ino;
+  } else {
+    std::lock_guard<std::mutex> l(folders->mu_);
+    if (!folders->root_ || folders->rootPath_ != folder) {
+      auto [root, ferr] = folderPath(folder);
+      if (ferr) return fail(ferr);
+      auto [dir, derr] = base::fs::Dir::Open(root);
+      if (derr) return fail(fileProblem(derr));
+      folders->root_ = std::make_shared<base::fs::Dir>(std::move(dir));
+      folders->rootPath_ = folder;
+      folders->folders_.clear();
     }
+    p->root_ = folders->root_;
+    auto it = folders->folders_.find(p->sub_);
+    if (it == folders->folders_.end()) {
+      auto [in, ierr] = openFolder(p->root_, p->sub_);
+      if (ierr) return fail(fileProblem(ierr));
+      if (folders->folders_.size() >= keptFolders) {
+        auto oldest = folders->folders_.begin();
+        for (auto f = oldest; f != folders->folders_.end(); ++f) {
+          if (f->second.used < oldest->second.used) oldest = f;
+        }
+        folders->folders_.erase(oldest);
+      }
+      targetFolders::folder f;
+      f.dir = in.dir;
+      f.dev = in.dev;
+      f.ino = in.ino;
+      f.made = in.made;
+      it = folders->folders_.emplace(p->sub_, std::move(f)).first;
+    }
+    targetFolders::folder& f = it->second;
+    f.used = ++folders->uses_;
+    p->in_ = f.dir;
+    p->inDev_ = f.dev;
+    p->inIno_ = f.ino;
+    // In a folder the job made, only the job's own files have names, and the first to take
+    // a name finds nothing there.
+    if (f.made) mayExist = !f.taken.insert(p->leaf_).second;
   }
-  if (mode != "both") {
-    if (auto [fi, serr] = p->root_.Stat(p->name_); !serr) {
+  if (mode != "both" && mayExist) {
+    if (auto [fi, serr] = p->in_->Stat(p->leaf_); !serr) {
       Entry found;
-      found.Name = parts.back();
+      found.Name = p->leaf_;
       found.Dir = fi.is_dir();
       found.Size = int64_t(fi.size);
       found.Modified = millisOf(fi);
@@ -459,23 +536,32 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
       }
     }
   }
-  p->part_ = (sub.empty() ? "" : sub + "/") + partName(parts.back(), announced);
-  if (auto [fi, serr] = p->root_.Stat(p->part_); !serr && !fi.is_regular()) {
-    return fail(ErrNoAccess);
+  p->part_ = partName(p->leaf_, announced);
+  // Most parts are new: made here, with nothing to read back. One that is there already (a
+  // transfer that broke off) is resumed when it is a regular file.
+  auto made = p->in_->OpenFile(p->part_, O_RDWR | O_CREAT | O_EXCL, 0600);
+  bool fresh = !made.err;
+  if (made.err && (made.err.Errno() == EEXIST || base::Is(made.err, base::fs::ErrEscapes))) {
+    if (auto [fi, serr] = p->in_->Stat(p->part_); !serr && !fi.is_regular()) {
+      return fail(ErrNoAccess);
+    }
+    made = p->in_->OpenFile(p->part_, O_RDWR | O_CREAT, 0600);
   }
-  auto [file, oerr] = p->root_.OpenFile(p->part_, O_RDWR | O_CREAT, 0600);
-  if (oerr) return fail(fileProblem(oerr));
+  if (made.err) return fail(fileProblem(made.err));
+  base::fs::File file = std::move(made.value);
   if (::flock(file.fd(), LOCK_EX | LOCK_NB) < 0) {
     // Another transfer is writing this part: leave it alone.
     (void)file.Close();
     return fail(ErrFailed);
   }
   p->file_ = std::move(file);
-  auto [held, herr] = hashPrefix(ctx, p->file_, -1, p->sum_);
-  if (herr) return fail(fileProblem(herr));
-  p->size_ = held;
-  if (p->size_ > announced.Size) {
-    if (auto err = p->restart()) return fail(fileProblem(err));
+  if (!fresh) {
+    auto [held, herr] = hashPrefix(ctx, p->file_, -1, p->sum_);
+    if (herr) return fail(fileProblem(herr));
+    p->size_ = held;
+    if (p->size_ > announced.Size) {
+      if (auto err = p->restart()) return fail(fileProblem(err));
+    }
   }
   // What is still to come must fit before the first byte is written; an empty part goes
   // again with the refusal (close), one holding bytes stays for when there is room.
@@ -589,63 +675,83 @@ base::Error partFile::flush() {
     if (::sync_file_range(file_.fd(), 0, 0,
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                               SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-      return fileProblem(base::Errno("sync", {root_.path() + "/" + part_}));
+      return fileProblem(base::Errno("sync", {in_->path() + "/" + part_}));
     }
   } else {
     prepare();
     if (auto err = file_.Sync()) return fileProblem(err);
   }
-  if (auto err = flushHook(root_.path() + "/" + name_)) return fileProblem(err);
+  if (auto err = flushHook(root_->path() + "/" + name_)) return fileProblem(err);
   flushed_ = true;
   return {};
+}
+
+// The folder the part lies in must still be the target's folder: one replaced by a link or
+// moved away while the bytes arrived means the target folder changed.
+base::Error partFile::checkFolder() {
+  if (sub_.empty() || checked_) return {};
+  auto [d, err] = root_->OpenDir(sub_);
+  if (err) return base::Is(err, base::fs::ErrEscapes) ? ErrChanged : fileProblem(err);
+  struct stat st;
+  if (::fstat(d.fd(), &st) != 0 || st.st_dev != inDev_ || st.st_ino != inIno_) {
+    return ErrChanged;
+  }
+  checked_ = true;
+  return {};
+}
+
+void checkFolders(const std::vector<partFile*>& parts) {
+  std::vector<partFile*> todo;
+  for (partFile* p : parts) {
+    if (p && p->in_ && !p->checked_ && !p->sub_.empty()) todo.push_back(p);
+  }
+  std::stable_sort(todo.begin(), todo.end(),
+                   [](partFile* a, partFile* b) { return a->in_.get() < b->in_.get(); });
+  for (size_t from = 0, to; from < todo.size(); from = to) {
+    for (to = from + 1; to < todo.size() && todo[to]->in_ == todo[from]->in_;) to++;
+    if (todo[from]->checkFolder()) continue;
+    for (size_t i = from; i < to; i++) todo[i]->checked_ = true;
+  }
 }
 
 base::Result<std::string> partFile::place() {
   // No name before the bytes are on disk.
   if (!flushed_) return ErrFailed;
+  if (auto err = checkFolder()) return err;
   // The lock on the part is held until the part has its final name, so no second writer can
-  // open the part in between.
-  std::string final = name_;
+  // open the part in between. Unless replacing, the rename itself refuses a name that is
+  // taken, so a file saved there meanwhile is never replaced.
+  auto below = [&](const std::string& leaf) { return sub_.empty() ? leaf : sub_ + "/" + leaf; };
+  std::string leaf = leaf_;
   bool replace = mode_ == "replace";
   int n = 2;
   for (;;) {
-    if (!replace) {
-      auto [fi, serr] = root_.Stat(final);
-      // A folder on the way that became a link while the bytes arrived: the target folder
-      // changed, nothing exists under that name.
-      if (serr && base::Is(serr, base::fs::ErrEscapes)) return ErrChanged;
-      if (!serr || serr.Errno() != ENOENT) {
-        if (serr || mode_ != "both" || n > 9999) return ErrExists;
-        final = numbered(name_, n++);
-        continue;
-      }
-    }
-    placingHook(root_.path() + "/" + final);
-    base::Error err = root_.Rename(part_, final, !replace);
+    placingHook(root_->path() + "/" + below(leaf));
+    base::Error err = in_->Rename(part_, leaf, !replace);
     if (!err) break;
-    if (base::Is(err, base::fs::ErrEscapes)) return ErrChanged;
     if (err.Errno() != EEXIST) return fileProblem(err);
     if (mode_ != "both" || n > 9999) return ErrExists;
-    final = numbered(name_, n++);
+    leaf = numbered(leaf_, n++);
   }
   placed_ = true;
   (void)file_.Close();  // the bytes are on disk already (synced above)
-  return final;
+  return below(leaf);
 }
 
 void partFile::drop() {
   if (file_.valid()) {
-    (void)root_.Remove(part_);
+    (void)in_->Remove(part_);
     (void)file_.Close();
   }
 }
 
 void partFile::close() {
   if (file_.valid()) {
-    if (size_ == 0 && !placed_) (void)root_.Remove(part_);
+    if (size_ == 0 && !placed_) (void)in_->Remove(part_);
     (void)file_.Close();
   }
-  root_ = base::fs::Dir();
+  in_.reset();
+  root_.reset();
 }
 
 void forgetPart(int folderFd, const std::string& name) {

@@ -12,10 +12,15 @@
 // in mode "replace".
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +66,7 @@ base::Error sendFile(const base::Context& ctx, base::Writer& w, base::fs::File& 
 std::string partName(const std::string& target, const Entry& announced);
 
 struct partBegun;
+class targetFolders;
 
 // One file being received.
 class partFile {
@@ -96,10 +102,19 @@ class partFile {
 
  private:
   friend partBegun beginPart(const base::Context&, const std::string&,
-                             const std::vector<std::string>&, const std::string&, const Entry&);
+                             const std::vector<std::string>&, const std::string&, const Entry&,
+                             targetFolders*);
   partFile() = default;
-  base::fs::Dir root_;
-  std::string name_, part_;
+  std::shared_ptr<base::fs::Dir> root_;  // the target folder
+  // The folder the part and the file lie in: the target folder itself, or its folder sub_,
+  // opened below it; every name below is one name in it.
+  std::shared_ptr<base::fs::Dir> in_;
+  dev_t inDev_ = 0;
+  ino_t inIno_ = 0;
+  std::string name_;  // the target below the target folder
+  std::string sub_;   // the folder part of name_; empty when the file goes into the target folder
+  std::string leaf_;  // the target's own name
+  std::string part_;  // the part file's name, in in_
   Entry info_;
   std::string mode_;
   base::fs::File file_;
@@ -111,10 +126,46 @@ class partFile {
   // The part lies on a file system whose flush as a whole makes every file's bytes durable
   // (a local disk file system).
   bool shareable_ = false;
-  bool shared_ = false;  // the bytes, bits and time are on stable storage by a shared flush
+  bool shared_ = false;   // the bytes, bits and time are on stable storage by a shared flush
+  bool checked_ = false;  // in_ is still sub_ below the target folder (checkFolders)
   void startWriteback(bool last);
   void prepare();
+  base::Error checkFolder();
   friend size_t flushShared(const std::vector<partFile*>& parts);
+  friend void checkFolders(const std::vector<partFile*>& parts);
+};
+
+// The folders that one copy job's received files go into, kept open while the job runs, so
+// that each is resolved below the job's target folder (confined, no links) once rather than
+// for every file and every step of it. Of a folder the job made itself it is known which
+// names its own files took, so a file's name that nobody else can have taken is not looked
+// up: the lookups of missing names are what a run of files into one folder waits for, as the
+// folder's creations and renames exclude them. Shared by the job's workers; at most
+// keptFolders stay open (the least recently used goes).
+inline constexpr size_t keptFolders = 64;
+class targetFolders {
+ public:
+  targetFolders() = default;
+  targetFolders(const targetFolders&) = delete;
+  targetFolders& operator=(const targetFolders&) = delete;
+
+ private:
+  friend partBegun beginPart(const base::Context&, const std::string&,
+                             const std::vector<std::string>&, const std::string&, const Entry&,
+                             targetFolders*);
+  struct folder {
+    std::shared_ptr<base::fs::Dir> dir;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool made = false;            // made by this job, so it held nothing at first
+    std::set<std::string> taken;  // of a made folder: the names the job's files took
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::string rootPath_;
+  std::shared_ptr<base::fs::Dir> root_;
+  std::map<std::string, folder> folders_;  // by their path below the target folder
+  uint64_t uses_ = 0;
 };
 
 struct partBegun {
@@ -122,10 +173,17 @@ struct partBegun {
   std::optional<Entry> found;  // the existing target that made it refuse with ErrExists
   base::Error err;
 };
-// Opens or resumes the part file of a file to be received below folder.
+// Opens or resumes the part file of a file to be received below folder. A copy job passes
+// its folders, which must all lie below the same folder.
 partBegun beginPart(const base::Context& ctx, const std::string& folder,
                     const std::vector<std::string>& components, const std::string& mode,
-                    const Entry& announced);
+                    const Entry& announced, targetFolders* folders = nullptr);
+
+// Checks for a batch of flushed parts, once for each folder they lie in, that the folder is
+// still the one below the target folder that the part was made in (a folder replaced by a
+// link or moved away meanwhile is not); the parts of a folder that passed are placed without
+// a check of their own. Parts of a folder that failed are left to their own check in place.
+void checkFolders(const std::vector<partFile*>& parts);
 
 // Runs the flush of a part in a round with the others that arrive while one is under way:
 // a flush that comes while a round runs waits for its end and then goes at once with every
