@@ -175,6 +175,38 @@ class placer {
   bool helpClosed_ = false;
 };
 
+// A download's stream read through a buffer: the first answer, the bytes of a small file and
+// the closing answer arrive together, and come out of one read of the stream instead of one
+// for each length, body and chunk. Reads as large as the buffer go to the stream directly.
+class readAhead final : public base::Reader {
+ public:
+  explicit readAhead(base::Reader& r) : r_(r) {}
+  base::Result<size_t> Read(base::MutableByteView out) override {
+    if (out.empty()) return size_t{0};
+    if (at_ == end_) {
+      if (out.size() >= size) return r_.Read(out);
+      if (!buf_) buf_.reset(new uint8_t[size]);
+      auto [n, err] = r_.Read(base::MutableByteView(buf_.get(), size));
+      at_ = 0;
+      end_ = n;
+      if (n == 0) return {0, err};
+      err_ = err;  // given out once the bytes before it are
+    }
+    size_t n = std::min(out.size(), end_ - at_);
+    std::copy_n(buf_.get() + at_, n, out.data());
+    at_ += n;
+    if (at_ == end_ && err_) return {n, std::exchange(err_, {})};
+    return n;
+  }
+
+ private:
+  static constexpr size_t size = 16 * 1024;
+  base::Reader& r_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t at_ = 0, end_ = 0;
+  base::Error err_;
+};
+
 }  // namespace
 
 std::vector<copyItem> plan(const std::string& source, const Entry& top,
@@ -376,7 +408,8 @@ base::Result<std::optional<Entry>> Files::get(const base::Context& ctx, const st
     }
     std::optional<Entry> changed;
     base::Error err = p_.call(ctx, ask, [&](const base::Context& rctx, quic::Stream& s) {
-      auto [file, rerr] = part.receive(rctx, s, report);
+      readAhead in(s);
+      auto [file, rerr] = part.receive(rctx, in, report);
       if (base::Is(rerr, ErrChanged) && file) changed = file;
       return rerr;
     });

@@ -172,7 +172,7 @@ class chunkBuffers {
     if (left >= hashAheadFrom) {
       hash_.emplace(sum);
     } else {
-      one_.resize(chunkBytes);
+      one_.resize(size_t(std::clamp<int64_t>(left, 1, chunkBytes)));  // a small file's own size
     }
   }
   base::MutableByteView next() {
