@@ -633,6 +633,65 @@ TEST(CopyJobs, NoFileIsPlacedBeforeItsFlushAndAFailedFlushFailsOnlyItsFile) {
   }
 }
 
+// A download keeps the folders its files go into open for the whole job. What others do to
+// them meanwhile still counts: a file saved into a folder the job made is kept (its item fails
+// as existing), and a folder replaced by a link fails the files still to be placed in it as
+// changed, with nothing written where the link points.
+TEST(CopyJobs, FoldersKeptOpenForAJobStillSeeWhatChangesInThem) {
+  tempFolder t;
+  constexpr int count = 12;
+  for (const char* sub : {"made", "swapped"}) {
+    ASSERT_FALSE(base::fs::MkdirAll(t / ("host/top/" + std::string(sub))));
+    for (int i = 0; i < count; i++) {
+      ASSERT_FALSE(base::fs::WriteFile(
+          t / ("host/top/" + std::string(sub) + "/f" + std::to_string(i)), pattern(500 + i)));
+    }
+  }
+  ASSERT_FALSE(base::fs::MkdirAll(t / "local"));
+  ASSERT_FALSE(base::fs::MkdirAll(t / "outside"));
+  std::string saved = t / "local/top/made/f5", swapped = t / "local/top/swapped";
+  std::mutex mu;
+  bool swappedOnce = false;
+  setFlushHookForTesting([&](const std::string& target) -> base::Error {
+    std::lock_guard<std::mutex> l(mu);
+    if (target == saved) (void)base::fs::WriteFile(saved, "saved meanwhile");
+    if (target.rfind(swapped + "/", 0) == 0 && !swappedOnce) {
+      swappedOnce = true;
+      EXPECT_EQ(::rename(swapped.c_str(), (t / "local/moved").c_str()), 0);
+      EXPECT_EQ(::symlink((t / "outside").c_str(), swapped.c_str()), 0);
+    }
+    return {};
+  });
+  extrasLink l(filesOnly());
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  auto [p, err] = l.files.Download(base::Background(), {t / "host/top"}, t / "local", {});
+  setFlushHookForTesting(nullptr);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(base::fs::ReadFile(saved).value, "saved meanwhile");
+  EXPECT_TRUE(base::fs::ReadDirNames(t / "outside").value.empty());
+  int changed = 0;
+  for (const auto& f : p.Failed) {
+    if (f.Name == "top/made/f5") {
+      EXPECT_TRUE(f.Err.Same(ErrExists)) << f.Err.Message();
+    } else {
+      EXPECT_EQ(f.Name.rfind("top/swapped/", 0), 0u) << f.Name;
+      EXPECT_TRUE(f.Err.Same(ErrChanged)) << f.Name << ": " << f.Err.Message();
+      changed++;
+    }
+  }
+  EXPECT_GE(changed, 1);  // at least the file whose flush swapped the folder
+  // Every other file is in place: in the job's own folder, or in the swapped folder where it
+  // went before the swap.
+  EXPECT_EQ(p.Files + int(p.Failed.size()), 2 * count);
+  for (int i = 0; i < count; i++) {
+    std::string name = "f" + std::to_string(i);
+    if (i == 5) continue;
+    EXPECT_EQ(base::fs::ReadFile(t / ("local/top/made/" + name)).value, pattern(500 + i));
+  }
+  EXPECT_EQ(int(base::fs::ReadDirNames(t / "local/moved").value.size()) + changed, count);
+  EXPECT_FALSE(hasPart(t / "local/top/made"));
+  EXPECT_FALSE(hasPart(t / "local/moved"));
+}
 // Uploads that cannot finish take their part files with them: a disk that fills while the
 // bytes arrive, an announced size that does not fit, a viewer that stops sending; and a viewer
 // cannot plant a name of the part-file form.
