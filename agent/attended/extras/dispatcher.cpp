@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -81,80 +82,68 @@ void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connecti
 
 void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connection>& conn,
                   const Extras& extras, std::shared_ptr<filePacer> pace) {
-  // The tasks take turns at accepting: the one that accepts a stream hands the accepting on
-  // to a task that waits (or starts one) and serves its stream itself, so that a stream goes
-  // from the connection to its task without a hand-over between threads. A task that has
-  // served its stream waits a while for its next turn, so that a run of short requests (a
-  // copy of many small files) does not start a thread for each.
-  struct pool {
+  // A task that has served its stream waits a while for the next one, so that a run of short
+  // requests (a copy of many small files) does not start a thread for each.
+  struct waiting {
     std::mutex mu;
-    std::condition_variable turn, ended;
-    bool accepting = false;  // a task is accepting
-    size_t waiting = 0;      // tasks waiting for their turn
-    bool closed = false;     // the connection or the session ended: no more streams
-    std::list<streamTask> tasks;
-    size_t running = 0;  // tasks not yet done
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<quic::Stream>> streams;
+    size_t idle = 0;  // tasks waiting for a stream
+    bool closed = false;
   } w;
-  std::function<void(streamTask&)> task;
-  // Starts a task; false when no thread is to be had. With w.mu held.
-  auto start = [&]() -> bool {
-    for (auto it = w.tasks.begin(); it != w.tasks.end();) {
+  std::list<streamTask> tasks;
+  auto reap = [&tasks] {
+    for (auto it = tasks.begin(); it != tasks.end();) {
       if (it->done.load()) {
         it->thread.join();
-        it = w.tasks.erase(it);
+        it = tasks.erase(it);
       } else {
         ++it;
       }
     }
-    auto& t = w.tasks.emplace_back();
-    try {
-      t.thread = std::thread(task, std::ref(t));
-    } catch (const std::system_error&) {
-      w.tasks.pop_back();
-      return false;
-    }
-    w.running++;
-    return true;
   };
-  task = [&](streamTask& t) {
-    std::unique_lock<std::mutex> l(w.mu);
+  auto task = [&ctx, &conn, &extras, pace, &w](std::shared_ptr<quic::Stream> stream,
+                                               streamTask& t) {
     for (;;) {
-      w.waiting++;
-      bool mine = w.turn.wait_for(l, idleTaskLife, [&] { return !w.accepting || w.closed; });
-      w.waiting--;
-      if (!mine || w.closed) break;
-      w.accepting = true;
-      l.unlock();
-      auto [stream, err] = conn->AcceptStream(ctx);
-      l.lock();
-      w.accepting = false;
-      if (err) {
-        w.closed = true;
-        w.turn.notify_all();
-        break;
-      }
-      // The next turn: a waiting task takes it, or a new one. Without a thread to be had, this
-      // task takes it again once its stream is served.
-      if (w.waiting > 0) {
-        w.turn.notify_one();
-      } else {
-        (void)start();
-      }
-      l.unlock();
       serveOne(ctx, conn, stream, *pace, extras);
       stream.reset();
-      l.lock();
+      std::unique_lock<std::mutex> l(w.mu);
+      w.idle++;
+      w.cv.wait_for(l, idleTaskLife, [&] { return !w.streams.empty() || w.closed; });
+      w.idle--;
+      if (w.streams.empty()) break;
+      stream = std::move(w.streams.front());
+      w.streams.pop_front();
     }
     t.done.store(true);
-    if (--w.running == 0) w.ended.notify_all();
   };
-  std::unique_lock<std::mutex> l(w.mu);
-  if (!start()) return;
-  // The last task ends only when the connection or the session has ended (the task that is
-  // accepting does not wait for its turn, and one that waits gives up only while another
-  // accepts).
-  w.ended.wait(l, [&] { return w.running == 0; });
-  for (auto& t : w.tasks) t.thread.join();
+  for (;;) {
+    auto [stream, err] = conn->AcceptStream(ctx);
+    if (err) break;
+    reap();
+    {
+      std::lock_guard<std::mutex> l(w.mu);
+      if (w.idle > w.streams.size()) {
+        w.streams.push_back(std::move(stream));
+        w.cv.notify_one();
+        continue;
+      }
+    }
+    auto& t = tasks.emplace_back();
+    try {
+      t.thread = std::thread(task, stream, std::ref(t));
+    } catch (const std::system_error&) {
+      // No task to be had for now: this stream is refused, the session goes on.
+      tasks.pop_back();
+      endStream(*stream, base::ErrCanceled);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(w.mu);
+    w.closed = true;
+    w.cv.notify_all();
+  }
+  for (auto& t : tasks) t.thread.join();
 }
 
 bool offerExtras(const Extras& extras, bool hands, const std::function<bool()>& allowed,

@@ -2,7 +2,7 @@
 // dispatcher that hands each stream to the service its request names, and the table through
 // which the services beside files plug in.
 //
-// serveStreams accepts every bidirectional stream the viewer opens, each served on the task that accepted it (the tasks take turns at accepting; one that is done with its stream takes a turn again), with
+// serveStreams accepts every bidirectional stream the viewer opens, each served on a task of its own (a task that is done with its stream takes the next one), with
 // one pacer for the connection. A stream task reads the request (within 20 s; a missing,
 // oversized or undecodable request resets the stream with code 23), runs serve of Extras and
 // ends the stream with endStream and the result. The end of the session context resets every
