@@ -414,7 +414,6 @@ struct openedFolder {
   std::shared_ptr<base::fs::Dir> dir;
   dev_t dev = 0;
   ino_t ino = 0;
-  bool made = false;  // made by this call, so it held nothing at first
 };
 
 // The folder sub below root (root itself when sub is empty), made with the missing folders on
@@ -435,7 +434,6 @@ base::Result<openedFolder> openFolder(const std::shared_ptr<base::fs::Dir>& root
       // Something else of that name (a link, a file) is refused by the opening below.
       base::Error err = root->Mkdir(sub, 0755);
       if (err && !base::Is(err, base::ErrExist)) return err;
-      out.made = !err;
     }
     auto [d, derr] = root->OpenDir(sub);
     if (derr) return derr;
@@ -470,8 +468,6 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
     out.err = std::move(err);
     return std::move(out);
   };
-  // Whether something of the target's name may be there already.
-  bool mayExist = true;
   if (!folders) {
     auto [root, ferr] = folderPath(folder);
     if (ferr) return fail(ferr);
@@ -510,7 +506,6 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
       f.dir = in.dir;
       f.dev = in.dev;
       f.ino = in.ino;
-      f.made = in.made;
       it = folders->folders_.emplace(p->sub_, std::move(f)).first;
     }
     targetFolders::folder& f = it->second;
@@ -518,11 +513,8 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
     p->in_ = f.dir;
     p->inDev_ = f.dev;
     p->inIno_ = f.ino;
-    // In a folder the job made, only the job's own files have names, and the first to take
-    // a name finds nothing there.
-    if (f.made) mayExist = !f.taken.insert(p->leaf_).second;
   }
-  if (mode != "both" && mayExist) {
+  if (mode != "both") {
     if (auto [fi, serr] = p->in_->Stat(p->leaf_); !serr) {
       Entry found;
       found.Name = p->leaf_;
@@ -537,6 +529,12 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
     }
   }
   p->part_ = partName(p->leaf_, announced);
+  // The names are looked up before the part is made: a lookup of a missing name runs beside
+  // the other workers' lookups, while the making holds the folder to itself and should find
+  // the name's absence known already instead of searching the folder meanwhile.
+  if (auto [fi, serr] = p->in_->Stat(p->part_); !serr && !fi.is_regular()) {
+    return fail(ErrNoAccess);
+  }
   // Most parts are new: made here, with nothing to read back. One that is there already (a
   // transfer that broke off) is resumed when it is a regular file.
   auto made = p->in_->OpenFile(p->part_, O_RDWR | O_CREAT | O_EXCL, 0600);

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -137,11 +136,8 @@ class partFile {
 
 // The folders that one copy job's received files go into, kept open while the job runs, so
 // that each is resolved below the job's target folder (confined, no links) once rather than
-// for every file and every step of it. Of a folder the job made itself it is known which
-// names its own files took, so a file's name that nobody else can have taken is not looked
-// up: the lookups of missing names are what a run of files into one folder waits for, as the
-// folder's creations and renames exclude them. Shared by the job's workers; at most
-// keptFolders stay open (the least recently used goes).
+// for every file and every step of it. Shared by the job's workers; at most keptFolders stay
+// open (the least recently used goes).
 inline constexpr size_t keptFolders = 64;
 class targetFolders {
  public:
@@ -157,8 +153,6 @@ class targetFolders {
     std::shared_ptr<base::fs::Dir> dir;
     dev_t dev = 0;
     ino_t ino = 0;
-    bool made = false;            // made by this job, so it held nothing at first
-    std::set<std::string> taken;  // of a made folder: the names the job's files took
     uint64_t used = 0;
   };
   std::mutex mu_;
