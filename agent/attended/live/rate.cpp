@@ -27,18 +27,9 @@ constexpr double cutExcess = 45, raiseExcess = 18;
 constexpr auto sixtyLeave = 14ms, sixtyReturn = 12ms;
 constexpr double sixtyShare = 0.75;
 constexpr int lateFrames = 25;
-// The pace cap: the edge steps down one rung while the smoothed encode time stays above
-// paceLeave of the frame interval (the encoder then keeps the rate only with no slack, and
-// pictures start to wait for it), never below paceFloor; it rises to the largest rung whose
-// pictures would be encoded within paceReturn of the interval once that has held. The
-// encode time of a larger picture is guessed as growing with the edge, not with the number
-// of pixels: much of it does not depend on the size (on the X client's page 1024 pixels
-// encode in about 0.8 of the time 1920 take). A rise that has to step down again within
-// paceTried doubles the hold before the next rise, up to paceHoldMax, so that a guess too
-// low does not make the edge swing while the load lasts.
-constexpr int paceFloor = 1024;
-constexpr double paceLeave = 0.9, paceReturn = 0.8;
-constexpr auto paceTried = 10s, paceHoldMax = 32s;
+// The encoder is behind when its smoothed encode time stays above this share of the frame
+// interval: it then keeps the frame rate with no slack, and pictures start to wait for it.
+constexpr double behindShare = 0.9;
 constexpr int startKbps = 5000, startKbpsFar = 2200;
 
 struct tuning {
@@ -88,9 +79,6 @@ void liveRate::wish(const Wish& w) {
   slow_ = 0;
   late_ = 0;
   calmSince_ = {};
-  paced_ = 0;
-  behindSince_ = aheadSince_ = raisedAt_ = {};
-  paceHold_ = growHold;
   lifted_ = false;
   use(w.Picture);
 }
@@ -152,7 +140,6 @@ void liveRate::encoded(base::Duration d, base::TimePoint now) {
   encode60_ += (at60 - encode60_) / 8;
   if (sixty_ && encode60_ > sixtyLeave) sixty_ = false;
   if (!sixty_ && encode60_ < sixtyReturn) sixty_ = true;
-  pace(now);
   auto threshold = mode_ == modeDetail ? base::Duration(56ms) : base::Duration(28ms);
   if (d > threshold) {
     late_++;
@@ -193,65 +180,7 @@ void liveRate::encoded(base::Duration d, base::TimePoint now) {
 }
 
 bool liveRate::encoderBehind() const {
-  return double(encode_.count()) > 1e9 / fps() * paceLeave;
-}
-
-void liveRate::pace(base::TimePoint now) {
-  // Detail keeps its picture at any pace; its slow cap alone bounds the encode time.
-  if (mode_ == modeDetail) {
-    paced_ = 0;
-    behindSince_ = aheadSince_ = {};
-    return;
-  }
-  auto interval = base::Duration(std::chrono::nanoseconds(1000000000LL / fps()));
-  if (encoderBehind() && edge_ > paceFloor) {
-    aheadSince_ = {};
-    if (behindSince_ == base::TimePoint{}) {
-      behindSince_ = now;
-    } else if (now - behindSince_ >= shrinkHold) {
-      // The next rung below the edge shown; a smaller edge never brings a larger key frame.
-      int next = paceFloor;
-      for (const auto& r : ladder) {
-        if (r.edge < edge_) {
-          next = std::max(r.edge, paceFloor);
-          break;
-        }
-      }
-      paced_ = next;
-      behindSince_ = now;  // the smaller pictures get their own hold before the next step
-      if (raisedAt_ != base::TimePoint{} && now - raisedAt_ < paceTried)
-        paceHold_ = std::min<base::Duration>(2 * paceHold_, paceHoldMax);
-      raisedAt_ = {};
-    }
-    return;
-  }
-  behindSince_ = {};
-  if (paced_ == 0) return;
-  // The largest rung up to the mode's largest edge whose pictures would fit; once one above
-  // the cap has fitted throughout the hold time, the cap rises to it at once.
-  double budget = double(interval.count()) * paceReturn;
-  auto fits = [&](int e) {
-    double grow = edge_ > 0 ? double(e) / edge_ : 1;
-    return double(encode_.count()) * grow <= budget;
-  };
-  int up = fits(largest()) ? largest() : 0;
-  for (const auto& r : ladder) {
-    if (up != 0) break;
-    if (r.edge > paced_ && r.edge < largest() && fits(r.edge)) up = r.edge;
-  }
-  if (up <= paced_) {
-    aheadSince_ = {};
-    return;
-  }
-  if (aheadSince_ == base::TimePoint{}) {
-    aheadSince_ = now;
-    return;
-  }
-  if (now - aheadSince_ < paceHold_) return;
-  paced_ = up >= largest() ? 0 : up;
-  lifted_ = true;
-  aheadSince_ = {};
-  raisedAt_ = now;
+  return double(encode_.count()) > 1e9 / fps() * behindShare;
 }
 
 void liveRate::acked(uint32_t seq, base::TimePoint now) {
@@ -295,7 +224,6 @@ void liveRate::acked(uint32_t seq, base::TimePoint now) {
 int liveRate::allowed() const {
   int cap = largest();
   if (slow_ > 0 && slow_ < cap) cap = slow_;
-  if (paced_ > 0 && paced_ < cap) cap = paced_;
   int a = cap;
   if (viewerEdge_ > 0 && std::max(viewerEdge_, 640) < cap) a = std::max(viewerEdge_, 640);
   return a & ~1;

@@ -44,9 +44,6 @@ class liveRate {
   void acked(uint32_t seq, base::TimePoint now);
   // Records one frame's encode time. Slow encodes cap the long edge; once encodes have stayed
   // within budget for the ladder's hold time, the cap steps back up one rung at a time.
-  // Besides, while the smoothed encode time stays above the frame interval (the encoder
-  // cannot keep the frame rate, so pictures queue and the delay grows), the edge steps down
-  // the ladder one rung per hold time, and steps back up once the next rung would fit.
   void encoded(base::Duration d, base::TimePoint now);
   int size(base::TimePoint now);
 
@@ -55,7 +52,6 @@ class liveRate {
   const PictureMode& mode() const { return mode_; }
   int edge() const { return edge_; }
   int slow() const { return slow_; }
-  int paced() const { return paced_; }
   double excess() const { return excess_; }
   bool starting() const { return starting_; }
   size_t inFlight() const { return flight_.size(); }
@@ -70,7 +66,6 @@ class liveRate {
  private:
   friend struct liveRateProbe;  // tests set the state directly
   int allowed() const;
-  void pace(base::TimePoint now);  // the pace cap, from the smoothed encode time
 
   PictureMode mode_;
   bool far_;
@@ -99,12 +94,6 @@ class liveRate {
   bool sixty_ = true;          // balanced: the encoder keeps up with 60 frames a second
   base::TimePoint calmSince_{};  // encodes within budget since then; {} = not now
   bool lifted_ = false;          // the slow cap rose; the next size takes it at once
-  // Long-edge cap set because the encoder could not keep the frame rate; 0 = none.
-  int paced_ = 0;
-  base::TimePoint behindSince_{};  // the smoothed encode above the interval since; {} = not now
-  base::TimePoint aheadSince_{};   // the next rung up would fit the interval since; {} = not now
-  base::TimePoint raisedAt_{};     // when the pace cap last rose; {} = not since its last step
-  base::Duration paceHold_ = std::chrono::seconds(4);  // hold before the pace cap rises
 };
 
 }  // namespace attended
