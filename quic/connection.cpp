@@ -279,6 +279,15 @@ void connImpl::wakeStream(const std::shared_ptr<streamImpl>& s) {
   }
 }
 
+void connImpl::wakeStream(int64_t id, streamImpl& s) {
+  auto it = streams.find(id);
+  if (it != streams.end()) {
+    wakeStream(it->second);
+  } else {
+    s.n.Notify();
+  }
+}
+
 int connImpl::onAcked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* sud) {
   auto* s = static_cast<streamImpl*>(sud);
   if (!s) return 0;
@@ -332,13 +341,8 @@ int connImpl::onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint6
   if (it != c->sendq.end()) c->sendq.erase(it);
   s->dropSendQueue();
   if (s->cancel) s->cancel();
-  auto held = c->streams.find(id);
-  if (held != c->streams.end()) {
-    c->wakeStream(held->second);
-    c->streams.erase(held);  // s may be gone after this line
-  } else {
-    s->n.Notify();
-  }
+  c->wakeStream(id, *s);
+  c->streams.erase(id);  // s may be gone after this line
   return 0;
 }
 
@@ -351,12 +355,7 @@ int connImpl::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, v
     s->dropReceived();
     s->readErr = base::Error(std::make_shared<StreamError>(id, code, true));
   }
-  auto it = c->streams.find(id);
-  if (it != c->streams.end()) {
-    c->wakeStream(it->second);
-  } else {
-    s->n.Notify();
-  }
+  c->wakeStream(id, *s);
   return 0;
 }
 
@@ -435,9 +434,8 @@ int connImpl::onDecrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
   connImpl* c = tlsReading;
   if (c && adlen > 0 && (ad[0] & 0x80) == 0 && ctlen >= aead->max_overhead) {
     size_t n = ctlen - aead->max_overhead;
-    scanStopSending(dest, n,
-                    [c](int64_t id, uint64_t code) { c->stopsSeen.emplace_back(id, code); });
-    c->in = kindsOf(dest, n);
+    c->in = readPayload(dest, n,
+                        [c](int64_t id, uint64_t code) { c->stopsSeen.emplace_back(id, code); });
     c->inSeen = true;
     // The header ends with the packet number, 1 to 4 bytes as its first byte says.
     size_t pnLen = size_t(ad[0] & 0x03) + 1;

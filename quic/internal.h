@@ -401,6 +401,8 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   // Wakes the stream's waiters: at the end of the I/O thread's round when called on it, at
   // once on a user thread.
   void wakeStream(const std::shared_ptr<streamImpl>& s);
+  // The same for the stream of that id, or for s at once when the connection no longer holds it.
+  void wakeStream(int64_t id, streamImpl& s);
   base::Error connErr() const { return err ? err : ErrTransportClosed; }
 
   // ngtcp2 callbacks.

@@ -25,18 +25,7 @@ size_t stripTransportParam(uint8_t* buf, size_t len, uint64_t id) {
 }
 
 payloadKinds kindsOf(const uint8_t* p, size_t n) {
-  payloadKinds k;
-  bool whole = forEachFrame(p, n, [&](uint64_t type, const uint8_t*, const uint8_t*) {
-    bool isAck = type == 0x02 || type == 0x03;
-    k.ack = k.ack || isAck;
-    if (!isAck && type != 0x00 && type != 0x1c && type != 0x1d) k.ackEliciting = true;
-    if (type == 0x30 || type == 0x31 || (type >= 0x08 && type <= 0x0f)) k.data = true;
-    bool plain = isAck || type == 0x00 || type == 0x01 || type == 0x10 || type == 0x11 ||
-                 type == 0x30 || type == 0x31 || (type >= 0x08 && type <= 0x0f);
-    if (!plain) k.plain = false;
-  });
-  if (!whole) k.plain = false;
-  return k;
+  return readPayload(p, n, [](int64_t, uint64_t) {});
 }
 
 int64_t decodePacketNumber(int64_t largest, uint64_t truncated, unsigned nbits) {

@@ -23,11 +23,6 @@ size_t stripTransportParam(uint8_t* buf, size_t len, uint64_t id);
 template <class F>
 bool forEachFrame(const uint8_t* p, size_t n, F f);
 
-// Calls onStop(streamID, code) for every STOP_SENDING frame in a decrypted 1-RTT payload. Stops
-// quietly at anything it does not understand.
-template <class F>
-void scanStopSending(const uint8_t* p, size_t n, F onStop);
-
 // What a decrypted 1-RTT payload carries, as far as the timing of acknowledgements goes.
 struct payloadKinds {
   bool ackEliciting = false;  // a frame other than ACK, PADDING and CONNECTION_CLOSE
@@ -36,8 +31,20 @@ struct payloadKinds {
   // Only frames the application answers itself or that need no answer at all: STREAM,
   // DATAGRAM, ACK, PADDING, PING, MAX_DATA and MAX_STREAM_DATA (and the payload parsed).
   bool plain = true;
+  void add(uint64_t type);  // counts in one frame of the given type
 };
+
+// Reads a decrypted 1-RTT payload once: returns what it carries, and calls onStop(streamID,
+// code) for every STOP_SENDING frame in it. Stops quietly at anything it does not understand
+// (the payload is then not plain).
+template <class F>
+payloadKinds readPayload(const uint8_t* p, size_t n, F onStop);
+// The same, for one of the two alone.
 payloadKinds kindsOf(const uint8_t* p, size_t n);
+template <class F>
+void scanStopSending(const uint8_t* p, size_t n, F onStop) {
+  (void)readPayload(p, n, onStop);
+}
 
 // The full packet number of a received packet from its truncated form (nbits long) and the
 // largest number received so far (-1 before the first).
@@ -158,15 +165,29 @@ bool forEachFrame(const uint8_t* p, size_t n, F f) {
   return true;
 }
 
+inline void payloadKinds::add(uint64_t type) {
+  bool isAck = type == 0x02 || type == 0x03;
+  bool isData = type == 0x30 || type == 0x31 || (type >= 0x08 && type <= 0x0f);
+  ack = ack || isAck;
+  data = data || isData;
+  if (!isAck && type != 0x00 && type != 0x1c && type != 0x1d) ackEliciting = true;
+  if (!isAck && !isData && type != 0x00 && type != 0x01 && type != 0x10 && type != 0x11)
+    plain = false;
+}
+
 template <class F>
-void scanStopSending(const uint8_t* p, size_t n, F onStop) {
-  forEachFrame(p, n, [&](uint64_t type, const uint8_t* fields, const uint8_t* end) {
+payloadKinds readPayload(const uint8_t* p, size_t n, F onStop) {
+  payloadKinds k;
+  bool whole = forEachFrame(p, n, [&](uint64_t type, const uint8_t* fields, const uint8_t* end) {
+    k.add(type);
     if (type != 0x05) return;
     uint64_t id = 0, code = 0;
     detail::readVarint(fields, end, id);
     detail::readVarint(fields, end, code);
     onStop(int64_t(id), code);
   });
+  if (!whole) k.plain = false;
+  return k;
 }
 
 // A protocol-name list is valid when every name has 1 to 255 bytes and the list fits the
