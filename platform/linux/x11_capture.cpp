@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/processors.h"
 #include "platform/linux/bgra_to_nv12.h"
 #include "platform/linux/x11_link.h"
 
@@ -43,7 +44,7 @@ constexpr int kPartRows = 256;
 // Helper threads that convert grabbed parts while the capture's thread receives the next part
 // from the server; with the server's copy quicker than the conversion, one thread alone would
 // make the conversion of every part wait for the one before. A few, for a machine with room.
-int convertHelpers() { return std::clamp(int(std::thread::hardware_concurrency()) / 4, 0, 3); }
+int convertHelpers() { return std::clamp(base::UsableProcessors() / 4, 0, 3); }
 
 // Converts rows of the grabbed screen into the kept NV12 screen and copies them to the
 // picture, part by part: parts are handed in as they arrive, and taken by the helper threads

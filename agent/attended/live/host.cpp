@@ -1,6 +1,5 @@
 #include "agent/attended/live/host.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,9 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +15,7 @@
 #include "agent/attended/extras/dispatcher.h"
 #include "agent/attended/link/admission.h"
 #include "base/bytes.h"
+#include "base/processors.h"
 #include "base/queue.h"
 #include "base/scope.h"
 
@@ -161,25 +159,8 @@ cursorTrack::result cursorTrack::step(base::TimePoint now, bool want, point seen
   return r;
 }
 
-int usableProcessors() {
-  int n = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = int(std::thread::hardware_concurrency());
-  // A cgroup's quota ("max" or "quota period", microseconds) bounds the processors' time.
-  std::ifstream f("/sys/fs/cgroup/cpu.max");
-  std::string quota;
-  long long period = 0;
-  if (f >> quota >> period && quota != "max" && period > 0) {
-    long long q = std::atoll(quota.c_str());
-    if (q > 0) n = int(std::min<long long>(n, (q + period - 1) / period));
-  }
-  return std::max(n, 1);
-}
-
 encoderSetting classicEncoderSetting() {
-  return {7, std::clamp(usableProcessors() / 2, 2, 4)};
+  return {7, std::clamp(base::UsableProcessors() / 2, 2, 4)};
 }
 
 // Speed 9 holds 60 frames a second on a 1080p code page where speed 7 does not, at the same

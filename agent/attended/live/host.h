@@ -48,8 +48,6 @@ struct encoderSetting {
 encoderSetting defaultEncoderSetting();
 // Speed 7 with clamp(processors / 2, 2, 4) threads: the classic setting, for liveOptions.
 encoderSetting classicEncoderSetting();
-// The processors this process may use: its affinity mask, bounded by its cgroup's CPU quota.
-int usableProcessors();
 
 struct liveOptions {
   liveSource* source = nullptr;      // required; may also be a screenSource and a cursorSource

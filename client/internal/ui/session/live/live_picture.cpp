@@ -1,8 +1,8 @@
 #include "client/internal/ui/session/live/live_picture.h"
 
 #include "agent/attended/live/viewer.h"
+#include "base/processors.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,12 +28,6 @@ std::vector<std::pair<int, int>> bands(int h, int n) {
 }
 
 int conversionWorkers(int processors) { return std::clamp(processors / 2, 1, 6); }
-
-int usableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
-  return std::max(int(std::thread::hardware_concurrency()), 1);
-}
 
 bool convertible(const Picture& p) {
   return p.kind != Picture::rgba && p.x0 == 0 && p.y0 == 0 && p.w > 0 && p.h > 0;
@@ -65,7 +59,7 @@ void convertBand(const Picture& src, Picture& dst, int first, int end) {
 }
 
 pictures::pictures(int workers)
-    : workers_(workers > 0 ? workers : conversionWorkers(usableProcessors())) {}
+    : workers_(workers > 0 ? workers : conversionWorkers(base::UsableProcessors())) {}
 
 pictures::~pictures() {
   {

@@ -35,8 +35,6 @@ rgb8 ycbcrToRGB(uint8_t y, uint8_t cb, uint8_t cr);
 std::vector<std::pair<int, int>> bands(int h, int n);
 // The workers of a conversion for a number of processors: half of them, 1 to 6.
 int conversionWorkers(int processors);
-// The processors this program may run on.
-int usableProcessors();
 
 // Converts rows [first, end) of a YCbCr picture at (0, 0) into an RGBA picture of its size,
 // replacing the pixels.
