@@ -63,13 +63,18 @@ void copyTurn::close() {
 fileJob::fileJob(filesWindow* win, std::vector<std::string> p, attended::Folder in, bool up)
     : w(win), paths(std::move(p)), into(std::move(in)), upload(up) {
   std::string loc = w->locale();
+  // Names are made one line (their own direction controls written out) before they are set
+  // apart by the marks of the interface's direction, which must stay marks.
+  auto isolated = [&](const std::string& name) {
+    return i18n::Isolate(loc, kit::Utf8(oneLine(name)));
+  };
   std::string heading = paths.size() == 1
-                            ? i18n::Isolate(loc, baseName(paths.front()))
+                            ? isolated(baseName(paths.front()))
                             : i18n::Plural(w->state.ui.T, "%d items", (long long)paths.size());
   // The arrow points the way the line reads.
-  heading += (i18n::RightToLeft(loc) ? "  ←  " : "  →  ") + i18n::Isolate(loc, into.Path);
+  heading += (i18n::RightToLeft(loc) ? "  ←  " : "  →  ") + isolated(into.Path);
   auto* t = new kit::ElidedLabel;
-  t->setText(oneLine(heading));
+  t->setText(kit::Q(heading));
   QFont bold = t->font();
   bold.setBold(true);
   t->setFont(bold);

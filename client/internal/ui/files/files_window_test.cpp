@@ -273,7 +273,9 @@ struct fixture {
   bool closedCalled = false;
   std::string local;
 
-  explicit fixture(std::vector<Entry> desktop = {}, bool startRight = true) {
+  explicit fixture(std::vector<Entry> desktop = {}, bool startRight = true,
+                   const std::string& language = "en")
+      : h({.language = language}) {
     std::tie(live, endSession) = base::WithCancel(base::Background());
     remote->put("/r", {E("Desktop", true)});
     remote->put("/r/Desktop", std::move(desktop));
@@ -710,6 +712,23 @@ struct gate {
     return ctx.IsDone() ? ctx.Err() : base::Error();
   }
 };
+
+TEST(TransferQueue, ARightToLeftRowKeepsItsDirectionMarks) {
+  // In Arabic the names in a row's heading are set apart by direction marks, which must work
+  // as marks; a direction control inside a name is still written out.
+  fixture f(sample(), true, "ar");
+  f.remote->onCopy = [](const base::Context& ctx, const memFiles::call&, const CopyOptions&) {
+    ctx.Wait();
+    return base::Result<CopyProgress>{CopyProgress{}, ctx.Err()};
+  };
+  f.w->copy({"/r/Desktop/photo\xe2\x80\xaegpj.exe"}, f.w->nearSide->folder, false);
+  ASSERT_EQ(f.w->copies.size(), 1u);
+  std::string title = kit::Utf8(f.w->copies[0]->title->text());
+  EXPECT_EQ(title.find("\\u200"), std::string::npos) << title;
+  EXPECT_NE(title.find("\xe2\x80\x8f"), std::string::npos) << title;  // a right-to-left mark
+  EXPECT_NE(title.find("photo\\u202egpj.exe"), std::string::npos) << title;
+  EXPECT_NE(title.find(f.local), std::string::npos) << title;
+}
 
 TEST(TransferQueue, OneAtATimeInOrderAndCancellingAWaitingRow) {
   fixture f(sample());
