@@ -165,6 +165,11 @@ encoderSetting classicEncoderSetting() {
 
 // Speed 9 holds 60 frames a second on a 1080p code page where speed 7 does not, at the same
 // luma PSNR (measured by live_bench's encoder table); the thread rule stays the classic one.
+// More threads do not fit the host's memory: a 1080p picture has 4 tile columns, so threads
+// beyond 4 work only through row-based multithreading, and each libvpx worker then holds about
+// 6 MB of its own (the coefficient buffers of its partition contexts, 32-bit coefficients in a
+// high-bit-depth libvpx), all of it written within the first frames: 6 threads bring the host
+// from about 120 MB to 133 MB, 8 to 145 MB, for 0.2-1.5 ms less a frame.
 encoderSetting defaultEncoderSetting() { return {9, classicEncoderSetting().threads}; }
 
 std::string DeviceName(platform::ComputerNames& names) {

@@ -417,6 +417,12 @@ void* jq_live_new(int width, int height, int kbps, int minQ, int maxQ, int speed
       {VP9E_SET_COLOR_SPACE, 1},
       {VP9E_SET_COLOR_RANGE, 1},
   };
+  // No active map (VP8E_SET_ACTIVEMAP): coding only the 16x16 blocks that changed, taken from
+  // the capture's damage and kept coded for some frames after their last change, encoded the
+  // moving 1080p code page no quicker (0.5-1.5 ms a frame slower, at about the same processor
+  // time) and a still picture in the same 3 ms. libvpx's time goes to the blocks that do
+  // change and to work over the whole frame that skipped blocks do not save: the copy of each
+  // skipped block's prediction, the source's SAD, the look-ahead copy.
   for (const auto& ctl : controls) {
     if (setEncoderControl(h, ctl[0], ctl[1]) != VPX_CODEC_OK) {
       jq_live_free(h);
