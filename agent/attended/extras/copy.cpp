@@ -23,8 +23,8 @@ inline constexpr int copyWorkers = 6;
 // flush to disk, not bytes.
 inline constexpr int64_t laneFileSize = 256 * 1024;
 inline constexpr int lanesPerWorker = 6;
-// An upload's small file waits on the host for two round trips and the host's flush before it
-// is answered, and the host flushes the files that arrive together in one round: more of them
+// An upload's small file waits on the host for a round trip and the host's flush before it is
+// answered, and the host flushes the files that arrive together in one round: more of them
 // under way keep the lanes busy through those waits and make the rounds larger. Six workers
 // of ten lanes stay below the 65 streams a host admits at once, leaving room for the
 // session's other services.
