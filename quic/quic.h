@@ -319,6 +319,9 @@ class Stream : public base::Reader,
   // Read as soon as bytes are left that take did not take (the caller then writes them the
   // slow way before it calls again), at the end of the stream, or on an error.
   base::Result<size_t> ReadThrough(base::MutableByteView buf, const Take& take);
+  // The bytes that have arrived and are not read yet; a Read of at most that many returns
+  // at once.
+  size_t Unread() const;
   // Queues all of data for sending, waiting while the send buffer is full. After the peer's
   // STOP_SENDING: StreamError (remote) with its code; after CancelWrite: StreamError (local).
   base::Result<size_t> Write(ByteView data) override;

@@ -421,6 +421,11 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
   return n;
 }
 
+size_t Stream::Unread() const {
+  std::lock_guard<transportMutex> l(s_->c->t->mu);
+  return s_->rqBytes;
+}
+
 base::Result<size_t> Stream::Write(ByteView data) {
   auto& s = *s_;
   std::unique_lock<transportMutex> l(s.c->t->mu);

@@ -23,14 +23,16 @@ inline constexpr int copyWorkers = 6;
 // flush to disk, not bytes.
 inline constexpr int64_t laneFileSize = 256 * 1024;
 inline constexpr int lanesPerWorker = 6;
-// An upload's small file waits on the host for two round trips and the host's flush before it
-// is answered, and the host flushes the files that arrive together in one round: more of them
+// An upload's small file waits on the host for a round trip and the host's flush before it is
+// answered, and the host flushes the files that arrive together in one round: more of them
 // under way keep the lanes busy through those waits and make the rounds larger. Six workers
 // of ten lanes stay below the 65 streams a host admits at once, leaving room for the
 // session's other services.
 inline constexpr int uploadLanesPerWorker = 10;
 inline constexpr size_t flushThreads = 16;  // flushes of a batch of received files at once
 inline constexpr int changedTries = 3;
+// An upload up to one chunk is sent without waiting for the host's resume point.
+inline constexpr int64_t eagerPutSize = int64_t(chunkBytes);
 inline constexpr auto reportEvery = std::chrono::milliseconds(100);
 inline constexpr auto paceWindow = std::chrono::seconds(4);
 inline constexpr auto paceWarmUp = std::chrono::milliseconds(500);
@@ -455,15 +457,31 @@ base::Result<std::optional<Entry>> Files::put(const base::Context& ctx, const st
               .program = e.Program};
   std::optional<Entry> found;
   base::Error err = p_.call(ctx, ask, [&](const base::Context& rctx, quic::Stream& s) {
+    if (e.Size > eagerPutSize) {
+      auto [first, ferr] = hearAnswer(s);
+      if (ferr) {
+        found = first.found;
+        return ferr;
+      }
+      if (auto serr =
+              sendFile(rctx, s, opened.file, e, first.offset, first.sum, p_.pace.get(), report)) {
+        return serr;
+      }
+      return hearAnswer(s).err;
+    }
+    // A small file goes whole right behind the request, from its start, without waiting for
+    // the host's first answer: a part the host holds is no saving at this size, and the host
+    // empties it when the file comes from offset 0. The first answer is read all the same; a
+    // refusal means what it always means, and the bytes sent meanwhile go with the stream.
+    base::Error serr = sendFile(rctx, s, opened.file, e, 0, {}, p_.pace.get(), nullptr);
+    if (rctx.IsDone()) return serr ? serr : rctx.Err();
     auto [first, ferr] = hearAnswer(s);
     if (ferr) {
       found = first.found;
       return ferr;
     }
-    if (auto serr =
-            sendFile(rctx, s, opened.file, e, first.offset, first.sum, p_.pace.get(), report)) {
-      return serr;
-    }
+    if (serr) return serr;
+    if (report && e.Size > 0) report(e.Size);
     return hearAnswer(s).err;
   });
   return {err ? found : std::nullopt, err};

@@ -111,7 +111,20 @@ base::Error put(const FileAccess& access, const streamCall& c) {
     held.offset = part.size();
     held.sum = part.sum();
   }
-  if (auto err = sayFile(c.stream, held)) return err;
+  // A viewer that waits for the resume point has sent nothing behind its request. Bytes that
+  // are there already are a file sent whole from its start without waiting: then the resume
+  // point goes out together with the closing answer, in one write instead of two.
+  bool early = c.ask.size <= int64_t(chunkBytes) && c.stream.Unread() > 0;
+  if (!early) {
+    if (auto err = sayFile(c.stream, held)) return err;
+  }
+  auto answer = [&](const fileAnswer& last) {
+    if (!early) return sayFile(c.stream, last);
+    gathering both;
+    if (auto err = sayFile(both, held)) return err;
+    if (auto err = sayFile(both, last)) return err;
+    return c.stream.Write(both.bytes).err;
+  };
   idleReader in(c.stream, access.PutIdle);
   if (auto [file, rerr] = part.receive(c.ctx, in, nullptr); rerr) {
     base::Error problem = streamProblem(rerr);
@@ -127,12 +140,16 @@ base::Error put(const FileAccess& access, const streamCall& c) {
     return problem;
   }
   auto [final, ferr] = part.finish();
-  if (ferr) return answerProblem(c.stream, ferr);
+  if (ferr) {
+    fileAnswer failed;
+    failed.error = std::string(problemWord(fileProblem(ferr)));
+    return answer(failed);
+  }
   auto [folder, perr] = folderPath(c.ask.path);
   note(access, "received", joinClean(perr ? c.ask.path : folder, {final}), announced.Size);
   fileAnswer done;
   done.path = final;
-  return sayFile(c.stream, done);
+  return answer(done);
 }
 
 }  // namespace

@@ -323,6 +323,197 @@ TEST(CopyJobs, AnUploadKeepsSixtySmallFilesUnderWay) {
   EXPECT_EQ(snapshot(t / "host/many"), snapshot(t / "local/many"));
 }
 
+// What a scripted host hears on an upload's stream, and how the job takes its answers. A file
+// of at most one chunk comes whole behind its request, from its start, before the host has
+// said anything (the host here reads all of it before it answers: a viewer that waited would
+// fail the read's deadline); a larger one waits for the host's resume point and uses it.
+TEST(CopyJobs, ASmallUploadComesWithItsRequestAndLargerOnesWaitForTheResumePoint) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "local"));
+  struct row {
+    const char* what;
+    size_t size;
+    std::vector<std::string> firstAnswers;  // "{}", "offset", "exists" or "off", one a request
+    int asked, files;
+    base::Error err;  // the job's
+  };
+  const int64_t resumeAt = 65536;
+  for (const auto& r : std::vector<row>{
+           {"empty folder", 4096, {"{}"}, 0, 1, {}},
+           {"one whole chunk", 65536, {"{}"}, 0, 1, {}},
+           {"a part held: its resume point is not used", 4096, {"offset"}, 0, 1, {}},
+           {"an empty file", 0, {"{}"}, 0, 1, {}},
+           {"the target exists: asked, then sent again", 4096, {"exists", "{}"}, 1, 1, {}},
+           {"the host refuses", 4096, {"off"}, 0, 0, ErrFilesOff},
+           {"larger than a chunk: resumed", 100000, {"offset"}, 0, 1, {}},
+       }) {
+    SCOPED_TRACE(r.what);
+    const std::string body = pattern(r.size);
+    ASSERT_FALSE(base::fs::WriteFile(t / "local/f", body));
+    testing::quicPair pair;
+    ASSERT_FALSE(pair.err) << pair.err.Message();
+    auto [live, end] = base::WithCancel(base::Background());
+    Files files(peer{live, pair.viewerConn, newFilePacer(pair.viewerConn)});
+    std::vector<fileAsk> asks;
+    std::vector<std::string> problems;  // what the host found wrong, one a request
+    std::thread host([&] {
+      for (const auto& answer : r.firstAnswers) {
+        auto [s, err] = pair.hostConn->AcceptStream(live);
+        if (err) return;
+        (void)s->SetReadDeadline(base::SteadyClock::now() + 20s);
+        fileAsk ask;
+        if (hearFile(*s, ask)) return;
+        asks.push_back(ask);
+        std::string problem;
+        auto hearSequence = [&](int64_t from) {
+          auto [first, ferr] = hearAnswer(*s);
+          if (ferr || !first.file || first.file->Size != int64_t(r.size) || first.offset != from) {
+            problem = "first answer";
+            return;
+          }
+          std::string got(r.size - size_t(from), 0);
+          if (base::ReadFull(*s, base::MutableByteView(reinterpret_cast<uint8_t*>(got.data()),
+                                                       got.size()))) {
+            problem = "bytes";
+            return;
+          }
+          auto [closing, cerr] = hearAnswer(*s);
+          auto d = base::Sha256(std::string_view(body));
+          if (got != body.substr(size_t(from)) || cerr ||
+              closing.sum != base::Bytes(d.begin(), d.end())) {
+            problem = "bytes or sum";
+          }
+        };
+        bool eager = r.size <= 65536;
+        if (eager) hearSequence(0);
+        fileAnswer a;
+        if (answer == "offset") {
+          a.offset = std::min<int64_t>(resumeAt, int64_t(r.size));
+          auto d = base::Sha256(std::string_view(body).substr(0, size_t(a.offset)));
+          a.sum.assign(d.begin(), d.end());
+        } else if (answer == "exists") {
+          a.error = "exists";
+          Entry there;
+          there.Name = "f";
+          there.Size = 1;
+          a.found = there;
+        } else if (answer == "off") {
+          a.error = "off";
+        }
+        if (sayFile(*s, a)) return;
+        if (a.error.empty()) {
+          if (!eager) hearSequence(answer == "offset" ? resumeAt : 0);
+          fileAnswer done;
+          done.path = "f";
+          if (problem.empty() && sayFile(*s, done)) return;
+        }
+        problems.push_back(problem);
+        endStream(*s, problem.empty() ? base::Error() : ErrFailed);
+      }
+    });
+    std::atomic<int> asked{0};
+    CopyOptions opts;
+    opts.Exists = [&](const base::Context&, const Entry& there, const Entry&) {
+      asked++;
+      EXPECT_EQ(there.Size, 1);
+      return std::pair<Existing, bool>{"replace", false};
+    };
+    auto [p, err] = files.Upload(base::Background(), {t / "local/f"}, "/host", opts);
+    end();
+    (void)pair.hostConn->CloseWithError(0, "end");
+    host.join();
+    EXPECT_TRUE(err.Same(r.err)) << err.Message();
+    EXPECT_EQ(asked.load(), r.asked);
+    EXPECT_EQ(p.Files, r.files);
+    EXPECT_EQ(problems, std::vector<std::string>(r.firstAnswers.size(), ""));
+    ASSERT_EQ(asks.size(), r.firstAnswers.size());
+    for (size_t i = 0; i < asks.size(); i++) {
+      EXPECT_EQ(asks[i].op, "put");
+      EXPECT_EQ(asks[i].mode, i == 0 ? "" : "replace");
+    }
+    if (r.err) {
+      ASSERT_EQ(p.Failed.size(), 1u);
+      EXPECT_TRUE(p.Failed[0].Err.Same(r.err));
+    }
+  }
+}
+
+// The host's side of the same: the whole transfer sequence right behind the request, in
+// the stream before the host's first answer, into an empty folder, onto a part the host
+// holds (emptied and filled from the start), onto an existing target without a mode (the
+// refusal as always, the bytes sent meanwhile dropped with the stream) and to a host that
+// has file access off.
+TEST(FileService, AnUploadWhoseBytesComeWithItsRequest) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "in"));
+  std::atomic<bool> allowed{true};
+  extrasLink l(filesOnly([&] { return allowed.load(); }));
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  const std::string body = pattern(64 << 10, 'k');
+  const int64_t modified = 1700000000123;
+  Entry announced;
+  announced.Size = int64_t(body.size());
+  announced.Modified = modified;
+  struct row {
+    const char* what;
+    std::string name;
+    std::function<void()> before;
+    std::string error;  // of the first answer
+    int64_t offset;     // of the first answer
+  };
+  for (const auto& r : std::vector<row>{
+           {"into an empty folder", "a", nullptr, "", 0},
+           {"onto a part that holds other bytes", "b",
+            [&] {
+              ASSERT_FALSE(
+                  base::fs::WriteFile(t / ("in/" + partName("b", announced)), "stale", 0600));
+            },
+            "", 5},
+           {"onto an existing target", "c",
+            [&] { ASSERT_FALSE(base::fs::WriteFile(t / "in/c", "old c")); }, "exists", 0},
+           {"file access off", "d", [&] { allowed = false; }, "off", 0},
+           {"again after all that", "e", [&] { allowed = true; }, "", 0},
+       }) {
+    SCOPED_TRACE(r.what);
+    if (r.before) r.before();
+    auto s = l.open({.op = "put",
+                     .path = t / "in",
+                     .rel = {r.name},
+                     .size = int64_t(body.size()),
+                     .modified = modified});
+    ASSERT_TRUE(s);
+    Entry e = announced;
+    e.Name = r.name;
+    fileAnswer first;
+    first.file = e;
+    ASSERT_FALSE(sayFile(*s, first));
+    (void)s->Write(base::AsBytes(body));  // may meet the host's stop once it refused
+    fileAnswer closing;
+    auto d = base::Sha256(std::string_view(body));
+    closing.sum.assign(d.begin(), d.end());
+    (void)sayFile(*s, closing);
+    auto [a, aerr] = hearAnswer(*s);
+    EXPECT_EQ(a.error, r.error);
+    if (!r.error.empty()) {
+      if (r.error == "exists") {
+        ASSERT_TRUE(a.found);
+        EXPECT_EQ(a.found->Size, 5);
+      }
+      EXPECT_TRUE(testing::endsGracefully(*s));
+      continue;
+    }
+    ASSERT_FALSE(aerr) << aerr.Message();
+    EXPECT_EQ(a.offset, r.offset);
+    auto [done, derr] = hearAnswer(*s);
+    ASSERT_FALSE(derr) << derr.Message();
+    EXPECT_EQ(done.path, r.name);
+    EXPECT_EQ(base::fs::ReadFile(t / ("in/" + r.name)).value, body);
+  }
+  EXPECT_EQ(base::fs::ReadFile(t / "in/c").value, "old c");
+  EXPECT_FALSE(base::fs::Exists(t / "in/d").value);
+  EXPECT_FALSE(hasPart(t / "in"));
+}
+
 TEST(CopyJobs, ConflictAnswers) {
   tempFolder t;
   std::string src = t / "host/d";

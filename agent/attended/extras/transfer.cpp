@@ -193,16 +193,6 @@ class chunkBuffers {
   std::optional<hashAhead> hash_;
 };
 
-// Gathers what is written to it.
-class gathering final : public base::Writer {
- public:
-  base::Result<size_t> Write(base::ByteView data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return data.size();
-  }
-  base::Bytes bytes;
-};
-
 // The sender's steps for a rest of the file that fits one chunk: the first answer, the bytes
 // and the closing answer leave in one write, so that a small file crosses in one packet
 // rather than three. The file is inspected after its bytes were read, as on the long way; a

@@ -49,6 +49,16 @@ class hashing final : public base::Writer {
   base::Sha256Hasher& sum_;
 };
 
+// Gathers what is written to it, for answers that leave in one write.
+class gathering final : public base::Writer {
+ public:
+  base::Result<size_t> Write(base::ByteView data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return data.size();
+  }
+  base::Bytes bytes;
+};
+
 // An open local file to send, positioned at its start, with its entry.
 struct openedFile {
   base::fs::File file;
