@@ -268,7 +268,8 @@ std::vector<pageRect> codePage::draw(int64_t n, uint32_t* px, int stride, bool f
 }
 
 bool ShowCodePage(const std::string& display, int fps, clk::duration length,
-                  const std::atomic<bool>* stop, const drawnFn& drawn, std::string* why) {
+                  const std::atomic<bool>* stop, const drawnFn& drawn, std::string* why,
+                  const drawnFn& shown) {
   xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
   struct closer {
     xcb_connection_t* c;
@@ -361,6 +362,7 @@ bool ShowCodePage(const std::string& display, int fps, clk::duration length,
       break;
     }
     free(reply);
+    if (shown) shown(uint32_t(n), clk::now());
     while (auto* e = xcb_poll_for_event(c)) free(e);
     first = false;
   }

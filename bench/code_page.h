@@ -48,9 +48,11 @@ using drawnFn = std::function<void(uint32_t frame, std::chrono::steady_clock::ti
 
 // Shows the page on display (empty: $DISPLAY) at fps until `length` has passed or *stop is
 // set; drawn(n, at) for each frame as its picture is composed and its drawing goes to the
-// server (at: then), before the server can show it. False (with why) when the display, MIT-SHM or
-// the font is missing.
+// server (at: then), before the server can show it; shown(n, at), when given, once the server
+// answered a request sent after the drawing (at: then), so that the frame is on the screen.
+// False (with why) when the display, MIT-SHM or the font is missing.
 bool ShowCodePage(const std::string& display, int fps, std::chrono::steady_clock::duration length,
-                  const std::atomic<bool>* stop, const drawnFn& drawn, std::string* why);
+                  const std::atomic<bool>* stop, const drawnFn& drawn, std::string* why,
+                  const drawnFn& shown = nullptr);
 
 }  // namespace bench

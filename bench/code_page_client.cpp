@@ -1,7 +1,8 @@
 // The benchmark's X client (see code_page.h) as a process of its own:
 //   code_page_client DISPLAY SECONDS
 // Shows the page at 60 frames a second for SECONDS or until SIGTERM. Prints "ready" once the
-// first frame is on the screen, and at the end one "drawn FRAME NS" line per frame drawn (NS:
+// first frame is on the screen, and at the end one "drawn FRAME NS SHOWN" line per frame drawn
+// (NS: when its drawing went to the server, SHOWN: when the server had done it, 0 if never known;
 // the steady clock's nanoseconds, the clock every process of the benchmark shares), then "end".
 #include <signal.h>
 
@@ -18,6 +19,9 @@
 namespace {
 std::atomic<bool> stopping{false};
 void onTerm(int) { stopping = true; }
+int64_t nsOf(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,7 +33,11 @@ int main(int argc, char** argv) {
   sa.sa_handler = onTerm;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  std::vector<std::pair<uint32_t, int64_t>> drawn;
+  struct frameTimes {
+    uint32_t n;
+    int64_t drawn, shown;
+  };
+  std::vector<frameTimes> drawn;
   drawn.reserve(1 << 16);
   std::string why;
   bool ok = bench::ShowCodePage(
@@ -39,13 +47,15 @@ int main(int argc, char** argv) {
           std::printf("ready\n");
           std::fflush(stdout);
         }
-        drawn.push_back(
-            {n,
-             std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()});
+        drawn.push_back({n, nsOf(at), 0});
       },
-      &why);
+      &why,
+      [&](uint32_t n, std::chrono::steady_clock::time_point at) {
+        if (!drawn.empty() && drawn.back().n == n) drawn.back().shown = nsOf(at);
+      });
   if (!ok) std::fprintf(stderr, "code_page_client: %s\n", why.c_str());
-  for (auto [n, at] : drawn) std::printf("drawn %u %lld\n", n, (long long)at);
+  for (auto& f : drawn)
+    std::printf("drawn %u %lld %lld\n", f.n, (long long)f.drawn, (long long)f.shown);
   std::printf("end\n");
   return ok ? 0 : 1;
 }

@@ -483,10 +483,13 @@ struct result {
   int frames = 0;
   std::vector<decoded> got;                  // frames decoded, in order
   std::map<uint32_t, int64_t> taken, drawn;  // frame -> when grabbed, when drawn (ns)
+  std::map<uint32_t, int64_t> shown;         // the X client's frame -> when the server had it (ns)
   std::map<uint32_t, hostSplit> split;       // frame -> out of the capture, encode (ns)
   // The delay split, ms: draw to out of the capture, waiting for the encoder, the encode, and
   // the rest (the encoded frame to decoded: queue, QUIC, decode); < 0: not known.
   double cap50 = -1, cap95 = -1, wait50 = -1, enc50 = -1, enc95 = -1, rest50 = -1, rest95 = -1;
+  // Of the capture, the X server's part: from the draw to the server having done it (p50).
+  double server50 = -1;
   // Under load: frames a second and delays over the loaded part of the run only.
   double loadedFps = 0, loaded50 = 0, loaded95 = 0;
   // The delay split (p50) over the loaded part only.
@@ -508,7 +511,7 @@ void delaysOf(result& r) {
   r.p50 = percentile(fromDraw, 50);
   r.p95 = percentile(fromDraw, 95);
   // Each picture once, at its first decode.
-  std::vector<double> cap, wait, enc, rest, loaded;
+  std::vector<double> cap, wait, enc, rest, loaded, server;
   std::vector<double> capL, waitL, encL, restL;
   std::map<uint32_t, bool> seen;
   int loadedFrames = 0;
@@ -525,6 +528,8 @@ void delaysOf(result& r) {
     if (s == r.split.end() || s->second.grabbed == 0 || s->second.encodeStart == 0) continue;
     auto& sp = s->second;
     if (d != r.drawn.end()) cap.push_back(double(sp.grabbed - d->second) / 1e6);
+    if (auto sh = r.shown.find(g.frame); d != r.drawn.end() && sh != r.shown.end())
+      server.push_back(double(sh->second - d->second) / 1e6);
     wait.push_back(double(sp.encodeStart - sp.grabbed) / 1e6);
     enc.push_back(double(sp.encodeEnd - sp.encodeStart) / 1e6);
     rest.push_back(double(g.at - sp.encodeEnd) / 1e6);
@@ -541,6 +546,7 @@ void delaysOf(result& r) {
     r.loadedEnc = percentile(encL, 50);
     r.loadedRest = percentile(restL, 50);
   }
+  if (!server.empty()) r.server50 = percentile(server, 50);
   if (!cap.empty()) {
     r.cap50 = percentile(cap, 50);
     r.cap95 = percentile(cap, 95);
@@ -921,16 +927,20 @@ struct xClient {
   FILE* out = nullptr;
 };
 
-// Stops the client; what it drew: frame -> when (steady clock, ns).
-void stopClient(xClient* c, std::map<uint32_t, int64_t>* drawn) {
+// Stops the client; what it drew: frame -> when (steady clock, ns), and when the server had done
+// it (where it knows).
+void stopClient(xClient* c, std::map<uint32_t, int64_t>* drawn,
+                std::map<uint32_t, int64_t>* shown = nullptr) {
   if (c->pid > 0) kill(c->pid, SIGTERM);
   if (c->out) {
     char line[256];
     while (fgets(line, sizeof(line), c->out)) {
       if (std::strncmp(line, "end", 3) == 0) break;
       unsigned f = 0;
-      long long at = 0;
-      if (drawn && std::sscanf(line, "drawn %u %lld", &f, &at) == 2) (*drawn)[f] = at;
+      long long at = 0, done = 0;
+      int got = std::sscanf(line, "drawn %u %lld %lld", &f, &at, &done);
+      if (drawn && got >= 2) (*drawn)[f] = at;
+      if (shown && got == 3 && done > 0) (*shown)[f] = done;
     }
     fclose(c->out);
   }
@@ -1123,7 +1133,7 @@ int x11CaseMain(const std::string& which, const std::vector<int>& threadList) {
       return 1;
     }
     auto r = runOne({mode, "x11", 0, th, false, busy, xvfb.Display()});
-    stopClient(&c, &r.drawn);
+    stopClient(&c, &r.drawn, &r.shown);
     delaysOf(r);
     if (!r.ok) {
       std::printf("  %7d failed\n", th);
@@ -1139,6 +1149,9 @@ int x11CaseMain(const std::string& which, const std::vector<int>& threadList) {
                 th ? th : attended::defaultEncoderSetting().threads, r.load, r.fps, r.stall, d, cap,
                 r.wait50, e, rest, busy ? ld : "-", busy ? r.loadedFps : 0.0,
                 r.host["fps_median"], r.host["peak_mb"], r.host["cpu_pct"]);
+    if (r.server50 >= 0)
+      std::printf("          of the capture, p50: the X server drawing %.1f, the rest %.1f\n",
+                  r.server50, r.cap50 - r.server50);
     if (busy) {
       std::printf(
           "          while loaded, p50: capture %.1f, wait %.1f, encode %.1f, rest %.1f; smallest "
@@ -1259,7 +1272,7 @@ int main(int argc, char** argv) {
     for (auto k : {x11Case{"motion", false}, x11Case{"", false}, x11Case{"motion", true}}) {
       if (startClient(xvfb.Display(), 120, &c)) {
         auto r = runOne({k.mode, "x11", 0, 0, false, k.busy, xvfb.Display()});
-        stopClient(&c, &r.drawn);
+        stopClient(&c, &r.drawn, &r.shown);
         delaysOf(r);
         results.push_back(std::move(r));
       } else {
@@ -1324,6 +1337,9 @@ int main(int argc, char** argv) {
     std::snprintf(total, sizeof(total), "%.1f/%.1f", r.p50, r.p95);
     std::printf("  %-9s %-7s %-4s %13s %6.1f %13s %13s %13s\n", modeName(r.mode),
                 r.content.c_str(), r.run.busy ? "busy" : "-", capture, r.wait50, e, rest, total);
+    if (r.server50 >= 0)
+      std::printf("  %-9s %-7s %-4s of the capture, p50: the X server drawing %.1f, the rest %.1f\n",
+                  "", "", "", r.server50, r.cap50 - r.server50);
     if (r.run.busy)
       std::printf("  %-9s %-7s %-4s while loaded (first %lld s): %.1f fps, delay %.1f/%.1f\n", "",
                   "", "",
