@@ -52,6 +52,90 @@ bool valid(const rawPicture& p) {
          p.v.size() >= c + size_t(p.cRow) * (r - 1);
 }
 
+namespace {
+// Free buffers the pool keeps for later pictures: the host holds one picture for repeats, one
+// waits for the encoder and one is being encoded while the next is captured.
+constexpr size_t keptBuffers = 4;
+}  // namespace
+
+picturePool::picturePool() : s_(std::make_shared<state>()) {}
+
+std::unique_ptr<picturePool::slot> picturePool::take() {
+  std::unique_ptr<slot> s;
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    if (!s_->free.empty()) {
+      s = std::move(s_->free.back());
+      s_->free.pop_back();
+    }
+    s_->held++;
+  }
+  if (!s) s = std::make_unique<slot>();
+  return s;
+}
+
+std::shared_ptr<const rawPicture> picturePool::hand(std::unique_ptr<slot> s) {
+  slot* raw = s.release();
+  return std::shared_ptr<const rawPicture>(&raw->pic, [st = s_, raw](const rawPicture*) {
+    std::unique_ptr<slot> back(raw);
+    std::lock_guard<std::mutex> l(st->mu);
+    st->held--;
+    if (st->free.size() < keptBuffers) st->free.push_back(std::move(back));
+  });
+}
+
+std::shared_ptr<const rawPicture> picturePool::make(int w, int h, uint8_t** y, uint8_t** uv) {
+  auto s = take();
+  size_t e = size_t(w + 1) & ~size_t(1), ySize = e * size_t(h);
+  s->buf.resize(ySize + e * size_t((h + 1) / 2));
+  rawPicture& p = s->pic;
+  p = rawPicture{};
+  p.w = w;
+  p.h = h;
+  p.yRow = p.cRow = int(e);
+  p.y = base::ByteView(s->buf.data(), ySize);
+  p.uv = base::ByteView(s->buf.data() + ySize, s->buf.size() - ySize);
+  *y = s->buf.data();
+  *uv = s->buf.data() + ySize;
+  return hand(std::move(s));
+}
+
+std::shared_ptr<const rawPicture> picturePool::copy(const rawPicture& src) {
+  auto s = take();
+  size_t c = size_t(src.w + 1) / 2, r = size_t(src.h + 1) / 2, w = size_t(src.w);
+  bool nv12 = !src.uv.empty();
+  size_t ySize = w * size_t(src.h), cSize = nv12 ? 2 * c * r : c * r;
+  s->buf.resize(ySize + (nv12 ? cSize : 2 * cSize));
+  uint8_t* at = s->buf.data();
+  auto plane = [&](base::ByteView from, size_t rowBytes, size_t stride, size_t rows) {
+    base::ByteView v(at, rowBytes * rows);
+    for (size_t i = 0; i < rows; i++)
+      std::memcpy(at + i * rowBytes, from.data() + i * stride, rowBytes);
+    at += rowBytes * rows;
+    return v;
+  };
+  rawPicture& p = s->pic;
+  p = rawPicture{};
+  p.w = src.w;
+  p.h = src.h;
+  p.yRow = src.w;
+  p.y = plane(src.y, w, size_t(src.yRow), size_t(src.h));
+  if (nv12) {
+    p.cRow = int(2 * c);
+    p.uv = plane(src.uv, 2 * c, size_t(src.cRow), r);
+  } else {
+    p.cRow = int(c);
+    p.u = plane(src.u, c, size_t(src.cRow), r);
+    p.v = plane(src.v, c, size_t(src.cRow), r);
+  }
+  return hand(std::move(s));
+}
+
+int picturePool::held() const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->held;
+}
+
 base::Bytes encodePNG(const uint8_t* rgba, int w, int h) {
   base::Bytes raw;
   raw.reserve(size_t(h) * (size_t(w) * 4 + 1));
@@ -108,6 +192,17 @@ void liveCapture::showCursor(bool show) {
 
 base::Result<std::optional<rawPicture>> liveCapture::picture(int edge, int fps,
                                                              base::Duration wait) {
+  auto [p, err] = sharedPicture(edge, fps, wait);
+  if (err) return err;
+  if (!p) return std::optional<rawPicture>();
+  turn_ ^= 1;
+  given_[turn_] = p;
+  return std::optional<rawPicture>(*p);
+}
+
+base::Result<std::shared_ptr<const rawPicture>> liveCapture::sharedPicture(int edge, int fps,
+                                                                           base::Duration wait) {
+  using none = std::shared_ptr<const rawPicture>;
   auto now = clock_.Now();
   if (isOpen_ && now > nextCheck_) {
     nextCheck_ = now + staleEvery;
@@ -121,7 +216,7 @@ base::Result<std::optional<rawPicture>> liveCapture::picture(int edge, int fps,
     if (!open()) {
       if (now - lostSince_ <= lostFor) {
         (void)clock_.Sleep(base::Background(), reopenPause);
-        return std::optional<rawPicture>();
+        return none();
       }
       return ErrDesktopUnavailable;
     }
@@ -138,31 +233,22 @@ base::Result<std::optional<rawPicture>> liveCapture::picture(int edge, int fps,
   int got = cap_->Wait(wait, &w, &h);
   if (got < 0) {
     close();
-    return std::optional<rawPicture>();
+    return none();
   }
-  if (got == 0) return std::optional<rawPicture>();
+  if (got == 0) return none();
   lost_ = false;
   if (point{w, h} == expected_) {
     tries_ = 0;
   } else if (clock_.Now() < settledAt_) {
-    return std::optional<rawPicture>();
+    return none();
   } else if (++tries_ < wrongSizeTries) {
     edge_ = 0;
-    return std::optional<rawPicture>();
+    return none();
   }
-  turn_ ^= 1;
-  auto& buf = planes_[turn_];
-  int E = (w + 1) & ~1;
-  size_t need = size_t(E) * (size_t(h) + size_t(h + 1) / 2);
-  if (buf.size() != need) buf.assign(need, 0);
-  cap_->Copy(buf.data(), buf.data() + size_t(E) * h);
-  rawPicture p;
-  p.w = w;
-  p.h = h;
-  p.y = base::ByteView(buf.data(), size_t(E) * h);
-  p.uv = base::ByteView(buf.data() + size_t(E) * h, need - size_t(E) * h);
-  p.yRow = p.cRow = E;
-  return std::optional<rawPicture>(p);
+  uint8_t *y = nullptr, *uv = nullptr;
+  auto p = pool_.make(w, h, &y, &uv);
+  cap_->Copy(y, uv);
+  return p;
 }
 
 Screens liveCapture::screens() {

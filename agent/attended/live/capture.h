@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "agent/attended/live/records.h"
 #include "base/clock.h"
@@ -30,6 +32,35 @@ struct rawPicture {
   int yRow = 0, cRow = 0;
 };
 bool valid(const rawPicture& p);
+
+// Picture buffers for pictures that are shared: a buffer comes back to the pool when the last
+// holder of its picture lets go, and is made again for a later picture. Pictures may outlive
+// the pool. Thread-safe.
+class picturePool {
+ public:
+  picturePool();
+  // An NV12 picture of w x h, rows of the even width in both planes; *y and *uv point to its
+  // planes, which the caller fills before it shares the picture.
+  std::shared_ptr<const rawPicture> make(int w, int h, uint8_t** y, uint8_t** uv);
+  // A copy of src with its rows packed.
+  std::shared_ptr<const rawPicture> copy(const rawPicture& src);
+  // Pictures handed out and not given back.
+  int held() const;
+
+ private:
+  struct slot {
+    rawPicture pic;
+    base::Bytes buf;
+  };
+  struct state {
+    mutable std::mutex mu;
+    std::vector<std::unique_ptr<slot>> free;
+    int held = 0;
+  };
+  std::unique_ptr<slot> take();
+  std::shared_ptr<const rawPicture> hand(std::unique_ptr<slot> s);
+  std::shared_ptr<state> s_;
+};
 
 // The screen source of a live host session. picture gives the newest picture with its long
 // edge at most edge, waiting at most wait; nothing (and no error) when nothing new came. The
@@ -64,9 +95,21 @@ class cursorSource {
   virtual void showCursor(bool show) = 0;
 };
 
+// A source whose pictures may be kept without a copy: sharedPicture does what picture does, and
+// gives a picture that stays intact as long as anyone holds it (none when nothing new came).
+class sharingSource {
+ public:
+  virtual ~sharingSource() = default;
+  virtual base::Result<std::shared_ptr<const rawPicture>> sharedPicture(int edge, int fps,
+                                                                        base::Duration wait) = 0;
+};
+
 // The live host's source over a platform capture. Not thread-safe: the live host session
 // serialises its calls.
-class liveCapture final : public liveSource, public screenSource, public cursorSource {
+class liveCapture final : public liveSource,
+                          public sharingSource,
+                          public screenSource,
+                          public cursorSource {
  public:
   explicit liveCapture(std::shared_ptr<platform::ScreenCapture> cap,
                        base::Clock& clock = base::SystemClock());
@@ -76,6 +119,8 @@ class liveCapture final : public liveSource, public screenSource, public cursorS
   point bounds() override { return size_; }
   void close() override;
   base::Result<std::optional<rawPicture>> picture(int edge, int fps, base::Duration wait) override;
+  base::Result<std::shared_ptr<const rawPicture>> sharedPicture(int edge, int fps,
+                                                                base::Duration wait) override;
   void choose(uint32_t display) override;
   point origin() override { return corner_; }
   Screens screens() override;
@@ -94,7 +139,8 @@ class liveCapture final : public liveSource, public screenSource, public cursorS
   bool lost_ = false;
   base::Bytes canvas_, shape_;
   base::TimePoint nextShape_{};
-  base::Bytes planes_[2];
+  picturePool pool_;
+  std::shared_ptr<const rawPicture> given_[2];  // picture's last two, kept intact for the caller
   int turn_ = 0;
   point expected_;
   int tries_ = 0;

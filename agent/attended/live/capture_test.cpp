@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <optional>
@@ -57,7 +58,7 @@ class scriptedCapture final : public platform::ScreenCapture {
   }
   void Copy(uint8_t* y, uint8_t* uv) override {
     int E = (lastW + 1) & ~1;
-    std::memset(y, 0x55, size_t(E) * lastH);
+    std::memset(y, fill, size_t(E) * lastH);
     std::memset(uv, 0x80, size_t(E) * ((lastH + 1) / 2));
   }
   bool Stale(uint32_t) override { return false; }
@@ -73,6 +74,7 @@ class scriptedCapture final : public platform::ScreenCapture {
     return true;
   }
   uint8_t shapeByte = 7;
+  uint8_t fill = 0x55;  // the luma of the pictures copied out
   int lastW = 0, lastH = 0;
 };
 
@@ -128,6 +130,36 @@ TEST(LiveCapture, OddWidthsAreStoredAtAnEvenStrideInAlternatingBuffers) {
   auto b = src.picture(33, 60, 0ms);
   ASSERT_TRUE(b.value);
   EXPECT_NE(a.value->y.data(), b.value->y.data());  // the picture handed out before stays intact
+}
+
+TEST(LiveCapture, SharedPicturesStayIntactWhileHeldAndOutliveTheCapture) {
+  auto cap = std::make_shared<scriptedCapture>();
+  auto src = std::make_unique<liveCapture>(cap);
+  ASSERT_TRUE(src->open());
+  cap->waits.assign(11, 1);  // eleven pictures, then nothing new
+  cap->fill = 1;
+  auto held = src->sharedPicture(800, 60, 0ms).value;
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(valid(*held));
+  // Later pictures, each let go at once, reuse buffers but never the held one's.
+  const uint8_t* seen = nullptr;
+  for (uint8_t n = 2; n < 12; n++) {
+    cap->fill = n;
+    auto p = src->sharedPicture(800, 60, 0ms).value;
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->y[0], n);
+    EXPECT_NE(p->y.data(), held->y.data());
+    if (seen) {
+      EXPECT_EQ(p->y.data(), seen) << "a buffer let go is made again";
+    }
+    seen = p->y.data();
+  }
+  // Nothing new: no picture, and no error.
+  auto none = src->sharedPicture(800, 60, 0ms);
+  EXPECT_FALSE(none.err);
+  EXPECT_FALSE(none.value);
+  src.reset();
+  EXPECT_EQ(std::count(held->y.begin(), held->y.end(), uint8_t(1)), ptrdiff_t(held->y.size()));
 }
 
 // A clock whose sleeps pass at once: each sleep moves it to the end of the sleep.

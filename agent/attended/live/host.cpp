@@ -66,72 +66,6 @@ class threadPriority {
   std::optional<int> was_;
 };
 
-// Pictures copied out of the source, so that the encoder may keep one for repeats while the
-// capture goes on. A buffer comes back to the pool when its last holder lets go; the pool
-// outlives every picture it hands out.
-class picturePool {
- public:
-  std::shared_ptr<const rawPicture> copy(const rawPicture& src) {
-    std::unique_ptr<slot> s;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!free_.empty()) {
-        s = std::move(free_.back());
-        free_.pop_back();
-      }
-      held_++;
-    }
-    if (!s) s = std::make_unique<slot>();
-    size_t c = size_t(src.w + 1) / 2, r = size_t(src.h + 1) / 2, w = size_t(src.w);
-    bool nv12 = !src.uv.empty();
-    size_t ySize = w * size_t(src.h), cSize = nv12 ? 2 * c * r : c * r;
-    s->buf.resize(ySize + (nv12 ? cSize : 2 * cSize));
-    uint8_t* at = s->buf.data();
-    auto plane = [&](base::ByteView from, size_t rowBytes, size_t stride, size_t rows) {
-      base::ByteView v(at, rowBytes * rows);
-      for (size_t i = 0; i < rows; i++)
-        std::memcpy(at + i * rowBytes, from.data() + i * stride, rowBytes);
-      at += rowBytes * rows;
-      return v;
-    };
-    rawPicture& p = s->pic;
-    p = rawPicture{};
-    p.w = src.w;
-    p.h = src.h;
-    p.yRow = src.w;
-    p.y = plane(src.y, w, size_t(src.yRow), size_t(src.h));
-    if (nv12) {
-      p.cRow = int(2 * c);
-      p.uv = plane(src.uv, 2 * c, size_t(src.cRow), r);
-    } else {
-      p.cRow = int(c);
-      p.u = plane(src.u, c, size_t(src.cRow), r);
-      p.v = plane(src.v, c, size_t(src.cRow), r);
-    }
-    slot* raw = s.release();
-    return std::shared_ptr<const rawPicture>(&raw->pic, [this, raw](const rawPicture*) {
-      std::unique_ptr<slot> back(raw);
-      std::lock_guard<std::mutex> l(mu_);
-      held_--;
-      if (free_.size() < keptBuffers) free_.push_back(std::move(back));
-    });
-  }
-  int held() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return held_;
-  }
-
- private:
-  static constexpr size_t keptBuffers = 3;
-  struct slot {
-    rawPicture pic;
-    base::Bytes buf;
-  };
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<slot>> free_;
-  int held_ = 0;
-};
-
 }  // namespace
 
 cursorTrack::result cursorTrack::step(base::TimePoint now, bool want, point seen,
@@ -215,20 +149,24 @@ struct liveHost::impl {
   base::Clock& clock;
   screenSource* screens = nullptr;
   cursorSource* cursors = nullptr;
-  picturePool pool;  // before everything that may hold a picture
+  sharingSource* sharing = nullptr;  // the source's pictures are kept as they are
+  // Pictures of a source that does not share them are copied here, so that the encoder may
+  // keep one for repeats while the capture goes on.
+  picturePool pool;
+  std::atomic<int> sharedHeld{0};  // shared pictures of the source the session holds
 
   // Shared by the reader and the stages, under mu. The cursor tracker itself belongs to the
   // capture stage; what the reader learns of the viewer's cursor is kept here.
   std::mutex mu;
   liveRate rate;
-  uint32_t wanted = 0;        // display the viewer wants
-  bool cursorWanted = false;  // the viewer draws the cursor itself
-  point viewer;               // pointer position the viewer is known to have
-  base::TimePoint moved{};    // when the viewer last sent pointer input
-  point rectMin, rectMax;     // the shown display in global points
-  size_t pending = 0;         // pictures handed to the encoder and not yet sent or dropped
+  uint32_t wanted = 0;         // display the viewer wants
+  bool cursorWanted = false;   // the viewer draws the cursor itself
+  point viewer;                // pointer position the viewer is known to have
+  base::TimePoint moved{};     // when the viewer last sent pointer input
+  point rectMin, rectMax;      // the shown display in global points
+  size_t pending = 0;          // pictures handed to the encoder and not yet sent or dropped
   base::TimePoint encoding{};  // when the encoder started on its current picture; {} = idle
-  uint64_t repeatsEnded = 0;  // the kept picture whose repeats the encoder stopped
+  uint64_t repeatsEnded = 0;   // the kept picture whose repeats the encoder stopped
 
   base::Queue<int> ack{1};
   base::Signal start;
@@ -265,7 +203,7 @@ liveHost::liveHost(const base::Context& ctx, SessionStream& stream, liveOptions 
     : p_(std::make_unique<impl>(ctx, stream, std::move(o))) {}
 liveHost::~liveHost() = default;
 base::Error liveHost::run() { return p_->run(); }
-int liveHost::picturesHeld() const { return p_->pool.held(); }
+int liveHost::picturesHeld() const { return p_->pool.held() + p_->sharedHeld.load(); }
 
 base::Error shareLive(const base::Context& ctx, SessionStream& stream, liveOptions o) {
   if (!o.source) return ErrDesktopUnavailable;
@@ -295,6 +233,7 @@ base::Error liveHost::impl::run() {
   });
   screens = dynamic_cast<screenSource*>(o.source);
   cursors = dynamic_cast<cursorSource*>(o.source);
+  sharing = dynamic_cast<sharingSource*>(o.source);
   point origin = screens ? screens->origin() : point{};
   point b = o.source->bounds();
   rectMin = origin;
@@ -458,13 +397,33 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
       }
     }
     auto asked = clock.Now();
-    auto [pic, perr] = o.source->picture(edge, fps, wait);
-    if (perr) return perr;
+    std::shared_ptr<const rawPicture> pic;
+    if (sharing) {
+      // The source's own picture is kept: no copy on the way to the encoder.
+      auto [shared, perr] = sharing->sharedPicture(edge, fps, wait);
+      if (perr) return perr;
+      if (shared) {
+        if (!valid(*shared)) return ErrDesktopUnavailable;
+        sharedHeld++;
+        const rawPicture* at = shared.get();
+        pic = std::shared_ptr<const rawPicture>(
+            at, [this, keep = std::move(shared)](const rawPicture*) mutable {
+              keep.reset();
+              sharedHeld--;
+            });
+      }
+    } else {
+      auto [got, perr] = o.source->picture(edge, fps, wait);
+      if (perr) return perr;
+      if (got) {
+        if (!valid(*got)) return ErrDesktopUnavailable;
+        pic = pool.copy(*got);
+      }
+    }
     if (pic) grabTime += (clock.Now() - asked - grabTime) / 4;
     job j;
     if (pic) {
-      if (!valid(*pic)) return ErrDesktopUnavailable;
-      kept = pool.copy(*pic);
+      kept = std::move(pic);
       keptNumber++;
       repeats = repeatsPerPicture;
     } else {

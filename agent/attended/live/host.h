@@ -76,7 +76,7 @@ class liveHost {
 
   // Runs the session until it ends; always returns an error.
   base::Error run();
-  // Pictures copied out of the source and not yet given back (0 once run has returned).
+  // Pictures taken from the source and not yet given back (0 once run has returned).
   int picturesHeld() const;
 
  private:

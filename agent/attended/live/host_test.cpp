@@ -410,6 +410,30 @@ class countingSource final : public liveSource {
   base::Bytes planes_[2];
 };
 
+// The same pictures shared: copied once into buffers of a pool of its own, which the host keeps
+// as they are.
+class sharedCountingSource final : public liveSource, public sharingSource {
+ public:
+  explicit sharedCountingSource(int failAfter) : inner_(failAfter) {}
+  point bounds() override { return inner_.bounds(); }
+  void close() override {}
+  base::Result<std::optional<rawPicture>> picture(int edge, int fps, base::Duration wait) override {
+    return inner_.picture(edge, fps, wait);
+  }
+  base::Result<std::shared_ptr<const rawPicture>> sharedPicture(int edge, int fps,
+                                                                base::Duration wait) override {
+    shared++;
+    auto [p, err] = inner_.picture(edge, fps, wait);
+    if (err || !p) return {nullptr, err};
+    return pool_.copy(*p);
+  }
+  std::atomic<int> shared{0};
+
+ private:
+  countingSource inner_;
+  picturePool pool_;
+};
+
 // An encoder whose frames carry the picture's number; its failAt-th call fails (0: never).
 class stampEncoder final : public liveEncoder {
  public:
@@ -441,57 +465,62 @@ TEST(LiveHost, PipelineKeepsOrderAndEndsCleanly) {
       {"encoder failure", ending::encoderFails, 0, 40, ErrVideoCodec},
       {"viewer gone", ending::viewerGone, 0, 0, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    countingSource source(c.failAfter);
-    std::atomic<bool> closed{false};
-    auto [hostEnd, viewerEnd] = sessionPipe();
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    liveOptions o;
-    o.source = &source;
-    o.mode = "motion";
-    o.encoder = [&](int, int) { return std::make_unique<stampEncoder>(c.failAt, closed); };
-    liveHost host(ctx, *hostEnd, o);
-    task running([&] { return host.run(); });
-    ASSERT_FALSE(
-        record(*viewerEnd, kindWish, {base::AsBytes(encodeWish({0, "motion", false, 4096, 0}))}));
-    // The viewer acknowledges every frame; frames come in order, one sequence number after
-    // the other, each from a newer picture than the one before.
-    uint32_t lastSeq = 0, lastPicture = 0;
-    int frames = 0;
-    for (;;) {
-      (void)viewerEnd->SetReadDeadline(base::SteadyClock::now() + 200ms);
-      auto [r, err] = readRecord(*viewerEnd, liveViewerReadLimit);
-      if (err) {
-        ASSERT_TRUE(err.Timeout()) << err.Message();
-        if (running.done()) break;
-        continue;
+  for (bool sharing : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sharing ? ", shared pictures" : ", copied pictures"));
+      countingSource copied(c.failAfter);
+      sharedCountingSource shared(c.failAfter);
+      std::atomic<bool> closed{false};
+      auto [hostEnd, viewerEnd] = sessionPipe();
+      auto [ctx, cancel] = base::WithCancel(base::Background());
+      liveOptions o;
+      o.source = sharing ? static_cast<liveSource*>(&shared) : &copied;
+      o.mode = "motion";
+      o.encoder = [&](int, int) { return std::make_unique<stampEncoder>(c.failAt, closed); };
+      liveHost host(ctx, *hostEnd, o);
+      task running([&] { return host.run(); });
+      ASSERT_FALSE(
+          record(*viewerEnd, kindWish, {base::AsBytes(encodeWish({0, "motion", false, 4096, 0}))}));
+      // The viewer acknowledges every frame; frames come in order, one sequence number after
+      // the other, each from a newer picture than the one before.
+      uint32_t lastSeq = 0, lastPicture = 0;
+      int frames = 0;
+      for (;;) {
+        (void)viewerEnd->SetReadDeadline(base::SteadyClock::now() + 200ms);
+        auto [r, err] = readRecord(*viewerEnd, liveViewerReadLimit);
+        if (err) {
+          ASSERT_TRUE(err.Timeout()) << err.Message();
+          if (running.done()) break;
+          continue;
+        }
+        if (r.kind != kindFrame) continue;
+        auto fh = parseFrameHeader(r.body);
+        ASSERT_TRUE(fh);
+        EXPECT_EQ(fh->seq, lastSeq + 1);
+        lastSeq = fh->seq;
+        uint32_t picture = base::GetU32(r.body.data() + frameHeaderSize);
+        EXPECT_GT(picture, lastPicture);
+        lastPicture = picture;
+        frames++;
+        ASSERT_FALSE(record(*viewerEnd, kindAck, {r.body.subspan(0, 4)}));
+        if (frames == 40 && c.how == ending::sessionEnd) cancel();
+        if (frames == 40 && c.how == ending::viewerGone) (void)viewerEnd->Close();
+        if (c.how == ending::viewerGone && frames == 40) break;
       }
-      if (r.kind != kindFrame) continue;
-      auto fh = parseFrameHeader(r.body);
-      ASSERT_TRUE(fh);
-      EXPECT_EQ(fh->seq, lastSeq + 1);
-      lastSeq = fh->seq;
-      uint32_t picture = base::GetU32(r.body.data() + frameHeaderSize);
-      EXPECT_GT(picture, lastPicture);
-      lastPicture = picture;
-      frames++;
-      ASSERT_FALSE(record(*viewerEnd, kindAck, {r.body.subspan(0, 4)}));
-      if (frames == 40 && c.how == ending::sessionEnd) cancel();
-      if (frames == 40 && c.how == ending::viewerGone) (void)viewerEnd->Close();
-      if (c.how == ending::viewerGone && frames == 40) break;
+      auto err = running.wait();
+      if (c.want) {
+        EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
+      } else {
+        EXPECT_TRUE(err) << "the session ends with the stream's error";
+      }
+      EXPECT_GE(frames, 36);
+      EXPECT_EQ(host.picturesHeld(), 0);
+      if (sharing) {
+        EXPECT_GT(shared.shared.load(), 0) << "the host takes the shared pictures";
+      }
+      EXPECT_TRUE(closed.load());
+      cancel();
     }
-    auto err = running.wait();
-    if (c.want) {
-      EXPECT_TRUE(base::Is(err, c.want)) << err.Message();
-    } else {
-      EXPECT_TRUE(err) << "the session ends with the stream's error";
-    }
-    EXPECT_GE(frames, 36);
-    EXPECT_EQ(host.picturesHeld(), 0);
-    EXPECT_TRUE(closed.load());
-    cancel();
-  }
 }
 
 // Forwards to a source and notes the nice value of the thread that asks for pictures.
