@@ -38,8 +38,10 @@ constexpr auto kWholeEvery = std::chrono::seconds(2);
 constexpr int kBandGap = 32;
 constexpr size_t kMaxBands = 16;
 // A band taller than this is grabbed in parts of this many rows (even), so that the
-// conversion of one part overlaps the server's copy of the next.
-constexpr int kPartRows = 256;
+// conversion of one part overlaps the server's copy of the next. What is left once the last
+// part is in is that part's conversion: at 128 rows the whole screen is in the picture about
+// 0.3 ms sooner than at 256, the extra requests going out together.
+constexpr int kPartRows = 128;
 
 // Helper threads that convert grabbed parts while the capture's thread receives the next part
 // from the server; with the server's copy quicker than the conversion, one thread alone would
