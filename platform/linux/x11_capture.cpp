@@ -37,6 +37,8 @@ constexpr auto kWholeEvery = std::chrono::seconds(2);
 // bands than kMaxBands become one.
 constexpr int kBandGap = 32;
 constexpr size_t kMaxBands = 16;
+// Damage reports kept one by one between two grabs; more become one around them all.
+constexpr size_t kMaxDamaged = 256;
 // A band taller than this is grabbed in parts of this many rows (even), so that the
 // conversion of one part overlaps the server's copy of the next. What is left once the last
 // part is in is that part's conversion: at 128 rows the whole screen is in the picture about
@@ -382,6 +384,7 @@ class x11Capture final : public ScreenCapture {
     }
     converter_.finish(nv12_);
     inFlight_.clear();
+    takePointer();
     std::fill(pendingRows_.begin(), pendingRows_.end(), 0);
     if (wantCursor) {
       area cur = evenIn(drawCursor(cursorAsked, src, sw, sh), sw, sh);
@@ -408,12 +411,9 @@ class x11Capture final : public ScreenCapture {
       xcb_flush(link_.conn());
     }
     receiveAll();
+    takePointer();
     damage_ = 0;
-    if (region_ && link_.Alive()) {
-      xcb_xfixes_destroy_region(link_.conn(), region_);
-      xcb_flush(link_.conn());
-    }
-    region_ = 0;
+    damaged_.clear();
     seg_.release();
     open_ = false;
     taken_ = false;
@@ -460,8 +460,11 @@ class x11Capture final : public ScreenCapture {
   }
 
  private:
-  // Asks for damage reports on the root window: one event each time the damaged region turns
-  // from empty to not empty. Without the extension every wait grabs, as before.
+  // Asks for damage reports on the root window: an event for each rectangle the damaged region
+  // grows by, so that the rectangles to grab are known without asking the server for the
+  // region. Only new area is reported until the next grab empties the region, so while no
+  // picture is taken the reports waiting to be read stay bounded by the screen, however
+  // often a client draws over the same place. Without the extension every wait grabs.
   void watchDamage() {
     damage_ = 0;
     dirty_ = true;
@@ -472,26 +475,50 @@ class x11Capture final : public ScreenCapture {
     if (!v) return;
     damageEvent_ = ext->first_event + XCB_DAMAGE_NOTIFY;
     auto id = xcb_generate_id(c);
-    if (own(xcb_request_check(
-            c, xcb_damage_create_checked(c, id, link_.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))))
+    if (own(xcb_request_check(c,
+                              xcb_damage_create_checked(c, id, link_.root(),
+                                                        XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES))))
       return;
     damage_ = id;
-    // A region to take the damaged rectangles into at each grab; without XFixes every grab
-    // takes the whole screen.
-    region_ = 0;
-    if (xfixes()) {
-      auto r = xcb_generate_id(c);
-      if (!own(xcb_request_check(c, xcb_xfixes_create_region_checked(c, r, 0, nullptr))))
-        region_ = r;
-    }
+    damaged_.clear();
   }
 
-  // Takes the queued events; a damage report marks the screen changed.
+  // Takes the queued events; a damage report marks the screen changed, and its rectangle (cut
+  // to the monitor) is kept for the next grab. Past kMaxDamaged rectangles they are kept as one
+  // around them all.
   void drainDamage() {
     auto* c = link_.conn();
     while (auto* e = xcb_poll_for_event(c)) {
-      if ((e->response_type & 0x7f) == damageEvent_) dirty_ = true;
+      if ((e->response_type & 0x7f) == damageEvent_) {
+        dirty_ = true;
+        auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(e);
+        int x0 = std::max(0, d->area.x - mon_.x), y0 = std::max(0, d->area.y - mon_.y);
+        int x1 = std::min(mon_.w, d->area.x + d->area.width - mon_.x);
+        int y1 = std::min(mon_.h, d->area.y + d->area.height - mon_.y);
+        if (x1 > x0 && y1 > y0) damaged_.push_back(area{x0, y0, x1 - x0, y1 - y0});
+        if (damaged_.size() > kMaxDamaged) {
+          area all = damaged_.front();
+          for (auto& r : damaged_) {
+            int ax1 = std::max(all.x + all.w, r.x + r.w), ay1 = std::max(all.y + all.h, r.y + r.h);
+            all.x = std::min(all.x, r.x);
+            all.y = std::min(all.y, r.y);
+            all.w = ax1 - all.x;
+            all.h = ay1 - all.y;
+          }
+          damaged_ = {all};
+        }
+      }
       free(e);
+    }
+  }
+
+  // Reads the pointer asked for with the last grab.
+  void takePointer() {
+    if (!pointerAsked_) return;
+    pointerAsked_ = false;
+    if (auto r = own(xcb_query_pointer_reply(link_.conn(), pointer_, nullptr))) {
+      grabX_ = r->root_x;
+      grabY_ = r->root_y;
     }
   }
 
@@ -510,6 +537,7 @@ class x11Capture final : public ScreenCapture {
   bool changed(std::chrono::steady_clock::time_point deadline) {
     auto* c = link_.conn();
     auto interval = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(1)) / fps_;
+    takePointer();
     for (;;) {
       xcb_flush(c);
       drainDamage();
@@ -533,6 +561,7 @@ class x11Capture final : public ScreenCapture {
     open_ = false;
     taken_ = false;
     inFlight_.clear();  // their replies would be looked for on the new connection
+    pointerAsked_ = false;
     useShm_ = true;
     xfixes_ = -1;
     if (!link_.Connect(name_)) return false;
@@ -574,24 +603,6 @@ class x11Capture final : public ScreenCapture {
     return X11Link::Main(cachedMons_);
   }
 
-  // The damaged rectangles since the last grab, cut to the monitor, in its pixels; false when
-  // the server did not give them.
-  bool damagedAreas(std::vector<area>* out) {
-    auto* c = link_.conn();
-    xcb_damage_subtract(c, damage_, XCB_NONE, region_);
-    auto r = own(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
-    if (!r) return false;
-    const xcb_rectangle_t* rs = xcb_xfixes_fetch_region_rectangles(r.get());
-    int n = xcb_xfixes_fetch_region_rectangles_length(r.get());
-    for (int i = 0; i < n; i++) {
-      int x0 = std::max(0, rs[i].x - mon_.x), y0 = std::max(0, rs[i].y - mon_.y);
-      int x1 = std::min(mon_.w, rs[i].x + rs[i].width - mon_.x);
-      int y1 = std::min(mon_.h, rs[i].y + rs[i].height - mon_.y);
-      if (x1 > x0 && y1 > y0) out->push_back(area{x0, y0, x1 - x0, y1 - y0});
-    }
-    return true;
-  }
-
   // Grabs what changed since the last grab into the kept screen: with damage reports the bands
   // of rows that were damaged, otherwise (and for the first grab, and now and then) all of it.
   // The requests go out at once; their replies are read by Copy (or the next grab).
@@ -600,29 +611,26 @@ class x11Capture final : public ScreenCapture {
     receiveAll();
     if (xcb_connection_has_error(c)) return false;
     auto now = std::chrono::steady_clock::now();
-    bool whole = !haveFrame_ || !damage_ || !region_ || now - wholeAt_ >= kWholeEvery;
+    takePointer();
+    bool whole = !haveFrame_ || !damage_ || now - wholeAt_ >= kWholeEvery;
     std::vector<area> bands;
     if (damage_) {
-      // Damage from here on (the grab included) makes the next picture. The pointer is asked
-      // for with the damaged region, so that both answers come in one round trip.
+      // The rectangles reported so far are grabbed, and the server's region is emptied ahead
+      // of the grab's requests: damage from here on makes the next picture. A report the
+      // server sent before it emptied the region and that is not read yet comes with the next
+      // drain, so its rows are grabbed again then; nothing waits for an answer here. The
+      // pointer is asked for with the grab and read once the rows are in.
       drainDamage();
-      xcb_query_pointer_cookie_t pointerAsked{};
-      if (cursor_) pointerAsked = xcb_query_pointer(c, link_.root());
-      std::vector<area> damaged;
-      if (whole || !damagedAreas(&damaged)) {
-        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-        whole = true;
-      }
+      xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
       if (!whole) {
-        for (auto& d : damaged) d = evenIn(d, mon_.w, mon_.h);
-        bands = bandsOf(std::move(damaged), mon_.w);
+        for (auto& d : damaged_) d = evenIn(d, mon_.w, mon_.h);
+        bands = bandsOf(std::move(damaged_), mon_.w);
       }
+      damaged_.clear();
       dirty_ = false;
       if (cursor_) {
-        if (auto r = own(xcb_query_pointer_reply(c, pointerAsked, nullptr))) {
-          grabX_ = r->root_x;
-          grabY_ = r->root_y;
-        }
+        pointer_ = xcb_query_pointer(c, link_.root());
+        pointerAsked_ = true;
       }
     }
     if (whole) {
@@ -747,7 +755,9 @@ class x11Capture final : public ScreenCapture {
   area lastCover_;                    // what the drawn cursor covers
   std::vector<uint8_t> under_;        // the pixels under the drawn cursor
   std::chrono::steady_clock::time_point wholeAt_{};
-  xcb_xfixes_region_t region_ = 0;  // takes the damaged rectangles at each grab
+  std::vector<area> damaged_;             // reported since the last grab, in the monitor's pixels
+  xcb_query_pointer_cookie_t pointer_{};  // asked for with the last grab...
+  bool pointerAsked_ = false;             // ...and not read yet
   X11Monitor mon_, main_;
   std::vector<X11Monitor> cachedMons_;
   bool open_ = false, failed_ = false, cursor_ = true, taken_ = false;

@@ -370,6 +370,91 @@ TEST_F(X11Capture, PicturesFromTheDamagedPartsAreTheWholeScreen) {
   sync();
 }
 
+TEST_F(X11Capture, PicturesStayRightWhenDamageComesInManySmallPieces) {
+  auto* c = link_->conn();
+  auto* s = link_->screen();
+  auto sync = [&] { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); };
+  auto canvas = xcb_generate_id(c);
+  uint32_t values[] = {0x808080, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, canvas, s->root, 0, 0, s->width_in_pixels,
+                    s->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, canvas);
+  auto gc = xcb_generate_id(c);
+  uint32_t none[] = {0};
+  xcb_create_gc(c, gc, canvas, XCB_GC_FOREGROUND, none);
+  sync();
+  // Small rectangles of their own colours, one request each, scattered over the screen.
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  auto pieces = [&](int n, int size) {
+    for (int i = 0; i < n; i++) {
+      uint32_t colour[] = {next() & 0xffffff};
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
+      xcb_rectangle_t r{int16_t((next() >> 8) % (s->width_in_pixels - size)),
+                        int16_t((next() >> 8) % (s->height_in_pixels - size)), uint16_t(size),
+                        uint16_t(size)};
+      xcb_poly_fill_rectangle(c, canvas, gc, 1, &r);
+    }
+    sync();
+  };
+  auto cap = NewX11ScreenCapture(x_->Display());
+  cap->OnlyChanged(true);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  int w = 0, h = 0;
+  cap->Configure(1920, 60, false, &w, &h);
+  std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
+  auto drain = [&] {
+    int got = 1;
+    for (int i = 0; i < 20 && got == 1; i++) {
+      got = cap->Wait(200ms, &w, &h);
+      if (got == 1) cap->Copy(y.data(), uv.data());
+    }
+  };
+  auto sameAsFresh = [&](const char* step) {
+    auto other = NewX11ScreenCapture(x_->Display());
+    Display d;
+    ASSERT_FALSE(other->Open(0, &d));
+    int fw = 0, fh = 0;
+    other->Configure(1920, 60, false, &fw, &fh);
+    ASSERT_EQ(other->Wait(2s, &fw, &fh), 1);
+    std::vector<uint8_t> fy(y.size()), fuv(uv.size());
+    other->Copy(fy.data(), fuv.data());
+    EXPECT_TRUE(y == fy) << step;
+    EXPECT_TRUE(uv == fuv) << step;
+  };
+  drain();
+  sameAsFresh("the canvas");
+  struct {
+    const char* step;
+    int pieces, size;
+    bool duringGrab;  // drawn after the grab's requests went out, before the copy
+  } steps[] = {
+      {"a few dozen pieces", 40, 3, false},
+      {"more pieces than are kept one by one", 600, 1, false},
+      {"pieces drawn while a grab is on the way", 80, 5, true},
+      {"many pieces drawn while a grab is on the way", 700, 2, true},
+  };
+  for (const auto& st : steps) {
+    if (st.duringGrab) {
+      pieces(1, 4);  // something to grab
+      int got = 0;
+      for (int i = 0; i < 20 && got != 1; i++) got = cap->Wait(200ms, &w, &h);
+      ASSERT_EQ(got, 1) << st.step;
+      pieces(st.pieces, st.size);
+      cap->Copy(y.data(), uv.data());
+    } else {
+      pieces(st.pieces, st.size);
+    }
+    drain();
+    sameAsFresh(st.step);
+  }
+  xcb_free_gc(c, gc);
+  xcb_destroy_window(c, canvas);
+  sync();
+}
+
 TEST_F(X11Capture, SecondMonitorIsListedAndCaptured) {
   auto* c = link_->conn();
   ASSERT_FALSE(xcb_connection_has_error(c));
