@@ -169,6 +169,7 @@ bool liveCapture::open() {
   cap_->OnlyChanged(true);  // an unchanged screen brings no new picture
   if (cap_->Open(wanted_, &d)) return false;
   isOpen_ = true;
+  listed_ = false;
   shown_ = d.id;
   normalise(d, &corner_, &size_);
   edge_ = fps_ = 0;
@@ -206,6 +207,7 @@ base::Result<std::shared_ptr<const rawPicture>> liveCapture::sharedPicture(int e
   auto now = clock_.Now();
   if (isOpen_ && now > nextCheck_) {
     nextCheck_ = now + staleEvery;
+    listed_ = false;
     if (cap_->Stale(wanted_)) close();
   }
   if (!isOpen_) {
@@ -252,6 +254,17 @@ base::Result<std::shared_ptr<const rawPicture>> liveCapture::sharedPicture(int e
 }
 
 Screens liveCapture::screens() {
+  // The list is asked of the platform (a round trip to the display server, for X11) when the
+  // capture opens and at each check for a changed display, not for every picture.
+  if (!listed_) {
+    list_ = listScreens();
+    listed_ = true;
+  }
+  list_.Shown = shown_;
+  return list_;
+}
+
+Screens liveCapture::listScreens() {
   Screens s;
   if (!cap_) return s;
   for (const auto& d : cap_->Displays()) {

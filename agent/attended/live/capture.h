@@ -128,8 +128,12 @@ class liveCapture final : public liveSource,
   void showCursor(bool show) override;
 
  private:
+  Screens listScreens();
+
   std::shared_ptr<platform::ScreenCapture> cap_;
   base::Clock& clock_;
+  Screens list_;         // the display list last asked for...
+  bool listed_ = false;  // ...and still current
   bool isOpen_ = false;
   point size_, corner_;
   uint32_t wanted_ = 0, shown_ = 0;

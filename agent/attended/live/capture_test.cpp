@@ -22,12 +22,15 @@ class scriptedCapture final : public platform::ScreenCapture {
   std::vector<platform::Display> displays = {{1, 0, 0, 800, 600, 1}};
   std::deque<int> waits;  // -1 failed, 0 nothing, else a picture of the configured size...
   std::deque<std::pair<int, int>> sizes;  // ...or, when set, of the next size listed here
-  int opens = 0, configures = 0;
+  int opens = 0, configures = 0, listed = 0;
   bool refuse = false;
   int cw = 0, ch = 0;                // configured output
   std::pair<int, int> forced{0, 0};  // reported by Configure when set
 
-  std::vector<platform::Display> Displays() override { return displays; }
+  std::vector<platform::Display> Displays() override {
+    listed++;
+    return displays;
+  }
   base::Error Open(uint32_t, platform::Display* shown) override {
     if (refuse) return platform::ErrNoDisplay;
     opens++;
@@ -223,6 +226,28 @@ TEST(LiveCapture, DisplayListOrderLimitAndMain) {
   int mains = 0;
   for (auto& d : s.All) mains += d.Main;
   EXPECT_EQ(mains, 1);  // the display at (0, 0)
+}
+
+TEST(LiveCapture, TheDisplayListIsAskedForAtOpenAndAtEachCheckNotForEveryPicture) {
+  auto cap = std::make_shared<scriptedCapture>();
+  base::FakeClock clock;
+  liveCapture src(cap, clock);
+  ASSERT_TRUE(src.open());
+  cap->waits.assign(200, 1);
+  for (int i = 0; i < 30; i++) {
+    clock.Advance(16ms);
+    ASSERT_TRUE(src.picture(800, 60, 0ms).value);
+    EXPECT_EQ(src.screens().All.size(), 1u);
+  }
+  EXPECT_EQ(cap->listed, 1);
+  // A display added shows in the list once the next check is due.
+  cap->displays.push_back({2, 800, 0, 640, 480, 1});
+  clock.Advance(1100ms);
+  ASSERT_TRUE(src.picture(800, 60, 0ms).value);
+  auto s = src.screens();
+  EXPECT_EQ(s.All.size(), 2u);
+  EXPECT_EQ(s.Shown, 1u);
+  EXPECT_EQ(cap->listed, 2);
 }
 
 TEST(LiveCapture, CursorImageOnlyWhenForcedOrChanged) {
