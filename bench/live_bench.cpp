@@ -26,7 +26,9 @@
 // X11 capture of that page (pipelined host, its default setting): motion, balanced, and motion
 // with the busy threads beside it (its frame rate and delays also over the loaded part alone).
 // For the pipelined host the delay is split by picture: from the draw to the picture out of
-// the capture, the wait for the encoder, the encode, and the rest (to decoded).
+// the capture, the wait for the encoder, the encode, and the rest (to decoded); of the capture,
+// the X server's own part (from the draw to the server having done it, which the X client
+// learns from a round trip after each frame) is given apart from the rest, which is ours.
 //
 // The host runs in a child process (this binary with --host) so that each side's CPU time and
 // peak memory are its own. Pictures carry their frame number stamped into the luma, and the
