@@ -210,11 +210,13 @@ void clean(const std::string& dir) { run("rm -rf " + dir + " && mkdir -p " + dir
 
 int main(int argc, char** argv) {
   // "files_bench small": only our 10,000 small files each way, for profiling; "files_bench
-  // big": only our 1 GiB each way; "files_bench up": only the 10,000 small files viewer to
-  // host, ours beside rsync -a, for comparing builds back to back ("up ours": ours alone).
+  // big": only our 1 GiB each way; "files_bench up" and "files_bench down": only the 10,000
+  // small files viewer to host or host to viewer, ours beside rsync -a, for comparing builds
+  // back to back ("up ours", "down ours": ours alone).
   bool smallOnly = argc > 1 && std::string(argv[1]) == "small";
   bool upOnly = argc > 1 && std::string(argv[1]) == "up";
-  smallOnly = smallOnly || upOnly;
+  bool downOnly = argc > 1 && std::string(argv[1]) == "down";
+  smallOnly = smallOnly || upOnly || downOnly;
   bool bigOnly = argc > 1 && std::string(argv[1]) == "big";
   // FILES_BENCH_DIR puts the files elsewhere (a tmpfs there shows the cost without the disk).
   const char* under = std::getenv("FILES_BENCH_DIR");
@@ -255,37 +257,40 @@ int main(int argc, char** argv) {
     row big{"ours", "1 GiB"}, small{"ours", "10,000 x 4 KiB"};
     clean(dst + "/down");
     clean(dst + "/up");
-    if (upOnly) {
+    if (upOnly || downOnly) {
       // Beside the rate, which a loaded machine bends, the CPU time and the thread switches
       // both ends spent per file, which it bends less.
+      std::string target = dst + (upOnly ? "/up" : "/down");
       rusage before{}, after{};
       ::getrusage(RUSAGE_SELF, &before);
       double cpu = bench::processCPU();
-      auto up = timed([&] {
-        auto [p, err] = s.files.Upload(bg, {src + "/small"}, dst + "/up", {});
+      auto ours = timed([&] {
+        auto [p, err] = upOnly ? s.files.Upload(bg, {src + "/small"}, target, {})
+                               : s.files.Download(bg, {src + "/small"}, target, {});
         return !err && p.Failed.empty() && p.Files == smallCount;
       });
       cpu = bench::processCPU() - cpu;
       ::getrusage(RUSAGE_SELF, &after);
       long switches = (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw);
       std::string loadMid = loadNow();
-      clean(dst + "/up");
-      result rsyncUp;
+      clean(target);
+      result rsync;
       sshServer ssh;
-      // "files_bench up ours" leaves rsync out, for tracing our side alone.
-      bool ours = argc > 2 && std::string(argv[2]) == "ours";
-      if (!ours && ssh.start()) {
-        rsyncUp = timed([&] {
-          return run("rsync -a -e 'ssh " + ssh.opts + "' " + src + "/small " +
-                     ssh.remote(dst + "/up/"));
+      // "files_bench up ours" (or "down ours") leaves rsync out, for tracing our side alone.
+      bool oursOnly = argc > 2 && std::string(argv[2]) == "ours";
+      if (!oursOnly && ssh.start()) {
+        std::string cmd = "rsync -a -e 'ssh " + ssh.opts + "' ";
+        rsync = timed([&] {
+          return run(upOnly ? cmd + src + "/small " + ssh.remote(target + "/")
+                            : cmd + ssh.remote(src + "/small") + " " + target + "/");
         });
       }
       std::printf(
-          "%d x 4 KiB viewer to host: ours %.0f files/s, rsync -a %.0f files/s, ratio %.2f "
+          "%d x 4 KiB %s: ours %.0f files/s, rsync -a %.0f files/s, ratio %.2f "
           "(load %s, %s, %s); ours per file: %.0f us CPU, %.1f thread switches\n",
-          smallCount, up.ok ? smallCount / up.seconds : 0.0,
-          rsyncUp.ok ? smallCount / rsyncUp.seconds : 0.0,
-          up.ok && rsyncUp.ok ? rsyncUp.seconds / up.seconds : 0.0, loadStart.c_str(),
+          smallCount, upOnly ? "viewer to host" : "host to viewer",
+          ours.ok ? smallCount / ours.seconds : 0.0, rsync.ok ? smallCount / rsync.seconds : 0.0,
+          ours.ok && rsync.ok ? rsync.seconds / ours.seconds : 0.0, loadStart.c_str(),
           loadMid.c_str(), loadNow().c_str(), cpu * 1e6 / smallCount,
           double(switches) / smallCount);
       run("rm -rf " + root);
