@@ -63,9 +63,11 @@ size_t placeDepth() {
   return std::clamp<size_t>(soft / 16, 16, 256);
 }
 
-// A job's received files on their way into place. They are flushed to disk in batches: a
-// batch is every file that arrived while the batch before was flushed, flushed all at once on
-// a few threads so that the flushes share the file system's journal commits. Only then are
+// A job's received files on their way into place. The small ones come as bytes in memory,
+// whose parts it makes first (one thread changing the folders, while the workers only look
+// names up). They are flushed to disk in batches: a batch is every file that arrived while the
+// batch before was flushed, flushed all at once on a few threads so that the flushes share the
+// file system's journal commits. Only then are
 // the files of the batch renamed into place, each one only if its own flush succeeded, so a
 // failure is that file's alone and no file gets its name before its bytes are on disk.
 class placer {
@@ -116,17 +118,26 @@ class placer {
         batch.swap(waiting_);
         room_.notify_all();
       }
+      // The parts of the files held in memory are made here, one after another on this
+      // thread, rather than by the workers at once, which would each wait for the folder.
+      // A part that cannot be made fails its file alone.
+      std::vector<base::Error> flushed(batch.size());
+      std::vector<partFile*> parts;
+      for (size_t i = 0; i < batch.size(); i++) {
+        if (!batch[i].part) continue;
+        flushed[i] = batch[i].part->make();
+        if (!flushed[i]) parts.push_back(batch[i].part);
+      }
+      size_t toFlush = 0;
+      for (const auto& f : flushed) toFlush += f ? 0 : 1;
       // One flush of the file system for the batch where it can; what that leaves (few
       // files, another file system) is flushed file by file, several at once.
-      std::vector<partFile*> parts;
-      for (const auto& s : batch) {
-        if (s.part) parts.push_back(s.part);
-      }
-      size_t own = batch.size() - flushShared(parts);
-      std::vector<base::Error> flushed(batch.size());
+      size_t own = toFlush - flushShared(parts);
       std::atomic<size_t> next{0};
       std::function<void()> take = [&] {
-        for (size_t i; (i = next++) < batch.size();) flushed[i] = batch[i].flush();
+        for (size_t i; (i = next++) < batch.size();) {
+          if (!flushed[i]) flushed[i] = batch[i].flush();
+        }
       };
       size_t help = own > 0 ? std::min(own, flushThreads) - 1 : 0;
       {

@@ -279,9 +279,9 @@ size_t flushShared(const std::vector<partFile*>& parts) {
   std::vector<std::pair<dev_t, partFile*>> on;
   on.reserve(parts.size());
   for (partFile* p : parts) {
-    struct stat st;
+    // A part lies on the device of the folder it was made in.
     if (!p->shareable_ || p->shared_ || !p->file_.valid()) continue;
-    if (::fstat(p->file_.fd(), &st) == 0) on.emplace_back(st.st_dev, p);
+    on.emplace_back(p->inDev_, p);
   }
   std::stable_sort(on.begin(), on.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -522,8 +522,19 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
   // The names are looked up before the part is made: a lookup of a missing name runs beside
   // the other workers' lookups, while the making holds the folder to itself and should find
   // the name's absence known already instead of searching the folder meanwhile.
-  if (auto [fi, serr] = p->in_->Stat(p->part_); !serr && !fi.is_regular()) {
-    return fail(ErrNoAccess);
+  auto [partInfo, partErr] = p->in_->Stat(p->part_);
+  if (!partErr && !partInfo.is_regular()) return fail(ErrNoAccess);
+  if (folders && announced.Size <= int64_t(chunkBytes) && partErr.Errno() == ENOENT) {
+    // Nothing to resume: the bytes wait in memory, and the placer makes the part.
+    if (struct statfs fs; ::fstatfs(p->in_->fd(), &fs) == 0) {
+      auto room = int64_t(fs.f_bavail) * int64_t(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+      if (announced.Size > room) return fail(ErrNoSpace);
+      p->shareable_ = shareableFs(fs);
+    }
+    p->holding_ = true;
+    p->bytes_.reserve(size_t(announced.Size));
+    out.part = std::move(p);
+    return out;
   }
   // Most parts are new: made here, with nothing to read back. One that is there already (a
   // transfer that broke off) is resumed when it is a regular file.
@@ -573,6 +584,10 @@ base::Error partFile::restart() {
   sum_.Reset();
   size_ = 0;
   flushedFrom_ = 0;
+  if (holding_) {
+    bytes_.clear();
+    return {};
+  }
   if (auto err = file_.Truncate(0)) return err;
   return file_.Seek(0, SEEK_SET).err;
 }
@@ -605,7 +620,9 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
       auto [n, err] = r.Read(base::MutableByteView(buf.data(), want));
       if (n > 0) {
         base::ByteView got(buf.data(), n);
-        if (auto werr = file_.Write(got).err) {
+        if (holding_) {
+          bytes_.insert(bytes_.end(), got.begin(), got.end());
+        } else if (auto werr = file_.Write(got).err) {
           // A disk or quota that is full, or a failing disk: what the part holds cannot be
           // finished here, and left behind it would keep the disk full.
           drop();
@@ -633,7 +650,7 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
 // one pass, where a start per file costs each its own call and its own small write. Only a
 // hint: the flush still makes sure of every byte.
 void partFile::startWriteback(bool last) {
-  if (size_ - flushedFrom_ < writebackStep && !last) return;
+  if (holding_ || (size_ - flushedFrom_ < writebackStep && !last)) return;
   (void)::sync_file_range(file_.fd(), flushedFrom_, size_ - flushedFrom_, SYNC_FILE_RANGE_WRITE);
   flushedFrom_ = size_;
 }
@@ -656,7 +673,36 @@ void partFile::prepare() {
   }
 }
 
+base::Error partFile::make() {
+  if (!holding_) return {};
+  auto made = in_->OpenFile(part_, O_RDWR | O_CREAT | O_EXCL, 0600);
+  bool fresh = !made.err;
+  if (made.err && (made.err.Errno() == EEXIST || base::Is(made.err, base::fs::ErrEscapes))) {
+    // Made since the lookup, by a transfer of the same file into the same target.
+    if (auto [fi, serr] = in_->Stat(part_); !serr && !fi.is_regular()) return ErrNoAccess;
+    made = in_->OpenFile(part_, O_RDWR, 0);
+  }
+  if (made.err) return fileProblem(made.err);
+  base::fs::File file = std::move(made.value);
+  if (::flock(file.fd(), LOCK_EX | LOCK_NB) < 0) {
+    (void)file.Close();  // that transfer is still writing it
+    return ErrFailed;
+  }
+  holding_ = false;
+  file_ = std::move(file);
+  base::Error err;
+  if (!fresh) err = file_.Truncate(0);  // a part left behind: these bytes are the whole file
+  if (!err) err = file_.Write(bytes_).err;
+  base::Bytes().swap(bytes_);
+  if (err) {
+    drop();
+    return fileProblem(err);
+  }
+  return {};
+}
+
 base::Error partFile::flush() {
+  if (holding_) return ErrFailed;  // not made
   if (shared_) {
     // The shared flush wrote and waited for everything; what is left is whether this file's
     // own writeback failed, which the kernel keeps for this open file until it is asked.

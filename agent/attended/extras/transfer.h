@@ -5,9 +5,14 @@
 // 0600, named by the target's name, size and time), keeps a running digest of what the part
 // holds and puts the part in place only after the sender's digest matched. A part left by a
 // broken transfer is resumed by the next transfer of the same file into the same target.
+// In a copy job, a file that fits one chunk and has no part yet is held in memory while it
+// arrives; the job's placer then makes its part and writes it in one go, beside the other
+// files of its batch, so that the folder is changed by one thread rather than by every worker
+// at once.
 //
-// One writer at a time: a part file is held with an exclusive lock from beginPart to close or
-// drop (and through finish), so a second transfer that meets the same part fails with
+// One writer at a time: a part file is held with an exclusive lock from the moment it is made
+// or opened to close or drop (and through finish), so a second transfer that meets the same
+// part fails with
 // ErrFailed and changes nothing. Placing never replaces a file that appeared meanwhile except
 // in mode "replace".
 #pragma once
@@ -104,6 +109,11 @@ class partFile {
   // The second half: gives the flushed part its final name. Only after flush succeeded.
   base::Result<std::string> place();
   base::Error restart();
+  // Whether the part's bytes are still held in memory only (a small file of a copy job).
+  bool held() const { return holding_; }
+  // Makes the part of a file held in memory and writes the bytes into it; nothing for a part
+  // on disk. A part of that name made meanwhile is taken over when no one holds it.
+  base::Error make();
   // Closes and deletes the part.
   void drop();
   // Closes the part (deleting it when it holds nothing) and the folder handle.
@@ -127,6 +137,9 @@ class partFile {
   Entry info_;
   std::string mode_;
   base::fs::File file_;
+  // The bytes received while the part is not made yet (holding_).
+  base::Bytes bytes_;
+  bool holding_ = false;
   base::Sha256Hasher sum_;
   int64_t size_ = 0;
   int64_t flushedFrom_ = 0;  // bytes before this were handed to the disk's writeback
@@ -178,7 +191,8 @@ struct partBegun {
   base::Error err;
 };
 // Opens or resumes the part file of a file to be received below folder. A copy job passes
-// its folders, which must all lie below the same folder.
+// its folders, which must all lie below the same folder; its files of at most one chunk that
+// have no part yet are held in memory instead, until make.
 partBegun beginPart(const base::Context& ctx, const std::string& folder,
                     const std::vector<std::string>& components, const std::string& mode,
                     const Entry& announced, targetFolders* folders = nullptr);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -361,6 +362,83 @@ TEST(Transfer, NothingIsWrittenOutsideTheTargetFolder) {
   EXPECT_FALSE(base::fs::Lstat(t / "in/v").value.is_symlink());
   EXPECT_EQ(listed(t / "outside"), std::vector<std::string>{"victim"});
   EXPECT_EQ(base::fs::ReadFile(t / "outside/victim").value, "victim");
+}
+
+// A copy job's small file without a part waits in memory until its part is made (by the job's
+// placer), so nothing is on disk while its bytes arrive. What meanwhile took the part's name
+// decides: a part no one holds is taken over, a part another transfer holds and a link are
+// left alone. A part there before the file began is resumed on disk, as any other.
+TEST(Transfer, AJobsSmallFileWaitsInMemoryUntilItsPartIsMade) {
+  struct row {
+    const char* what;
+    std::string before;     // "part": a part of the file is there before beginPart
+    std::string meanwhile;  // "", "stale", "held", "link": at the part's name before make
+    base::Error made;       // make's answer
+  };
+  std::vector<row> rows = {
+      {"nothing in the way", "", "", {}},
+      {"a part left behind appeared", "", "stale", {}},
+      {"another transfer holds the part", "", "held", ErrFailed},
+      {"a link took the part's name", "", "link", ErrNoAccess},
+      {"a part was there before", "part", "", {}},
+  };
+  std::string data = pattern(4096);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    tempFolder t;
+    ASSERT_FALSE(base::fs::WriteFile(t / "src", data));
+    ASSERT_FALSE(base::fs::MkdirAll(t / "in/sub"));
+    ASSERT_FALSE(base::fs::Mkdir(t / "outside"));
+    auto e = openFile(t / "src").value.entry;
+    std::string part = t / ("in/sub/" + partName("f", e));
+    if (r.before == "part") {
+      ASSERT_FALSE(base::fs::WriteFile(part, data.substr(0, 100), 0600));
+    }
+    targetFolders folders;
+    auto begun = beginPart(base::Background(), t / "in", {"sub", "f"}, "", announce(e), &folders);
+    ASSERT_FALSE(begun.err) << begun.err.Message();
+    EXPECT_EQ(begun.part->held(), r.before.empty());
+    auto got = transfer(t / "src", *begun.part);
+    ASSERT_FALSE(got.received) << got.received.Message();
+    if (r.before.empty()) {
+      EXPECT_TRUE(listed(t / "in/sub").empty());
+    } else {
+      EXPECT_EQ(got.receiverFirst, 100);  // resumed from what the part held
+    }
+    base::fs::File other;
+    if (r.meanwhile == "stale") {
+      ASSERT_FALSE(base::fs::WriteFile(part, std::string(5000, 'x'), 0600));  // longer
+    }
+    if (r.meanwhile == "held") {
+      ASSERT_FALSE(base::fs::WriteFile(part, "someone else's", 0600));
+      other = base::fs::Open(part, O_RDWR).value;
+      ASSERT_EQ(::flock(other.fd(), LOCK_EX | LOCK_NB), 0);
+    }
+    if (r.meanwhile == "link") {
+      ASSERT_EQ(::symlink((t / "outside/p").c_str(), part.c_str()), 0);
+    }
+    base::Error made = begun.part->make();
+    EXPECT_TRUE(made.Same(r.made)) << made.Message();
+    if (!made) {
+      ASSERT_FALSE(begun.part->flush());
+      auto [final, perr] = begun.part->place();
+      ASSERT_FALSE(perr) << perr.Message();
+      EXPECT_EQ(final, "sub/f");
+    } else {
+      EXPECT_TRUE(begun.part->flush()) << "an unmade part has nothing to flush";
+    }
+    begun.part->close();
+    if (!made) {
+      EXPECT_EQ(base::fs::ReadFile(t / "in/sub/f").value, data);
+      EXPECT_EQ(listed(t / "in/sub"), std::vector<std::string>{"f"});
+    } else {
+      EXPECT_EQ(base::fs::Lstat(t / "in/sub/f").err.Errno(), ENOENT);
+    }
+    if (r.meanwhile == "held") {
+      EXPECT_EQ(base::fs::ReadFile(part).value, "someone else's");
+    }
+    EXPECT_TRUE(listed(t / "outside").empty());
+  }
 }
 
 // Received parts flushed together: one flush of their file system covers a batch of at least
