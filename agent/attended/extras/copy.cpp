@@ -11,16 +11,15 @@
 
 #include "agent/attended/extras/files.h"
 #include "agent/attended/extras/transfer.h"
-#include "base/queue.h"
 #include "quic/quic.h"
 
 namespace attended {
 namespace {
 
 inline constexpr int copyWorkers = 6;
-// A file up to this size goes from its worker to one of the worker's lanes, so that each
-// worker has several small files under way: what they cost is mostly round trips and the
-// flush to disk, not bytes.
+// Files up to this size run on every lane of the workers, so that each worker has several
+// small files under way: what they cost is mostly round trips and the flush to disk, not
+// bytes. A larger file takes a worker's place.
 inline constexpr int64_t laneFileSize = 256 * 1024;
 inline constexpr int lanesPerWorker = 6;
 // An upload's small file waits on the host for a round trip and the host's flush before it is
@@ -347,47 +346,42 @@ base::Result<CopyProgress> Files::copy(const base::Context& ctx, std::vector<cop
 
   if (!items.empty()) {
     placer pl(placeDepth());
-    base::Queue<copyItem> queue(0);
-    std::vector<std::thread> workers;
-    int n = std::min<int>(int(items.size()), copyWorkers);
-    for (int i = 0; i < n; i++) {
-      workers.emplace_back([&] {
-        // The worker's lanes: threads that take its small files, so that it has several of
-        // them under way while it hands out the next.
-        struct lanes {
-          base::Queue<copyItem> q{0};
-          std::vector<std::thread> threads;
-          ~lanes() {
-            q.Close();
-            for (auto& t : threads) t.join();
-          }
-        } ln;
-        for (;;) {
-          auto [item, err] = queue.Recv(base::Background());
-          if (err) return;
-          if (item.info.Dir || item.info.Size > laneFileSize) {
-            work(item, pl);
-            continue;
-          }
-          if (ln.q.TrySend(item)) continue;  // a lane was waiting for it
-          if (ln.threads.size() < size_t(laneCount)) {
-            ln.threads.emplace_back([&] {
-              for (;;) {
-                auto [mine, lerr] = ln.q.Recv(base::Background());
-                if (lerr) return;
-                work(mine, pl);
-              }
-            });
-          }
-          (void)ln.q.Send(base::Background(), std::move(item));
+    // Each thread takes the next item itself, so that no item passes from thread to thread
+    // on its way. Small files and folders go on every thread, the worker's lanes; a large
+    // file takes one of the workers' places, as many as there are workers, and waits for one
+    // when they are all taken.
+    std::mutex takeMu;
+    std::condition_variable workerFree;
+    size_t next = 0;
+    int large = 0;
+    auto run = [&] {
+      for (;;) {
+        const copyItem* item;
+        {
+          std::lock_guard<std::mutex> l(takeMu);
+          if (next == items.size() || jctx.IsDone()) return;
+          item = &items[next++];
         }
-      });
-    }
-    for (auto& item : items) {
-      if (jctx.IsDone() || queue.Send(jctx, std::move(item))) break;
-    }
-    queue.Close();
-    for (auto& w : workers) w.join();
+        bool big = !item->info.Dir && item->info.Size > laneFileSize;
+        if (big) {
+          std::unique_lock<std::mutex> l(takeMu);
+          workerFree.wait(l, [&] { return large < copyWorkers; });
+          large++;
+        }
+        if (!big || !jctx.IsDone()) work(*item, pl);
+        if (big) {
+          {
+            std::lock_guard<std::mutex> l(takeMu);
+            large--;
+          }
+          workerFree.notify_one();
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    size_t n = std::min(items.size(), size_t(copyWorkers) * size_t(std::max(laneCount, 1)));
+    for (size_t i = 0; i < n; i++) threads.emplace_back(run);
+    for (auto& t : threads) t.join();
     pl.finish();
   }
   base::Error result;
