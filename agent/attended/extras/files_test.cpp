@@ -514,6 +514,45 @@ TEST(FileService, AnUploadWhoseBytesComeWithItsRequest) {
   EXPECT_FALSE(hasPart(t / "in"));
 }
 
+// Every lane takes the next item itself, but a file too large for a lane takes one of the six
+// workers' places: seven large files never cross more than six at once, either way. Each
+// request is held until a seventh is inside with it (or half a second has passed).
+TEST(CopyJobs, LargeFilesTakeAtMostSixWorkerPlaces) {
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    tempFolder t;
+    std::string from = upload ? "local" : "host", to = upload ? "host" : "local";
+    ASSERT_FALSE(base::fs::MkdirAll(t / (from + "/big")));
+    ASSERT_FALSE(base::fs::MkdirAll(t / to));
+    for (int i = 0; i < 7; i++) {
+      ASSERT_FALSE(
+          base::fs::WriteFile(t / (from + "/big/f" + std::to_string(i)), pattern((300 << 10) + i)));
+    }
+    std::atomic<int> now{0}, most{0}, calls{0};
+    extrasLink l(filesOnly([&] {
+      if (!upload && ++calls == 1) return true;  // the download's listing
+      int n = ++now;
+      int m = most.load();
+      while (n > m && !most.compare_exchange_weak(m, n)) {
+      }
+      auto until = base::SteadyClock::now() + 500ms;
+      while (most.load() < 7 && base::SteadyClock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      now--;
+      return true;
+    }));
+    ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+    auto [p, err] = upload
+                        ? l.files.Upload(base::Background(), {t / "local/big"}, t / "host", {})
+                        : l.files.Download(base::Background(), {t / "host/big"}, t / "local", {});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(p.Files, 7);
+    EXPECT_EQ(most.load(), 6);
+    EXPECT_EQ(snapshot(t / (to + "/big")), snapshot(t / (from + "/big")));
+  }
+}
+
 TEST(CopyJobs, ConflictAnswers) {
   tempFolder t;
   std::string src = t / "host/d";
