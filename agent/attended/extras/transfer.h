@@ -12,9 +12,8 @@
 //
 // One writer at a time: a part file is held with an exclusive lock from the moment it is made
 // or opened to close or drop (and through finish), so a second transfer that meets the same
-// part fails with
-// ErrFailed and changes nothing. Placing never replaces a file that appeared meanwhile except
-// in mode "replace".
+// part fails with ErrFailed and changes nothing. Placing never replaces a file that appeared
+// meanwhile except in mode "replace".
 #pragma once
 
 #include <sys/types.h>
