@@ -475,6 +475,9 @@ base::Result<std::optional<Entry>> Files::put(const base::Context& ctx, const st
               sendFile(rctx, s, opened.file, e, first.offset, first.sum, p_.pace.get(), report)) {
         return serr;
       }
+      // Everything is sent: the end goes with it, so that the host finds the stream read to
+      // its end once it has answered and need not ask to stop the sending.
+      (void)s.Close();
       return hearAnswer(s).err;
     }
     // A small file goes whole right behind the request, from its start, without waiting for
@@ -483,6 +486,7 @@ base::Result<std::optional<Entry>> Files::put(const base::Context& ctx, const st
     // refusal means what it always means, and the bytes sent meanwhile go with the stream.
     base::Error serr = sendFile(rctx, s, opened.file, e, 0, {}, p_.pace.get(), nullptr);
     if (rctx.IsDone()) return serr ? serr : rctx.Err();
+    if (!serr) (void)s.Close();
     auto [first, ferr] = hearAnswer(s);
     if (ferr) {
       found = first.found;
