@@ -278,11 +278,34 @@ base::Error join(const base::Context& ctx, quic::Stream& stream, tcpConn& conn, 
     }
   });
 
-  // The connection towards the stream, paced.
+  // The connection towards the stream, paced. While the connection sends little at a time
+  // (an exchange), the transport reads it as bytes arrive and this task only books them with
+  // the pacer afterwards; a run of bytes this task moves itself, until a read finds little.
   base::Bytes buf(toolPiece);
   base::Error outward;
   bool ended = false;
+  bool handOver = false;
+  const quic::Stream::Give give = [&conn](base::MutableByteView b) { return conn.TryRead(b); };
   for (;;) {
+    if (handOver) {
+      auto [n, rerr] = stream.WriteThrough(conn.FD(), give, toolPiece * 4);
+      if (n > 0) {
+        if (auto perr = pace.wait(ctx, int64_t(n))) {
+          outward = perr;
+          break;
+        }
+      }
+      if (rerr) {
+        if (base::Is(rerr, base::ErrEOF)) {
+          ended = true;
+        } else {
+          outward = rerr;
+        }
+        break;
+      }
+      handOver = n == toolPiece * 4;  // short of the limit: the transport met a run of bytes
+      continue;
+    }
     auto [n, rerr] = conn.Read(buf);
     if (n > 0) {
       if (auto perr = pace.wait(ctx, int64_t(n))) {
@@ -293,6 +316,7 @@ base::Error join(const base::Context& ctx, quic::Stream& stream, tcpConn& conn, 
         outward = werr;
         break;
       }
+      handOver = n < buf.size() / 4;
     }
     if (rerr) {
       if (base::Is(rerr, base::ErrEOF)) {
