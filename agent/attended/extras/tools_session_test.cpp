@@ -739,6 +739,34 @@ TEST_F(ToolsTest, AForwardKeepsTheOrderOfBytesWhenTheClientReadsSlowly) {
   fw->Close();
 }
 
+// A connection that goes from exchanges of a few bytes to runs of bytes and back (which the
+// relays move in different ways) gets every byte back in order, and its end after them.
+TEST_F(ToolsTest, AForwardKeepsExchangesAndRunsOfBytesInOrder) {
+  start();
+  service echoes(echo);
+  auto [fw, err] = tools_.Forward(base::Background(), 0, echoes.address);
+  ASSERT_FALSE(err) << err.Message();
+  auto c = connect(fw->Local);
+  const size_t pieces[] = {1, 1, 7, 100, 5000, 300000, 1, 3, 40000, 2, 1 << 21, 1, 9};
+  unsigned next = 0;
+  for (size_t size : pieces) {
+    SCOPED_TRACE(size);
+    std::string piece(size, '\0');
+    for (auto& ch : piece) ch = char(next++ * 31 % 251);
+    std::thread w([&] { EXPECT_FALSE(c->Write(base::AsBytes(piece)).err); });
+    std::string back = readN(*c, piece.size());
+    w.join();
+    ASSERT_TRUE(back == piece);
+  }
+  // The client's end of sending reaches the service, whose end comes back.
+  ASSERT_FALSE(c->Write(base::AsBytes("last")).err);
+  ASSERT_FALSE(c->CloseWrite());
+  EXPECT_EQ(readN(*c, 4), "last");
+  uint8_t one[1];
+  EXPECT_TRUE(base::Is(c->Read(one).err, base::ErrEOF));
+  fw->Close();
+}
+
 TEST_F(ToolsTest, AForwardShowsTheProblemOfItsLastConnection) {
   start();
   int port = freePort();
