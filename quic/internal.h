@@ -14,7 +14,9 @@
 // while the I/O thread sleeps (moving its timerfd up when a timer comes earlier), and hand to
 // it (dirty, eventfd wake) while it is awake or while other threads wait for the lock. The I/O
 // thread wakes the waiters of what its round changed at the end of the round, and fills the
-// buffer of a Read that waits with nothing unread itself. Public wrapper objects (Connection,
+// buffer of a Read that waits with nothing unread itself. Relays lend it the descriptors their
+// bytes come from (WriteThrough): it polls them beside its socket, reads them and sends what
+// they give. Public wrapper objects (Connection,
 // Stream) are only ever created and dropped on user threads, so no destructor runs with mu
 // held.
 #pragma once
