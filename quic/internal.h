@@ -88,6 +88,7 @@ constexpr uint64_t kAckHold = 2000000;  // ns
 constexpr uint64_t kRelaySpin = 150000;  // ns
 constexpr size_t kRelaySpinBelow = 4096;
 constexpr size_t kRelayPiece = 32 * 1024;  // read from a source at once, at most
+constexpr size_t kRelayMinRead = 64;       // the room a read from a source needs, at least
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 inline ngtcp2_tstamp nowTs() {

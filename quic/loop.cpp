@@ -317,7 +317,9 @@ bool transportImpl::pump(const std::shared_ptr<streamImpl>& sp, bool byCaller) {
   if (s.writeErr || s.finQueued || s.closed || !s.c->conn || s.c->terminated) return letGo();
   uint64_t room = kStreamSendBuffer - std::min(kStreamSendBuffer, s.queued - s.acked);
   size_t want = size_t(std::min<uint64_t>({pumpBuf.size(), src->limit - src->n, room}));
-  if (want == 0) return letGo();
+  // Too little left of the limit or the send buffer for a read worth making (a framing give
+  // may need more than a few bytes for anything at all): the caller goes on.
+  if (want < kRelayMinRead) return letGo();
   auto [n, err] = (*src->give)(base::MutableByteView(pumpBuf.data(), want));
   n = std::min(n, want);
   if (n > 0) {

@@ -334,9 +334,10 @@ class Stream : public base::Reader,
   // also looks at fd for a few microseconds before it sleeps: the answer to bytes handed to a
   // local program is often that close behind them. The call returns how many bytes it queued
   // once that reaches limit or give fills a whole buffer (a run of bytes, which the caller
-  // moves itself with fewer hand-offs); with give's error once give reports one (the bytes
-  // before it are queued); with the stream's errors as Write. Writes of other threads on the
-  // stream must not run meanwhile.
+  // moves itself with fewer hand-offs), or a little before the limit or a full send buffer
+  // when too little is left of them for a read; with give's error once give reports one (the
+  // bytes before it are queued); with the stream's errors as Write. Writes of other threads
+  // on the stream must not run meanwhile.
   base::Result<size_t> WriteThrough(int fd, const Give& give, size_t limit);
   // Queues all of data for sending, waiting while the send buffer is full. After the peer's
   // STOP_SENDING: StreamError (remote) with its code; after CancelWrite: StreamError (local).

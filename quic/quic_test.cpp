@@ -574,10 +574,12 @@ TEST(Quic, WriteThroughSendsWhatTheSourceGives) {
     size_t piece;         // bytes the far end of the source writes at once
     size_t limit;         // the calls' limit
     size_t callerWrites;  // bytes the caller reads and writes itself after each call; 0: none
+    size_t needs = 1;     // the room give needs to read anything (a give that frames what it reads)
   };
   const sourceCase cases[] = {
       {"small pieces", 100, 1 << 20, 0},
       {"small pieces, small limit", 100, 1000, 0},
+      {"small pieces, a limit a few bytes past them, a give that needs room", 100, 1003, 0, 6},
       {"small pieces, the caller writing too", 300, 2000, 500},
       {"runs of bytes", 200000, 1 << 20, 0},
       {"runs of bytes, the caller writing too", 200000, 1 << 20, 70000},
@@ -612,7 +614,8 @@ TEST(Quic, WriteThroughSendsWhatTheSourceGives) {
         if (rerr) return;
       }
     });
-    const Stream::Give give = [fd = sv[0]](base::MutableByteView b) -> base::Result<size_t> {
+    const Stream::Give give = [&tc, fd = sv[0]](base::MutableByteView b) -> base::Result<size_t> {
+      if (b.size() < tc.needs) return size_t(0);
       ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
       if (n > 0) return size_t(n);
       if (n == 0) return base::ErrEOF;
@@ -649,7 +652,7 @@ TEST(Quic, WriteThroughSendsWhatTheSourceGives) {
       EXPECT_EQ(through, sent.size());
     }
     EXPECT_GT(through, 0u);
-    if (tc.limit < sent.size() / 10 && tc.callerWrites == 0) {
+    if (tc.limit < sent.size() / 10 && tc.callerWrites == 0 && tc.needs == 1) {
       EXPECT_GE(full, sent.size() / tc.limit / 2);  // most calls end at the limit
     }
     if (tc.piece > 100000) {
@@ -678,7 +681,8 @@ TEST(Quic, WaitingWriteThroughEndsByWhatComesFirst) {
          (void)mine.SetWriteDeadline(base::SteadyClock::now() + 20ms);
        },
        [](const base::Error& e) { return base::Is(e, base::ErrDeadline); }},
-      {"connection closed", [](Pair& p, Stream&, Stream&) { (void)p.server->CloseWithError(5, "bye"); },
+      {"connection closed",
+       [](Pair& p, Stream&, Stream&) { (void)p.server->CloseWithError(5, "bye"); },
        [](const base::Error& e) { return base::As<ApplicationError>(e) != nullptr; }},
       {"transport closed", [](Pair& p, Stream&, Stream&) { (void)p.clientTransport->Close(); },
        [](const base::Error& e) { return bool(e); }},

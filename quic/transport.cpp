@@ -473,7 +473,8 @@ base::Result<size_t> Stream::WriteThrough(int fd, const Give& give, size_t limit
   if (s.finQueued) return ErrStreamClosed;
   if (deadlinePassed(s.wdl)) return base::ErrDeadline;
   if (err) return err;
-  if (t.closed || s.src) return ErrTransportClosed;
+  if (t.closed) return ErrTransportClosed;
+  if (s.src) return base::Wrap(base::ErrInvalid, "quic: the stream's source is taken already");
   streamImpl::source src{fd, &give, limit, 0, {}, false};
   s.src = &src;
   t.sources.push_back(s_);

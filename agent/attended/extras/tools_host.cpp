@@ -214,7 +214,7 @@ base::Error serveTerminal(const base::Context& ctx, quic::Stream& stream, filePa
         writeFailed = true;
         break;
       }
-      handOver = n < buf.size() / 4;
+      handOver = n < toolPiece / 8;  // little at a time: an exchange
     }
     if (rerr) {
       if (!base::Is(rerr, base::ErrEOF)) copyErr = rerr;
@@ -366,7 +366,7 @@ base::Error join(const base::Context& ctx, quic::Stream& stream, tcpConn& conn, 
         outward = werr;
         break;
       }
-      handOver = n < buf.size() / 4;
+      handOver = n < toolPiece / 8;  // little at a time: an exchange
     }
     if (rerr) {
       if (base::Is(rerr, base::ErrEOF)) {
