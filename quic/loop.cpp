@@ -376,7 +376,6 @@ void transportImpl::run() {
     }
     reschedule();
     armNext();
-    notifyReadable();  // last, just before the lock is let go: a woken reader finds it free
     pollfds.resize(3 + sources.size());
     pollfds[0] = {fd, POLLIN, 0};
     pollfds[1] = {evfd, POLLIN, 0};
@@ -385,6 +384,7 @@ void transportImpl::run() {
     for (size_t i = 0; i < sources.size(); i++) pollfds[3 + i] = {sources[i]->src->fd, POLLIN, 0};
     ngtcp2_tstamp spinTo = dirty.empty() && !sources.empty() ? spinUntil : 0;
     spinUntil = 0;
+    notifyReadable();  // last, just before the lock is let go: a woken reader finds it free
     polling = true;
     l.unlock();
     pollfd* fds = pollfds.data();
