@@ -643,8 +643,10 @@ void info(const char* what, double ours, double ssh, const char* unit) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "--host") == 0) return hostMain();
-  // --echo: the round trips only (the stream alone, the forward, ssh -L), for quick looks.
+  // --echo: the round trips only (the stream alone, the forward, ssh -L), for quick looks;
+  // --keys: the keystroke echoes only (and the stream alone).
   bool echoOnly = argc > 1 && std::strcmp(argv[1], "--echo") == 0;
+  bool keysOnly = argc > 1 && std::strcmp(argv[1], "--keys") == 0;
   // Both terminals run the user's login shell.
   if (passwd* pw = getpwuid(getuid())) setenv("SHELL", pw->pw_shell, 1);
   benchService svc;
@@ -668,7 +670,7 @@ int main(int argc, char** argv) {
       std::printf("tools: the host process did not start\n");
       return 1;
     }
-    floor = streamFloor(*host.transport, *host.conn, echoOnly);
+    floor = streamFloor(*host.transport, *host.conn, echoOnly || keysOnly);
     auto [live, endLive] = base::WithCancel(base::Background());
     attended::Tools tools(attended::peer{live, host.conn, attended::newFilePacer(host.conn)});
     auto [fw, err] = tools.Forward(base::Background(), 0, svc.address);
@@ -676,11 +678,12 @@ int main(int argc, char** argv) {
       std::printf("tools: forward: %s\n", err.Message().c_str());
       return 1;
     }
-    if (!echoOnly) {
+    if (!echoOnly && !keysOnly) {
       ours.up = upload(svc, fw->Local);
       ours.down = download(fw->Local);
     }
-    if (!sshAt.empty()) {
+    if (keysOnly) {
+    } else if (!sshAt.empty()) {
       std::tie(ours.echo, theirs.echo) = echoesSideBySide(fw->Local, sshAt);
     } else {
       ours.echo = echoes(fw->Local);
@@ -713,7 +716,7 @@ int main(int argc, char** argv) {
   }
 
   if (sshUp) {
-    if (!sshAt.empty() && !echoOnly) {
+    if (!sshAt.empty() && !echoOnly && !keysOnly) {
       theirs.up = upload(svc, sshAt);
       theirs.down = download(sshAt);
     }
@@ -725,18 +728,22 @@ int main(int argc, char** argv) {
       "127.0.0.1\n");
   std::printf("  %-34s %12s %12s %8s  %s\n", "", "session", "openssh", "ratio", "target");
   const double MiB = 1048576.0;
-  if (!echoOnly) {
+  if (!echoOnly && !keysOnly) {
     row("forward, viewer to service", ours.up / MiB, theirs.up / MiB, true, 0.9, "MiB/s");
     row("forward, service to viewer", ours.down / MiB, theirs.down / MiB, true, 0.9, "MiB/s");
   }
-  row("1-byte echo through forward p50", ours.echo.p50, theirs.echo.p50, false, 1.0, "us");
-  info("1-byte echo through forward p99", ours.echo.p99, theirs.echo.p99, "us");
+  if (!keysOnly) {
+    row("1-byte echo through forward p50", ours.echo.p50, theirs.echo.p50, false, 1.0, "us");
+    info("1-byte echo through forward p99", ours.echo.p99, theirs.echo.p99, "us");
+  }
   if (!echoOnly) {
     row("keystroke echo p50", ours.keys.p50, theirs.keys.p50, false, 1.0, "us");
     info("keystroke echo p99", ours.keys.p99, theirs.keys.p99, "us");
   }
   std::printf("  the session's connection alone (one stream, no tools, no TCP), for reference:\n");
-  if (!echoOnly) std::printf("  %-34s %12.1f\n", "stream, viewer to host MiB/s", floor.oneWay / MiB);
+  if (!echoOnly && !keysOnly) {
+    std::printf("  %-34s %12.1f\n", "stream, viewer to host MiB/s", floor.oneWay / MiB);
+  }
   std::printf("  %-34s %12.1f\n", "stream 1-byte round trip p50 us", floor.echo.p50);
   std::printf("  %-34s %12.1f\n", "stream 1-byte round trip p99 us", floor.echo.p99);
   std::printf("  %-34s %12.2f\n", "viewer packets per round trip", floor.packetsPerRound);

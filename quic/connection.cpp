@@ -217,6 +217,10 @@ int connImpl::onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, ui
       ngtcp2_conn_extend_max_offset(conn, k);
       data += k;
       len -= k;
+      // A relay in an exchange: its local program's answer is read before the loop sleeps.
+      if (s->src && k <= kRelaySpinBelow) {
+        static_cast<connImpl*>(ud)->t->spinUntil = nowTs() + kRelaySpin;
+      }
     }
     if (len > 0) s->take = nullptr;
     if (len == 0 && !(flags & NGTCP2_STREAM_DATA_FLAG_FIN)) return 0;

@@ -14,7 +14,9 @@
 // while the I/O thread sleeps (moving its timerfd up when a timer comes earlier), and hand to
 // it (dirty, eventfd wake) while it is awake or while other threads wait for the lock. The I/O
 // thread wakes the waiters of what its round changed at the end of the round, and fills the
-// buffer of a Read that waits with nothing unread itself. Public wrapper objects (Connection,
+// buffer of a Read that waits with nothing unread itself. Relays lend it the descriptors their
+// bytes come from (WriteThrough): it polls them beside its socket, reads them and sends what
+// they give. Public wrapper objects (Connection,
 // Stream) are only ever created and dropped on user threads, so no destructor runs with mu
 // held.
 #pragma once
@@ -25,6 +27,7 @@
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -78,6 +81,14 @@ constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 // The longest an acknowledgement is held for the answer to the packet it acknowledges (see
 // connImpl::holdAck): well within the 25 ms max_ack_delay the peer counts on.
 constexpr uint64_t kAckHold = 2000000;  // ns
+// After bytes went to a relay's taker, how long the I/O thread keeps looking at the relay's
+// source before it sleeps (a local program's answer arrives within a wake-up or two, and is
+// then read without one), and the largest hand-over that starts such a look: a run of bytes
+// is no exchange.
+constexpr uint64_t kRelaySpin = 150000;  // ns
+constexpr size_t kRelaySpinBelow = 4096;
+constexpr size_t kRelayPiece = 32 * 1024;  // read from a source at once, at most
+constexpr size_t kRelayMinRead = 64;       // the room a read from a source needs, at least
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 inline ngtcp2_tstamp nowTs() {
@@ -235,6 +246,17 @@ class streamImpl {
   };
   handoff* hand = nullptr;
   bool eofDelivered = false;
+  // A WriteThrough waiting: the I/O thread reads its descriptor when it is readable (see
+  // transportImpl::pump) and queues what give gives.
+  struct source {
+    int fd;
+    const Stream::Give* give;
+    size_t limit;
+    size_t n = 0;  // bytes queued from it so far
+    base::Error err;
+    bool done = false;  // let go of (by the transport): the call returns
+  };
+  source* src = nullptr;
   base::Error readErr;
   // Sending: sq holds the bytes from offset sqBase on, until they are acknowledged.
   std::deque<Bytes> sq;
@@ -541,6 +563,17 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
     acceptable.clear();
   }
   void readPackets(ngtcp2_tstamp ts);
+  // Relays' sources (waiting WriteThrough calls), the ones polled in the round under way, and
+  // until when the loop looks at them before it sleeps.
+  std::vector<std::shared_ptr<streamImpl>> sources, polledSources;
+  ngtcp2_tstamp spinUntil = 0;
+  std::vector<pollfd> pollfds;
+  Bytes pumpBuf = Bytes(kRelayPiece);
+  // Reads the stream's source once and queues what it gave; false when it let go of the source
+  // (the WriteThrough returns). byCaller: on the caller's thread, which then writes the packets
+  // itself while the I/O thread sleeps.
+  bool pump(const std::shared_ptr<streamImpl>& s, bool byCaller);
+  void dropSource(streamImpl& s);
   void handlePacket(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
   void accept(const uint8_t* data, size_t len, const Addr& from, ngtcp2_tstamp ts);
   void sendRetry(const ngtcp2_pkt_hd& hd, const Addr& from, ngtcp2_tstamp ts);

@@ -293,6 +293,49 @@ void transportImpl::readPackets(ngtcp2_tstamp ts) {
   }
 }
 
+void transportImpl::dropSource(streamImpl& s) {
+  if (!s.src) return;
+  s.src = nullptr;
+  for (auto it = sources.begin(); it != sources.end(); ++it) {
+    if (it->get() == &s) {
+      sources.erase(it);
+      break;
+    }
+  }
+}
+
+bool transportImpl::pump(const std::shared_ptr<streamImpl>& sp, bool byCaller) {
+  streamImpl& s = *sp;
+  streamImpl::source* src = s.src;
+  if (!src) return false;
+  auto letGo = [&] {
+    src->done = true;
+    dropSource(s);
+    if (!byCaller) s.c->wakeStream(sp);
+    return false;
+  };
+  if (s.writeErr || s.finQueued || s.closed || !s.c->conn || s.c->terminated) return letGo();
+  uint64_t room = kStreamSendBuffer - std::min(kStreamSendBuffer, s.queued - s.acked);
+  size_t want = size_t(std::min<uint64_t>({pumpBuf.size(), src->limit - src->n, room}));
+  // Too little left of the limit or the send buffer for a read worth making (a framing give
+  // may need more than a few bytes for anything at all): the caller goes on.
+  if (want < kRelayMinRead) return letGo();
+  auto [n, err] = (*src->give)(base::MutableByteView(pumpBuf.data(), want));
+  n = std::min(n, want);
+  if (n > 0) {
+    s.append(pumpBuf.data(), n);
+    s.queued += n;
+    src->n += n;
+    s.c->enqueue(sp, byCaller);
+  }
+  if (err) {
+    src->err = err;
+    return letGo();
+  }
+  if (n == want) return letGo();  // a run of bytes, or the limit or the send buffer reached
+  return true;
+}
+
 void transportImpl::arm(ngtcp2_tstamp ts) {
   armed = ts;
   itimerspec its{};
@@ -333,14 +376,39 @@ void transportImpl::run() {
     }
     reschedule();
     armNext();
+    pollfds.resize(3 + sources.size());
+    pollfds[0] = {fd, POLLIN, 0};
+    pollfds[1] = {evfd, POLLIN, 0};
+    pollfds[2] = {timerfd, POLLIN, 0};
+    polledSources = sources;
+    for (size_t i = 0; i < sources.size(); i++) pollfds[3 + i] = {sources[i]->src->fd, POLLIN, 0};
+    ngtcp2_tstamp spinTo = dirty.empty() && !sources.empty() ? spinUntil : 0;
+    spinUntil = 0;
     notifyReadable();  // last, just before the lock is let go: a woken reader finds it free
     polling = true;
     l.unlock();
-    pollfd fds[3] = {{fd, POLLIN, 0}, {evfd, POLLIN, 0}, {timerfd, POLLIN, 0}};
-    int r = ppoll(fds, 3, nullptr, nullptr);
+    pollfd* fds = pollfds.data();
+    nfds_t nfds = nfds_t(pollfds.size());
+    int r = 0;
+    if (spinTo > 0) {
+      // An answer is due on a relay's source: look for it a while rather than sleep at once.
+      timespec zero{};
+      do {
+        r = ppoll(fds, nfds, &zero, nullptr);
+      } while (r == 0 && nowTs() < spinTo);
+    }
+    if (r == 0) r = ppoll(fds, nfds, nullptr, nullptr);
     l.lock();
     polling = false;
-    if (r <= 0) continue;
+    if (r <= 0) {
+      polledSources.clear();
+      continue;
+    }
+    for (size_t i = 0; i < polledSources.size(); i++) {
+      auto& s = polledSources[i];
+      if (fds[3 + i].revents && s->src && s->src->fd == fds[3 + i].fd) pump(s, false);
+    }
+    polledSources.clear();
     if (fds[1].revents & POLLIN) {
       uint64_t v;
       ssize_t rr = ::read(evfd, &v, sizeof(v));
@@ -379,6 +447,12 @@ base::Error transportImpl::close() {
     touched.clear();
     cids.clear();
     dirty.clear();
+    for (auto& s : sources) {
+      s->src->done = true;
+      s->src = nullptr;
+      s->n.Notify();
+    }
+    sources.clear();
     if (listener) {
       listener->closed = true;
       listener->q.Close();

@@ -322,6 +322,23 @@ class Stream : public base::Reader,
   // The bytes that have arrived and are not read yet; a Read of at most that many returns
   // at once.
   size_t Unread() const;
+  // Where a relay's bytes for a stream come from: reads what is there now into the buffer,
+  // without waiting; 0 bytes and no error when nothing is, an error (ErrEOF at the end) when
+  // nothing more will come. Called with the transport's lock held, on the I/O thread or the
+  // caller's, so it must neither block nor call into the transport.
+  using Give = std::function<base::Result<size_t>(base::MutableByteView)>;
+  // Write for a relay whose bytes come from a descriptor (a socket). While the call waits, the
+  // transport's I/O thread watches fd and, when it is readable, reads it with give on its own
+  // thread and queues the bytes for sending, in order, instead of waking this thread for each
+  // piece. After the I/O thread has handed bytes of this stream to a ReadThrough's take, it
+  // also looks at fd for a few microseconds before it sleeps: the answer to bytes handed to a
+  // local program is often that close behind them. The call returns how many bytes it queued
+  // once that reaches limit or give fills a whole buffer (a run of bytes, which the caller
+  // moves itself with fewer hand-offs), or a little before the limit or a full send buffer
+  // when too little is left of them for a read; with give's error once give reports one (the
+  // bytes before it are queued); with the stream's errors as Write. Writes of other threads
+  // on the stream must not run meanwhile.
+  base::Result<size_t> WriteThrough(int fd, const Give& give, size_t limit);
   // Queues all of data for sending, waiting while the send buffer is full. After the peer's
   // STOP_SENDING: StreamError (remote) with its code; after CancelWrite: StreamError (local).
   base::Result<size_t> Write(ByteView data) override;

@@ -562,6 +562,161 @@ TEST(Quic, ReadThroughHandsArrivingBytesToTheTaker) {
   EXPECT_EQ(se->code, 19u);
 }
 
+// A relay's write from a socket: what the transport reads from the source and what the caller
+// writes itself between calls arrive as one stream, in order. A call returns at its limit,
+// early at a run of bytes (a full read), and with the source's end after the bytes before it.
+TEST(Quic, WriteThroughSendsWhatTheSourceGives) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto ctx = timeout(30s);
+  struct sourceCase {
+    const char* name;
+    size_t piece;         // bytes the far end of the source writes at once
+    size_t limit;         // the calls' limit
+    size_t callerWrites;  // bytes the caller reads and writes itself after each call; 0: none
+    size_t needs = 1;     // the room give needs to read anything (a give that frames what it reads)
+  };
+  const sourceCase cases[] = {
+      {"small pieces", 100, 1 << 20, 0},
+      {"small pieces, small limit", 100, 1000, 0},
+      {"small pieces, a limit a few bytes past them, a give that needs room", 100, 1003, 0, 6},
+      {"small pieces, the caller writing too", 300, 2000, 500},
+      {"runs of bytes", 200000, 1 << 20, 0},
+      {"runs of bytes, the caller writing too", 200000, 1 << 20, 70000},
+  };
+  Bytes sent(400000);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = uint8_t(i * 7 % 251);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread far([&, fd = sv[1]] {
+      for (size_t off = 0; off < sent.size();) {
+        size_t k = std::min(tc.piece, sent.size() - off);
+        ssize_t n = ::send(fd, sent.data() + off, k, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+        if (tc.piece < 1000 && off % 20000 < tc.piece) std::this_thread::sleep_for(1ms);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    auto [s, err] = p.client->OpenStreamSync(ctx);
+    ASSERT_FALSE(err);
+    Bytes got;
+    std::thread reader([&] {
+      auto [ss, aerr] = p.server->AcceptStream(ctx);
+      if (aerr) return;
+      (void)ss->SetReadDeadline(base::SteadyClock::now() + 20s);
+      Bytes buf(65536);
+      for (;;) {
+        auto [n, rerr] = ss->Read(buf);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+        if (rerr) return;
+      }
+    });
+    const Stream::Give give = [&tc, fd = sv[0]](base::MutableByteView b) -> base::Result<size_t> {
+      if (b.size() < tc.needs) return size_t(0);
+      ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) return size_t(n);
+      if (n == 0) return base::ErrEOF;
+      if (errno == EAGAIN) return size_t(0);
+      return base::Errno("recv");
+    };
+    size_t through = 0, calls = 0, full = 0;
+    base::Error end;
+    Bytes mine(std::max<size_t>(tc.callerWrites, 1));
+    while (!end) {
+      auto [n, werr] = s->WriteThrough(sv[0], give, tc.limit);
+      calls++;
+      through += n;
+      EXPECT_LE(n, tc.limit);
+      if (n == tc.limit) full++;
+      end = werr;
+      if (!end && tc.callerWrites > 0) {
+        ssize_t k = ::recv(sv[0], mine.data(), mine.size(), 0);
+        if (k == 0) end = base::ErrEOF;
+        if (k > 0) {
+          ASSERT_FALSE(s->Write(ByteView(mine.data(), size_t(k))).err);
+        }
+      }
+    }
+    EXPECT_TRUE(base::Is(end, base::ErrEOF)) << end.Message();
+    ASSERT_FALSE(s->Close());
+    far.join();
+    reader.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    if (tc.callerWrites == 0) {
+      EXPECT_EQ(through, sent.size());
+    }
+    EXPECT_GT(through, 0u);
+    if (tc.limit < sent.size() / 10 && tc.callerWrites == 0 && tc.needs == 1) {
+      EXPECT_GE(full, sent.size() / tc.limit / 2);  // most calls end at the limit
+    }
+    if (tc.piece > 100000) {
+      EXPECT_GT(calls, 2u);  // runs of bytes come back to the caller
+    }
+  }
+}
+
+// A WriteThrough waiting for its source is released by the peer's STOP_SENDING, its write
+// deadline and the end of the connection, with their errors.
+TEST(Quic, WaitingWriteThroughEndsByWhatComesFirst) {
+  auto ctx = timeout(30s);
+  struct endCase {
+    const char* name;
+    std::function<void(Pair&, Stream& mine, Stream& theirs)> end;
+    std::function<bool(const base::Error&)> expected;
+  };
+  const endCase cases[] = {
+      {"stop sending", [](Pair&, Stream&, Stream& theirs) { theirs.CancelRead(29); },
+       [](const base::Error& e) {
+         auto* se = base::As<StreamError>(e);
+         return se && se->code == 29 && se->remote;
+       }},
+      {"deadline",
+       [](Pair&, Stream& mine, Stream&) {
+         (void)mine.SetWriteDeadline(base::SteadyClock::now() + 20ms);
+       },
+       [](const base::Error& e) { return base::Is(e, base::ErrDeadline); }},
+      {"connection closed",
+       [](Pair& p, Stream&, Stream&) { (void)p.server->CloseWithError(5, "bye"); },
+       [](const base::Error& e) { return base::As<ApplicationError>(e) != nullptr; }},
+      {"transport closed", [](Pair& p, Stream&, Stream&) { (void)p.clientTransport->Close(); },
+       [](const base::Error& e) { return bool(e); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto p = mustConnect();
+    ASSERT_TRUE(p.client && p.server);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto [s, err] = p.client->OpenStreamSync(ctx);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(s->Write(base::AsBytes("x")).err);
+    auto [ss, aerr] = p.server->AcceptStream(ctx);
+    ASSERT_FALSE(aerr);
+    uint8_t one[1];
+    ASSERT_FALSE(ss->Read(one).err);
+    const Stream::Give give = [fd = sv[0]](base::MutableByteView b) -> base::Result<size_t> {
+      ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+      return n > 0 ? size_t(n) : size_t(0);
+    };
+    std::thread ender([&, s = s, ss = ss] {
+      std::this_thread::sleep_for(20ms);
+      tc.end(p, *s, *ss);
+    });
+    auto r = s->WriteThrough(sv[0], give, 1 << 20);
+    ender.join();
+    EXPECT_EQ(r.value, 0u);
+    EXPECT_TRUE(tc.expected(r.err)) << r.err.Message();
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+}
+
 // In an exchange where each side answers the other at once, the answer carries the ACK of
 // what it answers: no ACK-only packet goes beside it. A round slow enough for a held ACK to
 // go out on its own (a loaded machine) may add up to one such packet each way.

@@ -455,6 +455,44 @@ base::Result<size_t> Stream::Write(ByteView data) {
   return done;
 }
 
+base::Result<size_t> Stream::WriteThrough(int fd, const Give& give, size_t limit) {
+  auto& s = *s_;
+  auto& t = *s.c->t;
+  std::unique_lock<transportMutex> l(t.mu);
+  if (limit == 0) return size_t(0);
+  if (deadlinePassed(s.wdl)) return base::ErrDeadline;
+  s.writersWaiting++;
+  auto err = waitLocked(
+      l, s.n, nullptr, [&] { return s.wdl; },
+      [&] {
+        return s.writeErr || s.finQueued || deadlinePassed(s.wdl) ||
+               (s.queued - s.acked) < kStreamSendBuffer;
+      });
+  s.writersWaiting--;
+  if (s.writeErr) return s.writeErr;
+  if (s.finQueued) return ErrStreamClosed;
+  if (deadlinePassed(s.wdl)) return base::ErrDeadline;
+  if (err) return err;
+  if (t.closed) return ErrTransportClosed;
+  if (s.src) return base::Wrap(base::ErrInvalid, "quic: the stream's source is taken already");
+  streamImpl::source src{fd, &give, limit, 0, {}, false};
+  s.src = &src;
+  t.sources.push_back(s_);
+  // What is there already goes at once, from this thread; then the I/O thread watches fd.
+  if (t.pump(s_, true)) {
+    t.wake();
+    err = waitLocked(
+        l, s.n, nullptr, [&] { return s.wdl; },
+        [&] { return src.done || s.writeErr || deadlinePassed(s.wdl); });
+    t.dropSource(s);
+  }
+  if (src.err) return {src.n, src.err};
+  if (s.writeErr) return {src.n, s.writeErr};
+  if (!src.done && deadlinePassed(s.wdl)) return {src.n, base::ErrDeadline};
+  if (t.closed && !src.done) return {src.n, ErrTransportClosed};
+  return src.n;
+}
+
 base::Error Stream::Close() {
   auto& s = *s_;
   std::lock_guard<transportMutex> l(s.c->t->mu);

@@ -88,6 +88,20 @@ base::Result<size_t> tcpConn::Read(base::MutableByteView buf) {
   }
 }
 
+base::Result<size_t> tcpConn::TryRead(base::MutableByteView buf) {
+  if (buf.empty()) return size_t(0);
+  for (;;) {
+    if (closed_.load()) return base::ErrClosed;
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return size_t(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (closed_.load()) return base::ErrClosed;
+    if (n == 0) return base::ErrEOF;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t(0);
+    return base::Errno("read");
+  }
+}
+
 base::Result<size_t> tcpConn::Write(base::ByteView data) {
   size_t done = 0;
   while (done < data.size()) {

@@ -27,6 +27,9 @@ class tcpConn final : public base::ReadWriter, public base::Closer {
   // What has arrived (at least one byte); ErrEOF at the peer's end of sending; ErrClosed
   // after Close.
   base::Result<size_t> Read(base::MutableByteView buf) override;
+  // What has arrived, without waiting: 0 when nothing has; ErrEOF at the peer's end of
+  // sending; ErrClosed after Close.
+  base::Result<size_t> TryRead(base::MutableByteView buf);
   // All of data, or the error.
   base::Result<size_t> Write(base::ByteView data) override;
   // What the socket takes at once, without waiting: the count, 0 when it is full, closed or

@@ -88,6 +88,9 @@ class pacedWriter final : public base::Writer {
               std::mutex& mu, base::Clock& clock = base::SystemClock())
       : ctx_(ctx), st_(st), pace_(pace), kind_(kind), mu_(mu), clock_(clock) {}
   base::Result<size_t> Write(base::ByteView data) override;
+  // Counts n bytes of this writer's output that went out another way (the transport read and
+  // framed them itself) as written, and waits as a Write of them would have.
+  base::Error account(size_t n);
 
  private:
   base::Context ctx_;

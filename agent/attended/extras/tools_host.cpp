@@ -77,6 +77,18 @@ base::Result<size_t> pacedWriter::Write(base::ByteView data) {
   return done;
 }
 
+base::Error pacedWriter::account(size_t n) {
+  auto now = clock_.Now();
+  if (!started_ || now - since_ > pacedWindow) {
+    started_ = true;
+    since_ = now;
+    burst_ = 0;
+  }
+  burst_ += n;
+  if (burst_ > pacedBurst) return pace_.wait(ctx_, int64_t(n));
+  return {};
+}
+
 base::Error ToolAccess::serve(const base::Context& ctx, quic::Stream& stream, filePacer& pace,
                               const fileAsk& ask) const {
   auto [tool, cancel] = base::WithCancelCause(ctx);
@@ -157,7 +169,44 @@ base::Error serveTerminal(const base::Context& ctx, quic::Stream& stream, filePa
   base::Bytes buf(toolPiece);
   base::Error copyErr;
   bool writeFailed = false;
+  // While the shell prints a little at a time (echoes, prompts), the transport reads the
+  // terminal as output arrives and sends it as output records, and this task only counts it
+  // afterwards; a run of output this task moves itself, until a read finds little.
+  base::Error readEnd;  // what the terminal reported to the transport (under its lock)
+  const quic::Stream::Give give = [&readEnd, t = term.get()](base::MutableByteView b) {
+    constexpr size_t frame = 5;  // the record's length and kind
+    if (b.size() <= frame) return base::Result<size_t>(size_t(0));
+    auto [n, err] = t->TryRead(b.subspan(frame, std::min(b.size() - frame, toolPiece)));
+    if (err) readEnd = err;
+    if (n == 0) return base::Result<size_t>{0, err};
+    base::PutU32(b.data(), uint32_t(n + 1));
+    b[4] = toolData;
+    return base::Result<size_t>(n + frame);
+  };
+  constexpr size_t handedLimit = toolPiece * 4;
+  bool handOver = false;
   for (;;) {
+    if (handOver) {
+      auto [n, werr] = stream.WriteThrough(term->PollFD(), give, handedLimit);
+      if (n > 0) {
+        if (auto perr = out.account(n)) {
+          copyErr = perr;
+          writeFailed = true;
+          break;
+        }
+      }
+      if (readEnd) {
+        if (!base::Is(readEnd, base::ErrEOF)) copyErr = readEnd;
+        break;
+      }
+      if (werr) {
+        copyErr = werr;
+        writeFailed = true;
+        break;
+      }
+      handOver = n == handedLimit;  // short of it: the transport met a run of output
+      continue;
+    }
     auto [n, rerr] = term->Read(buf);
     if (n > 0) {
       if (auto werr = out.Write(base::ByteView(buf.data(), n)).err) {
@@ -165,6 +214,7 @@ base::Error serveTerminal(const base::Context& ctx, quic::Stream& stream, filePa
         writeFailed = true;
         break;
       }
+      handOver = n < toolPiece / 8;  // little at a time: an exchange
     }
     if (rerr) {
       if (!base::Is(rerr, base::ErrEOF)) copyErr = rerr;
@@ -278,11 +328,34 @@ base::Error join(const base::Context& ctx, quic::Stream& stream, tcpConn& conn, 
     }
   });
 
-  // The connection towards the stream, paced.
+  // The connection towards the stream, paced. While the connection sends little at a time
+  // (an exchange), the transport reads it as bytes arrive and this task only books them with
+  // the pacer afterwards; a run of bytes this task moves itself, until a read finds little.
   base::Bytes buf(toolPiece);
   base::Error outward;
   bool ended = false;
+  bool handOver = false;
+  const quic::Stream::Give give = [&conn](base::MutableByteView b) { return conn.TryRead(b); };
   for (;;) {
+    if (handOver) {
+      auto [n, rerr] = stream.WriteThrough(conn.FD(), give, toolPiece * 4);
+      if (n > 0) {
+        if (auto perr = pace.wait(ctx, int64_t(n))) {
+          outward = perr;
+          break;
+        }
+      }
+      if (rerr) {
+        if (base::Is(rerr, base::ErrEOF)) {
+          ended = true;
+        } else {
+          outward = rerr;
+        }
+        break;
+      }
+      handOver = n == toolPiece * 4;  // short of the limit: the transport met a run of bytes
+      continue;
+    }
     auto [n, rerr] = conn.Read(buf);
     if (n > 0) {
       if (auto perr = pace.wait(ctx, int64_t(n))) {
@@ -293,6 +366,7 @@ base::Error join(const base::Context& ctx, quic::Stream& stream, tcpConn& conn, 
         outward = werr;
         break;
       }
+      handOver = n < toolPiece / 8;  // little at a time: an exchange
     }
     if (rerr) {
       if (base::Is(rerr, base::ErrEOF)) {

@@ -440,6 +440,34 @@ TEST_F(ToolsTest, LargeInputReachesTheTerminalsProgramWhole) {
   EXPECT_FALSE(t.term->Code().second);
 }
 
+// Output that goes from a few bytes at a time (echoes, prompts) to a run and back, which the
+// host moves in different ways, arrives whole and in order, and the exit code after it.
+TEST_F(ToolsTest, TerminalOutputKeepsItsOrderFromEchoesToRunsAndBack) {
+  start();
+  openTerminal t(tools_.Terminal(base::Background(), 80, 24));
+  ASSERT_TRUE(t.term);
+  ASSERT_FALSE(t.term->Write(base::AsBytes("echo st''arted\r")).err);
+  ASSERT_TRUE(t.out->shows("started\r\n")) << t.out->text();
+  // Keys one at a time, each echoed before the next.
+  std::string typed;
+  for (char key : std::string("echo ab")) {
+    typed += key;
+    ASSERT_FALSE(t.term->Write(base::AsBytes(std::string(1, key))).err);
+    ASSERT_TRUE(t.out->shows(typed)) << t.out->text();
+  }
+  ASSERT_FALSE(t.term->Write(base::AsBytes("; seq 1 40000; echo e''nd; exit 6\r")).err);
+  base::Error end = t.out->end();
+  EXPECT_TRUE(base::Is(end, base::ErrEOF)) << end.Message();
+  EXPECT_EQ(t.term->Code(), std::make_pair(6, true));
+  std::string text = t.out->text();
+  size_t from = text.find("ab\r\n1\r\n");
+  ASSERT_NE(from, std::string::npos) << text.substr(0, 400);
+  std::string want;
+  for (int i = 1; i <= 40000; i++) want += std::to_string(i) + "\r\n";
+  want += "end\r\n";
+  EXPECT_EQ(text.compare(from + 4, want.size(), want), 0);
+}
+
 TEST_F(ToolsTest, ATerminalEndsWithCloseThePolicyAndTheSession) {
   start();
   {
@@ -736,6 +764,34 @@ TEST_F(ToolsTest, AForwardKeepsTheOrderOfBytesWhenTheClientReadsSlowly) {
   w.join();
   ASSERT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
+  fw->Close();
+}
+
+// A connection that goes from exchanges of a few bytes to runs of bytes and back (which the
+// relays move in different ways) gets every byte back in order, and its end after them.
+TEST_F(ToolsTest, AForwardKeepsExchangesAndRunsOfBytesInOrder) {
+  start();
+  service echoes(echo);
+  auto [fw, err] = tools_.Forward(base::Background(), 0, echoes.address);
+  ASSERT_FALSE(err) << err.Message();
+  auto c = connect(fw->Local);
+  const size_t pieces[] = {1, 1, 7, 100, 5000, 300000, 1, 3, 40000, 2, 1 << 21, 1, 9};
+  unsigned next = 0;
+  for (size_t size : pieces) {
+    SCOPED_TRACE(size);
+    std::string piece(size, '\0');
+    for (auto& ch : piece) ch = char(next++ * 31 % 251);
+    std::thread w([&] { EXPECT_FALSE(c->Write(base::AsBytes(piece)).err); });
+    std::string back = readN(*c, piece.size());
+    w.join();
+    ASSERT_TRUE(back == piece);
+  }
+  // The client's end of sending reaches the service, whose end comes back.
+  ASSERT_FALSE(c->Write(base::AsBytes("last")).err);
+  ASSERT_FALSE(c->CloseWrite());
+  EXPECT_EQ(readN(*c, 4), "last");
+  uint8_t one[1];
+  EXPECT_TRUE(base::Is(c->Read(one).err, base::ErrEOF));
   fw->Close();
 }
 

@@ -46,6 +46,12 @@ class Terminal : public base::ReadWriter, public base::Closer {
   // Writes what the terminal takes at once, without waiting, and returns how much that was:
   // 0 when it takes nothing now, is closed, or fails (a Write then says why).
   virtual size_t TryWrite(base::ByteView data) = 0;
+  // What the shell has printed, without waiting: 0 when nothing is there now; otherwise as
+  // Read.
+  virtual base::Result<size_t> TryRead(base::MutableByteView buf) = 0;
+  // The descriptor that turns readable when the shell has printed something or the terminal
+  // hangs up, to wait on beside others (it is only polled; TryRead reads it); -1 once closed.
+  virtual int PollFD() = 0;
   // Blocks until the shell has ended and gives its exit code. Any number of threads may wait.
   virtual int Wait() = 0;
   // The first call hangs up the shell's process group (SIGHUP) and closes the terminal; a

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -492,6 +493,35 @@ TEST_F(ConsoleTest, CloseWakesABlockedRead) {
   reader.join();
   EXPECT_TRUE(base::Is(readErr, base::ErrClosed));
   EXPECT_EQ(t->Wait(), 128 + SIGHUP);
+}
+
+// Reading without waiting, beside a poll of the terminal's descriptor: nothing while the shell
+// is quiet, what it prints once the descriptor is readable, its end once it has exited.
+TEST_F(ConsoleTest, TryReadTakesWhatThePollShows) {
+  env_.set("SHELL", probeShell("read line; echo \"got $line\"; exit 3").c_str());
+  auto [t, err] = Open(80, 24);
+  ASSERT_FALSE(err) << err.Message();
+  awaitProbe();
+  uint8_t buf[256];
+  auto quiet = t->TryRead(base::MutableByteView(buf, sizeof buf));
+  EXPECT_FALSE(quiet.err) << quiet.err.Message();
+  EXPECT_EQ(quiet.value, 0u);
+  ASSERT_FALSE(t->Write(base::AsBytes("hi\n")).err);
+  std::string got;
+  base::Error end;
+  while (!end) {
+    pollfd p{t->PollFD(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    auto r = t->TryRead(base::MutableByteView(buf, sizeof buf));
+    got.append(reinterpret_cast<char*>(buf), r.value);
+    end = r.err;
+  }
+  EXPECT_TRUE(base::Is(end, base::ErrEOF)) << end.Message();
+  EXPECT_THAT(got, ::testing::HasSubstr("got hi"));
+  EXPECT_EQ(t->Wait(), 3);
+  (void)t->Close();
+  EXPECT_EQ(t->PollFD(), -1);
+  EXPECT_TRUE(base::Is(t->TryRead(base::MutableByteView(buf, sizeof buf)).err, base::ErrClosed));
 }
 
 TEST_F(ConsoleTest, OpenFailsWithoutItsShell) {

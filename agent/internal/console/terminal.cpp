@@ -166,6 +166,30 @@ class terminal final : public Terminal {
     }
   }
 
+  base::Result<size_t> TryRead(base::MutableByteView buf) override {
+    if (buf.empty()) return size_t(0);
+    // Never waits: only Close holds the lock alone, and it has marked the terminal closed.
+    std::shared_lock<std::shared_mutex> l(use_, std::try_to_lock);
+    if (!l.owns_lock() || closed_.load()) {
+      if (closed_.load()) return base::ErrClosed;
+      return size_t(0);
+    }
+    for (;;) {
+      ssize_t n = ::read(file_, buf.data(), buf.size());
+      if (n > 0) return size_t(n);
+      if (n == 0) return base::ErrEOF;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return size_t(0);
+      if (errno == EIO) return base::ErrEOF;
+      return base::Errno("read terminal");
+    }
+  }
+
+  int PollFD() override {
+    std::shared_lock<std::shared_mutex> l(use_);
+    return closed_.load() ? -1 : file_;
+  }
+
   base::Error Resize(int cols, int rows) override {
     std::shared_lock<std::shared_mutex> l(use_);
     if (closed_.load()) return base::ErrClosed;
