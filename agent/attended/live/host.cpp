@@ -305,6 +305,8 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
   cursorTrack track;
   track.source = cursors;
   base::TimePoint nextCheck{}, due{};
+  // When the last two pictures were handed on (the newest first).
+  base::TimePoint handed[2] = {};
   uint32_t chosen = 0;
   std::shared_ptr<const rawPicture> kept;
   uint64_t keptNumber = 0;
@@ -365,12 +367,22 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
       cancel();
       continue;
     }
-    // Pictures are asked for up to one interval ahead of the even pace (due), so that one
-    // the source has ready is taken at once rather than at the next frame phase; the pace
-    // still holds the average to fps.
+    // Two limits pace the pictures. At most two come within one interval: the next is not
+    // asked for before an interval after the one before last. On average at most fps come:
+    // due runs one interval per picture and never lags the hand-over, and a picture may be
+    // asked for up to two intervals ahead of it. With a source that draws at exactly fps
+    // that margin is never used up for good: after a late picture (a grab that stalled, or
+    // two within an interval) the even pace lies at most one interval ahead of the source's
+    // next picture, which is still asked for before it is drawn. A pace with less margin
+    // would hold every later picture back by the same phase after its damage for as long as
+    // the source keeps the rate, since a limiter at the source's own rate never gains back a
+    // late picture's lateness.
     auto interval = std::chrono::nanoseconds(1000000000LL / fps);
-    if (clock.Now() < due - interval) {
-      if (auto err = clock.SleepUntil(c, due - interval)) return err;
+    auto allowed = due - 2 * base::Duration(interval);
+    if (handed[1] != base::TimePoint{})
+      allowed = std::max(allowed, handed[1] + base::Duration(interval));
+    if (clock.Now() < allowed) {
+      if (auto err = clock.SleepUntil(c, allowed)) return err;
     }
     base::Duration wait = (kept && repeats > 0)
                               ? base::Duration(interval)
@@ -438,12 +450,12 @@ base::Error liveHost::impl::captureStage(const base::Context& c) {
       j.origin = screens->origin();
     }
     j.size = o.source->bounds();
-    // Pictures are paced by a schedule of one interval per picture that never lags the
-    // grab, so that at most two come within one interval. Since the next picture is asked for
-    // up to an interval ahead of it, the time a picture takes to arrive does not add up: a
-    // source that delivers exactly fps pictures a second loses none.
+    // Since the next picture is asked for ahead of the even pace, the time a picture takes to
+    // arrive does not add up: a source that delivers exactly fps pictures a second loses none.
     auto grabbed = clock.Now();
     due = std::max(due, grabbed) + interval;
+    handed[1] = handed[0];
+    handed[0] = grabbed;
     {
       std::lock_guard<std::mutex> l(mu);
       pending++;

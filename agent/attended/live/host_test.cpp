@@ -378,6 +378,125 @@ TEST(LiveHost, FramesKeepTheSourcesRateWhenPicturesTakeTimeToArrive) {
   EXPECT_LE(inWindow, 121);
 }
 
+// A desktop that draws a new picture at exactly 60 a second on the clock and keeps only the
+// newest; asked before the next one is drawn, it hands it over the moment it is. The stallAt-th
+// picture it hands over takes `stall` longer to arrive, as a grab that stalled would. It notes
+// when each picture it handed over was drawn and when it was handed over.
+class exactRateSource final : public liveSource {
+ public:
+  static constexpr base::Duration period = std::chrono::nanoseconds(1000000000LL / 60);
+  exactRateSource(steppingClock& clock, int stallAt, base::Duration stall)
+      : clock_(clock), stallAt_(stallAt), stall_(stall), start_(clock.Now()) {
+    plane_.assign(64 * 48 * 3 / 2, 0x80);
+  }
+  point bounds() override { return {64, 48}; }
+  void close() override {}
+  base::Result<std::optional<rawPicture>> picture(int, int, base::Duration wait) override {
+    auto now = clock_.Now();
+    int64_t newest = (now - start_) / period;
+    if (newest <= taken_) {
+      auto next = start_ + (taken_ + 1) * period;
+      if (next > now + wait) {
+        (void)clock_.SleepUntil(base::Background(), now + wait);
+        return std::optional<rawPicture>();
+      }
+      (void)clock_.SleepUntil(base::Background(), next);
+      newest = taken_ + 1;
+    }
+    taken_ = newest;
+    if (++handedOver_ == stallAt_) clock_.advance(stall_);
+    drawn.push_back(start_ + newest * period);
+    handed.push_back(clock_.Now());
+    base::PutU32(plane_.data(), uint32_t(newest));
+    rawPicture p;
+    p.w = 64;
+    p.h = 48;
+    p.yRow = 64;
+    p.cRow = 64;
+    p.y = base::ByteView(plane_.data(), 64 * 48);
+    p.uv = base::ByteView(plane_.data() + 64 * 48, 64 * 24);
+    return std::optional<rawPicture>(p);
+  }
+  std::vector<base::TimePoint> drawn, handed;
+
+ private:
+  steppingClock& clock_;
+  int stallAt_;
+  base::Duration stall_;
+  base::TimePoint start_;
+  int64_t taken_ = -1;
+  int handedOver_ = 0;
+  base::Bytes plane_;
+};
+
+TEST(LiveHost, OneLatePictureDoesNotDelayTheLaterOnes) {
+  // The desktop draws at exactly the session's 60 frames a second, and one picture comes late:
+  // the pictures after it are again taken the moment they are drawn, not held to a phase of
+  // the pace; the pace still gives at most two pictures within one interval and about 60 a
+  // second.
+  struct kase {
+    const char* name;
+    base::Duration stall;
+  } cases[] = {
+      {"half an interval", 8ms},
+      {"an interval and a half", 25ms},
+      {"over two intervals", 40ms},
+      {"six intervals", 100ms},
+  };
+  const auto interval = exactRateSource::period;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    steppingClock clock;
+    exactRateSource source(clock, 30, k.stall);
+    auto [hostEnd, viewerEnd] = sessionPipe();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::atomic<int> frames{0};
+    liveOptions o;
+    o.source = &source;
+    o.mode = "motion";
+    o.speed = 9;
+    o.threads = 1;
+    o.clock = &clock;
+    o.onFrame = [&](const sentFrameInfo&) { frames++; };
+    {
+      auto w = encodeWish({0, "motion", false, 4096, 0});
+      ASSERT_FALSE(record(*viewerEnd, kindWish, {base::AsBytes(w)}));
+    }
+    task host([&, he = hostEnd] { return shareLive(ctx, *he, o); });
+    (void)viewerEnd->SetReadDeadline(base::SteadyClock::now() + 60s);
+    while (frames.load() < 150) {
+      auto [r, err] = readRecord(*viewerEnd, liveViewerReadLimit);
+      ASSERT_FALSE(err) << err.Message();
+      if (r.kind == kindFrame) {
+        ASSERT_FALSE(record(*viewerEnd, kindAck, {r.body.subspan(0, 4)}));
+      }
+    }
+    cancel();
+    (void)host.wait();
+    const auto& drawn = source.drawn;
+    const auto& handed = source.handed;
+    ASSERT_GE(handed.size(), 120u);
+    // From the third picture after the late one on, each is taken within 2 ms of its drawing.
+    base::Duration worst{};
+    size_t worstAt = 0;
+    for (size_t i = 33; i < handed.size(); i++) {
+      if (handed[i] - drawn[i] > worst) {
+        worst = handed[i] - drawn[i];
+        worstAt = i;
+      }
+    }
+    EXPECT_LE(worst, 2ms) << "picture " << worstAt << " was taken "
+                          << std::chrono::duration<double, std::milli>(worst).count()
+                          << " ms after it was drawn";
+    for (size_t i = 0; i + 2 < handed.size(); i++)
+      EXPECT_GE(handed[i + 2] - handed[i], interval) << "three pictures within an interval at " << i;
+    // On average no more than the frame rate: the late picture's time is made up by the one
+    // after it, and no more.
+    auto span = handed.back() - handed.front();
+    EXPECT_LE(double(handed.size() - 1), double(span / interval) + 2.0);
+  }
+}
+
 // A source with a new picture on every call, its number in the first luma bytes; after
 // failAfter pictures (0: never) it reports the capture lost.
 const base::Error errCaptureLost = base::NewError("capture lost");
