@@ -263,6 +263,7 @@ class x11Capture final : public ScreenCapture {
     watchDamage();
     Configure(1920, 60, true, &outW_, &outH_);
     next_ = {};
+    grabbedAt_[0] = grabbedAt_[1] = {};
     if (shown)
       *shown = Display{mon_.id,        double(mon_.x - main_.x), double(mon_.y - main_.y),
                        double(mon_.w), double(mon_.h),           1};
@@ -286,12 +287,20 @@ class x11Capture final : public ScreenCapture {
     auto deadline = now + wait;
     // Pictures come at most fps times a second on average: next_ is when the next one is due
     // on an even pace. With damage reports the screen is grabbed as soon as it changed, up to
-    // one interval ahead of that pace, so a change is never held back to a frame phase of
-    // its own (a source drawing at the same rate would otherwise wait up to a whole interval
-    // for every picture); a screen that did not change is not grabbed again. Without damage
-    // reports every wait grabs, at the even pace.
+    // two intervals ahead of that pace but never the third within one interval, so a change
+    // is not held back to a frame phase of its own; a screen that did not change is not
+    // grabbed again. The margin matters for a client that draws at exactly fps: after a late
+    // grab (a wait called late, or two grabs within an interval) the pace lies up to an
+    // interval ahead of the client's next picture, and with a margin of one interval only,
+    // every later picture would wait that phase after its damage for as long as the client
+    // keeps the rate. Without damage reports every wait grabs, at the even pace.
     bool onChange = damage_ && onlyChanged_;
-    auto allowed = onChange ? next_ - interval : next_;
+    auto allowed = next_;
+    if (onChange) {
+      allowed = next_ - 2 * interval;
+      if (grabbedAt_[1] != std::chrono::steady_clock::time_point{})
+        allowed = std::max(allowed, grabbedAt_[1] + interval);
+    }
     if (now < allowed) {
       if (allowed > deadline) {
         std::this_thread::sleep_until(deadline);
@@ -301,11 +310,13 @@ class x11Capture final : public ScreenCapture {
     }
     if (onChange && !changed(deadline)) return 0;
     now = std::chrono::steady_clock::now();
-    // Keep an even pace. Taking pictures on change, the pace never falls behind now, so at
-    // most two pictures come within one interval; taking one at every wait, a wait a little
-    // late keeps the pace (after a pause of more than an interval it starts again from now).
+    // Keep an even pace. Taking pictures on change, the pace never falls behind now; taking
+    // one at every wait, a wait a little late keeps the pace (after a pause of more than an
+    // interval it starts again from now).
     if (onChange) {
       next_ = std::max(next_, now) + interval;
+      grabbedAt_[1] = grabbedAt_[0];
+      grabbedAt_[0] = now;
     } else {
       next_ = (now - next_ < interval) ? next_ + interval : now + interval;
     }
@@ -763,6 +774,7 @@ class x11Capture final : public ScreenCapture {
   bool open_ = false, failed_ = false, cursor_ = true, taken_ = false;
   int outW_ = 0, outH_ = 0, takenW_ = 0, takenH_ = 0, fps_ = 60;
   std::chrono::steady_clock::time_point next_{}, awakeAt_{};
+  std::chrono::steady_clock::time_point grabbedAt_[2] = {};  // the last two grabs on change
   xcb_damage_damage_t damage_ = 0;  // 0: no damage reports; every wait grabs
   uint8_t damageEvent_ = 0;
   bool onlyChanged_ = false;

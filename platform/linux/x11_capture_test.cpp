@@ -248,6 +248,81 @@ TEST_F(X11Capture, AChangeIsTakenAtOnceAndThePaceHoldsTheRate) {
   xcb_flush(c);
 }
 
+// A client that draws three times within an interval and then at exactly the frame rate:
+// after the third picture, which waits for the pace, its pictures are again taken as soon as
+// it draws them, not held to a phase of the pace for as long as it keeps the rate.
+TEST_F(X11Capture, ABurstOfChangesDoesNotDelayTheLaterOnes) {
+  const rgb colours[4] = {{90, 90, 90}, {90, 90, 90}, {90, 90, 90}, {90, 90, 90}};
+  drawQuadrants(colours);
+  auto* c = link_->conn();
+  auto* s = link_->screen();
+  auto win = xcb_generate_id(c);
+  uint32_t values[] = {0x5a5a5a, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 100, 100, 16, 8, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, win);
+  auto gc = xcb_generate_id(c);
+  uint32_t fg[] = {0xffffff};
+  xcb_create_gc(c, gc, win, XCB_GC_FOREGROUND, fg);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  auto cap = NewX11ScreenCapture(x_->Display());
+  cap->OnlyChanged(true);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  constexpr auto interval = 1s;
+  int w = 0, h = 0;
+  cap->Configure(1920, 1, false, &w, &h);
+  std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
+  // Until the screen is still and the pace has nothing left from those pictures.
+  int got = 1;
+  for (int i = 0; i < 6 && got != 0; i++) {
+    got = cap->Wait(interval + 500ms, &w, &h);
+    if (got == 1) cap->Copy(y.data(), uv.data());
+  }
+  ASSERT_EQ(got, 0);
+  // The client's drawings, from the start: three within a fifth of an interval, then one an
+  // interval.
+  const std::vector<std::chrono::milliseconds> at = {0ms, 100ms, 200ms, 1200ms, 2200ms, 3200ms};
+  std::vector<std::chrono::steady_clock::time_point> drawn;
+  auto start = std::chrono::steady_clock::now() + 300ms;
+  std::thread client([&] {
+    for (size_t i = 0; i < at.size(); i++) {
+      std::this_thread::sleep_until(start + at[i]);
+      xcb_point_t pt{int16_t(i + 1), 4};
+      drawn.push_back(std::chrono::steady_clock::now());  // as the drawing is sent
+      xcb_poly_point(c, XCB_COORD_MODE_ORIGIN, win, gc, 1, &pt);
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+  });
+  std::vector<std::chrono::steady_clock::time_point> taken;
+  while (std::chrono::steady_clock::now() < start + at.back() + 1500ms) {
+    if (cap->Wait(500ms, &w, &h) != 1) continue;
+    taken.push_back(std::chrono::steady_clock::now());
+    cap->Copy(y.data(), uv.data());
+  }
+  client.join();
+  ASSERT_EQ(drawn.size(), at.size());
+  std::string times = "drawn at";
+  auto ms = [&](auto t) { return " " + std::to_string((t - start) / 1ms); };
+  for (auto t : drawn) times += ms(t);
+  times += ", taken at";
+  for (auto t : taken) times += ms(t);
+  SCOPED_TRACE(times);
+  // The drawings at the frame rate, each taken well within the interval.
+  for (size_t i = 3; i < at.size(); i++) {
+    auto next = std::find_if(taken.begin(), taken.end(), [&](auto t) { return t >= drawn[i]; });
+    ASSERT_NE(next, taken.end()) << "drawing " << i << " was never taken";
+    EXPECT_LT(*next - drawn[i], 400ms) << "drawing " << i;
+  }
+  // And never three pictures within an interval (each is taken after its grab was asked for).
+  for (size_t i = 0; i + 2 < taken.size(); i++)
+    EXPECT_GE(taken[i + 2] - taken[i], interval - 100ms) << "pictures " << i << " to " << i + 2;
+  xcb_free_gc(c, gc);
+  xcb_destroy_window(c, win);
+  xcb_flush(c);
+}
+
 // Pictures built from the damaged parts alone (rows grabbed again, rectangles converted
 // again, the cursor drawn in and taken out again) are the pictures a fresh capture of the
 // same screen gives, after changes at odd places, two grabs without a copy between them, a
