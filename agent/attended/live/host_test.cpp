@@ -489,7 +489,8 @@ TEST(LiveHost, OneLatePictureDoesNotDelayTheLaterOnes) {
                           << std::chrono::duration<double, std::milli>(worst).count()
                           << " ms after it was drawn";
     for (size_t i = 0; i + 2 < handed.size(); i++)
-      EXPECT_GE(handed[i + 2] - handed[i], interval) << "three pictures within an interval at " << i;
+      EXPECT_GE(handed[i + 2] - handed[i], interval)
+          << "three pictures within an interval at " << i;
     // On average no more than the frame rate: the late picture's time is made up by the one
     // after it, and no more.
     auto span = handed.back() - handed.front();
