@@ -426,24 +426,35 @@ size_t Stream::Unread() const {
   return s_->rqBytes;
 }
 
+namespace {
+
+// Waits, with the transport's lock held in l, until the stream's send buffer has room, and
+// says why a write cannot go on: the stream's write error, its end already queued, the write
+// deadline, or the wait's own error.
+base::Error waitForSendRoom(std::unique_lock<transportMutex>& l, streamImpl& s) {
+  s.writersWaiting++;
+  auto err = waitLocked(
+      l, s.n, nullptr, [&] { return s.wdl; },
+      [&] {
+        return s.writeErr || s.finQueued || deadlinePassed(s.wdl) ||
+               (s.queued - s.acked) < kStreamSendBuffer;
+      });
+  s.writersWaiting--;
+  if (s.writeErr) return s.writeErr;
+  if (s.finQueued) return ErrStreamClosed;
+  if (deadlinePassed(s.wdl)) return base::ErrDeadline;
+  return err;
+}
+
+}  // namespace
+
 base::Result<size_t> Stream::Write(ByteView data) {
   auto& s = *s_;
   std::unique_lock<transportMutex> l(s.c->t->mu);
   size_t done = 0;
   while (done < data.size() || data.empty()) {
     if (deadlinePassed(s.wdl)) return {done, base::ErrDeadline};
-    s.writersWaiting++;
-    auto err = waitLocked(
-        l, s.n, nullptr, [&] { return s.wdl; },
-        [&] {
-          return s.writeErr || s.finQueued || deadlinePassed(s.wdl) ||
-                 (s.queued - s.acked) < kStreamSendBuffer;
-        });
-    s.writersWaiting--;
-    if (s.writeErr) return {done, s.writeErr};
-    if (s.finQueued) return {done, ErrStreamClosed};
-    if (deadlinePassed(s.wdl)) return {done, base::ErrDeadline};
-    if (err) return {done, err};
+    if (auto err = waitForSendRoom(l, s)) return {done, err};
     if (data.empty()) break;
     size_t room = size_t(kStreamSendBuffer - (s.queued - s.acked));
     size_t k = std::min(room, data.size() - done);
@@ -461,18 +472,7 @@ base::Result<size_t> Stream::WriteThrough(int fd, const Give& give, size_t limit
   std::unique_lock<transportMutex> l(t.mu);
   if (limit == 0) return size_t(0);
   if (deadlinePassed(s.wdl)) return base::ErrDeadline;
-  s.writersWaiting++;
-  auto err = waitLocked(
-      l, s.n, nullptr, [&] { return s.wdl; },
-      [&] {
-        return s.writeErr || s.finQueued || deadlinePassed(s.wdl) ||
-               (s.queued - s.acked) < kStreamSendBuffer;
-      });
-  s.writersWaiting--;
-  if (s.writeErr) return s.writeErr;
-  if (s.finQueued) return ErrStreamClosed;
-  if (deadlinePassed(s.wdl)) return base::ErrDeadline;
-  if (err) return err;
+  if (auto err = waitForSendRoom(l, s)) return err;
   if (t.closed) return ErrTransportClosed;
   if (s.src) return base::Wrap(base::ErrInvalid, "quic: the stream's source is taken already");
   streamImpl::source src{fd, &give, limit, 0, {}, false};
@@ -481,7 +481,8 @@ base::Result<size_t> Stream::WriteThrough(int fd, const Give& give, size_t limit
   // What is there already goes at once, from this thread; then the I/O thread watches fd.
   if (t.pump(s_, true)) {
     t.wake();
-    err = waitLocked(
+    // How the wait ended is read from the source and the stream below.
+    (void)waitLocked(
         l, s.n, nullptr, [&] { return s.wdl; },
         [&] { return src.done || s.writeErr || deadlinePassed(s.wdl); });
     t.dropSource(s);
