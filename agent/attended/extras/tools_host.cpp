@@ -31,6 +31,55 @@ void releaseReader(quic::Stream& stream) { (void)stream.SetReadDeadline(base::St
 
 int clampSize(int64_t v, int lo, int hi) { return int(std::clamp<int64_t>(v, lo, hi)); }
 
+// A relay's source (a forwarded connection, the shell's terminal) as relayToStream moves it.
+struct relaySource {
+  int fd;                                                            // what the transport polls
+  quic::Stream::Give give;                                           // for the transport, never waits
+  std::function<base::Result<size_t>(base::MutableByteView)> read;  // for the task, waits
+  std::function<base::Error(base::ByteView)> send;  // writes what the task read to the stream
+  std::function<base::Error(size_t)> sent;          // accounts for what the transport sent
+};
+
+// How relayToStream ended: with the source's end (ErrEOF, or its error), or with the error
+// of the stream's side (the stream, the pacer).
+struct relayEnd {
+  base::Error source, stream;
+};
+
+// Moves what the source gives onto the stream until one of them ends. A run of bytes this task
+// moves itself, read by read; once a read finds little (an exchange: echoes, prompts,
+// answers), the transport reads the source as bytes arrive and this task only accounts for
+// them afterwards, until the transport meets a run of bytes again.
+relayEnd relayToStream(quic::Stream& stream, const relaySource& src) {
+  constexpr size_t handedLimit = toolPiece * 4;
+  base::Error gave;  // the source's end as the transport met it (under its lock)
+  const quic::Stream::Give give = [&](base::MutableByteView b) {
+    auto r = src.give(b);
+    if (r.err) gave = r.err;
+    return r;
+  };
+  base::Bytes buf(toolPiece);
+  bool handOver = false;
+  for (;;) {
+    if (handOver) {
+      auto [n, werr] = stream.WriteThrough(src.fd, give, handedLimit);
+      if (n > 0) {
+        if (auto err = src.sent(n)) return {{}, err};
+      }
+      if (gave) return {gave, {}};
+      if (werr) return {{}, werr};
+      handOver = n == handedLimit;  // short of it: the transport met a run of bytes
+      continue;
+    }
+    auto [n, rerr] = src.read(buf);
+    if (n > 0) {
+      if (auto err = src.send(base::ByteView(buf.data(), n))) return {{}, err};
+      handOver = n < toolPiece / 8;  // little at a time: an exchange
+    }
+    if (rerr) return {rerr, {}};
+  }
+}
+
 }  // namespace
 
 endWatch::endWatch(const base::Context& ctx, std::function<void()> f)
@@ -166,61 +215,26 @@ base::Error serveTerminal(const base::Context& ctx, quic::Stream& stream, filePa
 
   std::mutex outMu;
   pacedWriter out(ctx, stream, pace, toolData, outMu);
-  base::Bytes buf(toolPiece);
-  base::Error copyErr;
-  bool writeFailed = false;
   // While the shell prints a little at a time (echoes, prompts), the transport reads the
-  // terminal as output arrives and sends it as output records, and this task only counts it
-  // afterwards; a run of output this task moves itself, until a read finds little.
-  base::Error readEnd;  // what the terminal reported to the transport (under its lock)
-  const quic::Stream::Give give = [&readEnd, t = term.get()](base::MutableByteView b) {
+  // terminal as output arrives and sends it as output records.
+  const quic::Stream::Give give = [t = term.get()](base::MutableByteView b) {
     constexpr size_t frame = 5;  // the record's length and kind
     if (b.size() <= frame) return base::Result<size_t>(size_t(0));
     auto [n, err] = t->TryRead(b.subspan(frame, std::min(b.size() - frame, toolPiece)));
-    if (err) readEnd = err;
     if (n == 0) return base::Result<size_t>{0, err};
     base::PutU32(b.data(), uint32_t(n + 1));
     b[4] = toolData;
-    return base::Result<size_t>(n + frame);
+    return base::Result<size_t>{n + frame, err};
   };
-  constexpr size_t handedLimit = toolPiece * 4;
-  bool handOver = false;
-  for (;;) {
-    if (handOver) {
-      auto [n, werr] = stream.WriteThrough(term->PollFD(), give, handedLimit);
-      if (n > 0) {
-        if (auto perr = out.account(n)) {
-          copyErr = perr;
-          writeFailed = true;
-          break;
-        }
-      }
-      if (readEnd) {
-        if (!base::Is(readEnd, base::ErrEOF)) copyErr = readEnd;
-        break;
-      }
-      if (werr) {
-        copyErr = werr;
-        writeFailed = true;
-        break;
-      }
-      handOver = n == handedLimit;  // short of it: the transport met a run of output
-      continue;
-    }
-    auto [n, rerr] = term->Read(buf);
-    if (n > 0) {
-      if (auto werr = out.Write(base::ByteView(buf.data(), n)).err) {
-        copyErr = werr;
-        writeFailed = true;
-        break;
-      }
-      handOver = n < toolPiece / 8;  // little at a time: an exchange
-    }
-    if (rerr) {
-      if (!base::Is(rerr, base::ErrEOF)) copyErr = rerr;
-      break;
-    }
-  }
+  auto [readEnd, writeErr] = relayToStream(
+      stream, {.fd = term->PollFD(),
+               .give = give,
+               .read = [&](base::MutableByteView b) { return term->Read(b); },
+               .send = [&](base::ByteView b) { return out.Write(b).err; },
+               .sent = [&](size_t n) { return out.account(n); }});
+  base::Error copyErr = writeErr;
+  if (readEnd && !base::Is(readEnd, base::ErrEOF)) copyErr = readEnd;
+  bool writeFailed = bool(writeErr);
   if (copyErr && ctx.IsDone()) {
     over();
     return copyErr;
@@ -330,53 +344,20 @@ base::Error join(const base::Context& ctx, quic::Stream& stream, tcpConn& conn, 
 
   // The connection towards the stream, paced. While the connection sends little at a time
   // (an exchange), the transport reads it as bytes arrive and this task only books them with
-  // the pacer afterwards; a run of bytes this task moves itself, until a read finds little.
-  base::Bytes buf(toolPiece);
-  base::Error outward;
-  bool ended = false;
-  bool handOver = false;
-  const quic::Stream::Give give = [&conn](base::MutableByteView b) { return conn.TryRead(b); };
-  for (;;) {
-    if (handOver) {
-      auto [n, rerr] = stream.WriteThrough(conn.FD(), give, toolPiece * 4);
-      if (n > 0) {
-        if (auto perr = pace.wait(ctx, int64_t(n))) {
-          outward = perr;
-          break;
-        }
-      }
-      if (rerr) {
-        if (base::Is(rerr, base::ErrEOF)) {
-          ended = true;
-        } else {
-          outward = rerr;
-        }
-        break;
-      }
-      handOver = n == toolPiece * 4;  // short of the limit: the transport met a run of bytes
-      continue;
-    }
-    auto [n, rerr] = conn.Read(buf);
-    if (n > 0) {
-      if (auto perr = pace.wait(ctx, int64_t(n))) {
-        outward = perr;
-        break;
-      }
-      if (auto werr = stream.Write(base::ByteView(buf.data(), n)).err) {
-        outward = werr;
-        break;
-      }
-      handOver = n < toolPiece / 8;  // little at a time: an exchange
-    }
-    if (rerr) {
-      if (base::Is(rerr, base::ErrEOF)) {
-        ended = true;
-      } else {
-        outward = rerr;
-      }
-      break;
-    }
-  }
+  // the pacer afterwards.
+  auto paced = [&](size_t n) { return pace.wait(ctx, int64_t(n)); };
+  auto [end, streamErr] = relayToStream(
+      stream, {.fd = conn.FD(),
+               .give = [&conn](base::MutableByteView b) { return conn.TryRead(b); },
+               .read = [&conn](base::MutableByteView b) { return conn.Read(b); },
+               .send =
+                   [&](base::ByteView b) {
+                     if (auto err = paced(b.size())) return err;
+                     return stream.Write(b).err;
+                   },
+               .sent = paced});
+  bool ended = base::Is(end, base::ErrEOF);
+  base::Error outward = streamErr ? streamErr : ended ? base::Error() : end;
   if (ended) {
     (void)stream.Close();
   } else {
