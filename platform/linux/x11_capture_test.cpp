@@ -69,24 +69,78 @@ class X11Capture : public ::testing::Test {
     if (!why_.empty()) GTEST_SKIP() << why_;
   }
 
-  // Four child windows filling the screen's quadrants with solid colours; the server paints
-  // window backgrounds itself, so nothing has to answer expose events.
-  static void drawQuadrants(const rgb (&colours)[4]) {
+  // Waits until the server has done every request sent so far.
+  static void roundTrip() {
     auto* c = link_->conn();
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+
+  // Maps a window of one colour outside the window manager's care; the server paints window
+  // backgrounds itself, so nothing has to answer expose events.
+  static xcb_window_t mapWindow(int x, int y, int w, int h, uint32_t pixel) {
+    auto* c = link_->conn();
+    auto* s = link_->screen();
+    auto win = xcb_generate_id(c);
+    uint32_t values[] = {pixel, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t(x), int16_t(y),
+                      uint16_t(w), uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, win);
+    return win;
+  }
+
+  // Four windows filling the screen's quadrants with solid colours.
+  static void drawQuadrants(const rgb (&colours)[4]) {
     auto* s = link_->screen();
     int w = s->width_in_pixels / 2, h = s->height_in_pixels / 2;
     for (int i = 0; i < 4; i++) {
-      auto win = xcb_generate_id(c);
       uint32_t pixel =
           uint32_t(colours[i].r) << 16 | uint32_t(colours[i].g) << 8 | uint32_t(colours[i].b);
-      uint32_t values[] = {pixel, 1};
-      xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t((i % 2) * w),
-                        int16_t((i / 2) * h), uint16_t(w), uint16_t(h), 0,
-                        XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-      xcb_map_window(c, win);
+      mapWindow((i % 2) * w, (i / 2) * h, w, h, pixel);
     }
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
+    roundTrip();
+  }
+
+  // A graphics context drawing in one colour on win.
+  static xcb_gcontext_t makeGC(xcb_window_t win, uint32_t colour) {
+    auto* c = link_->conn();
+    auto gc = xcb_generate_id(c);
+    uint32_t fg[] = {colour};
+    xcb_create_gc(c, gc, win, XCB_GC_FOREGROUND, fg);
+    return gc;
+  }
+
+  // Takes pictures, each waited for at most wait, until a wait brings none or tries waits
+  // are used up; the last wait's result (0 once the screen is still).
+  static int takeUntilStill(ScreenCapture& cap, base::Duration wait, int tries,
+                            std::vector<uint8_t>& y, std::vector<uint8_t>& uv, int& w, int& h,
+                            int* taken = nullptr) {
+    int got = 1;
+    for (int i = 0; i < tries && got == 1; i++) {
+      got = cap.Wait(wait, &w, &h);
+      if (got != 1) break;
+      cap.Copy(y.data(), uv.data());
+      if (taken) ++*taken;
+    }
+    return got;
+  }
+
+  // Whether the picture in y and uv is the one a fresh capture of the screen takes at once.
+  static void expectSameAsFresh(const std::vector<uint8_t>& y, const std::vector<uint8_t>& uv,
+                                int fps, bool cursor, const char* step) {
+    auto fresh = NewX11ScreenCapture(x_->Display());
+    Display d;
+    ASSERT_FALSE(fresh->Open(0, &d));
+    int w = 0, h = 0;
+    fresh->Configure(1920, fps, cursor, &w, &h);
+    ASSERT_EQ(fresh->Wait(2s, &w, &h), 1);
+    std::vector<uint8_t> fy(y.size()), fuv(uv.size());
+    fresh->Copy(fy.data(), fuv.data());
+    size_t wrongY = 0, wrongUV = 0;
+    for (size_t i = 0; i < y.size(); i++) wrongY += y[i] != fy[i];
+    for (size_t i = 0; i < uv.size(); i++) wrongUV += uv[i] != fuv[i];
+    EXPECT_EQ(wrongY, 0u) << step;
+    EXPECT_EQ(wrongUV, 0u) << step;
   }
 
   static TestX* x_;
@@ -159,23 +213,15 @@ TEST_F(X11Capture, OnlyChangedGrabsAfterTheScreenChanged) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(cap->Wait(interval, &w, &h), 0);
   // One pixel changes: it is taken within one frame interval.
   auto* c = link_->conn();
-  auto* s = link_->screen();
-  auto win = xcb_generate_id(c);
-  uint32_t values[] = {0x5a5a5a, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 100, 100, 8, 8, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, win);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  auto win = mapWindow(100, 100, 8, 8, 0x5a5a5a);
+  roundTrip();
   for (int i = 0; i < 10 && got == 0; i++) got = cap->Wait(interval, &w, &h);
   ASSERT_EQ(got, 1);  // the window's own appearance
   cap->Copy(y.data(), uv.data());
   got = 1;
   for (int i = 0; i < 10 && got == 1; i++) got = cap->Wait(interval, &w, &h);
   ASSERT_EQ(got, 0);
-  auto gc = xcb_generate_id(c);
-  uint32_t fg[] = {0xffffff};
-  xcb_create_gc(c, gc, win, XCB_GC_FOREGROUND, fg);
+  auto gc = makeGC(win, 0xffffff);
   xcb_point_t pt{3, 4};
   xcb_poly_point(c, XCB_COORD_MODE_ORIGIN, win, gc, 1, &pt);
   xcb_flush(c);
@@ -205,31 +251,18 @@ TEST_F(X11Capture, AChangeIsTakenAtOnceAndThePaceHoldsTheRate) {
   cap->Configure(1920, 1, false, &w, &h);
   std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
   // Until the screen is still, and the pace is behind.
-  int got = 1;
-  for (int i = 0; i < 6 && got != 0; i++) {
-    got = cap->Wait(interval + 500ms, &w, &h);
-    if (got == 1) cap->Copy(y.data(), uv.data());
-  }
-  ASSERT_EQ(got, 0);
+  ASSERT_EQ(takeUntilStill(*cap, interval + 500ms, 6, y, uv, w, h), 0);
   auto* c = link_->conn();
-  auto* s = link_->screen();
-  auto win = xcb_generate_id(c);
-  uint32_t values[] = {0x5a5a5a, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 100, 100, 8, 8, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, win);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  auto win = mapWindow(100, 100, 8, 8, 0x5a5a5a);
+  roundTrip();
   ASSERT_EQ(cap->Wait(2s, &w, &h), 1);
   auto first = std::chrono::steady_clock::now();
   cap->Copy(y.data(), uv.data());
-  auto gc = xcb_generate_id(c);
-  uint32_t fg[] = {0xffffff};
-  xcb_create_gc(c, gc, win, XCB_GC_FOREGROUND, fg);
+  auto gc = makeGC(win, 0xffffff);
   auto draw = [&](int16_t x) {
     xcb_point_t pt{x, 4};
     xcb_poly_point(c, XCB_COORD_MODE_ORIGIN, win, gc, 1, &pt);
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    roundTrip();
   };
   // A change right after a picture: taken at once, well within the interval.
   draw(3);
@@ -255,17 +288,9 @@ TEST_F(X11Capture, ABurstOfChangesDoesNotDelayTheLaterOnes) {
   const rgb colours[4] = {{90, 90, 90}, {90, 90, 90}, {90, 90, 90}, {90, 90, 90}};
   drawQuadrants(colours);
   auto* c = link_->conn();
-  auto* s = link_->screen();
-  auto win = xcb_generate_id(c);
-  uint32_t values[] = {0x5a5a5a, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 100, 100, 16, 8, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, win);
-  auto gc = xcb_generate_id(c);
-  uint32_t fg[] = {0xffffff};
-  xcb_create_gc(c, gc, win, XCB_GC_FOREGROUND, fg);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  auto win = mapWindow(100, 100, 16, 8, 0x5a5a5a);
+  auto gc = makeGC(win, 0xffffff);
+  roundTrip();
   auto cap = NewX11ScreenCapture(x_->Display());
   cap->OnlyChanged(true);
   Display shown;
@@ -275,12 +300,7 @@ TEST_F(X11Capture, ABurstOfChangesDoesNotDelayTheLaterOnes) {
   cap->Configure(1920, 1, false, &w, &h);
   std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
   // Until the screen is still and the pace has nothing left from those pictures.
-  int got = 1;
-  for (int i = 0; i < 6 && got != 0; i++) {
-    got = cap->Wait(interval + 500ms, &w, &h);
-    if (got == 1) cap->Copy(y.data(), uv.data());
-  }
-  ASSERT_EQ(got, 0);
+  ASSERT_EQ(takeUntilStill(*cap, interval + 500ms, 6, y, uv, w, h), 0);
   // The client's drawings, from the start: three within a fifth of an interval, then one an
   // interval.
   const std::vector<std::chrono::milliseconds> at = {0ms, 100ms, 200ms, 1200ms, 2200ms, 3200ms};
@@ -292,7 +312,7 @@ TEST_F(X11Capture, ABurstOfChangesDoesNotDelayTheLaterOnes) {
       xcb_point_t pt{int16_t(i + 1), 4};
       drawn.push_back(std::chrono::steady_clock::now());  // as the drawing is sent
       xcb_poly_point(c, XCB_COORD_MODE_ORIGIN, win, gc, 1, &pt);
-      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      roundTrip();
     }
   });
   std::vector<std::chrono::steady_clock::time_point> taken;
@@ -331,12 +351,10 @@ TEST_F(X11Capture, PicturesFromTheDamagedPartsAreTheWholeScreen) {
   const rgb colours[4] = {{200, 40, 40}, {40, 180, 60}, {50, 60, 200}, {230, 230, 230}};
   drawQuadrants(colours);
   auto* c = link_->conn();
-  auto* s = link_->screen();
   auto warp = [&](int16_t x, int16_t y) {
     free(xcb_request_check(c,
                            xcb_warp_pointer_checked(c, XCB_NONE, link_->root(), 0, 0, 0, 0, x, y)));
   };
-  auto sync = [&] { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); };
   warp(500, 500);
   constexpr auto interval = 50ms;
   auto cap = NewX11ScreenCapture(x_->Display());
@@ -349,44 +367,18 @@ TEST_F(X11Capture, PicturesFromTheDamagedPartsAreTheWholeScreen) {
   // Takes pictures until the screen is still; false when none came at all.
   auto drain = [&](int edge) {
     cap->Configure(edge, 20, true, &w, &h);
-    bool any = false;
-    int got = 1;
-    for (int i = 0; i < 20 && got == 1; i++) {
-      got = cap->Wait(interval * 4, &w, &h);
-      if (got == 1) {
-        cap->Copy(y.data(), uv.data());
-        any = true;
-      }
-    }
-    return any;
+    int taken = 0;
+    takeUntilStill(*cap, interval * 4, 20, y, uv, w, h, &taken);
+    return taken > 0;
   };
-  auto sameAsFresh = [&](const char* step) {
-    auto other = NewX11ScreenCapture(x_->Display());
-    Display d;
-    ASSERT_FALSE(other->Open(0, &d));
-    int fw = 0, fh = 0;
-    other->Configure(1920, 20, true, &fw, &fh);
-    ASSERT_EQ(other->Wait(2s, &fw, &fh), 1);
-    std::vector<uint8_t> fy(y.size()), fuv(uv.size());
-    other->Copy(fy.data(), fuv.data());
-    size_t wrongY = 0, wrongUV = 0;
-    for (size_t i = 0; i < y.size(); i++) wrongY += y[i] != fy[i];
-    for (size_t i = 0; i < uv.size(); i++) wrongUV += uv[i] != fuv[i];
-    EXPECT_EQ(wrongY, 0u) << step;
-    EXPECT_EQ(wrongUV, 0u) << step;
-  };
+  auto sameAsFresh = [&](const char* step) { expectSameAsFresh(y, uv, 20, true, step); };
   ASSERT_TRUE(drain(1920));
   sameAsFresh("the first picture");
 
   // A window at odd coordinates and sizes, and the pointer moved away from where it was drawn.
-  auto win = xcb_generate_id(c);
-  uint32_t values[] = {0xf0f0f0, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 1001, 301, 37, 23, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, win);
+  auto win = mapWindow(1001, 301, 37, 23, 0xf0f0f0);
   warp(1203, 777);
-  sync();
+  roundTrip();
   ASSERT_TRUE(drain(1920));
   sameAsFresh("a window mapped, the pointer moved");
 
@@ -394,71 +386,53 @@ TEST_F(X11Capture, PicturesFromTheDamagedPartsAreTheWholeScreen) {
   uint32_t back[] = {0x203040};
   xcb_change_window_attributes(c, win, XCB_CW_BACK_PIXEL, back);
   xcb_clear_area(c, 0, win, 0, 0, 0, 0);
-  sync();
+  roundTrip();
   int got = 0;
   for (int i = 0; i < 20 && got != 1; i++) got = cap->Wait(interval * 4, &w, &h);
   ASSERT_EQ(got, 1);
-  auto win2 = xcb_generate_id(c);  // somewhere else: the second grab misses the first's change
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win2, s->root, 77, 913, 41, 9, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, win2);
-  sync();
+  // Somewhere else: the second grab misses the first's change.
+  auto win2 = mapWindow(77, 913, 41, 9, 0xf0f0f0);
+  roundTrip();
   ASSERT_TRUE(drain(1920));
   sameAsFresh("two grabs, one copy");
 
   // A tall change of many colours, grabbed in several parts that are converted side by side
   // and start at other rows than a fresh capture's.
   std::vector<xcb_window_t> stripes;
-  for (int i = 0; i < 9; i++) {
-    auto stripe = xcb_generate_id(c);
-    uint32_t pixel[] = {uint32_t(0x102030 + i * 0x1a0d07), 1};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, stripe, s->root, int16_t(3 + i * 11),
-                      int16_t(101 + i * 97), uint16_t(1900 - i * 23), 97, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, pixel);
-    stripes.push_back(stripe);
-  }
-  for (auto stripe : stripes) xcb_map_window(c, stripe);
-  sync();
+  for (int i = 0; i < 9; i++)
+    stripes.push_back(mapWindow(3 + i * 11, 101 + i * 97, 1900 - i * 23, 97,
+                                uint32_t(0x102030 + i * 0x1a0d07)));
+  roundTrip();
   ASSERT_TRUE(drain(1920));
   sameAsFresh("a tall change in several parts");
   for (auto stripe : stripes) xcb_destroy_window(c, stripe);
-  sync();
+  roundTrip();
   ASSERT_TRUE(drain(1920));
 
   // A scaled picture between: the kept conversion is made again at the full size.
   drain(960);
   xcb_unmap_window(c, win);
   warp(15, 1071);  // the cursor cut by the screen's corner
-  sync();
+  roundTrip();
   drain(960);
   uint32_t again[] = {1500, 11};
   xcb_configure_window(c, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, again);
   xcb_map_window(c, win);
-  sync();
+  roundTrip();
   ASSERT_TRUE(drain(1920));
   ASSERT_EQ(w, 1920);
   sameAsFresh("after a scaled picture");
   xcb_destroy_window(c, win);
   xcb_destroy_window(c, win2);
-  sync();
+  roundTrip();
 }
 
 TEST_F(X11Capture, PicturesStayRightWhenDamageComesInManySmallPieces) {
   auto* c = link_->conn();
   auto* s = link_->screen();
-  auto sync = [&] { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); };
-  auto canvas = xcb_generate_id(c);
-  uint32_t values[] = {0x808080, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, canvas, s->root, 0, 0, s->width_in_pixels,
-                    s->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, canvas);
-  auto gc = xcb_generate_id(c);
-  uint32_t none[] = {0};
-  xcb_create_gc(c, gc, canvas, XCB_GC_FOREGROUND, none);
-  sync();
+  auto canvas = mapWindow(0, 0, s->width_in_pixels, s->height_in_pixels, 0x808080);
+  auto gc = makeGC(canvas, 0);
+  roundTrip();
   // Small rectangles of their own colours, one request each, scattered over the screen.
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
@@ -471,7 +445,7 @@ TEST_F(X11Capture, PicturesStayRightWhenDamageComesInManySmallPieces) {
                         uint16_t(size)};
       xcb_poly_fill_rectangle(c, canvas, gc, 1, &r);
     }
-    sync();
+    roundTrip();
   };
   auto cap = NewX11ScreenCapture(x_->Display());
   cap->OnlyChanged(true);
@@ -480,25 +454,8 @@ TEST_F(X11Capture, PicturesStayRightWhenDamageComesInManySmallPieces) {
   int w = 0, h = 0;
   cap->Configure(1920, 60, false, &w, &h);
   std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
-  auto drain = [&] {
-    int got = 1;
-    for (int i = 0; i < 20 && got == 1; i++) {
-      got = cap->Wait(200ms, &w, &h);
-      if (got == 1) cap->Copy(y.data(), uv.data());
-    }
-  };
-  auto sameAsFresh = [&](const char* step) {
-    auto other = NewX11ScreenCapture(x_->Display());
-    Display d;
-    ASSERT_FALSE(other->Open(0, &d));
-    int fw = 0, fh = 0;
-    other->Configure(1920, 60, false, &fw, &fh);
-    ASSERT_EQ(other->Wait(2s, &fw, &fh), 1);
-    std::vector<uint8_t> fy(y.size()), fuv(uv.size());
-    other->Copy(fy.data(), fuv.data());
-    EXPECT_TRUE(y == fy) << step;
-    EXPECT_TRUE(uv == fuv) << step;
-  };
+  auto drain = [&] { takeUntilStill(*cap, 200ms, 20, y, uv, w, h); };
+  auto sameAsFresh = [&](const char* step) { expectSameAsFresh(y, uv, 60, false, step); };
   drain();
   sameAsFresh("the canvas");
   struct {
@@ -527,7 +484,7 @@ TEST_F(X11Capture, PicturesStayRightWhenDamageComesInManySmallPieces) {
   }
   xcb_free_gc(c, gc);
   xcb_destroy_window(c, canvas);
-  sync();
+  roundTrip();
 }
 
 TEST_F(X11Capture, SecondMonitorIsListedAndCaptured) {
