@@ -378,6 +378,24 @@ TEST(LiveHost, FramesKeepTheSourcesRateWhenPicturesTakeTimeToArrive) {
   EXPECT_LE(inWindow, 121);
 }
 
+// An encoder whose frames carry the picture's number; its failAt-th call fails (0: never).
+class stampEncoder final : public liveEncoder {
+ public:
+  stampEncoder(int failAt, std::atomic<bool>& closed) : failAt_(failAt), closed_(closed) {}
+  void close() override { closed_ = true; }
+  base::Result<frame> encode(const rawPicture& p, int, int, int, base::Duration) override {
+    if (++calls_ == failAt_) return {{}, ErrVideoCodec};
+    out_.assign(700, 0);
+    std::memcpy(out_.data(), p.y.data(), 4);
+    return frame{out_, calls_ == 1};
+  }
+
+ private:
+  int failAt_, calls_ = 0;
+  std::atomic<bool>& closed_;
+  base::Bytes out_;
+};
+
 // A desktop that draws a new picture at exactly 60 a second on the clock and keeps only the
 // newest; asked before the next one is drawn, it hands it over the moment it is. The stallAt-th
 // picture it hands over takes `stall` longer to arrive, as a grab that stalled would. It notes
@@ -454,9 +472,12 @@ TEST(LiveHost, OneLatePictureDoesNotDelayTheLaterOnes) {
     liveOptions o;
     o.source = &source;
     o.mode = "motion";
-    o.speed = 9;
-    o.threads = 1;
     o.clock = &clock;
+    // An encoder that takes no time on the clock: a real one's time would show on it whenever
+    // the capture's sleeps move the clock meanwhile, and on a slow machine the host would then
+    // wait for an encoder it takes to be behind, which is not what this test is about.
+    std::atomic<bool> closed{false};
+    o.encoder = [&](int, int) { return std::make_unique<stampEncoder>(0, closed); };
     o.onFrame = [&](const sentFrameInfo&) { frames++; };
     {
       auto w = encodeWish({0, "motion", false, 4096, 0});
@@ -552,24 +573,6 @@ class sharedCountingSource final : public liveSource, public sharingSource {
  private:
   countingSource inner_;
   picturePool pool_;
-};
-
-// An encoder whose frames carry the picture's number; its failAt-th call fails (0: never).
-class stampEncoder final : public liveEncoder {
- public:
-  stampEncoder(int failAt, std::atomic<bool>& closed) : failAt_(failAt), closed_(closed) {}
-  void close() override { closed_ = true; }
-  base::Result<frame> encode(const rawPicture& p, int, int, int, base::Duration) override {
-    if (++calls_ == failAt_) return {{}, ErrVideoCodec};
-    out_.assign(700, 0);
-    std::memcpy(out_.data(), p.y.data(), 4);
-    return frame{out_, calls_ == 1};
-  }
-
- private:
-  int failAt_, calls_ = 0;
-  std::atomic<bool>& closed_;
-  base::Bytes out_;
 };
 
 TEST(LiveHost, PipelineKeepsOrderAndEndsCleanly) {
