@@ -21,6 +21,11 @@ base::Duration filePacer::next(base::TimePoint now, int64_t bytes) {
     int64_t q = s - m;
     if (q > m / 2 + 40000000) {
       rate_ = std::max(0.8 * rate_, pacerMinRate);
+    } else if (q < m / 8 + std::chrono::duration_cast<nanoseconds>(pacerNoQueue).count()) {
+      // No queue to speak of: the path takes more than is booked, so the rate doubles rather
+      // than creeping up by a quarter, and a long transfer is not held for most of a second
+      // below what the path takes. Once a queue shows, the quarter steps take over.
+      rate_ = std::min(2 * rate_, pacerMaxRate);
     } else if (q < m / 4 + 15000000) {
       rate_ = std::min(1.25 * rate_, pacerMaxRate);
     }

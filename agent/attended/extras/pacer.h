@@ -4,7 +4,9 @@
 // rate and the writer is told how long to wait before writing it. The rate follows the
 // connection's queueing delay (smoothed minus minimum round-trip time), adjusted at most once
 // per 50 ms: down by a fifth when the delay is above min/2 + 40 ms, up by a quarter when it
-// is below min/4 + 15 ms, kept within 256 KiB/s and 2 GiB/s. Idle time is not saved up.
+// is below min/4 + 15 ms, and doubled when there is hardly a queue at all (below min/8 +
+// 2 ms), so that a transfer reaches the path's pace in a few steps instead of the better part
+// of a second; kept within 256 KiB/s and 2 GiB/s. Idle time is not saved up.
 //
 // Every paced writer calls wait once per chunk, immediately before writing it, and writes the
 // chunk only when wait returns no error. Waits of 2 ms or less are not waited.
@@ -30,6 +32,8 @@ inline constexpr double pacerStartRate = 8388608;  // bytes per second
 inline constexpr double pacerMinRate = 262144;
 inline constexpr double pacerMaxRate = 2147483648.0;
 inline constexpr base::Duration pacerAdjustEvery = std::chrono::milliseconds(50);
+// The queueing delay (beyond an eighth of the minimum round trip) below which the rate doubles.
+inline constexpr base::Duration pacerNoQueue = std::chrono::milliseconds(2);
 inline constexpr base::Duration pacerSkipWait = std::chrono::milliseconds(2);
 
 class filePacer {
