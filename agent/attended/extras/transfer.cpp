@@ -164,6 +164,59 @@ class hashAhead {
   std::thread thread_;
 };
 
+// Starts the disk's writeback of a large part on a thread of its own. The thread that calls
+// sync_file_range does the file system's share of the writeback itself (mapping the blocks,
+// building the requests), which on the receiving thread cost as much as the receiving: the
+// stream waited meanwhile. The receiver says how far the part is written; this thread starts
+// the writeback of what is new, in one call however many steps came meanwhile. What was said
+// before the end is started before the destructor returns, so that the flush before placing
+// finds it under way.
+class writebackAhead {
+ public:
+  writebackAhead(int fd, int64_t from) : fd_(fd), started_(from), wanted_(from) {
+    thread_ = std::thread([this] { run(); });
+  }
+  writebackAhead(const writebackAhead&) = delete;
+  writebackAhead& operator=(const writebackAhead&) = delete;
+  ~writebackAhead() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+  // The bytes before end are written to the file.
+  void upTo(int64_t end) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (end <= wanted_) return;
+      wanted_ = end;
+    }
+    work_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      work_.wait(l, [&] { return stop_ || wanted_ > started_; });
+      if (wanted_ <= started_) return;  // stopped, and nothing is left
+      int64_t from = started_, to = wanted_;
+      l.unlock();
+      (void)::sync_file_range(fd_, from, to - from, SYNC_FILE_RANGE_WRITE);
+      l.lock();
+      started_ = to;
+    }
+  }
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  int64_t started_, wanted_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // The buffers a file's chunks pass through, and their digest: one kept buffer hashed in place,
 // or for a large file the slots of a hashAhead that hashes beside the caller.
 class chunkBuffers {
@@ -354,6 +407,9 @@ base::Error sendFile(const base::Context& ctx, base::Writer& w, base::fs::File& 
   }
   if (auto err = sayFile(w, first)) return err;
   if (from > 0 && progress) progress(from);
+  // The file is read from front to back: a larger readahead keeps the disk ahead of the
+  // stream when the file is not in the page cache.
+  (void)::posix_fadvise(file.fd(), from, 0, POSIX_FADV_SEQUENTIAL);
   {
     chunkBuffers chunks(left, digest);
     while (left > 0) {
@@ -613,6 +669,10 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
     // A large file is hashed beside its writing; the digest holds every byte the part holds
     // whichever way this ends.
     chunkBuffers chunks(left, sum_);
+    // A large file's writeback is started beside the receiving (declared after the buffers,
+    // so it ends first).
+    std::optional<writebackAhead> back;
+    if (!holding_ && left >= hashAheadFrom) back.emplace(file_.fd(), flushedFrom_);
     while (left > 0) {
       if (ctx.IsDone()) return ctx.Err();
       auto buf = chunks.next();
@@ -624,13 +684,21 @@ base::Error partFile::fill(const base::Context& ctx, base::Reader& r, const prog
           bytes_.insert(bytes_.end(), got.begin(), got.end());
         } else if (auto werr = file_.Write(got).err) {
           // A disk or quota that is full, or a failing disk: what the part holds cannot be
-          // finished here, and left behind it would keep the disk full.
+          // finished here, and left behind it would keep the disk full. The writeback
+          // thread is done with the file before it is closed.
+          back.reset();
           drop();
           return fileProblem(werr);
         }
         chunks.add(got);
         size_ += int64_t(n);
-        startWriteback(left == int64_t(n) && info_.Size > int64_t(chunkBytes));
+        bool last = left == int64_t(n) && info_.Size > int64_t(chunkBytes);
+        if (!back) {
+          startWriteback(last);
+        } else if (size_ - flushedFrom_ >= writebackStep || last) {
+          back->upTo(size_);
+          flushedFrom_ = size_;
+        }
         left -= int64_t(n);
         if (progress) progress(int64_t(n));
       }
