@@ -107,10 +107,16 @@ bool shareableFs(const struct statfs& fs) {
 // The caller fills the buffer next gives it and hands it over with add; a buffer comes back
 // once its bytes are in the digest.
 inline constexpr int64_t hashAheadFrom = 1 << 20;  // bytes to come from which it pays
+// A large file moves in pieces of this size: a quarter of the reads, writes, stream calls and
+// hand-offs to the hashing thread of pieces of one chunk. The sender keeps to single chunks
+// while the pacer's rate is low (wideChunkRate), so that what it puts on the path at once stays
+// small beside the other streams'.
+inline constexpr size_t aheadChunkBytes = 4 * chunkBytes;
+inline constexpr double wideChunkRate = 64 << 20;  // bytes per second
 class hashAhead {
  public:
   explicit hashAhead(base::Sha256Hasher& sum) : sum_(sum) {
-    for (auto& b : bufs_) b.resize(chunkBytes);
+    for (auto& b : bufs_) b.resize(aheadChunkBytes);
     thread_ = std::thread([this] { run(); });
   }
   hashAhead(const hashAhead&) = delete;
@@ -127,7 +133,7 @@ class hashAhead {
   base::MutableByteView next() {
     std::unique_lock<std::mutex> l(mu_);
     room_.wait(l, [&] { return added_ - hashed_ < slots; });
-    return base::MutableByteView(bufs_[added_ % slots].data(), chunkBytes);
+    return base::MutableByteView(bufs_[added_ % slots].data(), aheadChunkBytes);
   }
   // The first n bytes of the buffer next gave are the file's next bytes.
   void add(size_t n) {
@@ -414,7 +420,8 @@ base::Error sendFile(const base::Context& ctx, base::Writer& w, base::fs::File& 
     chunkBuffers chunks(left, digest);
     while (left > 0) {
       auto buf = chunks.next();
-      size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+      size_t piece = pace && pace->rate() < wideChunkRate ? chunkBytes : buf.size();
+      size_t want = size_t(std::min<int64_t>(left, int64_t(std::min(piece, buf.size()))));
       auto [n, err] = file.Read(base::MutableByteView(buf.data(), want));
       if (n > 0) {
         if (pace) {
