@@ -57,8 +57,8 @@ TEST(Pacer, RateFollowsTheQueueingDelayWithStrictBounds) {
   };
   // Minimum 20 ms: above 10 + 40 ms lowers, below 5 + 15 ms raises, the bounds themselves stay;
   // below 2.5 + 2 ms (hardly a queue) the rate doubles.
-  std::vector<row> rows = {{71ms, 0.8},  {70ms, 1.0},   {39ms, 1.25},  {40ms, 1.0},
-                           {60ms, 1.0},  {24ms, 2.0},   {24500us, 1.25}, {20ms, 2.0}};
+  std::vector<row> rows = {{71ms, 0.8}, {70ms, 1.0}, {39ms, 1.25},    {40ms, 1.0},
+                           {60ms, 1.0}, {24ms, 2.0}, {24500us, 1.25}, {20ms, 2.0}};
   for (const auto& r : rows) {
     base::FakeClock clock;
     fakeStats st;

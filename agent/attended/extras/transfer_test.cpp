@@ -49,7 +49,7 @@ struct run {
   int64_t receivedBytes = 0;                     // all reports after the first, receiver
 };
 
-run transfer(const std::string& src, partFile& part) {
+run transfer(const std::string& src, partFile& part, filePacer* pace = nullptr) {
   run r;
   auto [a, b] = base::Pipe(256 << 10);
   auto [opened, err] = openFile(src);
@@ -58,7 +58,7 @@ run transfer(const std::string& src, partFile& part) {
     return r;
   }
   std::thread sender([&, f = std::move(opened)]() mutable {
-    r.sent = sendFile(base::Background(), *a, f.file, f.entry, part.size(), part.sum(), nullptr,
+    r.sent = sendFile(base::Background(), *a, f.file, f.entry, part.size(), part.sum(), pace,
                       [&](int64_t n) {
                         if (r.senderFirst < 0) r.senderFirst = n;
                       });
@@ -141,6 +141,62 @@ TEST(Transfer, ResumeFromWhatThePartHolds) {
     begun.part->close();
     EXPECT_EQ(base::fs::ReadFile(t / "in/src.bin").value, data);
     EXPECT_EQ(listed(t / "in"), std::vector<std::string>{"src.bin"});
+  }
+}
+
+// Large files move in pieces of several chunks, and their writeback is started in steps of
+// several MiB: sizes and resume points off every one of those boundaries still end as the
+// whole file, resumed from what the part held. Paced, the sender starts with single chunks
+// while the rate is low and widens them as it rises.
+TEST(Transfer, LargeFilesOffEveryBoundaryArriveWhole) {
+  struct row {
+    const char* what;
+    int64_t size, held;
+    bool paced;
+  };
+  constexpr int64_t MiB = 1 << 20;
+  std::vector<row> rows = {
+      {"just above one chunk", int64_t(chunkBytes) + 1, 0, false},
+      {"an odd size across two writeback steps", 17 * MiB + 12345, 0, false},
+      {"resumed at an odd offset inside a step", 17 * MiB + 12345, 8 * MiB + 777, false},
+      {"resumed one byte before the end", 9 * MiB + 3, 9 * MiB + 2, false},
+      {"paced from a low rate upwards", 12 * MiB + 4097, 0, true},
+      {"paced, resumed", 12 * MiB + 4097, 3 * MiB + 1, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    tempFolder t;
+    std::string data = pattern(size_t(r.size), 'c');
+    ASSERT_FALSE(base::fs::WriteFile(t / "src.bin", data));
+    auto e = openFile(t / "src.bin").value.entry;
+    ASSERT_FALSE(base::fs::Mkdir(t / "in"));
+    if (r.held > 0) {
+      ASSERT_FALSE(base::fs::WriteFile(t / ("in/" + partName("src.bin", e)),
+                                       data.substr(0, size_t(r.held)), 0600));
+    }
+    auto begun = beginPart(base::Background(), t / "in", {"src.bin"}, "", announce(e));
+    ASSERT_FALSE(begun.err) << begun.err.Message();
+    ASSERT_EQ(begun.part->size(), r.held);
+    // No queue on the path: the rate starts low and rises at every step.
+    filePacer pace([] {
+      return std::pair<base::Duration, base::Duration>{std::chrono::milliseconds(20),
+                                                       std::chrono::milliseconds(20)};
+    });
+    auto got = transfer(t / "src.bin", *begun.part, r.paced ? &pace : nullptr);
+    EXPECT_FALSE(got.sent) << got.sent.Message();
+    ASSERT_FALSE(got.received) << got.received.Message();
+    if (r.held > 0) {
+      EXPECT_EQ(got.receiverFirst, r.held);
+      EXPECT_EQ(got.receivedBytes, r.size - r.held);
+    } else {
+      EXPECT_EQ(got.receiverFirst + got.receivedBytes, r.size);
+    }
+    auto d = base::Sha256(std::string_view(data));
+    EXPECT_EQ(begun.part->sum(), base::Bytes(d.begin(), d.end()));
+    ASSERT_FALSE(begun.part->finish().err);
+    begun.part->close();
+    EXPECT_EQ(listed(t / "in"), std::vector<std::string>{"src.bin"});
+    EXPECT_TRUE(base::fs::ReadFile(t / "in/src.bin").value == data);
   }
 }
 
