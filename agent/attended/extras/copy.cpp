@@ -63,12 +63,13 @@ size_t placeDepth() {
 }
 
 // A job's received files on their way into place. The small ones come as bytes in memory,
-// whose parts it makes first (one thread changing the folders, while the workers only look
-// names up). They are flushed to disk in batches: a batch is every file that arrived while the
-// batch before was flushed, flushed all at once on a few threads so that the flushes share the
-// file system's journal commits. Only then are
-// the files of the batch renamed into place, each one only if its own flush succeeded, so a
-// failure is that file's alone and no file gets its name before its bytes are on disk.
+// whose parts it makes first (one thread making files, while the workers only look names up;
+// without a name where the file system allows, so that the folder changes only at placing). They
+// are flushed to disk in batches: a batch is every file that arrived while the batch before was
+// flushed, flushed all at once on a few threads so that the flushes share the file system's journal
+// commits. Only then are the files of the batch named (renamed or linked) in place, each one only
+// if its own flush succeeded, so a failure is that file's alone and no file gets its name before
+// its bytes are on disk.
 class placer {
  public:
   struct step {

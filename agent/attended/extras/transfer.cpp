@@ -748,8 +748,46 @@ void partFile::prepare() {
   }
 }
 
+namespace {
+
+std::atomic<bool> unnamedAllowed{true};
+
+// An unnamed file gets its name by a link of its /proc/self/fd entry (a link of the open file
+// itself, AT_EMPTY_PATH, needs a privilege): without /proc it could never be named.
+bool unnamedParts() {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  return proc && unnamedAllowed.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void setUnnamedPartsForTesting(bool allowed) { unnamedAllowed = allowed; }
+
+// A file that replaces another goes the named way, whose rename replaces in one step; a link
+// cannot. Something at the part's name since the lookup (another transfer of the same file, a
+// part left behind, anything else) is met the named way too, and so is an error of the making
+// (a file system or kernel without O_TMPFILE among them), which the named way reports in its
+// own words if it is a real problem. Nothing can open an unnamed part, so it needs no lock.
+base::Error partFile::makeUnnamed() {
+  if (!holding_ || mode_ == "replace" || !unnamedParts()) return {};
+  if (in_->Stat(part_).err.Errno() != ENOENT) return {};
+  int fd = ::openat(in_->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  holding_ = false;
+  unnamed_ = true;
+  file_ = base::fs::File(fd, in_->path() + "/" + part_);
+  base::Error err = file_.Write(bytes_).err;
+  base::Bytes().swap(bytes_);
+  if (err) {
+    drop();
+    return fileProblem(err);
+  }
+  return {};
+}
+
 base::Error partFile::make() {
   if (!holding_) return {};
+  if (auto err = makeUnnamed(); err || !holding_) return err;
   auto made = in_->OpenFile(part_, O_RDWR | O_CREAT | O_EXCL, 0600);
   bool fresh = !made.err;
   if (made.err && (made.err.Errno() == EEXIST || base::Is(made.err, base::fs::ErrEscapes))) {
@@ -830,13 +868,21 @@ base::Result<std::string> partFile::place() {
   // The lock on the part is held until the part has its final name, so no second writer can
   // open the part in between. Unless replacing, the rename itself refuses a name that is
   // taken, so a file saved there meanwhile is never replaced.
+  // An unnamed part is linked under its name, which, as the rename that does not replace,
+  // refuses a name that is taken.
   auto below = [&](const std::string& leaf) { return sub_.empty() ? leaf : sub_ + "/" + leaf; };
   std::string leaf = leaf_;
   bool replace = mode_ == "replace";
+  std::string self = unnamed_ ? "/proc/self/fd/" + std::to_string(file_.fd()) : "";
   int n = 2;
   for (;;) {
     placingHook(root_->path() + "/" + below(leaf));
-    base::Error err = in_->Rename(part_, leaf, !replace);
+    base::Error err;
+    if (!unnamed_) {
+      err = in_->Rename(part_, leaf, !replace);
+    } else if (::linkat(AT_FDCWD, self.c_str(), in_->fd(), leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      err = base::Errno("linkat", {in_->path() + "/" + leaf});
+    }
     if (!err) break;
     if (err.Errno() != EEXIST) return fileProblem(err);
     if (mode_ != "both" || n > 9999) return ErrExists;
@@ -849,14 +895,14 @@ base::Result<std::string> partFile::place() {
 
 void partFile::drop() {
   if (file_.valid()) {
-    (void)in_->Remove(part_);
+    if (!unnamed_) (void)in_->Remove(part_);
     (void)file_.Close();
   }
 }
 
 void partFile::close() {
   if (file_.valid()) {
-    if (size_ == 0 && !placed_) (void)in_->Remove(part_);
+    if (size_ == 0 && !placed_ && !unnamed_) (void)in_->Remove(part_);
     (void)file_.Close();
   }
   in_.reset();

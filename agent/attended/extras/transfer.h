@@ -8,7 +8,9 @@
 // In a copy job, a file that fits one chunk and has no part yet is held in memory while it
 // arrives; the job's placer then makes its part and writes it in one go, beside the other
 // files of its batch, so that the folder is changed by one thread rather than by every worker
-// at once.
+// at once. Where the file system can, such a part is made without a name (O_TMPFILE) and gets
+// its final name with one link once it is flushed: no part name ever shows in the folder, and
+// the folder is changed once per file instead of twice.
 //
 // One writer at a time: a part file is held with an exclusive lock from the moment it is made
 // or opened to close or drop (and through finish), so a second transfer that meets the same
@@ -111,8 +113,12 @@ class partFile {
   // Whether the part's bytes are still held in memory only (a small file of a copy job).
   bool held() const { return holding_; }
   // Makes the part of a file held in memory and writes the bytes into it; nothing for a part
-  // on disk. A part of that name made meanwhile is taken over when no one holds it.
+  // on disk. Without a name where the file system allows it (and not to replace a file), so
+  // that placing links it under its final name; otherwise, or when something has the part's
+  // name meanwhile, as a named part: one of that name is taken over when no one holds it.
   base::Error make();
+  // Whether the part has no name in the folder (made by make without one).
+  bool unnamed() const { return unnamed_; }
   // Closes and deletes the part.
   void drop();
   // Closes the part (deleting it when it holds nothing) and the folder handle.
@@ -139,6 +145,7 @@ class partFile {
   // The bytes received while the part is not made yet (holding_).
   base::Bytes bytes_;
   bool holding_ = false;
+  bool unnamed_ = false;  // made without a name: placing links it, dropping only closes it
   base::Sha256Hasher sum_;
   int64_t size_ = 0;
   int64_t flushedFrom_ = 0;  // bytes before this were handed to the disk's writeback
@@ -150,6 +157,7 @@ class partFile {
   bool shared_ = false;   // the bytes, bits and time are on stable storage by a shared flush
   bool checked_ = false;  // in_ is still sub_ below the target folder (checkFolders)
   void startWriteback(bool last);
+  base::Error makeUnnamed();
   void prepare();
   base::Error checkFolder();
   friend size_t flushShared(const std::vector<partFile*>& parts);
@@ -223,6 +231,10 @@ size_t flushShared(const std::vector<partFile*>& parts);
 // For tests: called with the target's path (folder and relative name) once the part's bytes
 // are flushed and before it is placed; an error returned is taken as the flush's failure.
 void setFlushHookForTesting(std::function<base::Error(const std::string& target)> hook);
+
+// For tests: whether make may make parts without a name (on by default; off is the way of a
+// file system or kernel without O_TMPFILE).
+void setUnnamedPartsForTesting(bool allowed);
 
 // The stale-part cleanup of a listing: a regular part file older than 7 days is deleted.
 void forgetPart(int folderFd, const std::string& name);

@@ -497,6 +497,112 @@ TEST(Transfer, AJobsSmallFileWaitsInMemoryUntilItsPartIsMade) {
   }
 }
 
+// A copy job's small file is made without a name where the file system allows it, and named
+// by one link after its flush: at no moment does a part show in the folder. A name taken
+// meanwhile keeps the outcome of the rename that does not replace ("" refuses, "both" numbers);
+// a file that replaces goes the named way, as does every file where unnamed files cannot be
+// made. A failed flush names nothing and leaves nothing behind.
+TEST(Transfer, AJobsSmallFileIsLinkedInPlaceWithoutAPartName) {
+  struct row {
+    const char* what;
+    bool unnamedAllowed;
+    std::string mode;
+    bool takenMeanwhile;  // "f" is made after the part began
+    bool flushFails;
+    bool unnamed;                      // the part was made without a name
+    base::Error placed;                // place's answer (or flush's when it fails)
+    std::string final;                 // the name the file got
+    std::vector<std::string> listing;  // the folder at the end
+  };
+  std::vector<row> rows = {
+      {"into an empty folder", true, "", false, false, true, {}, "sub/f", {"f"}},
+      {"a name taken meanwhile", true, "", true, false, true, ErrExists, "", {"f"}},
+      {"both beside a name taken meanwhile",
+       true,
+       "both",
+       true,
+       false,
+       true,
+       {},
+       "sub/f (2)",
+       {"f", "f (2)"}},
+      {"replace over a name taken meanwhile",
+       true,
+       "replace",
+       true,
+       false,
+       false,
+       {},
+       "sub/f",
+       {"f"}},
+      {"a failed flush", true, "", false, true, true, ErrFailed, "", {}},
+      {"no unnamed files", false, "", false, false, false, {}, "sub/f", {"f"}},
+      {"no unnamed files, a failed flush", false, "", false, true, false, ErrFailed, "", {}},
+  };
+  std::string data = pattern(4096, 'k');
+  bool canUnnamed = false;  // the file system under the test's folders has O_TMPFILE
+  {
+    tempFolder probe;
+    int fd = ::open(probe.path.c_str(), O_TMPFILE | O_RDWR, 0600);
+    canUnnamed = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    bool unnamed = r.unnamed && canUnnamed;
+    tempFolder t;
+    ASSERT_FALSE(base::fs::WriteFile(t / "src", data));
+    ASSERT_FALSE(base::fs::MkdirAll(t / "in/sub"));
+    Entry e = announce(openFile(t / "src").value.entry);
+    e.Modified = 1700000000123;
+    e.Program = true;
+    setUnnamedPartsForTesting(r.unnamedAllowed);
+    targetFolders folders;
+    auto begun = beginPart(base::Background(), t / "in", {"sub", "f"}, r.mode, e, &folders);
+    ASSERT_FALSE(begun.err) << begun.err.Message();
+    ASSERT_TRUE(begun.part->held());
+    ASSERT_FALSE(transfer(t / "src", *begun.part).received);
+    if (r.takenMeanwhile) {
+      ASSERT_FALSE(base::fs::WriteFile(t / "in/sub/f", "someone's"));
+    }
+    std::vector<std::string> before = listed(t / "in/sub");
+    ASSERT_FALSE(begun.part->make());
+    EXPECT_EQ(begun.part->unnamed(), unnamed);
+    if (unnamed) {
+      EXPECT_EQ(listed(t / "in/sub"), before) << "a part showed in the folder";
+    }
+    setFlushHookForTesting([&](const std::string&) -> base::Error {
+      return r.flushFails ? base::NewError("the disk went away") : base::Error();
+    });
+    base::Error err = begun.part->flush();
+    setFlushHookForTesting(nullptr);
+    if (unnamed) {
+      EXPECT_EQ(listed(t / "in/sub"), before);
+    }
+    std::string final;
+    if (!err) {
+      auto placed = begun.part->place();
+      err = placed.err;
+      final = placed.value;
+    }
+    if (err) begun.part->drop();
+    begun.part->close();
+    setUnnamedPartsForTesting(true);
+    EXPECT_TRUE(err.Same(r.placed)) << err.Message();
+    EXPECT_EQ(final, r.final);
+    EXPECT_EQ(listed(t / "in/sub"), r.listing);
+    if (!final.empty()) {
+      EXPECT_EQ(base::fs::ReadFile(t / ("in/" + final)).value, data);
+      auto fi = base::fs::Stat(t / ("in/" + final)).value;
+      EXPECT_EQ(fi.perm(), 0755u);
+      EXPECT_EQ(fi.mtime_ns / 1000000, e.Modified);
+    }
+    if (r.takenMeanwhile && r.mode != "replace") {
+      EXPECT_EQ(base::fs::ReadFile(t / "in/sub/f").value, "someone's");
+    }
+  }
+}
+
 // Received parts flushed together: one flush of their file system covers a batch of at least
 // sharedFlushMin parts on a local disk; each part's own flush then only collects its result,
 // and the placed files have their bytes, bits and time. Fewer parts, and parts on a file system
