@@ -62,14 +62,15 @@ size_t placeDepth() {
   return std::clamp<size_t>(soft / 16, 16, 256);
 }
 
-// A job's received files on their way into place. The small ones come as bytes in memory,
-// whose parts it makes first (one thread making files, while the workers only look names up;
-// without a name where the file system allows, so that the folder changes only at placing). They
-// are flushed to disk in batches: a batch is every file that arrived while the batch before was
-// flushed, flushed all at once on a few threads so that the flushes share the file system's journal
-// commits. Only then are the files of the batch named (renamed or linked) in place, each one only
-// if its own flush succeeded, so a failure is that file's alone and no file gets its name before
-// its bytes are on disk.
+// A job's received files on their way into place, in three stages on a thread each, so that
+// the making of the next files and the naming of the last batch run while a batch is flushed. The
+// small ones come as bytes in memory, whose parts the first stage makes (one thread making files,
+// while the workers only look names up; without a name where the file system allows, so that the
+// folder changes only at placing). The second flushes the made files in batches: a batch is
+// every file made while the batch before was flushed, flushed all at once on a few threads so
+// that the flushes share the file system's journal commits. Only then are the files of the
+// batch named (renamed or linked) in place, each one only if its own flush succeeded, so a
+// failure is that file's alone and no file gets its name before its bytes are on disk.
 class placer {
  public:
   struct step {
@@ -82,11 +83,17 @@ class placer {
   placer& operator=(const placer&) = delete;
   ~placer() { finish(); }
 
-  // Waits while depth files are waiting.
+  // Waits while depth files are waiting or being made.
   void add(step s) {
     std::unique_lock<std::mutex> l(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    room_.wait(l, [&] { return waiting_.size() < depth_; });
+    if (!maker_.joinable()) {
+      maker_ = std::thread([this] { make(); });
+      flusher_ = std::thread([this] { flush(); });
+      namer_ = std::thread([this] { name(); });
+    }
+    room_.wait(l, [&] {
+      return waiting_.size() + making_ + made_.size() + flushedSteps_.size() < depth_;
+    });
     waiting_.push_back(std::move(s));
     ready_.notify_all();
   }
@@ -97,7 +104,9 @@ class placer {
       closed_ = true;
       ready_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    if (maker_.joinable()) maker_.join();
+    if (flusher_.joinable()) flusher_.join();
+    if (namer_.joinable()) namer_.join();
     {
       std::lock_guard<std::mutex> l(helpMu_);
       helpClosed_ = true;
@@ -108,25 +117,62 @@ class placer {
   }
 
  private:
-  void run() {
+  struct madeStep {
+    step s;
+    base::Error err;  // of the making (or the flush): the file failed before its naming
+  };
+
+  // The first stage. The parts of the files held in memory are made here, one after another on
+  // this thread, rather than by the workers at once, which would each wait for the folder (or,
+  // unnamed, for the file system's inode allocation). A part that cannot be made fails its file
+  // alone.
+  void make() {
     for (;;) {
       std::vector<step> batch;
       {
         std::unique_lock<std::mutex> l(mu_);
         ready_.wait(l, [&] { return !waiting_.empty() || closed_; });
-        if (waiting_.empty()) return;
+        if (waiting_.empty()) {
+          madeClosed_ = true;
+          madeCv_.notify_all();
+          return;
+        }
         batch.swap(waiting_);
+        making_ = batch.size();
+      }
+      std::vector<madeStep> out;
+      out.reserve(batch.size());
+      for (auto& st : batch) {
+        base::Error err = st.part ? st.part->make() : base::Error();
+        out.push_back({std::move(st), std::move(err)});
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      making_ = 0;
+      for (auto& m : out) made_.push_back(std::move(m));
+      madeCv_.notify_all();
+    }
+  }
+
+  // The second stage: the flushes and the placing of the files made.
+  void flush() {
+    for (;;) {
+      std::vector<madeStep> batch;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        madeCv_.wait(l, [&] { return !made_.empty() || madeClosed_; });
+        if (made_.empty()) {
+          flushClosed_ = true;
+          flushedCv_.notify_all();
+          return;
+        }
+        batch.swap(made_);
         room_.notify_all();
       }
-      // The parts of the files held in memory are made here, one after another on this
-      // thread, rather than by the workers at once, which would each wait for the folder.
-      // A part that cannot be made fails its file alone.
       std::vector<base::Error> flushed(batch.size());
       std::vector<partFile*> parts;
       for (size_t i = 0; i < batch.size(); i++) {
-        if (!batch[i].part) continue;
-        flushed[i] = batch[i].part->make();
-        if (!flushed[i]) parts.push_back(batch[i].part);
+        flushed[i] = std::move(batch[i].err);
+        if (batch[i].s.part && !flushed[i]) parts.push_back(batch[i].s.part);
       }
       size_t toFlush = 0;
       for (const auto& f : flushed) toFlush += f ? 0 : 1;
@@ -136,7 +182,7 @@ class placer {
       std::atomic<size_t> next{0};
       std::function<void()> take = [&] {
         for (size_t i; (i = next++) < batch.size();) {
-          if (!flushed[i]) flushed[i] = batch[i].flush();
+          if (!flushed[i]) flushed[i] = batch[i].s.flush();
         }
       };
       size_t help = own > 0 ? std::min(own, flushThreads) - 1 : 0;
@@ -155,7 +201,27 @@ class placer {
         job_ = nullptr;
       }
       checkFolders(parts);
-      for (size_t i = 0; i < batch.size(); i++) batch[i].place(flushed[i]);
+      std::lock_guard<std::mutex> l(mu_);
+      for (size_t i = 0; i < batch.size(); i++) {
+        flushedSteps_.push_back({std::move(batch[i].s), std::move(flushed[i])});
+      }
+      flushedCv_.notify_all();
+    }
+  }
+
+  // The third stage: the flushed files named in place (or failed), while the next batch is
+  // flushed.
+  void name() {
+    for (;;) {
+      std::vector<madeStep> batch;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        flushedCv_.wait(l, [&] { return !flushedSteps_.empty() || flushClosed_; });
+        if (flushedSteps_.empty()) return;
+        batch.swap(flushedSteps_);
+        room_.notify_all();
+      }
+      for (auto& m : batch) m.s.place(m.err);
     }
   }
   void helper() {
@@ -175,11 +241,16 @@ class placer {
 
   size_t depth_;
   std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::vector<step> waiting_;
-  bool closed_ = false;
-  std::thread thread_;
-  // The helpers that flush a batch beside the placing thread.
+  std::condition_variable ready_, room_, madeCv_, flushedCv_;
+  std::vector<step> waiting_;           // added, to be made
+  size_t making_ = 0;                   // being made
+  std::vector<madeStep> made_;          // made, to be flushed
+  std::vector<madeStep> flushedSteps_;  // flushed (the error: of making or flushing), to be named
+  bool closed_ = false;                 // no more files come
+  bool madeClosed_ = false;             // every file is made
+  bool flushClosed_ = false;            // every file is flushed
+  std::thread maker_, flusher_, namer_;
+  // The helpers that flush a batch beside the flushing thread.
   std::mutex helpMu_;
   std::condition_variable helpCv_;
   std::vector<std::thread> helpers_;
