@@ -21,7 +21,10 @@ inline constexpr int copyWorkers = 6;
 // small files under way: what they cost is mostly round trips and the flush to disk, not
 // bytes. A larger file takes a worker's place.
 inline constexpr int64_t laneFileSize = 256 * 1024;
-inline constexpr int lanesPerWorker = 6;
+// A download's small file is answered as soon as the host has read it, and its flush waits for
+// the placer rather than the lane: eight lanes a worker keep the host's side busy through the
+// round trips, with 48 streams well below the 65 a host admits at once.
+inline constexpr int lanesPerWorker = 8;
 // An upload's small file waits on the host for a round trip and the host's flush before it is
 // answered, and the host flushes the files that arrive together in one round: more of them
 // under way keep the lanes busy through those waits and make the rounds larger. Six workers

@@ -242,7 +242,7 @@ TEST(CopyJobs, DownloadAndUploadATreeOnUpToSixWorkers) {
   EXPECT_EQ(p.Bytes, p.AllBytes);
   EXPECT_TRUE(p.Failed.empty());
   EXPECT_GE(o.most.load(), 6);
-  EXPECT_LE(o.most.load(), 6 * (1 + 6));  // six workers, each with its six lanes
+  EXPECT_LE(o.most.load(), 6 * (1 + 8));  // six workers, each with its eight lanes
   EXPECT_EQ(snapshot(t / "local/top"), snapshot(top));
   EXPECT_EQ(base::fs::Stat(t / "local/top/run.sh").value.perm(), 0755u);
   EXPECT_EQ(base::fs::Stat(t / "local/top/f1").value.mtime_ns / 1000000,
