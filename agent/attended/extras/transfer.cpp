@@ -66,6 +66,15 @@ base::Error flushHook(const std::string& target) {
   return h ? h(target) : base::Error();
 }
 
+std::atomic<bool> unnamedFiles{true};
+
+// An unnamed file is linked into its folder by its descriptor's name in /proc (a link by the
+// descriptor itself needs a privilege).
+bool procFds() {
+  static const bool there = ::access("/proc/self/fd", X_OK) == 0;
+  return there;
+}
+
 // The rounds of flushTogether, one for the process. Each round has its own condition, so that
 // the end of one wakes only the flushes of that round.
 struct flushRound {
@@ -295,6 +304,8 @@ base::Error sendWhole(const base::Context& ctx, base::Writer& w, base::fs::File&
 
 }  // namespace
 
+void setUnnamedFilesForTesting(bool on) { unnamedFiles = on; }
+
 void setFlushHookForTesting(std::function<base::Error(const std::string& target)> hook) {
   std::lock_guard<std::mutex> l(flushHookMu);
   flushHookSlot() = std::move(hook);
@@ -503,7 +514,7 @@ base::Result<openedFolder> openFolder(const std::shared_ptr<base::fs::Dir>& root
 
 partBegun beginPart(const base::Context& ctx, const std::string& folder,
                     const std::vector<std::string>& components, const std::string& mode,
-                    const Entry& announced, targetFolders* folders) {
+                    const Entry& announced, targetFolders* folders, bool holdSmall) {
   partBegun out;
   auto [parts, cerr] = cleanPath(components);
   if (cerr || announced.Size < 0) {
@@ -587,8 +598,10 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
   // the name's absence known already instead of searching the folder meanwhile.
   auto [partInfo, partErr] = p->in_->Stat(p->part_);
   if (!partErr && !partInfo.is_regular()) return fail(ErrNoAccess);
-  if (folders && announced.Size <= int64_t(chunkBytes) && partErr.Errno() == ENOENT) {
-    // Nothing to resume: the bytes wait in memory, and the placer makes the part.
+  if ((folders || holdSmall) && announced.Size <= int64_t(chunkBytes) &&
+      partErr.Errno() == ENOENT) {
+    // Nothing to resume: the bytes wait in memory, and the placer makes the part (or finish
+    // its unnamed file).
     if (struct statfs fs; ::fstatfs(p->in_->fd(), &fs) == 0) {
       auto room = int64_t(fs.f_bavail) * int64_t(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
       if (announced.Size > room) return fail(ErrNoSpace);
@@ -731,6 +744,7 @@ void partFile::startWriteback(bool last) {
 }
 
 base::Result<std::string> partFile::finish() {
+  if (auto err = makeUnnamed()) return err;
   if (auto err = flushTogether(*this)) return err;
   return place();
 }
@@ -771,6 +785,30 @@ base::Error partFile::make() {
   base::Bytes().swap(bytes_);
   if (err) {
     drop();
+    return fileProblem(err);
+  }
+  return {};
+}
+
+// An unnamed file (O_TMPFILE) is made without taking the folder to itself, and its one link
+// into the folder at placing replaces the creation of the part and its rename. Replacing goes
+// by a rename over the target, which needs a name to rename from: that keeps the part.
+base::Error partFile::makeUnnamed() {
+  if (!holding_) return {};
+  if (mode_ == "replace" || !unnamedFiles.load() || !procFds()) return make();
+  int fd = ::openat(in_->fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    if (e == EOPNOTSUPP || e == EISDIR) return make();  // none on this file system
+    return fileProblem(base::SysError("open", e, {in_->path() + "/" + leaf_}));
+  }
+  holding_ = false;
+  unnamed_ = true;
+  file_ = base::fs::File(fd, in_->path() + "/" + leaf_);
+  base::Error err = file_.Write(bytes_).err;
+  base::Bytes().swap(bytes_);
+  if (err) {
+    (void)file_.Close();  // nothing has its name
     return fileProblem(err);
   }
   return {};
@@ -836,7 +874,7 @@ base::Result<std::string> partFile::place() {
   int n = 2;
   for (;;) {
     placingHook(root_->path() + "/" + below(leaf));
-    base::Error err = in_->Rename(part_, leaf, !replace);
+    base::Error err = giveName(leaf, replace);
     if (!err) break;
     if (err.Errno() != EEXIST) return fileProblem(err);
     if (mode_ != "both" || n > 9999) return ErrExists;
@@ -847,16 +885,26 @@ base::Result<std::string> partFile::place() {
   return below(leaf);
 }
 
+// The part's own name becomes the final name; an unnamed file is linked there, which, like the
+// rename that never replaces, refuses a name that is taken.
+base::Error partFile::giveName(const std::string& leaf, bool replace) {
+  if (!unnamed_) return in_->Rename(part_, leaf, !replace);
+  std::string self = "/proc/self/fd/" + std::to_string(file_.fd());
+  if (::linkat(AT_FDCWD, self.c_str(), in_->fd(), leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  int e = errno;
+  return base::SysError("linkat", e, {in_->path() + "/" + leaf});
+}
+
 void partFile::drop() {
   if (file_.valid()) {
-    (void)in_->Remove(part_);
+    if (!unnamed_) (void)in_->Remove(part_);
     (void)file_.Close();
   }
 }
 
 void partFile::close() {
   if (file_.valid()) {
-    if (size_ == 0 && !placed_) (void)in_->Remove(part_);
+    if (size_ == 0 && !placed_ && !unnamed_) (void)in_->Remove(part_);
     (void)file_.Close();
   }
   in_.reset();

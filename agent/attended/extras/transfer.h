@@ -99,7 +99,10 @@ class partFile {
                    const fileAnswer& first);
   // Puts the received file in place; the final name relative to the folder. The same as
   // flush, then place; the flush goes in a round with the other flushes under way in this
-  // process (flushTogether).
+  // process (flushTogether). A file held in memory is first written into an unnamed file in
+  // its folder (where the file system has them; a part file otherwise, as make does), which
+  // gets the final name with one link: no part file is ever seen, and one that is cut off or
+  // fails its flush leaves nothing behind.
   base::Result<std::string> finish();
   // The first half of finish: the permission bits and the time, then every byte and both to
   // stable storage. A failure leaves the part unplaced. After a shared flush that covered the
@@ -121,7 +124,7 @@ class partFile {
  private:
   friend partBegun beginPart(const base::Context&, const std::string&,
                              const std::vector<std::string>&, const std::string&, const Entry&,
-                             targetFolders*);
+                             targetFolders*, bool);
   partFile() = default;
   std::shared_ptr<base::fs::Dir> root_;  // the target folder
   // The folder the part and the file lie in: the target folder itself, or its folder sub_,
@@ -139,6 +142,7 @@ class partFile {
   // The bytes received while the part is not made yet (holding_).
   base::Bytes bytes_;
   bool holding_ = false;
+  bool unnamed_ = false;  // file_ is an unnamed file in in_ (no part_ of its own)
   base::Sha256Hasher sum_;
   int64_t size_ = 0;
   int64_t flushedFrom_ = 0;  // bytes before this were handed to the disk's writeback
@@ -150,6 +154,8 @@ class partFile {
   bool shared_ = false;   // the bytes, bits and time are on stable storage by a shared flush
   bool checked_ = false;  // in_ is still sub_ below the target folder (checkFolders)
   void startWriteback(bool last);
+  base::Error makeUnnamed();
+  base::Error giveName(const std::string& leaf, bool replace);
   void prepare();
   base::Error checkFolder();
   friend size_t flushShared(const std::vector<partFile*>& parts);
@@ -170,7 +176,7 @@ class targetFolders {
  private:
   friend partBegun beginPart(const base::Context&, const std::string&,
                              const std::vector<std::string>&, const std::string&, const Entry&,
-                             targetFolders*);
+                             targetFolders*, bool);
   struct folder {
     std::shared_ptr<base::fs::Dir> dir;
     dev_t dev = 0;
@@ -191,10 +197,12 @@ struct partBegun {
 };
 // Opens or resumes the part file of a file to be received below folder. A copy job passes
 // its folders, which must all lie below the same folder; its files of at most one chunk that
-// have no part yet are held in memory instead, until make.
+// have no part yet are held in memory instead, until make. With holdSmall, such a file of a
+// single transfer is held as well, until finish.
 partBegun beginPart(const base::Context& ctx, const std::string& folder,
                     const std::vector<std::string>& components, const std::string& mode,
-                    const Entry& announced, targetFolders* folders = nullptr);
+                    const Entry& announced, targetFolders* folders = nullptr,
+                    bool holdSmall = false);
 
 // Checks for a batch of flushed parts, once for each folder they lie in, that the folder is
 // still the one below the target folder that the part was made in (a folder replaced by a
@@ -223,6 +231,10 @@ size_t flushShared(const std::vector<partFile*>& parts);
 // For tests: called with the target's path (folder and relative name) once the part's bytes
 // are flushed and before it is placed; an error returned is taken as the flush's failure.
 void setFlushHookForTesting(std::function<base::Error(const std::string& target)> hook);
+
+// For tests: whether finish may write a held file into an unnamed file (on by default, where
+// the file system has them); off, it takes the way of a file system without them.
+void setUnnamedFilesForTesting(bool on);
 
 // The stale-part cleanup of a listing: a regular part file older than 7 days is deleted.
 void forgetPart(int folderFd, const std::string& name);
