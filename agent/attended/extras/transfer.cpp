@@ -88,7 +88,8 @@ struct flushRounds {
   std::mutex mu;
   std::shared_ptr<flushRound> next;  // the round the flushes that come now join
   bool busy = false;                 // a round is under way
-  size_t left = 0;                   // of its parts, those whose flush is not done yet
+  // Of its parts, those the shared flush did not cover whose own flush is not done yet.
+  size_t left = 0;
 };
 
 flushRounds& rounds() {
@@ -323,18 +324,24 @@ base::Error flushTogether(partFile& part) {
       r.busy = true;
       mine->formed = true;
       r.next = nullptr;
-      r.left = mine->parts.size();
       l.unlock();
       flushShared(mine->parts);
       l.lock();
       mine->shared = true;
       mine->cv.notify_all();
+      r.left = 0;
+      for (partFile* p : mine->parts) r.left += p->shared_ ? 0 : 1;
+      if (r.left == 0) {
+        r.busy = false;
+        if (r.next) r.next->cv.notify_one();  // one of the next round starts it
+      }
       break;
     }
     mine->cv.wait(l);
   }
   l.unlock();
   base::Error err = part.flush();
+  if (part.shared_) return err;  // its round did not wait for it
   l.lock();
   if (--r.left == 0) {
     r.busy = false;

@@ -159,6 +159,7 @@ class partFile {
   void prepare();
   base::Error checkFolder();
   friend size_t flushShared(const std::vector<partFile*>& parts);
+  friend base::Error flushTogether(partFile& part);
   friend void checkFolders(const std::vector<partFile*>& parts);
 };
 
@@ -215,7 +216,9 @@ void checkFolders(const std::vector<partFile*>& parts);
 // flush that came meanwhile. The round starts with one shared flush of its parts
 // (flushShared); the flushes it leaves run at once, so that on a journalling file system they
 // share one journal commit, where flushes one after the other would each wait for a commit of
-// their own.
+// their own. The round ends with the last of those; when the shared flush covered every part,
+// it ends with the shared flush, and the next round starts while this round's parts still
+// collect their own results.
 base::Error flushTogether(partFile& part);
 
 // Makes several received parts durable with one flush of their file system where that is
