@@ -8,7 +8,9 @@
 // In a copy job, a file that fits one chunk and has no part yet is held in memory while it
 // arrives; the job's placer then makes its part and writes it in one go, beside the other
 // files of its batch, so that the folder is changed by one thread rather than by every worker
-// at once.
+// at once. The host's file service holds such a file the same way and writes it into an
+// unnamed file that is linked onto its final name after its flush: the folder is changed once
+// per file, and a transfer cut off or a failed flush leaves nothing behind.
 //
 // One writer at a time: a part file is held with an exclusive lock from the moment it is made
 // or opened to close or drop (and through finish), so a second transfer that meets the same
