@@ -307,6 +307,12 @@ base::Error sendWhole(const base::Context& ctx, base::Writer& w, base::fs::File&
 
 void setUnnamedFilesForTesting(bool on) { unnamedFiles = on; }
 
+size_t flushesWaitingForTesting() {
+  flushRounds& r = rounds();
+  std::lock_guard<std::mutex> l(r.mu);
+  return r.next ? r.next->parts.size() : 0;
+}
+
 void setFlushHookForTesting(std::function<base::Error(const std::string& target)> hook) {
   std::lock_guard<std::mutex> l(flushHookMu);
   flushHookSlot() = std::move(hook);

@@ -237,6 +237,9 @@ size_t flushShared(const std::vector<partFile*>& parts);
 // are flushed and before it is placed; an error returned is taken as the flush's failure.
 void setFlushHookForTesting(std::function<base::Error(const std::string& target)> hook);
 
+// For tests: the flushes that wait for the next round of flushTogether.
+size_t flushesWaitingForTesting();
+
 // For tests: whether finish may write a held file into an unnamed file (on by default, where
 // the file system has them); off, it takes the way of a file system without them.
 void setUnnamedFilesForTesting(bool on);
