@@ -103,7 +103,8 @@ base::Error put(const FileAccess& access, const streamCall& c) {
   announced.Size = c.ask.size;
   announced.Modified = c.ask.modified;
   announced.Program = c.ask.program;
-  auto begun = beginPart(c.ctx, c.ask.path, c.ask.rel, c.ask.mode, announced);
+  // A file that fits one chunk and has no part yet waits in memory and is written once whole.
+  auto begun = beginPart(c.ctx, c.ask.path, c.ask.rel, c.ask.mode, announced, nullptr, true);
   if (begun.err) return answerProblem(c.stream, begun.err, begun.found);
   partFile& part = *begun.part;
   fileAnswer held;

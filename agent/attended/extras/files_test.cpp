@@ -514,6 +514,105 @@ TEST(FileService, AnUploadWhoseBytesComeWithItsRequest) {
   EXPECT_FALSE(hasPart(t / "in"));
 }
 
+// A small upload with nothing to resume is named only once its bytes are on disk, and never
+// shows a part file: what the folder holds at the moment of the flush is what it held before.
+// A part left over is filled from the start and placed as before, "replace" goes by a part
+// renamed over the target, "both" links the next free number, a failed flush leaves no name,
+// and a file system without unnamed files takes the way of a part file.
+TEST(FileService, ASmallUploadShowsNoPartAndIsNamedAfterItsFlush) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "in"));
+  extrasLink l(filesOnly());
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  const std::string body = pattern(4096, 'q');
+  const int64_t modified = 1700000000456;
+  Entry announced;
+  announced.Size = int64_t(body.size());
+  announced.Modified = modified;
+  struct row {
+    const char* what;
+    std::string name, mode;
+    std::function<void()> before;
+    bool unnamed;       // the file system has unnamed files
+    bool failFlush;     // the flush of this file fails
+    bool partAtFlush;   // a part file lies in the folder while the file is flushed
+    std::string error;  // of the closing answer
+    std::string placed;
+  };
+  auto write = [&](const std::string& name, const std::string& text) {
+    return [&t, name, text] { ASSERT_FALSE(base::fs::WriteFile(t / ("in/" + name), text, 0600)); };
+  };
+  for (const auto& r : std::vector<row>{
+           {"into an empty folder", "a", "", nullptr, true, false, false, "", "a"},
+           {"onto a part left over", "b", "", write(partName("b", announced), "stale"), true,
+            false, true, "", "b"},
+           {"over a target, replacing", "c", "replace", write("c", "old c"), true, false, true,
+            "", "c"},
+           {"beside a target, numbered", "d.txt", "both", write("d.txt", "old d"), true, false,
+            false, "", "d (2).txt"},
+           {"with a failed flush", "e", "", nullptr, true, true, false, "failed", ""},
+           {"without unnamed files", "f", "", nullptr, false, false, true, "", "f"},
+           {"without unnamed files, numbered", "d.txt", "both", nullptr, false, false, true, "",
+            "d (3).txt"},
+       }) {
+    SCOPED_TRACE(r.what);
+    if (r.before) r.before();
+    auto names = base::fs::ReadDirNames(t / "in").value;
+    std::vector<std::string> atFlush;
+    int flushes = 0;
+    setUnnamedPartsForTesting(r.unnamed);
+    setFlushHookForTesting([&](const std::string&) -> base::Error {
+      flushes++;
+      atFlush = base::fs::ReadDirNames(t / "in").value;
+      return r.failFlush ? base::NewError("the disk went away") : base::Error();
+    });
+    auto s = l.open({.op = "put",
+                     .path = t / "in",
+                     .rel = {r.name},
+                     .mode = r.mode,
+                     .size = int64_t(body.size()),
+                     .modified = modified});
+    ASSERT_TRUE(s);
+    Entry e = announced;
+    e.Name = r.name;
+    fileAnswer first;
+    first.file = e;
+    ASSERT_FALSE(sayFile(*s, first));
+    ASSERT_FALSE(s->Write(base::AsBytes(body)).err);
+    fileAnswer closing;
+    auto d = base::Sha256(std::string_view(body));
+    closing.sum.assign(d.begin(), d.end());
+    ASSERT_FALSE(sayFile(*s, closing));
+    auto [held, herr] = hearAnswer(*s);
+    ASSERT_FALSE(herr) << herr.Message();
+    EXPECT_EQ(held.error, "");
+    auto [done, derr] = hearAnswer(*s);
+    setFlushHookForTesting(nullptr);
+    setUnnamedPartsForTesting(true);
+    EXPECT_EQ(bool(derr), !r.error.empty()) << derr.Message();
+    EXPECT_EQ(done.error, r.error);
+    EXPECT_EQ(done.path, r.placed);
+    EXPECT_EQ(flushes, 1);
+    bool partSeen = false;
+    for (const auto& n : atFlush) partSeen = partSeen || isPartName(n);
+    EXPECT_EQ(partSeen, r.partAtFlush);
+    if (!r.partAtFlush) {
+      EXPECT_EQ(atFlush, names) << "a name was given before the flush";
+    }
+    auto after = base::fs::ReadDirNames(t / "in").value;
+    if (r.placed.empty()) {
+      EXPECT_EQ(after, names);
+    } else {
+      EXPECT_EQ(base::fs::ReadFile(t / ("in/" + r.placed)).value, body);
+      auto fi = base::fs::Stat(t / ("in/" + r.placed)).value;
+      EXPECT_EQ(fi.perm(), 0644u);
+      EXPECT_EQ(fi.mtime_ns / 1000000, modified);
+    }
+    EXPECT_FALSE(hasPart(t / "in"));
+  }
+  EXPECT_EQ(base::fs::ReadFile(t / "in/d.txt").value, "old d");
+}
+
 // Every lane takes the next item itself, but a file too large for a lane takes one of the six
 // workers' places: seven large files never cross more than six at once, either way. Each
 // request is held until a seventh is inside with it (or half a second has passed).
@@ -856,10 +955,9 @@ TEST(CopyJobs, NoFileIsPlacedBeforeItsFlushAndAFailedFlushFailsOnlyItsFile) {
       std::string name = "in/f" + std::to_string(i);
       EXPECT_EQ(base::fs::ReadFile(t / (to + "/" + name)).value, pattern(size(i))) << name;
     }
-    // The viewer deletes the part of a file it could not place.
-    if (download) {
-      EXPECT_FALSE(hasPart(t / "local"));
-    }
+    // The viewer deletes the part of a file it could not place; the host's small file never
+    // had one.
+    EXPECT_FALSE(hasPart(t / to));
   }
 }
 

@@ -79,7 +79,8 @@ struct flushRounds {
   std::mutex mu;
   std::shared_ptr<flushRound> next;  // the round the flushes that come now join
   bool busy = false;                 // a round is under way
-  size_t left = 0;                   // of its parts, those whose flush is not done yet
+  // Of its parts, those the shared flush did not cover whose own flush is not done yet.
+  size_t left = 0;
 };
 
 flushRounds& rounds() {
@@ -295,6 +296,12 @@ base::Error sendWhole(const base::Context& ctx, base::Writer& w, base::fs::File&
 
 }  // namespace
 
+size_t flushesWaitingForTesting() {
+  flushRounds& r = rounds();
+  std::lock_guard<std::mutex> l(r.mu);
+  return r.next ? r.next->parts.size() : 0;
+}
+
 void setFlushHookForTesting(std::function<base::Error(const std::string& target)> hook) {
   std::lock_guard<std::mutex> l(flushHookMu);
   flushHookSlot() = std::move(hook);
@@ -312,18 +319,24 @@ base::Error flushTogether(partFile& part) {
       r.busy = true;
       mine->formed = true;
       r.next = nullptr;
-      r.left = mine->parts.size();
       l.unlock();
       flushShared(mine->parts);
       l.lock();
       mine->shared = true;
       mine->cv.notify_all();
+      r.left = 0;
+      for (partFile* p : mine->parts) r.left += p->shared_ ? 0 : 1;
+      if (r.left == 0) {
+        r.busy = false;
+        if (r.next) r.next->cv.notify_one();  // one of the next round starts it
+      }
       break;
     }
     mine->cv.wait(l);
   }
   l.unlock();
   base::Error err = part.flush();
+  if (part.shared_) return err;  // its round did not wait for it
   l.lock();
   if (--r.left == 0) {
     r.busy = false;
@@ -503,7 +516,7 @@ base::Result<openedFolder> openFolder(const std::shared_ptr<base::fs::Dir>& root
 
 partBegun beginPart(const base::Context& ctx, const std::string& folder,
                     const std::vector<std::string>& components, const std::string& mode,
-                    const Entry& announced, targetFolders* folders) {
+                    const Entry& announced, targetFolders* folders, bool holdSmall) {
   partBegun out;
   auto [parts, cerr] = cleanPath(components);
   if (cerr || announced.Size < 0) {
@@ -587,8 +600,10 @@ partBegun beginPart(const base::Context& ctx, const std::string& folder,
   // the name's absence known already instead of searching the folder meanwhile.
   auto [partInfo, partErr] = p->in_->Stat(p->part_);
   if (!partErr && !partInfo.is_regular()) return fail(ErrNoAccess);
-  if (folders && announced.Size <= int64_t(chunkBytes) && partErr.Errno() == ENOENT) {
-    // Nothing to resume: the bytes wait in memory, and the placer makes the part.
+  if ((folders || holdSmall) && announced.Size <= int64_t(chunkBytes) &&
+      partErr.Errno() == ENOENT) {
+    // Nothing to resume: the bytes wait in memory, and the placer makes the part (or finish
+    // its unnamed file).
     if (struct statfs fs; ::fstatfs(p->in_->fd(), &fs) == 0) {
       auto room = int64_t(fs.f_bavail) * int64_t(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
       if (announced.Size > room) return fail(ErrNoSpace);
@@ -731,6 +746,7 @@ void partFile::startWriteback(bool last) {
 }
 
 base::Result<std::string> partFile::finish() {
+  if (auto err = make()) return err;
   if (auto err = flushTogether(*this)) return err;
   return place();
 }
@@ -867,22 +883,15 @@ base::Result<std::string> partFile::place() {
   if (auto err = checkFolder()) return err;
   // The lock on the part is held until the part has its final name, so no second writer can
   // open the part in between. Unless replacing, the rename itself refuses a name that is
-  // taken, so a file saved there meanwhile is never replaced.
-  // An unnamed part is linked under its name, which, as the rename that does not replace,
-  // refuses a name that is taken.
+  // taken, so a file saved there meanwhile is never replaced; an unnamed part's link refuses
+  // a taken name the same way.
   auto below = [&](const std::string& leaf) { return sub_.empty() ? leaf : sub_ + "/" + leaf; };
   std::string leaf = leaf_;
   bool replace = mode_ == "replace";
-  std::string self = unnamed_ ? "/proc/self/fd/" + std::to_string(file_.fd()) : "";
   int n = 2;
   for (;;) {
     placingHook(root_->path() + "/" + below(leaf));
-    base::Error err;
-    if (!unnamed_) {
-      err = in_->Rename(part_, leaf, !replace);
-    } else if (::linkat(AT_FDCWD, self.c_str(), in_->fd(), leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      err = base::Errno("linkat", {in_->path() + "/" + leaf});
-    }
+    base::Error err = giveName(leaf, replace);
     if (!err) break;
     if (err.Errno() != EEXIST) return fileProblem(err);
     if (mode_ != "both" || n > 9999) return ErrExists;
@@ -891,6 +900,16 @@ base::Result<std::string> partFile::place() {
   placed_ = true;
   (void)file_.Close();  // the bytes are on disk already (synced above)
   return below(leaf);
+}
+
+// The part's own name becomes the final name; an unnamed file is linked there, which, like the
+// rename that never replaces, refuses a name that is taken.
+base::Error partFile::giveName(const std::string& leaf, bool replace) {
+  if (!unnamed_) return in_->Rename(part_, leaf, !replace);
+  std::string self = "/proc/self/fd/" + std::to_string(file_.fd());
+  if (::linkat(AT_FDCWD, self.c_str(), in_->fd(), leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  int e = errno;
+  return base::SysError("linkat", e, {in_->path() + "/" + leaf});
 }
 
 void partFile::drop() {

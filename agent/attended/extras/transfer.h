@@ -10,7 +10,9 @@
 // files of its batch, so that the folder is changed by one thread rather than by every worker
 // at once. Where the file system can, such a part is made without a name (O_TMPFILE) and gets
 // its final name with one link once it is flushed: no part name ever shows in the folder, and
-// the folder is changed once per file instead of twice.
+// the folder is changed once per file instead of twice. The host's file service holds a small
+// upload the same way and makes it when it finishes, so a transfer cut off or a failed flush
+// leaves nothing behind.
 //
 // One writer at a time: a part file is held with an exclusive lock from the moment it is made
 // or opened to close or drop (and through finish), so a second transfer that meets the same
@@ -101,7 +103,10 @@ class partFile {
                    const fileAnswer& first);
   // Puts the received file in place; the final name relative to the folder. The same as
   // flush, then place; the flush goes in a round with the other flushes under way in this
-  // process (flushTogether).
+  // process (flushTogether). A file held in memory is first written into an unnamed file in
+  // its folder (where the file system has them; a part file otherwise, as make does), which
+  // gets the final name with one link: no part file is ever seen, and one that is cut off or
+  // fails its flush leaves nothing behind.
   base::Result<std::string> finish();
   // The first half of finish: the permission bits and the time, then every byte and both to
   // stable storage. A failure leaves the part unplaced. After a shared flush that covered the
@@ -127,7 +132,7 @@ class partFile {
  private:
   friend partBegun beginPart(const base::Context&, const std::string&,
                              const std::vector<std::string>&, const std::string&, const Entry&,
-                             targetFolders*);
+                             targetFolders*, bool);
   partFile() = default;
   std::shared_ptr<base::fs::Dir> root_;  // the target folder
   // The folder the part and the file lie in: the target folder itself, or its folder sub_,
@@ -158,9 +163,11 @@ class partFile {
   bool checked_ = false;  // in_ is still sub_ below the target folder (checkFolders)
   void startWriteback(bool last);
   base::Error makeUnnamed();
+  base::Error giveName(const std::string& leaf, bool replace);
   void prepare();
   base::Error checkFolder();
   friend size_t flushShared(const std::vector<partFile*>& parts);
+  friend base::Error flushTogether(partFile& part);
   friend void checkFolders(const std::vector<partFile*>& parts);
 };
 
@@ -178,7 +185,7 @@ class targetFolders {
  private:
   friend partBegun beginPart(const base::Context&, const std::string&,
                              const std::vector<std::string>&, const std::string&, const Entry&,
-                             targetFolders*);
+                             targetFolders*, bool);
   struct folder {
     std::shared_ptr<base::fs::Dir> dir;
     dev_t dev = 0;
@@ -199,10 +206,12 @@ struct partBegun {
 };
 // Opens or resumes the part file of a file to be received below folder. A copy job passes
 // its folders, which must all lie below the same folder; its files of at most one chunk that
-// have no part yet are held in memory instead, until make.
+// have no part yet are held in memory instead, until make. With holdSmall, such a file of a
+// single transfer is held as well, until finish.
 partBegun beginPart(const base::Context& ctx, const std::string& folder,
                     const std::vector<std::string>& components, const std::string& mode,
-                    const Entry& announced, targetFolders* folders = nullptr);
+                    const Entry& announced, targetFolders* folders = nullptr,
+                    bool holdSmall = false);
 
 // Checks for a batch of flushed parts, once for each folder they lie in, that the folder is
 // still the one below the target folder that the part was made in (a folder replaced by a
@@ -215,7 +224,9 @@ void checkFolders(const std::vector<partFile*>& parts);
 // flush that came meanwhile. The round starts with one shared flush of its parts
 // (flushShared); the flushes it leaves run at once, so that on a journalling file system they
 // share one journal commit, where flushes one after the other would each wait for a commit of
-// their own.
+// their own. The round ends with the last of those; when the shared flush covered every part,
+// it ends with the shared flush, and the next round starts while this round's parts still
+// collect their own results.
 base::Error flushTogether(partFile& part);
 
 // Makes several received parts durable with one flush of their file system where that is
@@ -231,6 +242,9 @@ size_t flushShared(const std::vector<partFile*>& parts);
 // For tests: called with the target's path (folder and relative name) once the part's bytes
 // are flushed and before it is placed; an error returned is taken as the flush's failure.
 void setFlushHookForTesting(std::function<base::Error(const std::string& target)> hook);
+
+// For tests: the flushes that wait for the next round of flushTogether.
+size_t flushesWaitingForTesting();
 
 // For tests: whether make may make parts without a name (on by default; off is the way of a
 // file system or kernel without O_TMPFILE).

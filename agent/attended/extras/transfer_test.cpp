@@ -8,11 +8,14 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "agent/attended/extras/store.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "tests/support/wait.h"
 
 namespace attended {
 namespace {
@@ -715,6 +718,100 @@ TEST(Transfer, ASharedFlushCoversABatchOnOneLocalDisk) {
   setFlushHookForTesting(nullptr);
   EXPECT_EQ(base::fs::Lstat(failing).err.Errno(), ENOENT);
   EXPECT_EQ(base::fs::ReadFile(t / "in/fail/sub/f3").value, pattern(303, char('a' + 303 % 7)));
+}
+
+// Flushes that come while a round runs go together in the next round. A round whose shared
+// flush covered all its parts is over with that flush: a flush that comes while those parts
+// still collect their own results starts a round of its own at once. Here the parts of such a
+// round wait, in their own flush, for a later flush to end; ending the round only with its
+// parts would leave that one waiting for them.
+TEST(Transfer, ARoundCoveredByItsSharedFlushEndsWithIt) {
+  struct statfs fs;
+  std::string under;
+  for (std::string d : {"/tmp", "/var/tmp"}) {
+    if (::statfs(d.c_str(), &fs) == 0 &&
+        (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC ||
+         fs.f_type == BTRFS_SUPER_MAGIC)) {
+      under = d;
+      break;
+    }
+  }
+  if (under.empty()) GTEST_SKIP() << "no folder on a local disk file system";
+  tempFolder t(under);
+  ASSERT_FALSE(base::fs::Mkdir(t / "in"));
+  std::vector<std::string> names = {"first", "y"};
+  for (size_t i = 0; i < sharedFlushMin; i++) names.push_back("q" + std::to_string(i));
+  std::map<std::string, std::unique_ptr<partFile>> parts;
+  for (const auto& name : names) {
+    std::string src = t / ("src-" + name);
+    ASSERT_FALSE(base::fs::WriteFile(src, pattern(100 + name.size(), name[0])));
+    auto begun =
+        beginPart(base::Background(), t / "in", {name}, "", announce(openFile(src).value.entry));
+    ASSERT_FALSE(begun.err) << begun.err.Message();
+    ASSERT_FALSE(transfer(src, *begun.part).received);
+    parts[name] = std::move(begun.part);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstIn = false, lateDone = false, lateStarted = false, lateDoneInside = false;
+  base::Error lateErr;
+  std::thread late;
+  auto waitFor = [&](bool& flag) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return flag; });
+  };
+  setFlushHookForTesting([&](const std::string& target) -> base::Error {
+    std::string name = target.substr(target.find_last_of('/') + 1);
+    if (name == "first") {
+      // The first round holds while the others gather for the next.
+      {
+        std::lock_guard<std::mutex> l(mu);
+        firstIn = true;
+      }
+      cv.notify_all();
+      EXPECT_TRUE(
+          testsupport::WaitUntil([] { return flushesWaitingForTesting() == sharedFlushMin; },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(1)));
+      return {};
+    }
+    if (name[0] != 'q') return {};
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!lateStarted) {
+        lateStarted = true;
+        late = std::thread([&] {
+          base::Error err = flushTogether(*parts.at("y"));
+          std::lock_guard<std::mutex> ll(mu);
+          lateErr = err;
+          lateDone = true;
+          cv.notify_all();
+        });
+      }
+    }
+    bool done = waitFor(lateDone);
+    std::lock_guard<std::mutex> l(mu);
+    if (done) lateDoneInside = true;
+    return {};
+  });
+  std::vector<std::thread> flushing;
+  std::vector<base::Error> errs(sharedFlushMin + 1);
+  flushing.emplace_back([&] { errs[0] = flushTogether(*parts.at("first")); });
+  ASSERT_TRUE(waitFor(firstIn));
+  for (size_t i = 0; i < sharedFlushMin; i++) {
+    flushing.emplace_back(
+        [&, i] { errs[i + 1] = flushTogether(*parts.at("q" + std::to_string(i))); });
+  }
+  for (auto& th : flushing) th.join();
+  if (late.joinable()) late.join();
+  setFlushHookForTesting(nullptr);
+  for (const auto& err : errs) EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(lateErr) << lateErr.Message();
+  EXPECT_TRUE(lateDoneInside) << "the later flush waited for the parts of the round before";
+  for (const auto& name : names) {
+    auto [final, err] = parts[name]->place();
+    ASSERT_FALSE(err) << name << ": " << err.Message();
+    EXPECT_EQ(base::fs::ReadFile(t / ("in/" + final)).value, pattern(100 + name.size(), name[0]));
+  }
 }
 
 }  // namespace
