@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "agent/attended/extras/files.h"
 #include "agent/attended/extras/store.h"
@@ -756,15 +757,26 @@ TEST(CopyJobs, ACutConnectionKeepsThePartAndTheNextJobResumes) {
       extrasLink l(filesOnly());
       ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
       CopyOptions opts;
-      std::atomic<bool> cut{false};
-      opts.Progress = [&](const CopyProgress& p) {
-        firstRun = p.Bytes;
-        if (p.Bytes > (16 << 20) && !cut.exchange(true)) {
-          (void)l.pair.hostConn->CloseWithError(0, "end");
+      opts.Progress = [&](const CopyProgress& p) { firstRun = p.Bytes; };
+      // The cut comes once the receiver's part holds a third of the file. Progress reports
+      // come a tenth of a second apart, and a fast copy may be done before the first of them.
+      std::atomic<bool> over{false};
+      std::thread cutter([&] {
+        while (!over) {
+          for (const auto& n : base::fs::ReadDirNames(into).value) {
+            auto fi = base::fs::Lstat(into + "/" + n);
+            if (isPartName(n) && !fi.err && int64_t(fi.value.size) >= (16 << 20)) {
+              (void)l.pair.hostConn->CloseWithError(0, "end");
+              return;
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-      };
+      });
       auto [p, err] = upload ? l.files.Upload(base::Background(), {from}, into, opts)
                              : l.files.Download(base::Background(), {from}, into, opts);
+      over = true;
+      cutter.join();
       EXPECT_TRUE(err.Same(ErrSessionEnded)) << err.Message();
     }
     ASSERT_TRUE(testing::eventually([&] { return hasPart(into); }));
