@@ -478,7 +478,7 @@ class x11Capture final : public ScreenCapture {
                                cur.w + 2 * kCursorMargin, cur.h + 2 * kCursorMargin},
                           sw, sh);
       if (size_t(guess.w) * guess.h * 4 > kCursorRoom) guess = even;
-      cursorGuess_ = size_t(guess.w) * guess.h * 4 <= kCursorRoom ? guess : area{};
+      cursorGuess_ = !cur.empty() && size_t(guess.w) * guess.h * 4 <= kCursorRoom ? guess : area{};
     } else {
       cursorGuess_ = {};
     }
