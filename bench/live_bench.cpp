@@ -1125,9 +1125,9 @@ int x11CaseMain(const std::string& which, const std::vector<int>& threadList) {
   std::printf("the X client's page over X11 capture, %s%s, default speed %d (%u processors)\n",
               modeName(mode), busy ? " under the busy load" : "",
               attended::defaultEncoderSetting().speed, std::thread::hardware_concurrency());
-  std::printf("  %7s %5s %6s %6s %13s %13s %5s %13s %13s %13s %7s %6s %7s %6s\n", "threads",
+  std::printf("  %7s %5s %6s %6s %13s %13s %5s %13s %13s %13s %7s %6s %7s %6s %6s\n", "threads",
               "load", "fps", "stall", "delay", "capture", "wait", "encode", "rest", "loaded", "fps",
-              "rc fps", "host MB", "host%");
+              "rc fps", "host MB", "host%", "Mbit/s");
   for (int th : threadList) {
     xClient c;
     if (!startClient(xvfb.Display(), 120, &c)) {
@@ -1147,10 +1147,11 @@ int x11CaseMain(const std::string& which, const std::vector<int>& threadList) {
     std::snprintf(e, sizeof(e), "%.1f/%.1f", r.enc50, r.enc95);
     std::snprintf(rest, sizeof(rest), "%.1f/%.1f", r.rest50, r.rest95);
     std::snprintf(ld, sizeof(ld), "%.1f/%.1f", r.loaded50, r.loaded95);
-    std::printf("  %7d %5.1f %6.1f %6.0f %13s %13s %5.1f %13s %13s %13s %7.1f %6.0f %7.0f %6.0f\n",
-                th ? th : attended::defaultEncoderSetting().threads, r.load, r.fps, r.stall, d, cap,
-                r.wait50, e, rest, busy ? ld : "-", busy ? r.loadedFps : 0.0,
-                r.host["fps_median"], r.host["peak_mb"], r.host["cpu_pct"]);
+    std::printf(
+        "  %7d %5.1f %6.1f %6.0f %13s %13s %5.1f %13s %13s %13s %7.1f %6.0f %7.0f %6.0f %6.2f\n",
+        th ? th : attended::defaultEncoderSetting().threads, r.load, r.fps, r.stall, d, cap,
+        r.wait50, e, rest, busy ? ld : "-", busy ? r.loadedFps : 0.0, r.host["fps_median"],
+        r.host["peak_mb"], r.host["cpu_pct"], r.mbps);
     if (r.server50 >= 0)
       std::printf("          of the capture, p50: the X server drawing %.1f, the rest %.1f\n",
                   r.server50, r.cap50 - r.server50);

@@ -45,9 +45,15 @@ void BgraToNV12(const uint8_t* src, int sw, int sh, int w, int h, uint8_t* y, ui
 
 void BgraRectToNV12(const uint8_t* src, int stride, int x, int y, int w, int h, uint8_t* yPlane,
                     uint8_t* uvPlane, int e, BgraScratch& scratch) {
+  BgraBlockToNV12(src + size_t(y) * stride + size_t(x) * 4, stride, x, y, w, h, yPlane, uvPlane, e,
+                  scratch);
+}
+
+void BgraBlockToNV12(const uint8_t* block, int blockStride, int x, int y, int w, int h,
+                     uint8_t* yPlane, uint8_t* uvPlane, int e, BgraScratch& scratch) {
   if (w <= 0 || h <= 0) return;
-  stripesToNV12(src + size_t(y) * stride + size_t(x) * 4, stride, w, h,
-                yPlane + size_t(y) * e + x, uvPlane + size_t(y / 2) * e + x, e, scratch);
+  stripesToNV12(block, blockStride, w, h, yPlane + size_t(y) * e + x,
+                uvPlane + size_t(y / 2) * e + x, e, scratch);
 }
 
 }  // namespace platform

@@ -24,4 +24,10 @@ void BgraToNV12(const uint8_t* src, int sw, int sh, int w, int h, uint8_t* y, ui
 void BgraRectToNV12(const uint8_t* src, int stride, int x, int y, int w, int h, uint8_t* yPlane,
                     uint8_t* uvPlane, int e, BgraScratch& scratch);
 
+// The same for a rectangle whose pixels are held apart from the picture: block is its top-left
+// pixel, blockStride the bytes of one of its rows (a grab of the rectangle alone packs its rows
+// at its own width).
+void BgraBlockToNV12(const uint8_t* block, int blockStride, int x, int y, int w, int h,
+                     uint8_t* yPlane, uint8_t* uvPlane, int e, BgraScratch& scratch);
+
 }  // namespace platform

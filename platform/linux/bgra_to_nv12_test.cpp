@@ -42,23 +42,34 @@ TEST(BgraToNV12, PiecesMakeTheWholePicture) {
           << w << "x" << h << " chroma row " << r;
     EXPECT_LE(scratch.u.size() + scratch.v.size(), size_t(w + 1) * 16) << w << "x" << h;
 
-    // A rectangle at even corners reaching the bottom edge: only its pixels change.
+    // A rectangle at even corners reaching the bottom edge: only its pixels change, converted
+    // in place or from a packed copy of its own.
     if (w < 16 || h < 8) continue;
     int rx = 2 * (w / 8), ry = 2 * (h / 8), rw = w - rx, rh = h - ry;
-    std::vector<uint8_t> ry0(y.size(), 1), ruv(uv.size(), 1);
-    BgraRectToNV12(px.data(), w * 4, rx, ry, rw, rh, ry0.data(), ruv.data(), e, scratch);
-    for (int r = 0; r < h; r++)
-      for (int x = 0; x < w; x++) {
-        bool in = r >= ry && r < ry + rh && x >= rx && x < rx + rw;
-        ASSERT_EQ(ry0[size_t(r) * e + x], in ? wy[size_t(r) * e + x] : 1)
-            << w << "x" << h << " at " << x << "," << r;
+    for (bool packed : {false, true}) {
+      std::vector<uint8_t> ry0(y.size(), 1), ruv(uv.size(), 1);
+      if (packed) {
+        std::vector<uint8_t> block(size_t(rw) * rh * 4);
+        for (int r = 0; r < rh; r++)
+          std::memcpy(&block[size_t(r) * rw * 4], &px[(size_t(ry + r) * w + rx) * 4],
+                      size_t(rw) * 4);
+        BgraBlockToNV12(block.data(), rw * 4, rx, ry, rw, rh, ry0.data(), ruv.data(), e, scratch);
+      } else {
+        BgraRectToNV12(px.data(), w * 4, rx, ry, rw, rh, ry0.data(), ruv.data(), e, scratch);
       }
-    for (int r = 0; r < ch; r++)
-      for (int x = 0; x < 2 * ((w + 1) / 2); x++) {
-        bool in = r >= ry / 2 && r < (ry + rh + 1) / 2 && x >= rx && x < rx + 2 * ((rw + 1) / 2);
-        ASSERT_EQ(ruv[size_t(r) * e + x], in ? wuv[size_t(r) * e + x] : 1)
-            << w << "x" << h << " chroma at " << x << "," << r;
-      }
+      for (int r = 0; r < h; r++)
+        for (int x = 0; x < w; x++) {
+          bool in = r >= ry && r < ry + rh && x >= rx && x < rx + rw;
+          ASSERT_EQ(ry0[size_t(r) * e + x], in ? wy[size_t(r) * e + x] : 1)
+              << w << "x" << h << " at " << x << "," << r;
+        }
+      for (int r = 0; r < ch; r++)
+        for (int x = 0; x < 2 * ((w + 1) / 2); x++) {
+          bool in = r >= ry / 2 && r < (ry + rh + 1) / 2 && x >= rx && x < rx + 2 * ((rw + 1) / 2);
+          ASSERT_EQ(ruv[size_t(r) * e + x], in ? wuv[size_t(r) * e + x] : 1)
+              << w << "x" << h << " chroma at " << x << "," << r;
+        }
+    }
   }
 }
 

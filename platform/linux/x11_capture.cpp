@@ -34,7 +34,7 @@ constexpr auto kAwakeEvery = std::chrono::seconds(30);
 // picture for long.
 constexpr auto kWholeEvery = std::chrono::seconds(2);
 // Damaged rectangles closer than this many rows are grabbed as one band (one request); more
-// bands than kMaxBands become one.
+// bands than kMaxBands become one. A band spans the columns of its rectangles only.
 constexpr int kBandGap = 32;
 constexpr size_t kMaxBands = 16;
 // Damage reports kept one by one between two grabs; more become one around them all.
@@ -44,23 +44,47 @@ constexpr size_t kMaxDamaged = 256;
 // part is in is that part's conversion: at 128 rows the whole screen is in the picture about
 // 0.3 ms sooner than at 256, the extra requests going out together.
 constexpr int kPartRows = 128;
+// Room behind the screen's pixels in the grab buffer for the rectangle under the cursor: its
+// pixels are grabbed apart (the damaged parts are packed in the room of the screen and need
+// not cover it) so that the cursor can be drawn over them. The rectangle is asked with the
+// grab where the cursor was last, kCursorMargin pixels wider on each side so that a small move
+// still lies within; a cursor elsewhere is grabbed once its place is known.
+constexpr int kCursorEdge = 320;
+constexpr int kCursorMargin = 16;
+constexpr size_t kCursorRoom = size_t(kCursorEdge) * kCursorEdge * 4;
 
 // Helper threads that convert grabbed parts while the capture's thread receives the next part
 // from the server; with the server's copy quicker than the conversion, one thread alone would
 // make the conversion of every part wait for the one before. A few, for a machine with room.
 int convertHelpers() { return std::clamp(base::UsableProcessors() / 4, 0, 3); }
 
-// Converts rows of the grabbed screen into the kept NV12 screen and copies them to the
-// picture, part by part: parts are handed in as they arrive, and taken by the helper threads
-// or, at finish, by the capture's thread itself. Parts cover disjoint pairs of rows, so the
-// threads never write the same bytes; finish returns once every part is converted.
+// A rectangle in the captured monitor's pixels.
+struct area {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool empty() const { return w <= 0 || h <= 0; }
+  bool contains(const area& o) const {
+    return o.x >= x && o.y >= y && o.x + o.w <= x + w && o.y + o.h <= y + h;
+  }
+};
+
+// Grabbed pixels of a rectangle of the screen: at off in the grab buffer, stride bytes a row.
+struct piece {
+  area r;
+  size_t off = 0;
+  int stride = 0;
+};
+
+// Converts grabbed pieces into the kept NV12 screen and copies them to the picture, piece by
+// piece: pieces are handed in as they arrive, and taken by the helper threads or, at finish,
+// by the capture's thread itself. Pieces cover disjoint pairs of rows, so the threads never
+// write the same bytes; finish returns once every piece is converted.
 class partConverter {
  public:
   struct target {
-    const uint8_t* src = nullptr;           // the grabbed screen, 4 bytes a pixel
-    int sw = 0;                             // its width; the NV12 planes have the same stride
+    const uint8_t* src = nullptr;           // the grab buffer
+    int e = 0;                              // the stride of the NV12 planes
     uint8_t *ky = nullptr, *kuv = nullptr;  // the kept NV12 screen
-    uint8_t *y = nullptr, *uv = nullptr;    // the picture
+    uint8_t *y = nullptr, *uv = nullptr;    // the picture (none: the kept screen alone)
   };
 
   explicit partConverter(int helpers) : helpers_(helpers) {}
@@ -73,36 +97,46 @@ class partConverter {
     for (auto& t : threads_) t.join();
   }
 
-  // Rows y0 to y1 of t, converted and copied.
-  static void convert(const target& t, int y0, int y1, BgraScratch& scratch) {
-    size_t e = size_t(t.sw);
-    BgraRectToNV12(t.src, t.sw * 4, 0, y0, t.sw, y1 - y0, t.ky, t.kuv, t.sw, scratch);
-    std::memcpy(t.y + size_t(y0) * e, t.ky + size_t(y0) * e, size_t(y1 - y0) * e);
-    std::memcpy(t.uv + size_t(y0 / 2) * e, t.kuv + size_t(y0 / 2) * e, size_t(y1 - y0) / 2 * e);
+  // Piece p of t, converted into the kept screen and copied to the picture.
+  static void convert(const target& t, const piece& p, BgraScratch& scratch) {
+    const area& r = p.r;
+    size_t e = size_t(t.e);
+    BgraBlockToNV12(t.src + p.off, p.stride, r.x, r.y, r.w, r.h, t.ky, t.kuv, t.e, scratch);
+    if (!t.y) return;
+    auto rows = [&](uint8_t* to, const uint8_t* from, int y0, int n) {
+      size_t at = size_t(y0) * e + size_t(r.x);
+      if (size_t(r.w) == e) {
+        std::memcpy(to + at, from + at, size_t(n) * e);
+        return;
+      }
+      for (int j = 0; j < n; j++, at += e) std::memcpy(to + at, from + at, size_t(r.w));
+    };
+    rows(t.y, t.ky, r.y, r.h);
+    rows(t.uv, t.kuv, r.y / 2, (r.h + 1) / 2);
   }
 
-  // The picture the next parts belong to; no part of another may be waiting.
+  // The picture the next pieces belong to; no piece of another may be waiting.
   void begin(const target& t) {
     std::lock_guard<std::mutex> l(mu_);
     target_ = t;
   }
 
-  // A part that is in. Without helpers it is converted at once on this thread, so that its
+  // A piece that is in. Without helpers it is converted at once on this thread, so that its
   // conversion still overlaps the server's copy of the next.
-  void add(int y0, int y1, BgraScratch& scratch) {
+  void add(const piece& p, BgraScratch& scratch) {
     if (helpers_ == 0) {
-      convert(target_, y0, y1, scratch);
+      convert(target_, p, scratch);
       return;
     }
     while (threads_.size() < size_t(helpers_)) threads_.emplace_back([this] { help(); });
     {
       std::lock_guard<std::mutex> l(mu_);
-      parts_.push_back({y0, y1});
+      parts_.push_back(p);
     }
     work_.notify_one();
   }
 
-  // Converts the parts no helper has taken, then waits for those the helpers work on.
+  // Converts the pieces no helper has taken, then waits for those the helpers work on.
   void finish(BgraScratch& scratch) {
     std::unique_lock<std::mutex> l(mu_);
     while (!parts_.empty()) {
@@ -111,7 +145,7 @@ class partConverter {
       busy_++;
       target t = target_;
       l.unlock();
-      convert(t, p.first, p.second, scratch);
+      convert(t, p, scratch);
       l.lock();
       busy_--;
     }
@@ -130,7 +164,7 @@ class partConverter {
       busy_++;
       target t = target_;
       l.unlock();
-      convert(t, p.first, p.second, scratch);
+      convert(t, p, scratch);
       l.lock();
       if (--busy_ == 0 && parts_.empty()) done_.notify_all();
     }
@@ -140,16 +174,10 @@ class partConverter {
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  std::vector<std::pair<int, int>> parts_;
+  std::vector<piece> parts_;
   target target_;
   int busy_ = 0;
   bool stopping_ = false;
-};
-
-// A rectangle in the captured monitor's pixels.
-struct area {
-  int x = 0, y = 0, w = 0, h = 0;
-  bool empty() const { return w <= 0 || h <= 0; }
 };
 
 // The rectangle grown to even corners (so that it covers whole 2x2 chroma blocks) and cut to
@@ -160,25 +188,38 @@ area evenIn(area a, int w, int h) {
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
-// The rows to grab for a set of damaged rectangles (already cut to the picture): bands of
-// whole rows. Rectangles whose rows overlap or lie within kBandGap of each other share a band;
-// more than kMaxBands bands become one.
-std::vector<area> bandsOf(std::vector<area> rects, int width) {
+// The smallest rectangle around both.
+area around(const area& a, const area& b) {
+  int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  int x1 = std::max(a.x + a.w, b.x + b.w), y1 = std::max(a.y + a.h, b.y + b.h);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// What to grab for a set of damaged rectangles (already cut to the picture, even corners):
+// bands of rows, each over the columns of its rectangles (all of them with wholeRows).
+// Rectangles whose rows overlap or lie within kBandGap of each other share a band; more than
+// kMaxBands bands become one. Bands cover disjoint rows.
+std::vector<area> bandsOf(std::vector<area> rects, int width, bool wholeRows) {
   std::sort(rects.begin(), rects.end(), [](const area& a, const area& b) { return a.y < b.y; });
   std::vector<area> bands;
   for (auto& r : rects) {
     if (r.empty()) continue;
     if (!bands.empty() && r.y <= bands.back().y + bands.back().h + kBandGap) {
-      auto& b = bands.back();
-      b.h = std::max(b.y + b.h, r.y + r.h) - b.y;
+      bands.back() = around(bands.back(), r);
     } else {
-      bands.push_back(area{0, r.y, width, r.h});
+      bands.push_back(r);
     }
   }
   if (bands.size() > kMaxBands) {
-    int top = bands.front().y, bottom = bands.back().y + bands.back().h;
-    bands = {area{0, top, width, bottom - top}};
+    area all = bands.front();
+    for (auto& b : bands) all = around(all, b);
+    bands = {all};
   }
+  if (wholeRows)
+    for (auto& b : bands) {
+      b.x = 0;
+      b.w = width;
+    }
   return bands;
 }
 
@@ -250,12 +291,13 @@ class x11Capture final : public ScreenCapture {
     if (s->root_depth != 24 && s->root_depth != 32) return ErrNoDisplay;
     mon_ = *pick;
     main_ = *X11Link::Main(mons);
-    if (useShm_ && !seg_.make(link_.conn(), size_t(mon_.w) * mon_.h * 4)) useShm_ = false;
-    frame_.assign(useShm_ ? 0 : size_t(mon_.w) * mon_.h * 4, 0);
-    haveFrame_ = false;
+    size_t bytes = size_t(mon_.w) * mon_.h * 4 + kCursorRoom;
+    if (useShm_ && !seg_.make(link_.conn(), bytes)) useShm_ = false;
+    frame_.assign(useShm_ ? 0 : bytes, 0);
+    wholeLaidOut_ = false;
     keptValid_ = false;
     inFlight_.clear();
-    pendingRows_.assign(size_t(mon_.h + 1) / 2, 1);
+    cursorGuess_ = {};
     open_ = true;
     failed_ = false;
     outW_ = outH_ = 0;
@@ -333,16 +375,18 @@ class x11Capture final : public ScreenCapture {
     return 1;
   }
 
-  // The grabbed screen is kept from picture to picture (only damaged rows are grabbed again),
-  // and so is its NV12 form at the screen's own size, without the cursor: rows nobody grabbed
-  // since the last copy are copied out of it while the server still copies the grabbed rows
-  // into the shared segment; each grabbed part is converted as soon as it is in. The cursor is
-  // drawn in for the conversion of its own rectangle and its pixels put back after.
+  // At the screen's own size its NV12 form is kept from picture to picture, without the
+  // cursor: only the damaged parts are grabbed again (each packed at its own width into the
+  // grab buffer) and converted into it as soon as they are in, on helper threads while the
+  // next comes; what they do not cover is copied out of it while the server still copies the
+  // first. The cursor is drawn over a grab of its own rectangle and converted into the picture
+  // alone. A scaled picture is made from the whole grabbed screen, laid out as on the screen,
+  // with the cursor drawn in and its pixels put back after.
   void Copy(uint8_t* y, uint8_t* uv) override {
     if (!taken_) return;
     taken_ = false;
     auto* c = link_.conn();
-    uint8_t* src = useShm_ ? seg_.data : frame_.data();
+    uint8_t* src = buffer();
     int sw = mon_.w, sh = mon_.h;
     bool wantCursor = cursor_ && xfixes();
     xcb_xfixes_get_cursor_image_cookie_t cursorAsked{};
@@ -350,60 +394,95 @@ class x11Capture final : public ScreenCapture {
     xcb_flush(c);
     if (takenW_ != sw || takenH_ != sh) {
       receiveAll();
-      area cur = wantCursor ? drawCursor(cursorAsked, src, sw, sh) : area{};
+      area cur;
+      if (wantCursor) {
+        auto r = own(xcb_xfixes_get_cursor_image_reply(c, cursorAsked, nullptr));
+        if (r) cur = drawCursor(r.get(), src, sw * 4, area{0, 0, sw, sh}, true);
+      }
       BgraToNV12(src, sw, sh, takenW_, takenH_, y, uv, nv12_);
-      if (!cur.empty()) putBackUnderCursor(src, sw, cur);
-      keptValid_ = false;
+      if (!cur.empty()) putBackUnderCursor(src, sw * 4, cur);
       return;
     }
     int e = sw;  // even: the picture is at the screen's size and its sides are even
-    size_t ySize = size_t(e) * sh;
-    if (!keptValid_) {
-      kept_.resize(ySize + size_t(e) * (sh / 2));
-      std::fill(pendingRows_.begin(), pendingRows_.end(), 1);
-      keptValid_ = true;
-    }
     uint8_t* ky = kept_.data();
-    uint8_t* kuv = ky + ySize;
-    // Pairs of rows: 0 unchanged, 1 grabbed earlier and not converted yet, 2 on the way.
-    auto marks = pendingRows_;
-    for (auto& f : inFlight_)
-      std::fill(marks.begin() + f.band.y / 2, marks.begin() + (f.band.y + f.band.h) / 2, 2);
-    auto out = [&](int y0, int y1, bool convert) {
-      if (convert) BgraRectToNV12(src, sw * 4, 0, y0, sw, y1 - y0, ky, kuv, e, nv12_);
-      std::memcpy(y + size_t(y0) * e, ky + size_t(y0) * e, size_t(y1 - y0) * e);
-      std::memcpy(uv + size_t(y0 / 2) * e, kuv + size_t(y0 / 2) * e, size_t(y1 - y0) / 2 * e);
-    };
-    for (uint8_t kind : {uint8_t(0), uint8_t(1)}) {
-      size_t n = marks.size();
-      for (size_t i = 0; i < n;) {
-        if (marks[i] != kind) {
-          i++;
-          continue;
-        }
-        size_t k = i;
-        while (k < n && marks[k] == kind) k++;
-        out(int(i) * 2, std::min(sh, int(k) * 2), kind == 1);
-        i = k;
-      }
-    }
-    // Each part is converted as soon as it is in, on a helper thread while the next comes.
-    converter_.begin({src, sw, ky, kuv, y, uv});
+    uint8_t* kuv = ky + size_t(e) * sh;
+    // What this grab does not cover comes from the kept screen: per pair of rows, the columns
+    // the grab covers ([0, 0): none).
+    cover_.assign(size_t(sh / 2), {0, 0});
     for (auto& f : inFlight_) {
-      if (!receive(f)) failed_ = true;
-      converter_.add(f.band.y, f.band.y + f.band.h, nv12_);
+      if (f.cursor) continue;
+      for (int p = f.p.r.y / 2; p < (f.p.r.y + f.p.r.h) / 2; p++)
+        cover_[size_t(p)] = {f.p.r.x, f.p.r.x + f.p.r.w};
+    }
+    auto out = [&](size_t at, size_t n) { std::memcpy(y + at, ky + at, n); };
+    auto outUV = [&](size_t at, size_t n) { std::memcpy(uv + at, kuv + at, n); };
+    for (size_t i = 0; i < cover_.size();) {
+      size_t k = i;
+      while (k < cover_.size() && cover_[k] == cover_[i]) k++;
+      auto [x0, x1] = cover_[i];
+      int y0 = int(i) * 2, y1 = int(k) * 2;
+      if (x0 == x1) {
+        out(size_t(y0) * e, size_t(y1 - y0) * e);
+        outUV(size_t(i) * e, (k - i) * e);
+      } else if (x0 > 0 || x1 < e) {
+        for (int r = y0; r < y1; r++) {
+          out(size_t(r) * e, size_t(x0));
+          out(size_t(r) * e + size_t(x1), size_t(e - x1));
+        }
+        for (size_t r = i; r < k; r++) {
+          outUV(r * e, size_t(x0));
+          outUV(r * e + size_t(x1), size_t(e - x1));
+        }
+      }
+      i = k;
+    }
+    converter_.begin({src, e, ky, kuv, y, uv});
+    const grabbing* under = nullptr;
+    for (auto& f : inFlight_) {
+      if (!receive(f)) {
+        failed_ = true;
+        continue;
+      }
+      if (f.cursor)
+        under = &f;
+      else
+        converter_.add(f.p, nv12_);
     }
     converter_.finish(nv12_);
-    inFlight_.clear();
     takePointer();
-    std::fill(pendingRows_.begin(), pendingRows_.end(), 0);
     if (wantCursor) {
-      area cur = evenIn(drawCursor(cursorAsked, src, sw, sh), sw, sh);
-      if (!cur.empty()) {
-        BgraRectToNV12(src, sw * 4, cur.x, cur.y, cur.w, cur.h, y, uv, e, nv12_);
-        putBackUnderCursor(src, sw, lastCover_);
+      auto r = own(xcb_xfixes_get_cursor_image_reply(c, cursorAsked, nullptr));
+      area cur = r ? cursorRect(r.get()) : area{};
+      area even = evenIn(cur, sw, sh);
+      piece view;
+      bool have = false;
+      if (!even.empty() && under && under->p.r.contains(even)) {
+        view = under->p;
+        have = true;
+      } else if (!even.empty() && size_t(even.w) * even.h * 4 <= kCursorRoom) {
+        // Not where it was: its rectangle is grabbed now.
+        grabbing g = ask(piece{even, cursorOffset(), even.w * 4});
+        g.cursor = true;
+        xcb_flush(c);
+        have = receive(g);
+        view = g.p;
       }
+      if (have) {
+        drawCursor(r.get(), src + view.off, view.stride, view.r, false);
+        BgraBlockToNV12(src + view.off + size_t(even.y - view.r.y) * view.stride +
+                            size_t(even.x - view.r.x) * 4,
+                        view.stride, even.x, even.y, even.w, even.h, y, uv, e, nv12_);
+      }
+      // Where to grab it with the next picture.
+      area guess = evenIn(area{cur.x - kCursorMargin, cur.y - kCursorMargin,
+                               cur.w + 2 * kCursorMargin, cur.h + 2 * kCursorMargin},
+                          sw, sh);
+      if (size_t(guess.w) * guess.h * 4 > kCursorRoom) guess = even;
+      cursorGuess_ = !cur.empty() && size_t(guess.w) * guess.h * 4 <= kCursorRoom ? guess : area{};
+    } else {
+      cursorGuess_ = {};
     }
+    inFlight_.clear();
   }
 
   bool Stale(uint32_t wanted) override {
@@ -614,16 +693,35 @@ class x11Capture final : public ScreenCapture {
     return X11Link::Main(cachedMons_);
   }
 
-  // Grabs what changed since the last grab into the kept screen: with damage reports the bands
-  // of rows that were damaged, otherwise (and for the first grab, and now and then) all of it.
-  // The requests go out at once; their replies are read by Copy (or the next grab).
+  // The grab buffer: the screen's pixels (kCursorRoom more behind them).
+  uint8_t* buffer() { return useShm_ ? seg_.data : frame_.data(); }
+  size_t cursorOffset() const { return size_t(mon_.w) * mon_.h * 4; }
+
+  // Grabs what changed since the last grab: with damage reports the bands that were damaged,
+  // otherwise (and for the first grab, and now and then) all of it. At the screen's own size
+  // a band covers only its rectangles' columns, and the bands are packed one after the other
+  // into the grab buffer; for a scaled picture they span whole rows at their place on the
+  // screen, so that the buffer holds the whole screen. The requests go out at once; their
+  // replies are read by Copy (or the next grab).
   bool grab() {
     auto* c = link_.conn();
     receiveAll();
     if (xcb_connection_has_error(c)) return false;
     auto now = std::chrono::steady_clock::now();
     takePointer();
-    bool whole = !haveFrame_ || !damage_ || now - wholeAt_ >= kWholeEvery;
+    // Packed parts need the kept screen, rows at their place the whole screen laid out: a
+    // change between the two starts from a whole grab.
+    bool packed = outW_ == mon_.w && outH_ == mon_.h, anew = false;
+    if (packed && !keptValid_) {
+      // The whole grab below is converted into it before anything reads it.
+      kept_.resize(size_t(mon_.w) * mon_.h + size_t(mon_.w) * (mon_.h / 2));
+      keptValid_ = true;
+      anew = true;
+    } else if (!packed) {
+      keptValid_ = false;
+      anew = !wholeLaidOut_;
+    }
+    bool whole = anew || !damage_ || now - wholeAt_ >= kWholeEvery;
     std::vector<area> bands;
     if (damage_) {
       // The rectangles reported so far are grabbed, and the server's region is emptied ahead
@@ -635,7 +733,7 @@ class x11Capture final : public ScreenCapture {
       xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
       if (!whole) {
         for (auto& d : damaged_) d = evenIn(d, mon_.w, mon_.h);
-        bands = bandsOf(std::move(damaged_), mon_.w);
+        bands = bandsOf(std::move(damaged_), mon_.w, !packed);
       }
       damaged_.clear();
       dirty_ = false;
@@ -647,93 +745,119 @@ class x11Capture final : public ScreenCapture {
     if (whole) {
       bands = {area{0, 0, mon_.w, mon_.h}};
       wholeAt_ = now;
+      wholeLaidOut_ = true;
+    } else if (packed) {
+      wholeLaidOut_ = false;
     }
     // Several requests do not make one atomic grab: a client drawing between two of them shows
-    // half a frame until the next picture, which its damage brings at once.
+    // half a frame until the next picture, which its damage brings at once. A whole grab
+    // packed is the screen laid out.
+    size_t at = 0;
     for (auto& b : bands) {
       for (int y0 = b.y; y0 < b.y + b.h; y0 += kPartRows) {
-        area part{0, y0, mon_.w, std::min(kPartRows, b.y + b.h - y0)};
-        inFlight_.push_back(ask(part));
+        area part{b.x, y0, b.w, std::min(kPartRows, b.y + b.h - y0)};
+        size_t off = packed ? at : size_t(y0) * mon_.w * 4;
+        inFlight_.push_back(ask(piece{part, off, part.w * 4}));
+        at = off + size_t(part.w) * part.h * 4;
       }
     }
+    if (packed && cursor_ && !cursorGuess_.empty() && xfixes()) {
+      grabbing g = ask(piece{cursorGuess_, cursorOffset(), cursorGuess_.w * 4});
+      g.cursor = true;
+      inFlight_.push_back(g);
+    }
     xcb_flush(c);
-    haveFrame_ = true;
     return !xcb_connection_has_error(c);
   }
 
-  // A grab of whole rows into the kept screen at their place, asked and not yet received.
+  // A grab of a rectangle into the grab buffer, asked and not yet received. The rectangle
+  // under the cursor is no part of the kept screen.
   struct grabbing {
-    area band;
+    piece p;
+    bool cursor = false;
     xcb_shm_get_image_cookie_t shm{};
     xcb_get_image_cookie_t plain{};
   };
 
-  grabbing ask(const area& band) {
+  grabbing ask(const piece& p) {
     auto* c = link_.conn();
-    grabbing g{band, {}, {}};
-    size_t stride = size_t(mon_.w) * 4;
+    grabbing g{p, false, {}, {}};
+    int16_t x = int16_t(mon_.x + p.r.x), y = int16_t(mon_.y + p.r.y);
     if (useShm_) {
-      g.shm = xcb_shm_get_image(c, link_.root(), int16_t(mon_.x), int16_t(mon_.y + band.y),
-                                uint16_t(mon_.w), uint16_t(band.h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                seg_.seg, uint32_t(stride * size_t(band.y)));
+      g.shm = xcb_shm_get_image(c, link_.root(), x, y, uint16_t(p.r.w), uint16_t(p.r.h), ~0u,
+                                XCB_IMAGE_FORMAT_Z_PIXMAP, seg_.seg, uint32_t(p.off));
     } else {
-      g.plain = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link_.root(), int16_t(mon_.x),
-                              int16_t(mon_.y + band.y), uint16_t(mon_.w), uint16_t(band.h), ~0u);
+      g.plain = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, link_.root(), x, y, uint16_t(p.r.w),
+                              uint16_t(p.r.h), ~0u);
     }
     return g;
   }
 
-  // Waits for a grab's rows to be in the kept screen; false when the server did not give them.
+  // Waits for a grab's pixels to be in the grab buffer; false when the server did not give
+  // them.
   bool receive(const grabbing& g) {
     auto* c = link_.conn();
     if (useShm_) return own(xcb_shm_get_image_reply(c, g.shm, nullptr)) != nullptr;
     auto r = own(xcb_get_image_reply(c, g.plain, nullptr));
-    size_t stride = size_t(mon_.w) * 4, want = stride * size_t(g.band.h);
+    size_t row = size_t(g.p.r.w) * 4, want = row * size_t(g.p.r.h);
     if (!r || size_t(xcb_get_image_data_length(r.get())) < want) return false;
-    std::memcpy(frame_.data() + stride * size_t(g.band.y), xcb_get_image_data(r.get()), want);
+    const uint8_t* from = xcb_get_image_data(r.get());
+    for (int j = 0; j < g.p.r.h; j++)
+      std::memcpy(frame_.data() + g.p.off + size_t(j) * g.p.stride, from + size_t(j) * row, row);
     return true;
   }
 
-  // Receives every grab on the way; their rows wait for the next copy's conversion.
+  // Receives every grab on the way. While the kept screen is kept, what they brought is
+  // converted into it now, before a later grab can take its place in the buffer.
   void receiveAll() {
     for (auto& g : inFlight_) {
-      if (!receive(g)) failed_ = true;
-      if (g.band.y / 2 < int(pendingRows_.size()))
-        std::fill(pendingRows_.begin() + g.band.y / 2,
-                  pendingRows_.begin() +
-                      std::min<size_t>(pendingRows_.size(), size_t(g.band.y + g.band.h + 1) / 2),
-                  1);
+      if (!receive(g)) {
+        failed_ = true;
+        continue;
+      }
+      if (g.cursor || !keptValid_) continue;
+      partConverter::target t{
+          buffer(), mon_.w, kept_.data(), kept_.data() + size_t(mon_.w) * mon_.h, nullptr, nullptr};
+      partConverter::convert(t, g.p, nv12_);
     }
     inFlight_.clear();
   }
 
-  // Composites the current cursor (premultiplied ARGB, as asked) over the grabbed picture,
-  // keeping the pixels it covers in under_ (lastCover_); the rectangle it covers (empty: none).
-  area drawCursor(xcb_xfixes_get_cursor_image_cookie_t asked, uint8_t* px, int w, int h) {
-    lastCover_ = {};
-    auto r = own(xcb_xfixes_get_cursor_image_reply(link_.conn(), asked, nullptr));
-    if (!r) return {};
-    const uint32_t* img = xcb_xfixes_get_cursor_image_cursor_image(r.get());
+  // The rectangle the cursor covers on the monitor, cut to it.
+  area cursorRect(const xcb_xfixes_get_cursor_image_reply_t* r) const {
     int x0 = r->x - r->xhot - mon_.x, y0 = r->y - r->yhot - mon_.y;
-    area cover{std::max(0, x0), std::max(0, y0), 0, 0};
-    cover.w = std::min(w, x0 + int(r->width)) - cover.x;
-    cover.h = std::min(h, y0 + int(r->height)) - cover.y;
+    area a{std::max(0, x0), std::max(0, y0), 0, 0};
+    a.w = std::min(mon_.w, x0 + int(r->width)) - a.x;
+    a.h = std::min(mon_.h, y0 + int(r->height)) - a.y;
+    return a.empty() ? area{} : a;
+  }
+
+  // Composites the cursor (premultiplied ARGB, as asked) over grabbed pixels: px holds the
+  // rectangle view of the monitor, stride bytes a row. With keep, the pixels it covers are
+  // kept in under_ to be put back. The rectangle it covers within view (empty: none).
+  area drawCursor(const xcb_xfixes_get_cursor_image_reply_t* r, uint8_t* px, int stride,
+                  const area& view, bool keep) {
+    const uint32_t* img = xcb_xfixes_get_cursor_image_cursor_image(r);
+    int x0 = r->x - r->xhot - mon_.x, y0 = r->y - r->yhot - mon_.y;
+    area cover{std::max(view.x, x0), std::max(view.y, y0), 0, 0};
+    cover.w = std::min(view.x + view.w, x0 + int(r->width)) - cover.x;
+    cover.h = std::min(view.y + view.h, y0 + int(r->height)) - cover.y;
     if (cover.empty()) return {};
-    lastCover_ = cover;
-    under_.resize(size_t(cover.w) * cover.h * 4);
-    for (int j = 0; j < cover.h; j++)
-      std::memcpy(under_.data() + size_t(j) * cover.w * 4,
-                  px + (size_t(cover.y + j) * w + cover.x) * 4, size_t(cover.w) * 4);
-    for (int j = 0; j < r->height; j++) {
-      int y = y0 + j;
-      if (y < 0 || y >= h) continue;
-      for (int i = 0; i < r->width; i++) {
-        int x = x0 + i;
-        if (x < 0 || x >= w) continue;
-        uint32_t s = img[j * r->width + i];
+    auto at = [&](int x, int y) {
+      return px + size_t(y - view.y) * stride + size_t(x - view.x) * 4;
+    };
+    if (keep) {
+      under_.resize(size_t(cover.w) * cover.h * 4);
+      for (int j = 0; j < cover.h; j++)
+        std::memcpy(under_.data() + size_t(j) * cover.w * 4, at(cover.x, cover.y + j),
+                    size_t(cover.w) * 4);
+    }
+    for (int y = cover.y; y < cover.y + cover.h; y++) {
+      for (int x = cover.x; x < cover.x + cover.w; x++) {
+        uint32_t s = img[(y - y0) * r->width + (x - x0)];
         uint32_t a = s >> 24;
         if (a == 0) continue;
-        uint8_t* d = px + (size_t(y) * w + x) * 4;
+        uint8_t* d = at(x, y);
         for (int k = 0; k < 3; k++) {
           uint32_t sc = (s >> (8 * k)) & 0xFF;
           d[k] = uint8_t(std::min<uint32_t>(255, sc + d[k] * (255 - a) / 255));
@@ -743,10 +867,10 @@ class x11Capture final : public ScreenCapture {
     return cover;
   }
 
-  // Puts back the pixels drawCursor covered.
-  void putBackUnderCursor(uint8_t* px, int w, const area& cover) {
+  // Puts back the pixels drawCursor kept (px: the whole screen, stride bytes a row).
+  void putBackUnderCursor(uint8_t* px, int stride, const area& cover) {
     for (int j = 0; j < cover.h; j++)
-      std::memcpy(px + (size_t(cover.y + j) * w + cover.x) * 4,
+      std::memcpy(px + size_t(cover.y + j) * stride + size_t(cover.x) * 4,
                   under_.data() + size_t(j) * cover.w * 4, size_t(cover.w) * 4);
   }
 
@@ -758,13 +882,13 @@ class x11Capture final : public ScreenCapture {
   std::vector<uint8_t> frame_;
   BgraScratch nv12_;
   partConverter converter_{convertHelpers()};
-  bool haveFrame_ = false;            // the kept screen holds a whole grab
-  std::vector<uint8_t> kept_;         // the kept screen as NV12 at its own size, no cursor
-  bool keptValid_ = false;            // kept_ follows the kept screen (but for pendingRows_)
-  std::vector<uint8_t> pendingRows_;  // per pair of rows: grabbed, not converted into kept_
-  std::vector<grabbing> inFlight_;    // grabs asked, not received
-  area lastCover_;                    // what the drawn cursor covers
-  std::vector<uint8_t> under_;        // the pixels under the drawn cursor
+  bool wholeLaidOut_ = false;               // the grab buffer holds the whole screen at its place
+  std::vector<uint8_t> kept_;               // the screen as NV12 at its own size, no cursor...
+  bool keptValid_ = false;                  // ...kept up to date with every grab received
+  std::vector<std::pair<int, int>> cover_;  // per pair of rows, the columns a grab covers
+  std::vector<grabbing> inFlight_;          // grabs asked, not received
+  area cursorGuess_;                        // where to grab the cursor's rectangle
+  std::vector<uint8_t> under_;              // the pixels under the drawn cursor
   std::chrono::steady_clock::time_point wholeAt_{};
   std::vector<area> damaged_;             // reported since the last grab, in the monitor's pixels
   xcb_query_pointer_cookie_t pointer_{};  // asked for with the last grab...

@@ -82,8 +82,8 @@ class X11Capture : public ::testing::Test {
     auto* s = link_->screen();
     auto win = xcb_generate_id(c);
     uint32_t values[] = {pixel, 1};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t(x), int16_t(y),
-                      uint16_t(w), uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, int16_t(x), int16_t(y), uint16_t(w),
+                      uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(c, win);
     return win;
@@ -400,8 +400,8 @@ TEST_F(X11Capture, PicturesFromTheDamagedPartsAreTheWholeScreen) {
   // and start at other rows than a fresh capture's.
   std::vector<xcb_window_t> stripes;
   for (int i = 0; i < 9; i++)
-    stripes.push_back(mapWindow(3 + i * 11, 101 + i * 97, 1900 - i * 23, 97,
-                                uint32_t(0x102030 + i * 0x1a0d07)));
+    stripes.push_back(
+        mapWindow(3 + i * 11, 101 + i * 97, 1900 - i * 23, 97, uint32_t(0x102030 + i * 0x1a0d07)));
   roundTrip();
   ASSERT_TRUE(drain(1920));
   sameAsFresh("a tall change in several parts");
@@ -481,6 +481,103 @@ TEST_F(X11Capture, PicturesStayRightWhenDamageComesInManySmallPieces) {
     }
     drain();
     sameAsFresh(st.step);
+  }
+  xcb_free_gc(c, gc);
+  xcb_destroy_window(c, canvas);
+  roundTrip();
+}
+
+// Damage over a few columns in many places is grabbed as narrow parts; every picture, in
+// whichever of several buffers it lands with whatever that buffer held, is the whole screen
+// with the cursor drawn in, wherever the cursor went: near where it was, far away, off the
+// screen's edge.
+TEST_F(X11Capture, PicturesStayRightInEveryBufferWhenDamageCoversFewColumns) {
+  auto* c = link_->conn();
+  auto* s = link_->screen();
+  int sw = s->width_in_pixels, sh = s->height_in_pixels;
+  auto canvas = mapWindow(0, 0, sw, sh, 0x5a6b7c);
+  auto gc = makeGC(canvas, 0);
+  auto warp = [&](int16_t x, int16_t y) {
+    free(xcb_request_check(c,
+                           xcb_warp_pointer_checked(c, XCB_NONE, link_->root(), 0, 0, 0, 0, x, y)));
+  };
+  warp(700, 400);
+  roundTrip();
+  auto cap = NewX11ScreenCapture(x_->Display());
+  cap->OnlyChanged(true);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  int w = 0, h = 0;
+  cap->Configure(1920, 60, true, &w, &h);
+  ASSERT_EQ(w, sw);
+  // Buffers that start with different contents, taken in turn as a pool hands them out.
+  struct buffer {
+    std::vector<uint8_t> y, uv;
+  };
+  std::vector<buffer> buffers;
+  for (uint8_t fill : {uint8_t(0x11), uint8_t(0x80), uint8_t(0xee)})
+    buffers.push_back({std::vector<uint8_t>(size_t(w) * h, fill),
+                       std::vector<uint8_t>(size_t(w) * (h / 2), uint8_t(fill ^ 0x5a))});
+  size_t turn = 0;
+  buffer* last = nullptr;
+  auto take = [&] {
+    int got = 1, taken = 0;
+    for (int i = 0; i < 20 && got == 1; i++) {
+      got = cap->Wait(200ms, &w, &h);
+      if (got != 1) break;
+      last = &buffers[turn++ % buffers.size()];
+      cap->Copy(last->y.data(), last->uv.data());
+      taken++;
+    }
+    return taken;
+  };
+  uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  // Tall thin stripes at scattered columns, one request each, a few rows apart or far apart.
+  auto stripes = [&](int n, int width, int height) {
+    for (int i = 0; i < n; i++) {
+      uint32_t colour[] = {next() & 0xffffff};
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
+      xcb_rectangle_t r{int16_t((next() >> 8) % uint32_t(sw - width)),
+                        int16_t((next() >> 8) % uint32_t(sh - height)), uint16_t(width),
+                        uint16_t(height)};
+      xcb_poly_fill_rectangle(c, canvas, gc, 1, &r);
+    }
+    roundTrip();
+  };
+  ASSERT_GT(take(), 0);
+  struct {
+    const char* step;
+    int n, width, height;
+    int16_t px, py;  // where the pointer goes first (-1: stays)
+    bool twoGrabs;   // a second grab before the copy of the first
+  } steps[] = {
+      {"a few narrow stripes", 6, 3, 200, -1, -1, false},
+      {"many stripes over the whole height", 30, 5, 700, -1, -1, false},
+      {"stripes, the pointer a little further", 8, 7, 90, 709, 405, false},
+      {"stripes, the pointer far away", 8, 2, 300, 1500, 900, false},
+      {"stripes, the cursor cut by the screen's edge", 5, 11, 51, int16_t(sw - 3), 20, false},
+      {"stripes grabbed twice before one copy", 10, 4, 120, 300, 300, true},
+      {"a single column", 1, 1, 1, -1, -1, false},
+  };
+  for (const auto& st : steps) {
+    if (st.px >= 0) warp(st.px, st.py);
+    stripes(st.n, st.width, st.height);
+    if (st.twoGrabs) {
+      int got = 0;
+      for (int i = 0; i < 20 && got != 1; i++) got = cap->Wait(200ms, &w, &h);
+      ASSERT_EQ(got, 1) << st.step;
+      stripes(st.n, st.width, st.height);
+    }
+    // Each step's last picture lands in the buffer after the one before.
+    ASSERT_GT(take(), 0) << st.step;
+    expectSameAsFresh(last->y, last->uv, 60, true, st.step);
+    // The same screen into the other buffers, each with the older pictures it held.
+    for (size_t i = 1; i < buffers.size(); i++) {
+      stripes(1, 2, 2);
+      ASSERT_GT(take(), 0) << st.step;
+      expectSameAsFresh(last->y, last->uv, 60, true, st.step);
+    }
   }
   xcb_free_gc(c, gc);
   xcb_destroy_window(c, canvas);

@@ -1,22 +1,27 @@
 #include "agent/attended/live/vp9.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #if defined(__linux__)
 #include <elf.h>
 #include <link.h>
 #endif
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/processors.h"
 
 namespace attended {
 namespace {
@@ -46,10 +51,91 @@ struct bufferCache {
   }
 };
 
+// Copies decoded planes out of libvpx's buffer in chunks of rows, on the decoding thread and
+// on helper threads side by side: one thread alone copies a 1080p picture in about 0.4 ms,
+// a fifth of its decode. A helper that comes late finds the chunks taken; the decoding
+// thread copies whatever no helper took and returns once every chunk is copied.
+class planeCopier {
+ public:
+  struct chunk {
+    uint8_t* to;  // rows packed
+    const uint8_t* from;
+    size_t fromStride, rowBytes;
+    int rows;
+  };
+
+  explicit planeCopier(int helpers) : helpers_(helpers) {}
+  ~planeCopier() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void run(const std::vector<chunk>& chunks) {
+    if (helpers_ == 0) {
+      for (const auto& k : chunks) copy(k);
+      return;
+    }
+    while (threads_.size() < size_t(helpers_)) threads_.emplace_back([this] { help(); });
+    std::unique_lock<std::mutex> l(mu_);
+    chunks_ = chunks;
+    next_ = 0;
+    left_ = chunks_.size();
+    l.unlock();
+    work_.notify_all();
+    l.lock();
+    while (next_ < chunks_.size()) {
+      chunk k = chunks_[next_++];
+      l.unlock();
+      copy(k);
+      l.lock();
+      left_--;
+    }
+    done_.wait(l, [this] { return left_ == 0; });
+  }
+
+ private:
+  static void copy(const chunk& k) {
+    for (int r = 0; r < k.rows; r++)
+      std::memcpy(k.to + size_t(r) * k.rowBytes, k.from + size_t(r) * k.fromStride, k.rowBytes);
+  }
+
+  void help() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      work_.wait(l, [this] { return stopping_ || next_ < chunks_.size(); });
+      if (stopping_) return;
+      chunk k = chunks_[next_++];
+      l.unlock();
+      copy(k);
+      l.lock();
+      if (--left_ == 0) done_.notify_all();
+    }
+  }
+
+  const int helpers_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::vector<chunk> chunks_;
+  size_t next_ = 0, left_ = 0;
+  bool stopping_ = false;
+};
+
+// Helpers for the copy out of the decoder: two where the machine has room.
+int copyHelpers() { return std::clamp(base::UsableProcessors() / 4, 0, 2); }
+// The luma plane is copied in this many chunks, each chroma plane in one.
+constexpr int lumaChunks = 4;
+
 struct decoderHandle {
   vpx_codec_ctx_t ctx;
   int open;
   bufferCache* cache;
+  planeCopier* copier;
+  std::vector<planeCopier::chunk>* chunks;
   std::vector<uint8_t>* indexed;  // a packet with the superframe index added
   uint64_t frames;
 };
@@ -228,17 +314,30 @@ int pointMemset(dl_phdr_info* info, size_t, void*) {
   auto at = [&](ElfW(Addr) v) { return v < info->dlpi_addr ? v + info->dlpi_addr : v; };
   const ElfW(Sym)* symbols = nullptr;
   const char* names = nullptr;
-  const ElfW(Rela)* lists[2] = {nullptr, nullptr};
+  const ElfW(Rela) * lists[2] = {nullptr, nullptr};
   size_t counts[2] = {0, 0};
   for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; d++) {
     switch (d->d_tag) {
-      case DT_SYMTAB: symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr)); break;
-      case DT_STRTAB: names = reinterpret_cast<const char*>(at(d->d_un.d_ptr)); break;
-      case DT_JMPREL: lists[0] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
-      case DT_PLTRELSZ: counts[0] = d->d_un.d_val / sizeof(ElfW(Rela)); break;
-      case DT_RELA: lists[1] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr)); break;
-      case DT_RELASZ: counts[1] = d->d_un.d_val / sizeof(ElfW(Rela)); break;
-      default: break;
+      case DT_SYMTAB:
+        symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr));
+        break;
+      case DT_STRTAB:
+        names = reinterpret_cast<const char*>(at(d->d_un.d_ptr));
+        break;
+      case DT_JMPREL:
+        lists[0] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr));
+        break;
+      case DT_PLTRELSZ:
+        counts[0] = d->d_un.d_val / sizeof(ElfW(Rela));
+        break;
+      case DT_RELA:
+        lists[1] = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr));
+        break;
+      case DT_RELASZ:
+        counts[1] = d->d_un.d_val / sizeof(ElfW(Rela));
+        break;
+      default:
+        break;
     }
   }
   if (!symbols || !names) return 1;
@@ -496,6 +595,8 @@ void* jq_live_decoder_new(int threads) {
   h->open = 1;
   h->cache = new bufferCache;
   h->indexed = new std::vector<uint8_t>;
+  h->copier = new planeCopier(copyHelpers());
+  h->chunks = new std::vector<planeCopier::chunk>;
   if (vpx_codec_set_frame_buffer_functions(&h->ctx, frameBufferGet, frameBufferRelease, h->cache) !=
       VPX_CODEC_OK) {
     jq_live_decoder_free(h);
@@ -547,13 +648,17 @@ int jq_live_decode(void* handle, const uint8_t* frame, size_t size, uint8_t* out
   if (!img || img->fmt != VPX_IMG_FMT_I420 || img->d_w != unsigned(w) || img->d_h != unsigned(h))
     return -1;
   int cw = (w + 1) / 2, ch = (h + 1) / 2;
-  uint8_t* p = out;
-  for (int r = 0; r < h; r++, p += w)
-    std::memcpy(p, img->planes[0] + size_t(r) * img->stride[0], size_t(w));
-  for (int plane = 1; plane <= 2; plane++) {
-    for (int r = 0; r < ch; r++, p += cw)
-      std::memcpy(p, img->planes[plane] + size_t(r) * img->stride[plane], size_t(cw));
-  }
+  auto& chunks = *d->chunks;
+  chunks.clear();
+  size_t yStride = size_t(img->stride[0]);
+  int per = (h + lumaChunks - 1) / lumaChunks;
+  for (int r = 0; r < h; r += per)
+    chunks.push_back({out + size_t(r) * w, img->planes[0] + size_t(r) * yStride, yStride, size_t(w),
+                      std::min(per, h - r)});
+  uint8_t* p = out + size_t(w) * h;
+  for (int plane = 1; plane <= 2; plane++, p += size_t(cw) * ch)
+    chunks.push_back({p, img->planes[plane], size_t(img->stride[plane]), size_t(cw), ch});
+  d->copier->run(chunks);
   if (vpx_codec_get_frame(&d->ctx, &iter)) return -1;
   return 0;
 }
@@ -562,6 +667,8 @@ void jq_live_decoder_free(void* handle) {
   auto* d = static_cast<decoderHandle*>(handle);
   if (!d) return;
   if (d->open) vpx_codec_destroy(&d->ctx);
+  delete d->copier;
+  delete d->chunks;
   delete d->cache;
   delete d->indexed;
   std::free(d);
@@ -597,8 +704,8 @@ base::Result<liveEncoder::frame> vpxEncoder::encode(const rawPicture& p, int kbp
   const uint8_t* cr = p.uv.empty() ? p.v.data() : nullptr;
   int key = 0;
   int64_t n = givingBackWhile(giveBack_, givenBack_, [&] {
-    return jq_live_encode(handle_, p.y.data(), p.yRow, chroma, cr, p.cRow, ticks90k(d),
-                          out_.get(), outCapacity, &key);
+    return jq_live_encode(handle_, p.y.data(), p.yRow, chroma, cr, p.cRow, ticks90k(d), out_.get(),
+                          outCapacity, &key);
   });
   if (n < 0) return ErrVideoCodec;
   return frame{base::ByteView(out_.get(), size_t(n)), key != 0};
