@@ -100,8 +100,10 @@ TEST(CodePage, CaptureReadsTheFrameAndItsDrawTime) {
     int got = cap->Wait(100ms, &w, &h);
     ASSERT_GE(got, 0);
     if (got == 0) continue;
-    auto grabbed = clk::now();
+    // The screen may be read as late as the copy: a frame drawn after the wait ended and
+    // before the copy finished may be the one in the picture.
     cap->Copy(y.data(), uv.data());
+    auto grabbed = clk::now();
     uint32_t n = 0;
     if (!platform::ReadStamp(y.data(), w, w, h, 1920, &n)) {
       std::lock_guard<std::mutex> l(mu);
