@@ -143,6 +143,26 @@ double peakMB() {
   return kb / 1024.0;
 }
 
+// The resident memory of this process by kind, in MB, from /proc/self/status: anonymous
+// (heap, libvpx's buffers, picture pools, thread stacks), mapped files (the program and its
+// libraries) and shared memory (the X11 grab segment).
+struct residentSplit {
+  double anon = 0, file = 0, shmem = 0;
+};
+residentSplit residentMB() {
+  residentSplit r;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof(line), f)) {
+      if (std::strncmp(line, "RssAnon:", 8) == 0) r.anon = std::atof(line + 8) / 1024.0;
+      if (std::strncmp(line, "RssFile:", 8) == 0) r.file = std::atof(line + 8) / 1024.0;
+      if (std::strncmp(line, "RssShmem:", 9) == 0) r.shmem = std::atof(line + 9) / 1024.0;
+    }
+    std::fclose(f);
+  }
+  return r;
+}
+
 double loadAverage() {
   double l = 0;
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -340,9 +360,12 @@ int hostMain(const hostRun& run) {
   // Under load: the edge over time, to see how soon it is back once the load ends.
   std::vector<std::pair<double, int>> edgeAt;  // seconds from the first frame, long edge
   pid_t busy = -1;
+  residentSplit during;
   o.onFrame = [&](const attended::sentFrameInfo& f) {
     std::lock_guard<std::mutex> l(mu);
     auto now = clk::now();
+    // Twice a second, where the memory is while the session runs.
+    if (frames % 30 == 29) during = residentMB();
     if (frames == 0) {
       first = now;
       if (run.busy) {
@@ -413,6 +436,8 @@ int hostMain(const hostRun& run) {
   std::printf("steady_cpu_pct %.1f\n",
               steadyFrames ? 100.0 * (cpu - steadyCPU) / secs(end - first - kSteadyAfter) : 0.0);
   std::printf("peak_mb %.1f\n", peakMB());
+  auto split = during;
+  std::printf("anon_mb %.1f\nfile_mb %.1f\nshmem_mb %.1f\n", split.anon, split.file, split.shmem);
   std::printf("allocs_per_frame %.2f\nlarge_per_frame %.3f\n",
               double(allocs.load() - steadyAllocs) / double(n),
               double(largeAllocs.load() - steadyLarge) / double(n));
@@ -1155,6 +1180,9 @@ int x11CaseMain(const std::string& which, const std::vector<int>& threadList) {
     if (r.server50 >= 0)
       std::printf("          of the capture, p50: the X server drawing %.1f, the rest %.1f\n",
                   r.server50, r.cap50 - r.server50);
+    std::printf(
+        "          host resident in the session, MB: anonymous %.1f, files %.1f, shared %.1f\n",
+        r.host["anon_mb"], r.host["file_mb"], r.host["shmem_mb"]);
     if (busy) {
       std::printf(
           "          while loaded, p50: capture %.1f, wait %.1f, encode %.1f, rest %.1f; smallest "
