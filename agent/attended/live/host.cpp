@@ -102,8 +102,13 @@ encoderSetting classicEncoderSetting() {
 // More threads do not fit the host's memory: a 1080p picture has 4 tile columns, so threads
 // beyond 4 work only through row-based multithreading, and each libvpx worker then holds about
 // 6 MB of its own (the coefficient buffers of its partition contexts, 32-bit coefficients in a
-// high-bit-depth libvpx), all of it written within the first frames: 6 threads bring the host
-// from about 120 MB to 133 MB, 8 to 145 MB, for 0.2-1.5 ms less a frame.
+// high-bit-depth libvpx), all of it written within the first frames. On the 1080p X11 motion
+// session with 4 threads the host holds about 114 MB: 15 MB of program and libraries, the 8 MB
+// grab segment, and 93 MB anonymous, of it the encoder about 65 MB (its reference and
+// look-ahead frames, the part of its worst-case token buffer that frames write to, 12 MB and
+// growing slowly, and its workers' contexts), the capture's three NV12 pictures (9 MB) and its
+// kept screen (3 MB); the C library's arenas hold almost nothing freed. A 5th thread brings
+// the host to 120 MB, a 6th to 126 MB, for 0.5-1 ms less a frame.
 encoderSetting defaultEncoderSetting() { return {9, classicEncoderSetting().threads}; }
 
 std::string DeviceName(platform::ComputerNames& names) {
