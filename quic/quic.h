@@ -346,6 +346,9 @@ class Stream : public base::Reader,
   base::Error Close() override;
   // Stops reading: sends STOP_SENDING with code; later reads fail with a local StreamError.
   void CancelRead(uint64_t code);
+  // Close, then CancelRead with code, under one hold of the transport's lock: the FIN and
+  // the STOP_SENDING leave in the same packets, written from this thread when it can.
+  void Finish(uint64_t code);
   // Abandons sending: sends RESET_STREAM with code; later writes fail with a local StreamError.
   void CancelWrite(uint64_t code);
 

@@ -470,6 +470,67 @@ TEST(Quic, ResetAndStopSendingCodes) {
   EXPECT_TRUE(se->remote);
 }
 
+// Finish ends the sending after what was written and stops the reading in one call: the
+// peer reads the answer and then the end, its later writes fail with the code (remote), and
+// this side's reads fail with it (local). On a stream whose peer has ended its sending and
+// been read to the end, only the end goes; a second Finish changes nothing.
+TEST(Quic, FinishEndsSendingAndStopsReading) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto ctx = timeout(10s);
+  auto readAll = [](Stream& s) {
+    std::string got;
+    uint8_t buf[64];
+    for (;;) {
+      auto r = s.Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.value);
+      if (r.err) return std::make_pair(got, r.err);
+    }
+  };
+  for (bool peerEnded : {false, true}) {
+    SCOPED_TRACE(peerEnded ? "peer ended its sending" : "peer still sending");
+    auto [s, err] = p.client->OpenStreamSync(ctx);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(s->Write(base::AsBytes("ask")).err);
+    if (peerEnded) {
+      ASSERT_FALSE(s->Close());
+    }
+    auto [ss, aerr] = p.server->AcceptStream(ctx);
+    ASSERT_FALSE(aerr);
+    uint8_t buf[16];
+    auto first = ss->Read(buf);
+    ASSERT_FALSE(first.err);
+    ASSERT_EQ(first.value, 3u);
+    if (peerEnded) {
+      EXPECT_TRUE(base::Is(ss->Read(buf).err, base::ErrEOF));
+    }
+    ASSERT_FALSE(ss->Write(base::AsBytes("answer")).err);
+    ss->Finish(41);
+    ss->Finish(41);
+
+    ASSERT_FALSE(s->SetReadDeadline(base::SteadyClock::now() + 10s));
+    auto [got, end] = readAll(*s);
+    EXPECT_EQ(got, "answer");
+    EXPECT_TRUE(base::Is(end, base::ErrEOF)) << end.Message();
+    EXPECT_TRUE(ss->Write(base::AsBytes("late")).err);
+    if (peerEnded) continue;
+    auto* se = base::As<StreamError>(ss->Read(buf).err);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->code, 41u);
+    EXPECT_FALSE(se->remote);
+    base::Error werr;
+    Bytes chunk(4096, 7);
+    for (int i = 0; i < 2000 && !werr; i++) {
+      werr = s->Write(chunk).err;
+      if (!werr) std::this_thread::sleep_for(1ms);
+    }
+    se = base::As<StreamError>(werr);
+    ASSERT_NE(se, nullptr) << werr.Message();
+    EXPECT_EQ(se->code, 41u);
+    EXPECT_TRUE(se->remote);
+  }
+}
+
 // A relay's read: while it waits with nothing unread, arriving bytes go to its taker on the
 // transport's thread; what the taker leaves comes back from the call, behind what it took, so
 // the two together are the stream in order. The end and a reset come back as from Read.

@@ -503,15 +503,41 @@ base::Error Stream::Close() {
   return {};
 }
 
-void Stream::CancelRead(uint64_t code) {
-  auto& s = *s_;
-  std::lock_guard<transportMutex> l(s.c->t->mu);
-  if (s.readErr || s.eofDelivered || s.closed || !s.c->conn) return;
+namespace {
+
+// Stops the reading of s with code (STOP_SENDING queued in ngtcp2); false when reading had
+// ended already and nothing changed. With the transport's lock held.
+bool stopReading(streamImpl& s, uint64_t code) {
+  if (s.readErr || s.eofDelivered || s.closed || !s.c->conn) return false;
   ngtcp2_conn_shutdown_stream_read(s.c->conn, s.id, code);
   s.dropReceived();
   s.readErr = base::Error(std::make_shared<StreamError>(s.id, code, false));
   s.n.Notify();
-  s.c->markDirty();
+  return true;
+}
+
+}  // namespace
+
+void Stream::CancelRead(uint64_t code) {
+  auto& s = *s_;
+  std::lock_guard<transportMutex> l(s.c->t->mu);
+  // The frame goes out from this thread while the I/O thread sleeps, instead of waking it.
+  if (stopReading(s, code)) s.c->writeByCaller();
+}
+
+void Stream::Finish(uint64_t code) {
+  auto& s = *s_;
+  std::lock_guard<transportMutex> l(s.c->t->mu);
+  bool fin = !s.writeErr && !s.finQueued;
+  if (fin) s.finQueued = true;
+  bool stopped = stopReading(s, code);
+  if (fin && !s.inSendq && !s.blocked && !s.closed && s.hasPending()) {
+    s.inSendq = true;
+    s.c->sendq.push_back(s_);
+  } else if (!stopped) {
+    return;
+  }
+  s.c->writeByCaller();
 }
 
 void Stream::CancelWrite(uint64_t code) {

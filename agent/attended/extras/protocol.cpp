@@ -67,8 +67,8 @@ base::Error streamProblem(const base::Error& err) {
 
 void endStream(quic::Stream& stream, const base::Error& err) {
   if (!err) {
-    (void)stream.Close();  // a stream already reset by the peer has nothing left to close
-    stream.CancelRead(streamDone);
+    // A stream already reset by the peer has nothing left to close.
+    stream.Finish(streamDone);
     return;
   }
   uint64_t code = streamCode(err);
