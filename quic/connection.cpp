@@ -493,10 +493,15 @@ void connImpl::markDirty() {
   t->wake();
 }
 
-void connImpl::enqueue(const std::shared_ptr<streamImpl>& s, bool byCaller) {
-  if (s->inSendq || s->blocked || s->closed || !s->hasPending()) return;
+bool connImpl::queue(const std::shared_ptr<streamImpl>& s) {
+  if (s->inSendq || s->blocked || s->closed || !s->hasPending()) return false;
   s->inSendq = true;
   sendq.push_back(s);
+  return true;
+}
+
+void connImpl::enqueue(const std::shared_ptr<streamImpl>& s, bool byCaller) {
+  if (!queue(s)) return;
   if (byCaller) {
     writeByCaller();
   } else {

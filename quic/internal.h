@@ -412,6 +412,8 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   // Puts a stream with bytes to send in the send queue. From a user thread (byCaller) the
   // packets are written on that thread when the I/O thread is asleep, saving the hand-off.
   void enqueue(const std::shared_ptr<streamImpl>& s, bool byCaller = false);
+  // The queueing of enqueue alone: false when s is queued already or has nothing to send.
+  bool queue(const std::shared_ptr<streamImpl>& s);
   // A user thread's turn to write: the packets go out from this thread when the I/O thread
   // is asleep (and its timer is moved up when the connection's next timer comes earlier);
   // otherwise the I/O thread writes them before it sleeps.

@@ -531,13 +531,8 @@ void Stream::Finish(uint64_t code) {
   bool fin = !s.writeErr && !s.finQueued;
   if (fin) s.finQueued = true;
   bool stopped = stopReading(s, code);
-  if (fin && !s.inSendq && !s.blocked && !s.closed && s.hasPending()) {
-    s.inSendq = true;
-    s.c->sendq.push_back(s_);
-  } else if (!stopped) {
-    return;
-  }
-  s.c->writeByCaller();
+  bool queued = fin && s.c->queue(s_);
+  if (queued || stopped) s.c->writeByCaller();
 }
 
 void Stream::CancelWrite(uint64_t code) {

@@ -171,21 +171,20 @@ class placer {
         batch.swap(made_);
         room_.notify_all();
       }
-      std::vector<base::Error> flushed(batch.size());
       std::vector<partFile*> parts;
-      for (size_t i = 0; i < batch.size(); i++) {
-        flushed[i] = std::move(batch[i].err);
-        if (batch[i].s.part && !flushed[i]) parts.push_back(batch[i].s.part);
-      }
       size_t toFlush = 0;
-      for (const auto& f : flushed) toFlush += f ? 0 : 1;
+      for (const auto& m : batch) {
+        if (m.err) continue;
+        toFlush++;
+        if (m.s.part) parts.push_back(m.s.part);
+      }
       // One flush of the file system for the batch where it can; what that leaves (few
       // files, another file system) is flushed file by file, several at once.
       size_t own = toFlush - flushShared(parts);
       std::atomic<size_t> next{0};
       std::function<void()> take = [&] {
         for (size_t i; (i = next++) < batch.size();) {
-          if (!flushed[i]) flushed[i] = batch[i].s.flush();
+          if (!batch[i].err) batch[i].err = batch[i].s.flush();
         }
       };
       size_t help = own > 0 ? std::min(own, flushThreads) - 1 : 0;
@@ -205,9 +204,7 @@ class placer {
       }
       checkFolders(parts);
       std::lock_guard<std::mutex> l(mu_);
-      for (size_t i = 0; i < batch.size(); i++) {
-        flushedSteps_.push_back({std::move(batch[i].s), std::move(flushed[i])});
-      }
+      for (auto& m : batch) flushedSteps_.push_back(std::move(m));
       flushedCv_.notify_all();
     }
   }
