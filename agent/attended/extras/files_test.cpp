@@ -191,23 +191,26 @@ TEST(FileService, ChangesAndTheirNotes) {
 }
 
 // Records how many file requests the host runs at once: each request's access test holds it
-// until six are inside together or half a second has passed, so requests that run side by side
-// are seen together however loaded the machine is. Six workers run side by side, and each may
-// have small files of its lanes under way beside its own, so more than six can be seen when one
-// arrives while the six are leaving.
+// until `enough` (six unless told) are inside together or `hold` has passed, so requests that
+// run side by side are seen together however loaded the machine is. Six workers run side by
+// side, and each may have small files of its lanes under way beside its own, so more than six
+// can be seen when one arrives while the six are leaving.
 struct overlap {
+  int enough = 6;
+  base::Duration hold = 500ms;
+  int passFirst = 0;  // the first tests pass at once, uncounted (a download's listing)
   std::atomic<int> now{0}, most{0}, calls{0};
   std::function<void()> each;  // runs inside every test
   std::function<bool()> func() {
     return [this] {
-      calls++;
+      if (++calls <= passFirst) return true;
       int n = ++now;
       int m = most.load();
       while (n > m && !most.compare_exchange_weak(m, n)) {
       }
       if (each) each();
-      auto until = base::SteadyClock::now() + 500ms;
-      while (most.load() < 6 && base::SteadyClock::now() < until) {
+      auto until = base::SteadyClock::now() + hold;
+      while (most.load() < enough && base::SteadyClock::now() < until) {
         std::this_thread::sleep_for(1ms);
       }
       now--;
@@ -302,25 +305,16 @@ TEST(CopyJobs, AnUploadKeepsSixtySmallFilesUnderWay) {
   for (int i = 0; i < 150; i++) {
     ASSERT_FALSE(base::fs::WriteFile(t / ("local/many/f" + std::to_string(i)), pattern(100 + i)));
   }
-  std::atomic<int> now{0}, most{0};
-  extrasLink l(filesOnly([&] {
-    int n = ++now;
-    int m = most.load();
-    while (n > m && !most.compare_exchange_weak(m, n)) {
-    }
-    auto until = base::SteadyClock::now() + 3s;
-    while (most.load() < 60 && base::SteadyClock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    now--;
-    return true;
-  }));
+  overlap seen;
+  seen.enough = 60;
+  seen.hold = 3s;
+  extrasLink l(filesOnly(seen.func()));
   ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
   auto [p, err] = l.files.Upload(base::Background(), {t / "local/many"}, t / "host", {});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(p.Files, 150);
   EXPECT_TRUE(p.Failed.empty());
-  EXPECT_EQ(most.load(), 60);
+  EXPECT_EQ(seen.most.load(), 60);
   EXPECT_EQ(snapshot(t / "host/many"), snapshot(t / "local/many"));
 }
 
@@ -628,27 +622,17 @@ TEST(CopyJobs, LargeFilesTakeAtMostSixWorkerPlaces) {
       ASSERT_FALSE(
           base::fs::WriteFile(t / (from + "/big/f" + std::to_string(i)), pattern((300 << 10) + i)));
     }
-    std::atomic<int> now{0}, most{0}, calls{0};
-    extrasLink l(filesOnly([&] {
-      if (!upload && ++calls == 1) return true;  // the download's listing
-      int n = ++now;
-      int m = most.load();
-      while (n > m && !most.compare_exchange_weak(m, n)) {
-      }
-      auto until = base::SteadyClock::now() + 500ms;
-      while (most.load() < 7 && base::SteadyClock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-      }
-      now--;
-      return true;
-    }));
+    overlap seen;
+    seen.enough = 7;
+    seen.passFirst = upload ? 0 : 1;  // the download's listing
+    extrasLink l(filesOnly(seen.func()));
     ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
     auto [p, err] = upload
                         ? l.files.Upload(base::Background(), {t / "local/big"}, t / "host", {})
                         : l.files.Download(base::Background(), {t / "host/big"}, t / "local", {});
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(p.Files, 7);
-    EXPECT_EQ(most.load(), 6);
+    EXPECT_EQ(seen.most.load(), 6);
     EXPECT_EQ(snapshot(t / (to + "/big")), snapshot(t / (from + "/big")));
   }
 }
