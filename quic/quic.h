@@ -375,6 +375,11 @@ class Connection {
   base::Result<std::shared_ptr<Stream>> OpenStreamSync(const base::Context& ctx);
   // Waits for the next bidirectional stream the peer opens.
   base::Result<std::shared_ptr<Stream>> AcceptStream(const base::Context& ctx);
+  // Waits like AcceptStream, then takes up to max of the streams waiting to be accepted in the
+  // same lock round: a server that is handed many short streams at once takes them without
+  // queuing for the transport's lock once for each.
+  base::Result<std::vector<std::shared_ptr<Stream>>> AcceptStreams(const base::Context& ctx,
+                                                                   size_t max);
 
   // Sends one unreliable datagram; ErrDatagramTooLarge beyond MaxDatagramSize().
   base::Error SendDatagram(ByteView data);

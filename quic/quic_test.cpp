@@ -314,6 +314,64 @@ TEST(Quic, StreamsResetBeforeAcceptKeepTheirPlaceInTheLimit) {
   EXPECT_EQ(waiting, 65);
 }
 
+// The streams waiting to be accepted are taken in batches of at most the size asked for, in
+// the order the peer opened them, each one whole; a stream reset before it was taken gives its
+// credit back when its batch takes it, as one taken alone does.
+TEST(Quic, AcceptStreamsTakesTheWaitingStreamsInBatches) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto ctx = timeout(10s);
+  constexpr int kStreams = 10;
+  for (int i = 0; i < kStreams; i++) {
+    auto [s, err] = p.client->OpenStreamSync(ctx);
+    ASSERT_FALSE(err) << err.Message();
+    std::string body(size_t(i + 1), char('a' + i));
+    ASSERT_FALSE(s->Write(base::AsBytes(body)).err);
+    ASSERT_FALSE(s->Close());
+  }
+  std::vector<std::shared_ptr<quic::Stream>> taken;
+  while (taken.size() < size_t(kStreams)) {
+    auto [batch, err] = p.server->AcceptStreams(ctx, 4);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_GE(batch.size(), 1u);
+    ASSERT_LE(batch.size(), 4u);
+    taken.insert(taken.end(), batch.begin(), batch.end());
+  }
+  ASSERT_EQ(taken.size(), size_t(kStreams));
+  for (int i = 0; i < kStreams; i++) {
+    if (i > 0) {
+      EXPECT_LT(taken[size_t(i - 1)]->ID(), taken[size_t(i)]->ID());
+    }
+    auto [got, rerr] = base::ReadAll(*taken[size_t(i)]);
+    ASSERT_FALSE(rerr) << rerr.Message();
+    EXPECT_EQ(base::AsString(got), std::string(size_t(i + 1), char('a' + i)));
+  }
+
+  // A peer held at the limit by streams reset before they were accepted.
+  auto churn = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      auto [s, err] = p.client->OpenStreamSync(timeout(300ms));
+      if (err) return i;
+      (void)s->Write(base::AsBytes("x"));
+      s->CancelWrite(7);
+      s->CancelRead(7);
+    }
+    return n;
+  };
+  int first = churn(1000);
+  ASSERT_LT(first, 1000);
+  size_t got = 0;
+  while (got < 5) {
+    auto [batch, err] = p.server->AcceptStreams(timeout(5s), 5 - got);
+    ASSERT_FALSE(err) << err.Message();
+    got += batch.size();
+  }
+  EXPECT_EQ(got, 5u);
+  int more = churn(1000);
+  EXPECT_GE(more, 5);
+  EXPECT_LT(more, 1000);
+}
+
 // Many threads each running short request-and-answer streams on one connection at once, as
 // small-file copies do: the streams outnumber the stream limit many times over (credit comes
 // back as they end), their writes meet on the transport's lock and are written for them by

@@ -211,10 +211,18 @@ base::Result<std::shared_ptr<Stream>> Connection::OpenStreamSync(const base::Con
 }
 
 base::Result<std::shared_ptr<Stream>> Connection::AcceptStream(const base::Context& ctx) {
+  auto [streams, err] = AcceptStreams(ctx, 1);
+  if (err) return err;
+  return std::move(streams.front());
+}
+
+base::Result<std::vector<std::shared_ptr<Stream>>> Connection::AcceptStreams(
+    const base::Context& ctx, size_t max) {
   std::unique_lock<transportMutex> l(c_->t->mu);
   auto err = waitLocked(l, c_->accepted, &ctx, noDeadline,
                         [&] { return c_->terminated || !c_->incoming.empty(); });
-  if (!c_->incoming.empty()) {
+  std::vector<std::shared_ptr<Stream>> out;
+  while (!c_->incoming.empty() && out.size() < std::max<size_t>(max, 1)) {
     auto s = c_->incoming.front();
     c_->incoming.pop_front();
     s->unaccepted = false;
@@ -223,8 +231,9 @@ base::Result<std::shared_ptr<Stream>> Connection::AcceptStream(const base::Conte
       ngtcp2_conn_extend_max_streams_bidi(c_->conn, 1);
       c_->markDirty();
     }
-    return access::stream(s);
+    out.push_back(access::stream(s));
   }
+  if (!out.empty()) return out;
   if (c_->terminated) return c_->connErr();
   return err;
 }

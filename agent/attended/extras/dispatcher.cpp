@@ -16,6 +16,8 @@ namespace {
 
 // How long a task that served its stream waits for another before it ends.
 constexpr auto idleTaskLife = std::chrono::seconds(5);
+// Streams taken from the connection at once, at most.
+constexpr size_t acceptBatch = 64;
 
 // A task that serves accepted streams, one after the other.
 struct streamTask {
@@ -118,24 +120,29 @@ void serveStreams(const base::Context& ctx, const std::shared_ptr<quic::Connecti
     t.done.store(true);
   };
   for (;;) {
-    auto [stream, err] = conn->AcceptStream(ctx);
+    // Every stream waiting is taken in one round of the transport's lock: this loop is the
+    // only way in for a session's requests, and a copy of many small files opens them faster
+    // than one lock round each would let in.
+    auto [streams, err] = conn->AcceptStreams(ctx, acceptBatch);
     if (err) break;
     reap();
+    size_t handed = 0;
     {
       std::lock_guard<std::mutex> l(w.mu);
-      if (w.idle > w.streams.size()) {
-        w.streams.push_back(std::move(stream));
+      for (; handed < streams.size() && w.idle > w.streams.size(); handed++) {
+        w.streams.push_back(std::move(streams[handed]));
         w.cv.notify_one();
-        continue;
       }
     }
-    auto& t = tasks.emplace_back();
-    try {
-      t.thread = std::thread(task, stream, std::ref(t));
-    } catch (const std::system_error&) {
-      // No task to be had for now: this stream is refused, the session goes on.
-      tasks.pop_back();
-      endStream(*stream, base::ErrCanceled);
+    for (size_t i = handed; i < streams.size(); i++) {
+      auto& t = tasks.emplace_back();
+      try {
+        t.thread = std::thread(task, streams[i], std::ref(t));
+      } catch (const std::system_error&) {
+        // No task to be had for now: this stream is refused, the session goes on.
+        tasks.pop_back();
+        endStream(*streams[i], base::ErrCanceled);
+      }
     }
   }
   {
