@@ -1,6 +1,7 @@
 #include "agent/attended/extras/dispatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +26,13 @@ struct streamTask {
   std::atomic<bool> done{false};
 };
 
+// The file requests whose service reads nothing of the stream after the request.
+bool answersOnly(const std::string& op) {
+  static const std::array<std::string_view, 7> ops = {"places", "list",   "tree",  "get",
+                                                      "remove", "rename", "folder"};
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
 base::Error refuse(quic::Stream& stream, const base::Error& problem) {
   fileAnswer a;
   a.error = std::string(problemWord(problem));
@@ -42,7 +50,10 @@ void serveOne(const base::Context& ctx, const std::shared_ptr<quic::Connection>&
   if (auto err = hearFile(*stream, ask)) {
     endStream(*stream, ErrInvalidDesktopData);
   } else {
-    (void)stream->SetReadDeadline(base::TimePoint{});
+    // Only the request is read under this deadline. A request that is only answered leaves
+    // it in place, since nothing reads the stream again: one round of the transport's lock
+    // less for each of a copy's many short requests.
+    if (!answersOnly(ask.op)) (void)stream->SetReadDeadline(base::TimePoint{});
     endStream(*stream, extras.serve(ctx, conn, *stream, pace, ask));
   }
   unhook();
