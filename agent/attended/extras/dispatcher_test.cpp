@@ -2,11 +2,14 @@
 // answers, bad requests, the end of the session, and the offer of the live halves.
 #include "agent/attended/extras/dispatcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 
 #include "agent/attended/extras/tools.h"
+#include "agent/attended/extras/transfer.h"
 #include "agent/attended/live/host.h"
 #include "agent/attended/live/viewer.h"
 #include "agent/attended/testing/extras.h"
@@ -94,6 +97,89 @@ TEST(Dispatcher, BadRequestsResetTheStreamWith23AndTheLoopGoesOn) {
   auto [a, err] = hearAnswer(*s);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(a.places.empty());
+}
+
+// Requests opened all at once reach the host together and are taken from the connection in
+// batches: each is served whole on its own stream, whether a task that has just finished takes
+// it or a new one, and a second wave larger than the first finds the first wave's tasks
+// waiting beside new ones. Files are read back, folders listed, an upload's bytes read
+// after its request.
+TEST(Dispatcher, RequestsOpenedAtOnceAreEachServedOnTheirOwnStream) {
+  std::string dir = base::fs::CreateTemp("", "dispatch-*").value;
+  (void)base::fs::Remove(dir);
+  ASSERT_FALSE(base::fs::MkdirAll(dir));
+  constexpr int kFiles = 8;
+  for (int i = 0; i < kFiles; i++) {
+    ASSERT_FALSE(
+        base::fs::WriteFile(dir + "/f" + std::to_string(i), std::string(100 + i, 'a' + i)));
+  }
+  // What the uploads send: 3 bytes, of a time in whole seconds as the requests announce it.
+  std::string local = base::fs::CreateTemp("", "dispatch-up-*").value;
+  ASSERT_FALSE(base::fs::WriteFile(local, "abc"));
+  timespec at[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), at, 0), 0);
+  Extras e;
+  e.Files = testing::allowFiles();
+  extrasLink l(e);
+  ASSERT_FALSE(l.pair.err) << l.pair.err.Message();
+  for (int wave : {20, 50}) {
+    std::vector<std::pair<int, std::shared_ptr<quic::Stream>>> open;
+    for (int i = 0; i < wave; i++) {
+      std::string name = "f" + std::to_string(i % kFiles);
+      auto info = base::fs::Stat(dir + "/" + name).value;
+      fileAsk ask;
+      switch (i % 3) {
+        case 0:
+          ask = {.op = "get",
+                 .path = dir,
+                 .rel = {name},
+                 .size = int64_t(info.size),
+                 .modified = info.mtime_ns / 1000000};
+          break;
+        case 1:
+          ask = {.op = "list", .path = dir};
+          break;
+        default:
+          ask = {.op = "put",
+                 .path = dir,
+                 .rel = {"up" + std::to_string(wave) + "-" + std::to_string(i)},
+                 .size = 3,
+                 .modified = 1000};
+      }
+      auto s = l.open(ask);
+      ASSERT_TRUE(s) << i;
+      open.emplace_back(i, s);
+    }
+    for (auto& [i, s] : open) {
+      auto [first, ferr] = hearAnswer(*s);
+      ASSERT_FALSE(ferr) << wave << " " << i << ": " << ferr.Message();
+      if (i % 3 == 0) {
+        std::string want(size_t(100 + i % kFiles), char('a' + i % kFiles));
+        ASSERT_TRUE(first.file) << i;
+        EXPECT_EQ(first.file->Size, int64_t(want.size())) << i;
+        base::Bytes got(want.size());
+        ASSERT_FALSE(base::ReadFull(*s, got)) << i;
+        EXPECT_EQ(base::AsString(got), want) << i;
+        auto [closing, cerr] = hearAnswer(*s);
+        EXPECT_FALSE(cerr) << i;
+        EXPECT_EQ(closing.sum.size(), 32u) << i;
+      } else if (i % 3 == 1) {
+        EXPECT_GE(first.entries.size(), size_t(kFiles)) << i;
+      } else {
+        auto [up, uerr] = openFile(local);
+        ASSERT_FALSE(uerr) << uerr.Message();
+        ASSERT_FALSE(sendFile(base::Background(), *s, up.file, up.entry, first.offset, first.sum,
+                              nullptr, nullptr));
+        (void)s->Close();
+        auto [done, derr] = hearAnswer(*s);
+        EXPECT_FALSE(derr) << i << ": " << derr.Message();
+        EXPECT_FALSE(done.path.empty()) << i;
+      }
+      EXPECT_TRUE(testing::endsGracefully(*s)) << wave << " " << i;
+    }
+  }
+  (void)base::fs::RemoveAll(dir);
+  (void)base::fs::Remove(local);
 }
 
 TEST(Dispatcher, ARequestNotSentWithin20sResetsTheStream) {
