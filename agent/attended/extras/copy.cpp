@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "agent/attended/extras/files.h"
 #include "agent/attended/extras/transfer.h"
@@ -294,24 +295,36 @@ class readAhead final : public base::Reader {
 }  // namespace
 
 std::vector<copyItem> plan(const std::string& source, const Entry& top,
-                           const std::vector<Entry>& entries) {
+                           std::vector<Entry> entries) {
   std::vector<copyItem> out;
   if (!top.Dir) {
     out.push_back({source, {}, {top.Name}, top});
     return out;
   }
-  std::vector<std::string> parents;
+  // The folders that hold something, by their joined paths: each one once, though every
+  // entry in it names it (entries of one folder come one after another).
+  std::unordered_set<std::string> parents;
+  std::string key, last;
   for (const auto& e : entries) {
-    std::vector<std::string> up(e.Path.begin(), e.Path.end() - (e.Path.empty() ? 0 : 1));
-    parents.push_back(joined(up));
+    key.clear();
+    for (size_t i = 0; i + 1 < e.Path.size(); i++) {
+      if (i > 0) key += '/';
+      key += e.Path[i];
+    }
+    if (key.empty() || key == last) continue;
+    parents.insert(key);
+    last = key;
   }
-  std::sort(parents.begin(), parents.end());
+  out.reserve(entries.size() + 1);
   if (entries.empty()) out.push_back({source, {}, {top.Name}, top});
-  for (const auto& e : entries) {
-    if (e.Dir && std::binary_search(parents.begin(), parents.end(), joined(e.Path))) continue;
-    std::vector<std::string> target = {top.Name};
+  for (auto& e : entries) {
+    if (e.Dir && parents.count(joined(e.Path))) continue;
+    std::vector<std::string> target;
+    target.reserve(e.Path.size() + 1);
+    target.push_back(top.Name);
     target.insert(target.end(), e.Path.begin(), e.Path.end());
-    out.push_back({source, e.Path, std::move(target), e});
+    std::vector<std::string> inside = e.Path;
+    out.push_back({source, std::move(inside), std::move(target), std::move(e)});
   }
   return out;
 }
@@ -579,8 +592,9 @@ base::Result<CopyProgress> Files::Download(const base::Context& ctx,
     Entry top;
     std::vector<Entry> entries;
     if (auto err = tree(ctx, path, top, entries)) return listingFailed(path, err);
-    auto planned = plan(path, top, entries);
-    items.insert(items.end(), planned.begin(), planned.end());
+    auto planned = plan(path, top, std::move(entries));
+    items.insert(items.end(), std::make_move_iterator(planned.begin()),
+                 std::make_move_iterator(planned.end()));
   }
   targetFolders folders;
   return copy(ctx, std::move(items), options, lanesPerWorker,
@@ -609,8 +623,9 @@ base::Result<CopyProgress> Files::Upload(const base::Context& ctx,
       });
       if (werr) return listingFailed(item, fileProblem(werr));
     }
-    auto planned = plan(item, top, entries);
-    items.insert(items.end(), planned.begin(), planned.end());
+    auto planned = plan(item, top, std::move(entries));
+    items.insert(items.end(), std::make_move_iterator(planned.begin()),
+                 std::make_move_iterator(planned.end()));
   }
   return copy(ctx, std::move(items), options, uploadLanesPerWorker,
               [&](const base::Context& jctx, const Existing& mode,

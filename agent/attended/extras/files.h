@@ -161,8 +161,7 @@ class Files final : public Storage {
 
 // The plan of one selected item: each file, each empty folder, and the top itself when it is
 // an empty folder.
-std::vector<copyItem> plan(const std::string& source, const Entry& top,
-                           const std::vector<Entry>& entries);
+std::vector<copyItem> plan(const std::string& source, const Entry& top, std::vector<Entry> entries);
 
 // Tasks that a viewer's service set-up starts (clipboard, chat); joined when the session half
 // returns.

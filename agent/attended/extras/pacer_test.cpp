@@ -189,6 +189,15 @@ TEST(CopyPlan, FilesEmptyFoldersAndAnEmptyTop) {
   EXPECT_EQ(targets(items), (std::vector<std::string>{"top/d/x", "top/empty/", "top/y"}));
   EXPECT_EQ(items[0].source, "/h/top");
   EXPECT_EQ(items[0].inside, (std::vector<std::string>{"d", "x"}));
+  // Nested folders, in no particular order: a folder that holds only a folder is not an item
+  // of its own, whether it comes before or after what it holds; a name that begins like a
+  // folder's is no part of it.
+  items = plan(
+      "/h/top", top,
+      {entry({"d", "e", "x"}, false), entry({"d"}, true), entry({"d", "e"}, true),
+       entry({"de"}, true), entry({"g", "h"}, true), entry({"g"}, true), entry({"d", "ex"}, true)});
+  EXPECT_EQ(targets(items),
+            (std::vector<std::string>{"top/d/e/x", "top/de/", "top/g/h/", "top/d/ex/"}));
 }
 
 }  // namespace
