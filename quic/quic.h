@@ -344,6 +344,9 @@ class Stream : public base::Reader,
   base::Result<size_t> Write(ByteView data) override;
   // Ends the sending direction (FIN after the queued data). Reading goes on.
   base::Error Close() override;
+  // Write, then Close, under one hold of the transport's lock: the FIN leaves in the packet
+  // of the last bytes. A write that fails leaves the sending open, as Write does.
+  base::Result<size_t> WriteClose(ByteView data);
   // Stops reading: sends STOP_SENDING with code; later reads fail with a local StreamError.
   void CancelRead(uint64_t code);
   // Close, then CancelRead with code, under one hold of the transport's lock: the FIN and

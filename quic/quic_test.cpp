@@ -314,6 +314,39 @@ TEST(Quic, StreamsResetBeforeAcceptKeepTheirPlaceInTheLimit) {
   EXPECT_EQ(waiting, 65);
 }
 
+// WriteClose sends its bytes and then the end, as Write and Close would: the peer reads every
+// byte and then the end, for nothing, a few bytes, and more than the send buffer holds (the
+// call waits for room as Write does); the stream takes no more writes after it.
+TEST(Quic, WriteCloseSendsTheBytesAndThenTheEnd) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto ctx = timeout(30s);
+  for (size_t size : {size_t(0), size_t(100), size_t(9) << 20}) {
+    auto [cs, oerr] = p.client->OpenStreamSync(ctx);
+    ASSERT_FALSE(oerr) << oerr.Message();
+    base::Bytes body(size);
+    for (size_t i = 0; i < size; i++) body[i] = uint8_t(i * 7 + size);
+    // The host learns of a stream from its first frame: one byte goes first.
+    ASSERT_FALSE(cs->Write(base::AsBytes("h")).err);
+    auto [ss, aerr] = p.server->AcceptStream(ctx);
+    ASSERT_FALSE(aerr) << aerr.Message();
+    base::Result<base::Bytes> got;
+    std::thread reader([&, ss = ss] {
+      (void)ss->SetReadDeadline(base::SteadyClock::now() + 30s);
+      got = base::ReadAll(*ss);
+    });
+    auto [n, werr] = cs->WriteClose(body);
+    EXPECT_FALSE(werr) << size << ": " << werr.Message();
+    EXPECT_EQ(n, size);
+    reader.join();
+    ASSERT_FALSE(got.err) << size << ": " << got.err.Message();
+    ASSERT_EQ(got.value.size(), size + 1) << size;
+    EXPECT_EQ(got.value[0], 'h');
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), got.value.begin() + 1)) << size;
+    EXPECT_TRUE(base::Is(cs->Write(base::AsBytes("x")).err, quic::ErrStreamClosed)) << size;
+  }
+}
+
 // The streams waiting to be accepted are taken in batches of at most the size asked for, in
 // the order the peer opened them, each one whole; a stream reset before it was taken gives its
 // credit back when its batch takes it, as one taken alone does.

@@ -455,10 +455,10 @@ base::Error waitForSendRoom(std::unique_lock<transportMutex>& l, streamImpl& s) 
   return err;
 }
 
-}  // namespace
-
-base::Result<size_t> Stream::Write(ByteView data) {
-  auto& s = *s_;
+// Write, and with fin the FIN queued together with the last of data, so that both leave in
+// the same packet.
+base::Result<size_t> queueWrite(const std::shared_ptr<streamImpl>& sp, ByteView data, bool fin) {
+  auto& s = *sp;
   std::unique_lock<transportMutex> l(s.c->t->mu);
   size_t done = 0;
   while (done < data.size() || data.empty()) {
@@ -470,10 +470,21 @@ base::Result<size_t> Stream::Write(ByteView data) {
     s.append(data.data() + done, k);
     s.queued += k;
     done += k;
-    s.c->enqueue(s_, true);
+    if (fin && done == data.size()) s.finQueued = true;
+    s.c->enqueue(sp, true);
+  }
+  if (fin && !s.writeErr && !s.finQueued) {
+    s.finQueued = true;
+    s.c->enqueue(sp, true);
   }
   return done;
 }
+
+}  // namespace
+
+base::Result<size_t> Stream::Write(ByteView data) { return queueWrite(s_, data, false); }
+
+base::Result<size_t> Stream::WriteClose(ByteView data) { return queueWrite(s_, data, true); }
 
 base::Result<size_t> Stream::WriteThrough(int fd, const Give& give, size_t limit) {
   auto& s = *s_;

@@ -499,15 +499,17 @@ base::Result<std::optional<Entry>> Files::get(const base::Context& ctx, const st
       ask.sum = part.sum();
     }
     std::optional<Entry> changed;
-    base::Error err = p_.call(ctx, ask, [&](const base::Context& rctx, quic::Stream& s) {
-      // The request is all the host gets: its end goes with it, so that the host finds the
-      // stream read to its end once it has answered and need not ask to stop the sending.
-      (void)s.Close();
-      readAhead in(s);
-      auto [file, rerr] = part.receive(rctx, in, report);
-      if (base::Is(rerr, ErrChanged) && file) changed = file;
-      return rerr;
-    });
+    // The request is all the host gets: its end goes with it, so that the host finds the
+    // stream read to its end once it has answered and need not ask to stop the sending.
+    base::Error err = p_.call(
+        ctx, ask,
+        [&](const base::Context& rctx, quic::Stream& s) {
+          readAhead in(s);
+          auto [file, rerr] = part.receive(rctx, in, report);
+          if (base::Is(rerr, ErrChanged) && file) changed = file;
+          return rerr;
+        },
+        true);
     if (!err) {
       // Every byte is in and checked: the flush and the rename can wait for the job's
       // placer. The part keeps its lock until then.

@@ -1,5 +1,6 @@
 #include "agent/attended/extras/files.h"
 
+#include "agent/attended/extras/transfer.h"
 #include "quic/quic.h"
 
 namespace attended {
@@ -24,8 +25,8 @@ class listingReader final : public base::Reader {
 
 }  // namespace
 
-base::Error peer::call(const base::Context& ctx, const fileAsk& ask,
-                       const exchangeFunc& exchange) const {
+base::Error peer::call(const base::Context& ctx, const fileAsk& ask, const exchangeFunc& exchange,
+                       bool requestOnly) const {
   auto [request, cancel] = base::WithCancel(ctx);
   base::StopFunc unhookLive = base::AfterFunc(live, cancel);
   if (!conn) {
@@ -44,7 +45,15 @@ base::Error peer::call(const base::Context& ctx, const fileAsk& ask,
   base::StopFunc unhookStream = base::AfterFunc(request, [weak] {
     if (auto s = weak.lock()) endStream(*s, base::ErrCanceled);
   });
-  base::Error err = sayFile(*stream, ask);
+  base::Error err;
+  if (requestOnly) {
+    // The request and the end of the sending in one write, and so in one packet.
+    gathering whole;
+    err = sayFile(whole, ask);
+    if (!err) err = stream->WriteClose(whole.bytes).err;
+  } else {
+    err = sayFile(*stream, ask);
+  }
   if (!err) err = exchange(request, *stream);
   endStream(*stream, err);
   base::Error ret = problem(request, err);

@@ -41,9 +41,10 @@ struct peer {
   using exchangeFunc = std::function<base::Error(const base::Context&, quic::Stream&)>;
   // Runs one request on a new stream: opens it (waiting for the host's stream limit), sends
   // the request, runs the exchange with a request context (ended by the caller's context,
-  // the session's end or the return of call), ends the stream by the result.
-  base::Error call(const base::Context& ctx, const fileAsk& ask,
-                   const exchangeFunc& exchange) const;
+  // the session's end or the return of call), ends the stream by the result. With
+  // requestOnly the request is all that goes to the host: its end leaves with it.
+  base::Error call(const base::Context& ctx, const fileAsk& ask, const exchangeFunc& exchange,
+                   bool requestOnly = false) const;
   // The error a finished request reports: ErrSessionEnded once the session or connection is
   // gone, the cancellation error once the request context ended, else streamProblem(err).
   base::Error problem(const base::Context& request, const base::Error& err) const;
