@@ -44,6 +44,12 @@ constexpr size_t kMaxDamaged = 256;
 // part is in is that part's conversion: at 128 rows the whole screen is in the picture about
 // 0.3 ms sooner than at 256, the extra requests going out together.
 constexpr int kPartRows = 128;
+// At the screen's own size the grabbed parts go through a ring of this many slots of kPartRows
+// full rows each, not a segment the size of the screen: a part is converted as soon as it is
+// in, and its slot takes the next part once that conversion is done. Four slots keep the
+// server copying the next parts while the helper threads convert the last ones, in 4 MB at
+// 1080p instead of 8.
+constexpr int kRingParts = 4;
 // Room behind the screen's pixels in the grab buffer for the rectangle under the cursor: its
 // pixels are grabbed apart (the damaged parts are packed in the room of the screen and need
 // not cover it) so that the cursor can be drawn over them. The rectangle is asked with the
@@ -67,11 +73,13 @@ struct area {
   }
 };
 
-// Grabbed pixels of a rectangle of the screen: at off in the grab buffer, stride bytes a row.
+// Grabbed pixels of a rectangle of the screen: at off in the grab buffer, stride bytes a row;
+// in the ring's slot slot (-1: at a place of its own).
 struct piece {
   area r;
   size_t off = 0;
   int stride = 0;
+  int slot = -1;
 };
 
 // Converts grabbed pieces into the kept NV12 screen and copies them to the picture, piece by
@@ -132,9 +140,38 @@ class partConverter {
     {
       std::lock_guard<std::mutex> l(mu_);
       parts_.push_back(p);
+      pending_ |= slotBit(p.slot);
     }
     work_.notify_one();
   }
+
+  // The ring's slots whose pieces were added and are not converted yet.
+  uint64_t pending() {
+    std::lock_guard<std::mutex> l(mu_);
+    return pending_;
+  }
+
+  // Returns once the piece of one of the slots in of is converted (the oldest not taken by a
+  // helper is converted here); at once when none of them waits.
+  void waitOne(uint64_t of, BgraScratch& scratch) {
+    std::unique_lock<std::mutex> l(mu_);
+    if ((of & pending_) != of) return;
+    if (!parts_.empty()) {
+      auto p = parts_.front();
+      parts_.erase(parts_.begin());
+      busy_++;
+      target t = target_;
+      l.unlock();
+      convert(t, p, scratch);
+      l.lock();
+      pending_ &= ~slotBit(p.slot);
+      if (--busy_ == 0 && parts_.empty()) done_.notify_all();
+      return;
+    }
+    done_.wait(l, [&] { return (of & pending_) != of; });
+  }
+
+  static uint64_t slotBit(int slot) { return slot < 0 ? 0 : uint64_t(1) << slot; }
 
   // Converts the pieces no helper has taken, then waits for those the helpers work on.
   void finish(BgraScratch& scratch) {
@@ -147,6 +184,7 @@ class partConverter {
       l.unlock();
       convert(t, p, scratch);
       l.lock();
+      pending_ &= ~slotBit(p.slot);
       busy_--;
     }
     done_.wait(l, [this] { return busy_ == 0; });
@@ -166,7 +204,10 @@ class partConverter {
       l.unlock();
       convert(t, p, scratch);
       l.lock();
-      if (--busy_ == 0 && parts_.empty()) done_.notify_all();
+      pending_ &= ~slotBit(p.slot);
+      --busy_;
+      // finish waits for the last; a slot of the ring may be waited for at any piece.
+      done_.notify_all();
     }
   }
 
@@ -177,6 +218,7 @@ class partConverter {
   std::vector<piece> parts_;
   target target_;
   int busy_ = 0;
+  uint64_t pending_ = 0;
   bool stopping_ = false;
 };
 
@@ -291,12 +333,11 @@ class x11Capture final : public ScreenCapture {
     if (s->root_depth != 24 && s->root_depth != 32) return ErrNoDisplay;
     mon_ = *pick;
     main_ = *X11Link::Main(mons);
-    size_t bytes = size_t(mon_.w) * mon_.h * 4 + kCursorRoom;
-    if (useShm_ && !seg_.make(link_.conn(), bytes)) useShm_ = false;
-    frame_.assign(useShm_ ? 0 : bytes, 0);
+    laidOut_ = none;  // the grab buffer is made with the first grab, for its layout
     wholeLaidOut_ = false;
     keptValid_ = false;
     inFlight_.clear();
+    waiting_.clear();
     cursorGuess_ = {};
     open_ = true;
     failed_ = false;
@@ -409,11 +450,13 @@ class x11Capture final : public ScreenCapture {
     // What this grab does not cover comes from the kept screen: per pair of rows, the columns
     // the grab covers ([0, 0): none).
     cover_.assign(size_t(sh / 2), {0, 0});
-    for (auto& f : inFlight_) {
-      if (f.cursor) continue;
-      for (int p = f.p.r.y / 2; p < (f.p.r.y + f.p.r.h) / 2; p++)
-        cover_[size_t(p)] = {f.p.r.x, f.p.r.x + f.p.r.w};
-    }
+    auto covers = [&](const piece& p) {
+      for (int r = p.r.y / 2; r < (p.r.y + p.r.h) / 2; r++)
+        cover_[size_t(r)] = {p.r.x, p.r.x + p.r.w};
+    };
+    for (auto& f : inFlight_)
+      if (!f.cursor) covers(f.p);
+    for (auto& p : waiting_) covers(p);
     auto out = [&](size_t at, size_t n) { std::memcpy(y + at, ky + at, n); };
     auto outUV = [&](size_t at, size_t n) { std::memcpy(uv + at, kuv + at, n); };
     for (size_t i = 0; i < cover_.size();) {
@@ -436,19 +479,8 @@ class x11Capture final : public ScreenCapture {
       }
       i = k;
     }
-    converter_.begin({src, e, ky, kuv, y, uv});
-    const grabbing* under = nullptr;
-    for (auto& f : inFlight_) {
-      if (!receive(f)) {
-        failed_ = true;
-        continue;
-      }
-      if (f.cursor)
-        under = &f;
-      else
-        converter_.add(f.p, nv12_);
-    }
-    converter_.finish(nv12_);
+    grabbing underGrab;
+    const grabbing* under = takeAll({src, e, ky, kuv, y, uv}, &underGrab) ? &underGrab : nullptr;
     takePointer();
     if (wantCursor) {
       auto r = own(xcb_xfixes_get_cursor_image_reply(c, cursorAsked, nullptr));
@@ -482,7 +514,6 @@ class x11Capture final : public ScreenCapture {
     } else {
       cursorGuess_ = {};
     }
-    inFlight_.clear();
   }
 
   bool Stale(uint32_t wanted) override {
@@ -500,11 +531,14 @@ class x11Capture final : public ScreenCapture {
       xcb_damage_destroy(link_.conn(), damage_);
       xcb_flush(link_.conn());
     }
+    waiting_.clear();
     receiveAll();
     takePointer();
     damage_ = 0;
     damaged_.clear();
     seg_.release();
+    std::vector<uint8_t>().swap(frame_);
+    laidOut_ = none;
     open_ = false;
     taken_ = false;
   }
@@ -651,6 +685,8 @@ class x11Capture final : public ScreenCapture {
     open_ = false;
     taken_ = false;
     inFlight_.clear();  // their replies would be looked for on the new connection
+    waiting_.clear();
+    laidOut_ = none;
     pointerAsked_ = false;
     useShm_ = true;
     xfixes_ = -1;
@@ -693,9 +729,61 @@ class x11Capture final : public ScreenCapture {
     return X11Link::Main(cachedMons_);
   }
 
-  // The grab buffer: the screen's pixels (kCursorRoom more behind them).
+  // The grab buffer. Laid out, it holds the screen's pixels at their place; as a ring, the
+  // ring's slots and behind them kCursorRoom for the rectangle under the cursor.
   uint8_t* buffer() { return useShm_ ? seg_.data : frame_.data(); }
-  size_t cursorOffset() const { return size_t(mon_.w) * mon_.h * 4; }
+  size_t slotBytes() const { return size_t(kPartRows) * mon_.w * 4; }
+  size_t cursorOffset() const { return size_t(slots_) * slotBytes(); }
+
+  // Makes the grab buffer for the layout a grab needs, if it is not that already; nothing may
+  // be on the way into it. Without a segment the buffer is this process's own.
+  void layOut(bool ring) {
+    layout want = ring ? asRing : asScreen;
+    if (laidOut_ == want) return;
+    slots_ = ring ? std::min(kRingParts, (mon_.h + kPartRows - 1) / kPartRows) : 0;
+    slotsFree_ = (uint64_t(1) << slots_) - 1;
+    handed_ = 0;
+    wholeLaidOut_ = false;
+    size_t bytes = ring ? cursorOffset() + kCursorRoom : size_t(mon_.w) * mon_.h * 4;
+    seg_.release();
+    if (useShm_ && !seg_.make(link_.conn(), bytes)) useShm_ = false;
+    if (useShm_) {
+      std::vector<uint8_t>().swap(frame_);
+    } else {
+      std::vector<uint8_t>(bytes).swap(frame_);
+    }
+    laidOut_ = want;
+  }
+
+  // Asks for the pieces waiting for room, as long as the ring has free slots.
+  void askWaiting() {
+    size_t n = 0;
+    for (; n < waiting_.size() && slotsFree_ != 0; n++) {
+      int slot = __builtin_ctzll(slotsFree_);
+      slotsFree_ &= ~partConverter::slotBit(slot);
+      piece p = waiting_[n];
+      p.slot = slot;
+      p.off = size_t(slot) * slotBytes();
+      p.stride = p.r.w * 4;
+      inFlight_.push_back(ask(p));
+    }
+    if (n == 0) return;
+    waiting_.erase(waiting_.begin(), waiting_.begin() + long(n));
+    xcb_flush(link_.conn());
+  }
+
+  // Gives the slots whose pieces are converted back to the ring; with wait, waits for one
+  // when none is done yet.
+  void reclaim(bool wait) {
+    if (!handed_) return;
+    uint64_t done = handed_ & ~converter_.pending();
+    if (!done && wait) {
+      converter_.waitOne(handed_, nv12_);
+      done = handed_ & ~converter_.pending();
+    }
+    slotsFree_ |= done;
+    handed_ &= ~done;
+  }
 
   // Grabs what changed since the last grab: with damage reports the bands that were damaged,
   // otherwise (and for the first grab, and now and then) all of it. At the screen's own size
@@ -712,6 +800,7 @@ class x11Capture final : public ScreenCapture {
     // Packed parts need the kept screen, rows at their place the whole screen laid out: a
     // change between the two starts from a whole grab.
     bool packed = outW_ == mon_.w && outH_ == mon_.h, anew = false;
+    layOut(packed);
     if (packed && !keptValid_) {
       // The whole grab below is converted into it before anything reads it.
       kept_.resize(size_t(mon_.w) * mon_.h + size_t(mon_.w) * (mon_.h / 2));
@@ -750,17 +839,18 @@ class x11Capture final : public ScreenCapture {
       wholeLaidOut_ = false;
     }
     // Several requests do not make one atomic grab: a client drawing between two of them shows
-    // half a frame until the next picture, which its damage brings at once. A whole grab
-    // packed is the screen laid out.
-    size_t at = 0;
+    // half a frame until the next picture, which its damage brings at once. Packed, the parts
+    // take the ring's slots as they free; laid out, all go out at once.
     for (auto& b : bands) {
       for (int y0 = b.y; y0 < b.y + b.h; y0 += kPartRows) {
         area part{b.x, y0, b.w, std::min(kPartRows, b.y + b.h - y0)};
-        size_t off = packed ? at : size_t(y0) * mon_.w * 4;
-        inFlight_.push_back(ask(piece{part, off, part.w * 4}));
-        at = off + size_t(part.w) * part.h * 4;
+        if (packed)
+          waiting_.push_back(piece{part, 0, 0, -1});
+        else
+          inFlight_.push_back(ask(piece{part, size_t(y0) * mon_.w * 4, part.w * 4, -1}));
       }
     }
+    askWaiting();
     if (packed && cursor_ && !cursorGuess_.empty() && xfixes()) {
       grabbing g = ask(piece{cursorGuess_, cursorOffset(), cursorGuess_.w * 4});
       g.cursor = true;
@@ -807,20 +897,52 @@ class x11Capture final : public ScreenCapture {
     return true;
   }
 
-  // Receives every grab on the way. While the kept screen is kept, what they brought is
-  // converted into it now, before a later grab can take its place in the buffer.
-  void receiveAll() {
-    for (auto& g : inFlight_) {
-      if (!receive(g)) {
-        failed_ = true;
+  // Receives every grab on the way and asks for the pieces waiting for room in the ring as its
+  // slots free. While the kept screen is kept, each piece is converted into it (and copied to
+  // the picture t names) as soon as it is in, on the helper threads. True when the rectangle
+  // under the cursor came, into *under.
+  bool takeAll(const partConverter::target& t, grabbing* under) {
+    bool got = false;
+    converter_.begin(t);
+    for (size_t i = 0;;) {
+      reclaim(false);
+      askWaiting();
+      if (i == inFlight_.size()) {
+        if (waiting_.empty()) break;
+        reclaim(true);
         continue;
       }
-      if (g.cursor || !keptValid_) continue;
-      partConverter::target t{
-          buffer(), mon_.w, kept_.data(), kept_.data() + size_t(mon_.w) * mon_.h, nullptr, nullptr};
-      partConverter::convert(t, g.p, nv12_);
+      grabbing g = inFlight_[i++];
+      if (!receive(g)) {
+        failed_ = true;
+        slotsFree_ |= partConverter::slotBit(g.p.slot);
+        continue;
+      }
+      if (g.cursor) {
+        *under = g;
+        got = true;
+      } else if (keptValid_) {
+        converter_.add(g.p, nv12_);
+        handed_ |= partConverter::slotBit(g.p.slot);
+        continue;
+      }
+      slotsFree_ |= partConverter::slotBit(g.p.slot);
     }
+    converter_.finish(nv12_);
+    slotsFree_ |= handed_;
+    handed_ = 0;
     inFlight_.clear();
+    return got;
+  }
+
+  // Receives every grab on the way, converting what they brought into the kept screen while
+  // it is kept, before a later grab can take its place in the buffer.
+  void receiveAll() {
+    if (inFlight_.empty() && waiting_.empty()) return;
+    grabbing under;
+    takeAll({buffer(), mon_.w, kept_.data(), kept_.data() + size_t(mon_.w) * mon_.h, nullptr,
+             nullptr},
+            &under);
   }
 
   // The rectangle the cursor covers on the monitor, cut to it.
@@ -887,6 +1009,12 @@ class x11Capture final : public ScreenCapture {
   bool keptValid_ = false;                  // ...kept up to date with every grab received
   std::vector<std::pair<int, int>> cover_;  // per pair of rows, the columns a grab covers
   std::vector<grabbing> inFlight_;          // grabs asked, not received
+  std::vector<piece> waiting_;              // parts of the grab waiting for a slot of the ring
+  enum layout { none, asRing, asScreen };
+  layout laidOut_ = none;                   // how the grab buffer is made
+  int slots_ = 0;                           // of the ring
+  uint64_t slotsFree_ = 0;                  // the ring's slots nothing is asked into
+  uint64_t handed_ = 0;                     // slots whose pieces are being converted
   area cursorGuess_;                        // where to grab the cursor's rectangle
   std::vector<uint8_t> under_;              // the pixels under the drawn cursor
   std::chrono::steady_clock::time_point wholeAt_{};

@@ -127,10 +127,10 @@ class X11Capture : public ::testing::Test {
 
   // Whether the picture in y and uv is the one a fresh capture of the screen takes at once.
   static void expectSameAsFresh(const std::vector<uint8_t>& y, const std::vector<uint8_t>& uv,
-                                int fps, bool cursor, const char* step) {
+                                int fps, bool cursor, const char* step, uint32_t display = 0) {
     auto fresh = NewX11ScreenCapture(x_->Display());
     Display d;
-    ASSERT_FALSE(fresh->Open(0, &d));
+    ASSERT_FALSE(fresh->Open(display, &d));
     int w = 0, h = 0;
     fresh->Configure(1920, fps, cursor, &w, &h);
     ASSERT_EQ(fresh->Wait(2s, &w, &h), 1);
@@ -579,6 +579,123 @@ TEST_F(X11Capture, PicturesStayRightInEveryBufferWhenDamageCoversFewColumns) {
       expectSameAsFresh(last->y, last->uv, 60, true, st.step);
     }
   }
+  xcb_free_gc(c, gc);
+  xcb_destroy_window(c, canvas);
+  roundTrip();
+}
+
+// Changes over every row need more parts than the grab buffer holds at once: the parts take
+// its room in turns, also when a second grab comes before the copy, when the screen changes
+// while the parts are on the way, after a scaled picture, and on a monitor of another size
+// taken by the same capture.
+TEST_F(X11Capture, PicturesStayRightWhenAGrabNeedsTheBufferSeveralTimes) {
+  auto* c = link_->conn();
+  auto* s = link_->screen();
+  int sw = s->width_in_pixels, sh = s->height_in_pixels;
+  auto canvas = mapWindow(0, 0, sw, sh, 0x404850);
+  auto gc = makeGC(canvas, 0);
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  // Bands of their own colours over every row, with a narrow column across them.
+  auto everyRow = [&] {
+    for (int y0 = 0; y0 < sh; y0 += 13) {
+      uint32_t colour[] = {next() & 0xffffff};
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
+      xcb_rectangle_t r{0, int16_t(y0), uint16_t(sw), 13};
+      xcb_poly_fill_rectangle(c, canvas, gc, 1, &r);
+    }
+    uint32_t colour[] = {next() & 0xffffff};
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
+    xcb_rectangle_t r{int16_t(next() % uint32_t(sw - 3)), 0, 3, uint16_t(sh)};
+    xcb_poly_fill_rectangle(c, canvas, gc, 1, &r);
+    roundTrip();
+  };
+  auto cap = NewX11ScreenCapture(x_->Display());
+  cap->OnlyChanged(true);
+  Display shown;
+  ASSERT_FALSE(cap->Open(0, &shown));
+  int w = 0, h = 0;
+  cap->Configure(1920, 60, true, &w, &h);
+  ASSERT_EQ(w, sw);
+  std::vector<uint8_t> y(size_t(w) * h, 0x33), uv(size_t(w) * (h / 2), 0x99);
+  auto drain = [&](int edge) {
+    cap->Configure(edge, 60, true, &w, &h);
+    int taken = 0;
+    takeUntilStill(*cap, 200ms, 20, y, uv, w, h, &taken);
+    return taken;
+  };
+  auto grabOnly = [&] {
+    int got = 0;
+    for (int i = 0; i < 20 && got != 1; i++) got = cap->Wait(200ms, &w, &h);
+    return got;
+  };
+  ASSERT_GT(drain(1920), 0);
+  struct {
+    const char* step;
+    int scaledEdge;       // a scaled picture taken first (0: none)
+    bool twoGrabs;        // a second grab before the copy of the first
+    bool drawnWhileAway;  // drawn again after the grab's requests went out, before the copy
+  } steps[] = {
+      {"every row changed", 0, false, false},
+      {"every row changed, grabbed twice before one copy", 0, true, false},
+      {"every row changed again while the parts were on the way", 0, false, true},
+      {"every row changed after a scaled picture", 960, false, false},
+  };
+  for (const auto& st : steps) {
+    if (st.scaledEdge) {
+      everyRow();
+      ASSERT_GT(drain(st.scaledEdge), 0) << st.step;
+      cap->Configure(1920, 60, true, &w, &h);
+    }
+    everyRow();
+    if (st.twoGrabs || st.drawnWhileAway) {
+      ASSERT_EQ(grabOnly(), 1) << st.step;
+      everyRow();
+      if (st.drawnWhileAway) cap->Copy(y.data(), uv.data());
+    }
+    // A change the server drew before the first grab emptied its damage is in that grab and
+    // brings no picture of its own: that grab's copy then shows it.
+    int taken = drain(1920);
+    if (st.twoGrabs) cap->Copy(y.data(), uv.data());
+    ASSERT_TRUE(taken > 0 || st.twoGrabs || st.drawnWhileAway) << st.step;
+    ASSERT_EQ(w, sw) << st.step;
+    expectSameAsFresh(y, uv, 60, true, st.step);
+  }
+
+  // A monitor of half the size, then the whole screen again, by the same capture.
+  const char* name = "VZ-HALF";
+  auto atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+  ASSERT_TRUE(atom);
+  xcb_atom_t id = atom->atom;
+  free(atom);
+  link_->Monitors();
+  xcb_randr_monitor_info_t m{};
+  m.name = id;
+  m.x = 640;
+  m.y = 300;
+  m.width = 960;
+  m.height = 700;
+  m.width_in_millimeters = 250;
+  m.height_in_millimeters = 180;
+  ASSERT_FALSE(setMonitor(c, link_->root(), m));
+  ASSERT_FALSE(cap->Open(id, &shown));
+  ASSERT_EQ(shown.w, 960);
+  cap->Configure(1920, 60, true, &w, &h);
+  std::vector<uint8_t> hy(size_t(w) * h, 0x33), huv(size_t(w) * (h / 2), 0x99);
+  for (int i = 0; i < 2; i++) {
+    everyRow();
+    int taken = takeUntilStill(*cap, 200ms, 20, hy, huv, w, h);
+    EXPECT_EQ(taken, 0);
+    ASSERT_EQ(w, 960);
+    expectSameAsFresh(hy, huv, 60, true, "the smaller monitor", id);
+  }
+  free(xcb_request_check(c, xcb_randr_delete_monitor_checked(c, link_->root(), id)));
+  ASSERT_FALSE(cap->Open(0, &shown));
+  everyRow();
+  ASSERT_GT(drain(1920), 0);
+  ASSERT_EQ(w, sw);
+  expectSameAsFresh(y, uv, 60, true, "the whole screen again");
   xcb_free_gc(c, gc);
   xcb_destroy_window(c, canvas);
   roundTrip();
