@@ -225,6 +225,13 @@ int frameBufferRelease(void* priv, vpx_codec_frame_buffer_t* fb) {
 thread_local bool givingBack = false;
 thread_local size_t givenBackNow = 0;
 constexpr size_t giveBackFrom = size_t(1) << 20;
+// The token buffer among the fills given back: libvpx's VP9 encoder sizes it for the worst
+// case of the picture (tokenBytes) and fills it anew from its start in every frame before it
+// writes the frame out, so what a frame left in it is never read again; its pages can be given
+// back between two frames. While tokensSought is set, a fill of exactly that size given back
+// is taken for it (tokensAt).
+thread_local size_t tokensSought = 0;
+thread_local uint8_t* tokensAt = nullptr;
 void* (*const libcMemset)(void*, int, size_t) = ::memset;
 
 // Whether [a, b) lies wholly in private anonymous read-write mappings.
@@ -273,8 +280,20 @@ void* zeroFill(void* p, int c, size_t n) {
     libcMemset(reinterpret_cast<void*>(from), 0, to - from);
   } else {
     givenBackNow += to - from;
+    if (tokensSought != 0 && n == tokensSought && !tokensAt) tokensAt = static_cast<uint8_t*>(p);
   }
   return p;
+}
+
+// The size of the VP9 encoder's token buffer for a w x h picture: up to one token per pixel
+// of all three planes at full resolution and 4 more per 16x16 block, of 16 bytes each.
+size_t tokenBytes(int w, int h) {
+  struct token {
+    const void* tree;
+    int16_t value, extra;
+  };
+  size_t blocks = size_t((w + 15) / 16) * size_t((h + 15) / 16);
+  return blocks * (16 * 16 * 3 + 4) * sizeof(token);
 }
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
@@ -681,6 +700,7 @@ uint64_t jq_live_decoder_frames(void* handle) {
 void vpxEncoder::close() {
   jq_live_free(handle_);
   handle_ = nullptr;
+  tokens_ = nullptr;
 }
 
 base::Result<liveEncoder::frame> vpxEncoder::encode(const rawPicture& p, int kbps, int minQ,
@@ -691,9 +711,16 @@ base::Result<liveEncoder::frame> vpxEncoder::encode(const rawPicture& p, int kbp
     close();
     if (giveBack_) pointLibvpxAtZeroFill();
     givenBack_ = 0;
+    tokensSought = giveBack_ ? tokenBytes(p.w, p.h) : 0;
+    tokensAt = nullptr;
     handle_ = givingBackWhile(giveBack_, givenBack_, [&] {
       return jq_live_new(p.w, p.h, kbps, minQ, maxQ, speed_, threads_, rowMT_ ? 1 : 0);
     });
+    tokens_ = handle_ ? tokensAt : nullptr;
+    tokensSize_ = tokensSought;
+    tokensSought = 0;
+    tokensAt = nullptr;
+    sinceTrim_ = 0;
     if (!handle_) return ErrVideoCodec;
     w_ = p.w;
     h_ = p.h;
@@ -708,6 +735,19 @@ base::Result<liveEncoder::frame> vpxEncoder::encode(const rawPicture& p, int kbp
                           outCapacity, &key);
   });
   if (n < 0) return ErrVideoCodec;
+  // A key frame or another large one fills much of the token buffer, and a screen's frames
+  // touch other parts of it from frame to frame; since nothing in it outlives its frame, its
+  // pages are given back after such a frame and now and then, and only what the next frames
+  // write comes back (about 1 MB of the 11 MB that stay at 1080p otherwise).
+  if (tokens_ && (key != 0 || size_t(n) >= trimAfterBytes || ++sinceTrim_ >= trimEvery)) {
+    uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (uintptr_t(tokens_) + page - 1) & ~(page - 1);
+    uintptr_t to = (uintptr_t(tokens_) + tokensSize_) & ~(page - 1);
+    if (page != 0 && from < to &&
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0)
+      trims_++;
+    sinceTrim_ = 0;
+  }
   return frame{base::ByteView(out_.get(), size_t(n)), key != 0};
 }
 

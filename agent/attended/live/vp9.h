@@ -84,13 +84,23 @@ class vpxEncoder final : public liveEncoder {
                              base::Duration d) override;
   // Bytes given back since the open encoder was made.
   size_t givenBack() const { return givenBack_; }
+  // Times the token buffer's pages were given back between two frames.
+  uint64_t tokenTrims() const { return trims_; }
 
  private:
+  // The token buffer is given back after a frame of at least trimAfterBytes and at least
+  // every trimEvery frames.
+  static constexpr size_t trimAfterBytes = 32768;
+  static constexpr int trimEvery = 120;
   void* handle_ = nullptr;
   int w_ = 0, h_ = 0;
   int speed_, threads_;
   bool rowMT_, giveBack_;
   size_t givenBack_ = 0;
+  uint8_t* tokens_ = nullptr;  // libvpx's token buffer, once found
+  size_t tokensSize_ = 0;
+  int sinceTrim_ = 0;
+  uint64_t trims_ = 0;
   std::unique_ptr<uint8_t[]> out_;
 };
 

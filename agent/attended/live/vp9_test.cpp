@@ -107,13 +107,14 @@ TEST(LiveVP9, EncodesKeyFramesOnlyAtStartAndSizeChangesAndDecodes) {
   EXPECT_GT(lumaPSNR(i420, pic), 30);
 }
 
-// At 1080p the encoder gives back the memory libvpx zero-fills for its worst case; the frames
-// it makes are byte for byte those of an encoder that writes the zeros, and a new size (a new
-// encoder) gives memory back again.
+// At 1080p the encoder gives back the memory libvpx zero-fills for its worst case, and the
+// pages of its token buffer after the key frame; the frames it makes are byte for byte those
+// of an encoder that writes the zeros and keeps its pages, and a new size (a new encoder)
+// gives memory back again. The session's encoder (threads by rows) finds its token buffer too.
 TEST(LiveVP9, GivingBackUntouchedMemoryChangesNoFrame) {
   desktop d(1920, 1080, platform::SyntheticContent::code);
-  vpxEncoder giving(9, 1, false, true), keeping(9, 1, false, false);
-  vpxDecoder dec;
+  vpxEncoder giving(9, 1, false, true), keeping(9, 1, false, false), session(9, 4, true, true);
+  vpxDecoder dec, sessionDec;
   auto both = [&](const rawPicture& p, int i) {
     auto [a, aerr] = giving.encode(p, 4000, 4, 56, std::chrono::milliseconds(16));
     auto [b, berr] = keeping.encode(p, 4000, 4, 56, std::chrono::milliseconds(16));
@@ -127,10 +128,22 @@ TEST(LiveVP9, GivingBackUntouchedMemoryChangesNoFrame) {
     ASSERT_FALSE(derr) << derr.Message();
     EXPECT_GT(lumaPSNR(p, pic), 30) << i;
   };
-  for (int i = 0; i < 8; i++) both(d.next(), i);
+  for (int i = 0; i < 8; i++) {
+    auto p = d.next();
+    both(p, i);
+    auto [f, err] = session.encode(p, 4000, 4, 56, std::chrono::milliseconds(16));
+    ASSERT_FALSE(err);
+    base::Bytes copy(f.bytes.begin(), f.bytes.end());
+    auto [pic, derr] = sessionDec.decode(copy, p.w, p.h);
+    ASSERT_FALSE(derr) << derr.Message();
+    EXPECT_GT(lumaPSNR(p, pic), 30) << i;
+  }
   EXPECT_EQ(keeping.givenBack(), 0u);
+  EXPECT_EQ(keeping.tokenTrims(), 0u);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_GT(giving.givenBack(), size_t(64) << 20);
+  EXPECT_GE(giving.tokenTrims(), 1u);
+  EXPECT_GE(session.tokenTrims(), 1u);
 #endif
   // Another size: a new encoder, a key frame, given back again.
   auto p = d.next();
