@@ -98,18 +98,20 @@ encoderSetting classicEncoderSetting() {
 }
 
 // Speed 9 holds 60 frames a second on a 1080p code page where speed 7 does not, at the same
-// luma PSNR (measured by live_bench's encoder table); the thread rule stays the classic one.
-// More threads do not fit the host's memory: a 1080p picture has 4 tile columns, so threads
-// beyond 4 work only through row-based multithreading, and each libvpx worker then holds about
-// 6 MB of its own (the coefficient buffers of its partition contexts, 32-bit coefficients in a
+// luma PSNR (measured by live_bench's encoder table). A 1080p picture has 4 tile columns, so a
+// 5th thread works only through row-based multithreading; it takes 0.5-1 ms off a frame's
+// encode on the moving code page, and a 6th nothing more. Each libvpx worker holds about 6 MB
+// of its own (the coefficient buffers of its partition contexts, 32-bit coefficients in a
 // high-bit-depth libvpx), all of it written within the first frames. On the 1080p X11 motion
-// session with 4 threads the host holds about 114 MB: 15 MB of program and libraries, the 8 MB
-// grab segment, and 93 MB anonymous, of it the encoder about 65 MB (its reference and
-// look-ahead frames, the part of its worst-case token buffer that frames write to, 12 MB and
-// growing slowly, and its workers' contexts), the capture's three NV12 pictures (9 MB) and its
-// kept screen (3 MB); the C library's arenas hold almost nothing freed. A 5th thread brings
-// the host to 120 MB, a 6th to 126 MB, for 0.5-1 ms less a frame.
-encoderSetting defaultEncoderSetting() { return {9, classicEncoderSetting().threads}; }
+// session with 5 threads the host holds about 111 MB: 15 MB of program and libraries, the
+// 4 MB grab ring, and 89 MB anonymous, of it the encoder about 61 MB (its reference and
+// look-ahead frames, about 1 MB of its worst-case token buffer, given back after large frames,
+// and its workers' contexts), the capture's three NV12 pictures (9 MB) and its kept screen
+// (3 MB); the C library's arenas hold almost nothing freed. A 6th thread brings the host to
+// 117 MB.
+encoderSetting defaultEncoderSetting() {
+  return {9, std::clamp(base::UsableProcessors() / 2, 2, 5)};
+}
 
 std::string DeviceName(platform::ComputerNames& names) {
   std::string n = cleanName(names.ComputerName(), 64);
