@@ -50,11 +50,11 @@ constexpr int kPartRows = 128;
 // server copying the next parts while the helper threads convert the last ones, in 4 MB at
 // 1080p instead of 8.
 constexpr int kRingParts = 4;
-// Room behind the screen's pixels in the grab buffer for the rectangle under the cursor: its
-// pixels are grabbed apart (the damaged parts are packed in the room of the screen and need
-// not cover it) so that the cursor can be drawn over them. The rectangle is asked with the
-// grab where the cursor was last, kCursorMargin pixels wider on each side so that a small move
-// still lies within; a cursor elsewhere is grabbed once its place is known.
+// Room behind the ring's slots in the grab buffer for the rectangle under the cursor: its
+// pixels are grabbed apart (the damaged parts pass through the ring and need not cover it) so
+// that the cursor can be drawn over them. The rectangle is asked with the grab where the cursor
+// was last, kCursorMargin pixels wider on each side so that a small move still lies within; a
+// cursor elsewhere is grabbed once its place is known.
 constexpr int kCursorEdge = 320;
 constexpr int kCursorMargin = 16;
 constexpr size_t kCursorRoom = size_t(kCursorEdge) * kCursorEdge * 4;
@@ -940,9 +940,12 @@ class x11Capture final : public ScreenCapture {
   void receiveAll() {
     if (inFlight_.empty() && waiting_.empty()) return;
     grabbing under;
-    takeAll({buffer(), mon_.w, kept_.data(), kept_.data() + size_t(mon_.w) * mon_.h, nullptr,
-             nullptr},
-            &under);
+    partConverter::target t{buffer(), mon_.w, nullptr, nullptr, nullptr, nullptr};
+    if (keptValid_) {
+      t.ky = kept_.data();
+      t.kuv = t.ky + size_t(mon_.w) * mon_.h;
+    }
+    takeAll(t, &under);
   }
 
   // The rectangle the cursor covers on the monitor, cut to it.
@@ -1011,12 +1014,12 @@ class x11Capture final : public ScreenCapture {
   std::vector<grabbing> inFlight_;          // grabs asked, not received
   std::vector<piece> waiting_;              // parts of the grab waiting for a slot of the ring
   enum layout { none, asRing, asScreen };
-  layout laidOut_ = none;                   // how the grab buffer is made
-  int slots_ = 0;                           // of the ring
-  uint64_t slotsFree_ = 0;                  // the ring's slots nothing is asked into
-  uint64_t handed_ = 0;                     // slots whose pieces are being converted
-  area cursorGuess_;                        // where to grab the cursor's rectangle
-  std::vector<uint8_t> under_;              // the pixels under the drawn cursor
+  layout laidOut_ = none;       // how the grab buffer is made
+  int slots_ = 0;               // of the ring
+  uint64_t slotsFree_ = 0;      // the ring's slots nothing is asked into
+  uint64_t handed_ = 0;         // slots whose pieces are being converted
+  area cursorGuess_;            // where to grab the cursor's rectangle
+  std::vector<uint8_t> under_;  // the pixels under the drawn cursor
   std::chrono::steady_clock::time_point wholeAt_{};
   std::vector<area> damaged_;             // reported since the last grab, in the monitor's pixels
   xcb_query_pointer_cookie_t pointer_{};  // asked for with the last grab...

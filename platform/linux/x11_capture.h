@@ -10,10 +10,11 @@
 // - Without MIT-SHM (a remote display) the grab falls back to GetImage.
 // - With damage reports (Damage and XFixes) only what was damaged since the last grab is
 //   grabbed again. At the screen's own size that is bands of rows over their damaged columns,
-//   packed one after the other into the shared segment and converted to NV12 into the kept
-//   NV12 picture, each part as soon as the server has copied it; the rest of the picture comes
-//   from the kept NV12 picture, and the cursor is drawn over a grab of its own rectangle. A
-//   scaled picture is made from the whole screen kept in the segment, damaged bands of whole
+//   in parts that take turns in a shared segment of a few parts (not the screen's size) and
+//   are converted to NV12 into the kept NV12 picture, each as soon as the server has copied
+//   it, its room then taking the next part; the rest of the picture comes from the kept NV12
+//   picture, and the cursor is drawn over a grab of its own rectangle. A scaled picture is
+//   made from the whole screen kept in a segment of the screen's size, damaged bands of whole
 //   rows grabbed again into it. The whole screen is grabbed every 2 s.
 // - While a capture is open the screen saver and display power saving are held off by
 //   resetting the server's idle timer (at open and every 30 s of pictures).
