@@ -39,17 +39,18 @@ constexpr int kBandGap = 32;
 constexpr size_t kMaxBands = 16;
 // Damage reports kept one by one between two grabs; more become one around them all.
 constexpr size_t kMaxDamaged = 256;
-// A band taller than this is grabbed in parts of this many rows (even), so that the
-// conversion of one part overlaps the server's copy of the next. What is left once the last
-// part is in is that part's conversion: at 128 rows the whole screen is in the picture about
-// 0.3 ms sooner than at 256, the extra requests going out together.
+// For a scaled picture a band taller than this is grabbed in parts of this many rows (even),
+// so that the server's copy of one part overlaps the receipt of the next: at 128 rows the
+// whole screen was in about 0.3 ms sooner than at 256, the extra requests going out together.
 constexpr int kPartRows = 128;
-// At the screen's own size the grabbed parts go through a ring of this many slots of kPartRows
-// full rows each, not a segment the size of the screen: a part is converted as soon as it is
-// in, and its slot takes the next part once that conversion is done. Four slots keep the
-// server copying the next parts while the helper threads convert the last ones, in 4 MB at
-// 1080p instead of 8.
-constexpr int kRingParts = 4;
+// At the screen's own size the grabbed parts, of kRingRows rows, go through a ring of
+// kRingParts slots of kRingRows full rows each, not a segment the size of the screen: a part is
+// converted as soon as it is in, and its slot takes the next part once that conversion is
+// done. The ring holds 4 MB at 1080p instead of 8; in parts of 64 rows, 8 slots keep the server
+// copying the next parts while the helper threads convert the last ones, and a part of the
+// moving code page is in the picture 0.1-0.3 ms sooner than through 4 slots of 128 rows.
+constexpr int kRingRows = 64;
+constexpr int kRingParts = 8;
 // Room behind the ring's slots in the grab buffer for the rectangle under the cursor: its
 // pixels are grabbed apart (the damaged parts pass through the ring and need not cover it) so
 // that the cursor can be drawn over them. The rectangle is asked with the grab where the cursor
@@ -732,7 +733,7 @@ class x11Capture final : public ScreenCapture {
   // The grab buffer. Laid out, it holds the screen's pixels at their place; as a ring, the
   // ring's slots and behind them kCursorRoom for the rectangle under the cursor.
   uint8_t* buffer() { return useShm_ ? seg_.data : frame_.data(); }
-  size_t slotBytes() const { return size_t(kPartRows) * mon_.w * 4; }
+  size_t slotBytes() const { return size_t(kRingRows) * mon_.w * 4; }
   size_t cursorOffset() const { return size_t(slots_) * slotBytes(); }
 
   // Makes the grab buffer for the layout a grab needs, if it is not that already; nothing may
@@ -740,7 +741,7 @@ class x11Capture final : public ScreenCapture {
   void layOut(bool ring) {
     layout want = ring ? asRing : asScreen;
     if (laidOut_ == want) return;
-    slots_ = ring ? std::min(kRingParts, (mon_.h + kPartRows - 1) / kPartRows) : 0;
+    slots_ = ring ? std::min(kRingParts, (mon_.h + kRingRows - 1) / kRingRows) : 0;
     slotsFree_ = (uint64_t(1) << slots_) - 1;
     handed_ = 0;
     wholeLaidOut_ = false;
@@ -842,8 +843,9 @@ class x11Capture final : public ScreenCapture {
     // half a frame until the next picture, which its damage brings at once. Packed, the parts
     // take the ring's slots as they free; laid out, all go out at once.
     for (auto& b : bands) {
-      for (int y0 = b.y; y0 < b.y + b.h; y0 += kPartRows) {
-        area part{b.x, y0, b.w, std::min(kPartRows, b.y + b.h - y0)};
+      int rows = packed ? kRingRows : kPartRows;
+      for (int y0 = b.y; y0 < b.y + b.h; y0 += rows) {
+        area part{b.x, y0, b.w, std::min(rows, b.y + b.h - y0)};
         if (packed)
           waiting_.push_back(piece{part, 0, 0, -1});
         else
