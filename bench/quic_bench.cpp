@@ -1,14 +1,17 @@
 // QUIC between two processes on loopback: bulk stream throughput beside TCP with TLS 1.3
 // (GnuTLS) moving the same bytes, handshake time, datagram round trip, and many short
-// request-and-answer streams on one connection (as small-file copies make them).
+// request-and-answer streams on one connection (as small-file copies make them), with what
+// each stream costs each side in lock rounds, sleeps, wake-ups and packets.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -124,20 +127,92 @@ double tcpBulk(uint16_t port) {
   return double(kBulk) / secs / 1e6;
 }
 
-// Short streams: kLanes threads on one connection, each opening a stream, writing a request of
-// kRequest bytes with FIN and reading the peer's 8-byte answer to its FIN, kStreamsPerLane
-// times; so kLanes streams are in flight at once.
+// Short streams: kLanes threads on one connection, each running kStreamsPerLane streams one
+// after the other, so kLanes streams are in flight at once. Two shapes, as small-file copies
+// make them:
+// - up: the lane opens a stream, writes a request of kRequest bytes and ends it, and reads the
+//   peer's 8-byte answer to its FIN;
+// - down: the lane writes a request of kAsk bytes that asks for kRequest bytes back, reads them
+//   to the peer's end and ends the stream both ways; the peer reads the request under a
+//   deadline.
 constexpr int kLanes = 36;
 constexpr int kStreamsPerLane = 600;
 constexpr size_t kRequest = 4096;
+constexpr size_t kAsk = 160;
+
+// What the transport's lock and threads cost: one side's counts.
+struct Costs {
+  static constexpr int kFields = 10;
+  std::array<double, kFields> v{};  // in the order of kCostNames
+};
+
+const char* const kCostNames[Costs::kFields] = {
+    "lock rounds",    "  of them contended", "sleeps (futex waits)", "  woken for nothing",
+    "I/O thread woken", "I/O thread rounds",  "packets sent",         "sendmsg calls",
+    "caller writes",  "thread switches"};
+
+uint64_t switchesOfProcess() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return uint64_t(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
+Costs ownCosts(Transport& t) {
+  auto st = t.Stats();
+  uint64_t v[Costs::kFields] = {st.lockRounds, st.lockContended, st.sleeps,    st.idleWakes,
+                                st.ioWakes,    st.ioRounds,      st.packetsSent, st.sendCalls,
+                                st.callerWrites, switchesOfProcess()};
+  Costs c;
+  for (size_t i = 0; i < Costs::kFields; i++) c.v[i] = double(v[i]);
+  return c;
+}
+
+// The peer's counts, asked for on a stream of their own.
+Costs peerCosts(Connection& c) {
+  Costs r;
+  auto [s, err] = c.OpenStreamSync(base::Background());
+  if (err) return r;
+  uint8_t cmd = 'c';
+  uint8_t out[8 * Costs::kFields];
+  if (s->Write(ByteView(&cmd, 1)).err || s->Close() ||
+      base::ReadFull(*s, base::MutableByteView(out, sizeof(out)))) {
+    return r;
+  }
+  for (size_t i = 0; i < Costs::kFields; i++) r.v[i] = double(getCount(out + 8 * i));
+  return r;
+}
+
+Costs perStream(Costs after, const Costs& before, double n) {
+  for (size_t i = 0; i < Costs::kFields; i++) after.v[i] = (after.v[i] - before.v[i]) / n;
+  return after;
+}
 
 struct ShortStreams {
   double perSecond = 0;
   double cpuUs = 0;      // both processes' CPU per stream (microseconds)
   double peerCpuUs = 0;  // of that, the serving process's
+  Costs client, server;  // per stream
 };
 
-ShortStreams shortStreams(const Addr& addr, const Bytes& cert, pid_t peerPid) {
+bool upStream(Connection& c, const Bytes& req) {
+  uint8_t out[8];
+  auto [s, serr] = c.OpenStreamSync(base::Background());
+  return !serr && !s->Write(req).err && !s->Close() &&
+         !base::ReadFull(*s, base::MutableByteView(out, 8)) && getCount(out) == kRequest - 1 &&
+         base::Is(s->Read(base::MutableByteView(out, 1)).err, base::ErrEOF);
+}
+
+bool downStream(Connection& c, const Bytes& ask, Bytes& answer) {
+  auto [s, serr] = c.OpenStreamSync(base::Background());
+  if (serr || s->Write(ask).err) return false;
+  bool ok = !base::ReadFull(*s, base::MutableByteView(answer.data(), kRequest)) &&
+            answer[kRequest - 1] == 0x6b &&
+            base::Is(s->Read(base::MutableByteView(answer.data(), 1)).err, base::ErrEOF);
+  s->Finish(0);
+  return ok;
+}
+
+ShortStreams shortStreams(const Addr& addr, const Bytes& cert, pid_t peerPid, bool down) {
   ShortStreams r;
   auto [dialed, err] =
       DialAddr(base::Background(), addr, clientTLS(Certificate{cert, {}}), benchConfig());
@@ -150,17 +225,19 @@ ShortStreams shortStreams(const Addr& addr, const Bytes& cert, pid_t peerPid) {
   auto lane = [&] {
     Bytes req(kRequest, 0x5a);
     req[0] = 's';  // the peer reads to the end and answers the byte count
-    uint8_t out[8];
+    Bytes ask(kAsk, 0x20);
+    ask[0] = 'g';
+    for (int i = 0; i < 4; i++) ask[1 + i] = uint8_t(kRequest >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) ask[5 + i] = uint8_t((kAsk - 9) >> (24 - 8 * i));
+    Bytes answer(kRequest);
     for (int i = 0; i < kStreamsPerLane; i++) {
-      auto [s, serr] = c->OpenStreamSync(base::Background());
-      if (serr || s->Write(req).err || s->Close() ||
-          base::ReadFull(*s, base::MutableByteView(out, 8)) || getCount(out) != kRequest - 1 ||
-          !base::Is(s->Read(base::MutableByteView(out, 1)).err, base::ErrEOF)) {
+      if (!(down ? downStream(*c, ask, answer) : upStream(*c, req))) {
         failed++;
         return;
       }
     }
   };
+  Costs server0 = peerCosts(*c), client0 = ownCosts(*dialed.transport);
   double cpu0 = bench::processCPU(), peer0 = bench::cpuOf(peerPid);
   auto start = clk::now();
   std::vector<std::thread> ths;
@@ -168,6 +245,7 @@ ShortStreams shortStreams(const Addr& addr, const Bytes& cert, pid_t peerPid) {
   for (auto& t : ths) t.join();
   double secs = seconds(clk::now() - start);
   double cpu = bench::processCPU() - cpu0, peer = bench::cpuOf(peerPid) - peer0;
+  Costs client1 = ownCosts(*dialed.transport), server1 = peerCosts(*c);
   (void)c->CloseWithError(0, "end");
   if (failed) {
     fprintf(stderr, "short streams: %d lanes failed\n", failed.load());
@@ -177,6 +255,8 @@ ShortStreams shortStreams(const Addr& addr, const Bytes& cert, pid_t peerPid) {
   r.perSecond = n / secs;
   r.cpuUs = (cpu + peer) / n * 1e6;
   r.peerCpuUs = peer / n * 1e6;
+  r.client = perStream(client1, client0, n);
+  r.server = perStream(server1, server0, n);
   return r;
 }
 
@@ -201,15 +281,28 @@ int main(int argc, char** argv) {
     printf("QUIC bulk, one stream, 1 GiB (MB/s): %.1f\n", quicBulk(addr, peer.cert, nullptr));
     return 0;
   }
-  auto printStreams = [](const ShortStreams& r) {
-    char label[64];
-    snprintf(label, sizeof(label), "short streams, %d in flight (streams/s)", kLanes);
+  auto printStreams = [](const ShortStreams& r, bool down, bool costs) {
+    const char* shape = down ? "down" : "up";
+    char label[80];
+    snprintf(label, sizeof(label), "short streams %s, %d in flight (streams/s)", shape, kLanes);
     printf("%-44s %12.0f\n", label, r.perSecond);
-    printf("%-44s %12.1f\n", "short streams, CPU per stream, both (us)", r.cpuUs);
-    printf("%-44s %12.1f\n", "short streams, CPU per stream, server (us)", r.peerCpuUs);
+    snprintf(label, sizeof(label), "short streams %s, CPU per stream, both (us)", shape);
+    printf("%-44s %12.1f\n", label, r.cpuUs);
+    snprintf(label, sizeof(label), "short streams %s, CPU per stream, server (us)", shape);
+    printf("%-44s %12.1f\n", label, r.peerCpuUs);
+    if (!costs) return;
+    printf("  per stream %-32s %9s %9s\n", "", "client", "server");
+    auto cl = r.client, sv = r.server;
+    for (size_t i = 0; i < Costs::kFields; i++)
+      printf("  %-43s %9.2f %9.2f\n", kCostNames[i], cl.v[i], sv.v[i]);
   };
   if (streamsOnly) {
-    printStreams(shortStreams(addr, peer.cert, peer.pid()));
+    // "quic_bench streams up" or "streams down": that shape alone.
+    std::string only = argc > 2 ? argv[2] : "";
+    for (bool down : {false, true}) {
+      if (!only.empty() && only != (down ? "down" : "up")) continue;
+      printStreams(shortStreams(addr, peer.cert, peer.pid(), down), down, true);
+    }
     return 0;
   }
 
@@ -277,11 +370,13 @@ int main(int argc, char** argv) {
   printf("%-44s %12.1f\n", "connection min RTT (us)",
          std::chrono::duration<double, std::micro>(st.minRTT).count());
   printf("%-44s %12zu\n", "path packet size after PMTU discovery", st.maxUDPPayload);
-  ShortStreams best3;
-  for (int i = 0; i < 3; i++) {
-    auto r = shortStreams(addr, peer.cert, peer.pid());
-    if (r.perSecond > best3.perSecond) best3 = r;
+  for (bool down : {false, true}) {
+    ShortStreams best3;
+    for (int i = 0; i < 3; i++) {
+      auto r = shortStreams(addr, peer.cert, peer.pid(), down);
+      if (r.perSecond > best3.perSecond) best3 = r;
+    }
+    printStreams(best3, down, false);
   }
-  printStreams(best3);
   return 0;
 }

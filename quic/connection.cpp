@@ -518,6 +518,7 @@ void connImpl::writeByCaller(bool always) {
     markDirty();
     return;
   }
+  t->stats.callerWrites++;
   flush(nowTs());
   // The loop keeps connections in a timer set keyed by their expiry; this one's has changed,
   // and the loop's timer follows it (later too, so the loop is not woken for nothing).

@@ -123,15 +123,33 @@ class transportMutex {
   transportMutex(const transportMutex&) = delete;
   transportMutex& operator=(const transportMutex&) = delete;
   void lock() {
-    if (pthread_mutex_trylock(&m_) == 0) return;
+    if (pthread_mutex_trylock(&m_) == 0) {
+      counts.rounds++;
+      return;
+    }
     queued_.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_lock(&m_);
     queued_.fetch_sub(1, std::memory_order_relaxed);
+    counts.rounds++;
+    counts.contended++;
   }
-  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  bool try_lock() {
+    if (pthread_mutex_trylock(&m_) != 0) return false;
+    counts.rounds++;
+    return true;
+  }
   void unlock() { pthread_mutex_unlock(&m_); }
   // Other threads wait for the lock now (a hint: it may change at any moment).
   bool contended() const { return queued_.load(std::memory_order_relaxed) > 0; }
+
+  // What the lock and the waits on it cost, counted by whoever holds it (see TransportStats).
+  struct tally {
+    uint64_t rounds = 0;     // the lock taken
+    uint64_t contended = 0;  // of those, after waiting for another holder
+    uint64_t sleeps = 0;     // a caller let go of it to sleep until woken
+    uint64_t idleWakes = 0;  // a sleeper woke, took it again and found nothing for it
+  };
+  tally counts;
 
  private:
   pthread_mutex_t m_;
@@ -147,6 +165,10 @@ class Notifier final : public base::Waitable {
   }
   int waiting = 0;  // under transportImpl::mu
 };
+
+inline bool deadlinePassedAt(base::TimePoint d) {
+  return d != base::TimePoint{} && base::SteadyClock::now() >= d;
+}
 
 // Waits with l held on entry and exit until pred() holds, ctx ends or deadline() passes.
 template <class Pred, class Deadline>
@@ -169,9 +191,12 @@ base::Error waitLocked(std::unique_lock<transportMutex>& l, Notifier& n, const b
       err = base::ErrDeadline;
       break;
     }
+    l.mutex()->counts.sleeps++;
     l.unlock();
     w.Wait(d == base::TimePoint{} ? base::TimePoint::max() : d);
     l.lock();
+    if (!pred() && !(ctx && ctx->IsDone()) && !deadlinePassedAt(deadline()))
+      l.mutex()->counts.idleWakes++;
   }
   if (ctx) ctx->Done().RemoveWaiter(&w);
   n.waiting--;
@@ -181,9 +206,7 @@ base::Error waitLocked(std::unique_lock<transportMutex>& l, Notifier& n, const b
 
 inline base::TimePoint noDeadline() { return {}; }
 
-inline bool deadlinePassed(base::TimePoint d) {
-  return d != base::TimePoint{} && base::SteadyClock::now() >= d;
-}
+inline bool deadlinePassed(base::TimePoint d) { return deadlinePassedAt(d); }
 
 inline base::Error ngErr(const char* op, int rv) {
   return base::NewError(std::string("quic: ") + op + ": " + ngtcp2_strerror(rv));
@@ -534,6 +557,7 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   void wake() {
     if (!polling) return;  // the I/O thread will look at its work before it sleeps again
     if (!wakePending.exchange(true)) {
+      stats.ioWakes++;
       uint64_t one = 1;
       ssize_t r = ::write(evfd, &one, sizeof(one));
       (void)r;

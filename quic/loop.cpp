@@ -400,6 +400,7 @@ void transportImpl::run() {
     if (r == 0) r = ppoll(fds, nfds, nullptr, nullptr);
     l.lock();
     polling = false;
+    stats.ioRounds++;
     if (r <= 0) {
       polledSources.clear();
       continue;

@@ -441,6 +441,14 @@ struct TransportStats {
   uint64_t retriesSent = 0;            // Retry packets sent to check a client's address
   uint64_t initialsDropped = 0;        // a bad Retry token
   uint64_t handshakesReplaced = 0;     // ended to make room for a client that proved its address
+  // What the calls of all threads and the I/O thread cost on the transport's one lock.
+  uint64_t lockRounds = 0;     // the lock taken (each call takes it once or more)
+  uint64_t lockContended = 0;  // of those, after waiting for another holder
+  uint64_t sleeps = 0;         // a call slept until woken (for data, room, credit, a stream)
+  uint64_t idleWakes = 0;      // a sleeper woke to find nothing for it (a wake meant for others)
+  uint64_t ioWakes = 0;        // the I/O thread woken from its sleep by a call (eventfd)
+  uint64_t ioRounds = 0;       // rounds of the I/O thread (each after a sleep)
+  uint64_t callerWrites = 0;   // packets written on a caller's thread instead of the I/O thread's
 };
 
 class Transport {

@@ -10,16 +10,23 @@
 // end and answer the byte count (8 bytes, big-endian); 'x' answer 32 bytes of keying material
 // (label "EXPORTER-quic-peer", context "ctx") and 8 bytes without a context; 't' answer the
 // listener's handshake figures (handshakes under way, the most at once, Retry packets sent,
-// Initials dropped; 8 bytes each, big-endian). Datagrams are echoed.
+// Initials dropped; 8 bytes each, big-endian); 'g' a request as a file copy makes it: a 4-byte
+// answer size and a 4-byte padding length (big-endian), the padding, then that many bytes
+// back and the stream's end both ways, the request read under a deadline; 'c' answer this
+// process's transport costs (lock rounds, of those contended, sleeps, idle wakes, I/O thread
+// wakes, its rounds, packets sent, sendmsg calls, caller writes, thread switches; 8 bytes each,
+// big-endian). Datagrams are echoed.
 // The process ends when its standard input ends.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +87,31 @@ void serveStream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s) {
     Bytes out = a.value;
     out.insert(out.end(), b.value.begin(), b.value.end());
     (void)s->Write(out);
+    (void)s->Close();
+  } else if (cmd == 'g') {
+    (void)s->SetReadDeadline(base::SteadyClock::now() + std::chrono::seconds(20));
+    uint8_t head[8];
+    if (base::ReadFull(*s, base::MutableByteView(head, 8))) return;
+    uint32_t size = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 |
+                    head[3];
+    uint32_t pad = uint32_t(head[4]) << 24 | uint32_t(head[5]) << 16 | uint32_t(head[6]) << 8 |
+                   head[7];
+    if (size > buf.size() || pad > buf.size()) return;
+    if (base::ReadFull(*s, base::MutableByteView(buf.data(), pad))) return;
+    (void)s->SetReadDeadline(base::TimePoint{});
+    std::fill(buf.begin(), buf.begin() + size, uint8_t(0x6b));
+    if (s->Write(ByteView(buf.data(), size)).err) return;
+    s->Finish(0);
+  } else if (cmd == 'c') {
+    auto st = listenTransport->Stats();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    uint64_t v[] = {st.lockRounds, st.lockContended, st.sleeps,    st.idleWakes,
+                    st.ioWakes,    st.ioRounds,      st.packetsSent, st.sendCalls,
+                    st.callerWrites, uint64_t(ru.ru_nvcsw + ru.ru_nivcsw)};
+    uint8_t out[sizeof(v)];
+    for (size_t i = 0; i < std::size(v); i++) putCount(out + 8 * i, v[i]);
+    (void)s->Write(ByteView(out, sizeof(out)));
     (void)s->Close();
   } else if (cmd == 't') {
     auto st = listenTransport->Stats();

@@ -67,6 +67,11 @@ TransportStats Transport::Stats() const {
   std::lock_guard<transportMutex> l(t_->mu);
   TransportStats s = t_->stats;
   s.pendingHandshakes = t_->pendingHandshakes;
+  const auto& k = t_->mu.counts;
+  s.lockRounds = k.rounds;
+  s.lockContended = k.contended;
+  s.sleeps = k.sleeps;
+  s.idleWakes = k.idleWakes;
   return s;
 }
 
@@ -367,6 +372,7 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
     s.hand = &h;
     for (;;) {
       base::TimePoint d = s.rdl;
+      s.c->t->mu.counts.sleeps++;
       l.unlock();
       {
         std::unique_lock<std::mutex> wl(w.mu);
@@ -386,6 +392,7 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
         s.n.RemoveWaiter(&w);
         break;  // on as below
       }
+      s.c->t->mu.counts.idleWakes++;
     }
   }
   // Only while nothing is unread: bytes handed on by the I/O thread must never overtake
