@@ -330,6 +330,7 @@ int connImpl::onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint6
     s->creditOwed = true;
   } else if (remoteBidi) {
     ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    c->creditDue = true;
   }
   if (!s) return 0;
   s->closed = true;
@@ -693,8 +694,10 @@ bool connImpl::holdAck(ngtcp2_tstamp ts) {
   answered = false;
   // A server's handshake is confirmed once it is complete (and ngtcp2 calls no hook for it).
   bool settled = server ? handshakeDone : confirmed;
+  // Credit a closed stream gave back goes out at once: a peer that opens streams as fast as
+  // they end may be waiting for it.
   if (terminated || !settled || !in.data || !in.plain || !inOrder || dirty || !sendq.empty() ||
-      !dgramOut.empty()) {
+      !dgramOut.empty() || creditDue) {
     return false;
   }
   if (!wasAnswered) return false;
@@ -886,6 +889,7 @@ void connImpl::write(ngtcp2_tstamp ts) {
     if (++pkts >= maxPkts) break;
   }
   flush();
+  if (pkts > 0) creditDue = false;  // ngtcp2 puts MAX_STREAMS into the first packet it writes
   // Pacing spreads packets at cwnd / smoothed RTT. Before the first RTT sample the smoothed RTT
   // is the 333 ms default, which would hold the next flight (the client's Finished, the
   // server's HANDSHAKE_DONE) back by some 25 ms; the bytes sent until then are paced once the

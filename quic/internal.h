@@ -10,7 +10,8 @@
 //
 // Locking: every field of transportImpl, connImpl and streamImpl, and every ngtcp2 and GnuTLS
 // call, is guarded by transportImpl::mu. The I/O thread holds it except while it sleeps in
-// ppoll. User threads take it for their calls; what they have to send they write themselves
+// ppoll. (A stream's deadlines alone are set without it, see Stream::SetReadDeadline.)
+// User threads take it for their calls; what they have to send they write themselves
 // while the I/O thread sleeps (moving its timerfd up when a timer comes earlier), and hand to
 // it (dirty, eventfd wake) while it is awake or while other threads wait for the lock. The I/O
 // thread wakes the waiters of what its round changed at the end of the round, and fills the
@@ -161,9 +162,11 @@ class transportMutex {
 class Notifier final : public base::Waitable {
  public:
   void Notify() {
-    if (waiting > 0) NotifyWaiters();
+    if (waiting.load(std::memory_order_relaxed) > 0) NotifyWaiters();
   }
-  int waiting = 0;  // under transportImpl::mu
+  // Changed under transportImpl::mu; read without it where a change made without the lock
+  // (a stream's deadline) has to reach whoever waits.
+  std::atomic<int> waiting{0};
 };
 
 inline bool deadlinePassedAt(base::TimePoint d) {
@@ -299,7 +302,9 @@ class streamImpl {
   bool creditOwed = false;
   bool notifyQueued = false;  // in transportImpl::readable
   int writersWaiting = 0;     // Writes waiting for send-buffer room
-  base::TimePoint rdl{}, wdl{};
+  // The deadlines are set without the transport's lock (see Stream::SetReadDeadline) and read
+  // under it by the calls they bound.
+  std::atomic<base::TimePoint> rdl{base::TimePoint{}}, wdl{base::TimePoint{}};
   base::Context ctx;
   base::CancelFunc cancel;
 
@@ -368,6 +373,9 @@ class connImpl : public std::enable_shared_from_this<connImpl> {
   int dgramFail = 0;
   std::vector<std::string> cids;
   bool dirty = false;
+  // Stream credit went back to the peer in ngtcp2 (a stream of its own closed) and waits for a
+  // packet to carry it: the packet that closed the stream is not left for a held ACK.
+  bool creditDue = false;
   bool acceptQueued = false;  // in transportImpl::acceptable
   std::weak_ptr<Listener::state> listener;
   std::weak_ptr<Connection> handle;

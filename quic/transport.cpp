@@ -234,7 +234,8 @@ base::Result<std::vector<std::shared_ptr<Stream>>> Connection::AcceptStreams(
     if (s->creditOwed && c_->conn) {
       s->creditOwed = false;
       ngtcp2_conn_extend_max_streams_bidi(c_->conn, 1);
-      c_->markDirty();
+      c_->creditDue = true;
+      c_->writeByCaller();
     }
     out.push_back(access::stream(s));
   }
@@ -371,7 +372,7 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
     s.n.waiting++;
     s.hand = &h;
     for (;;) {
-      base::TimePoint d = s.rdl;
+      base::TimePoint d = s.rdl.load();
       s.c->t->mu.counts.sleeps++;
       l.unlock();
       {
@@ -399,7 +400,7 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
   // bytes this thread has still to write.
   if (take && s.rqBytes == 0 && !s.finReceived && !s.readErr) s.take = &take;
   auto err = waitLocked(
-      l, s.n, nullptr, [&] { return s.rdl; },
+      l, s.n, nullptr, [&] { return s.rdl.load(); },
       [&] { return s.rqBytes > 0 || s.finReceived || s.readErr || deadlinePassed(s.rdl); });
   s.take = nullptr;
   if (deadlinePassed(s.rdl)) return base::ErrDeadline;
@@ -450,7 +451,7 @@ namespace {
 base::Error waitForSendRoom(std::unique_lock<transportMutex>& l, streamImpl& s) {
   s.writersWaiting++;
   auto err = waitLocked(
-      l, s.n, nullptr, [&] { return s.wdl; },
+      l, s.n, nullptr, [&] { return s.wdl.load(); },
       [&] {
         return s.writeErr || s.finQueued || deadlinePassed(s.wdl) ||
                (s.queued - s.acked) < kStreamSendBuffer;
@@ -510,7 +511,7 @@ base::Result<size_t> Stream::WriteThrough(int fd, const Give& give, size_t limit
     t.wake();
     // How the wait ended is read from the source and the stream below.
     (void)waitLocked(
-        l, s.n, nullptr, [&] { return s.wdl; },
+        l, s.n, nullptr, [&] { return s.wdl.load(); },
         [&] { return src.done || s.writeErr || deadlinePassed(s.wdl); });
     t.dropSource(s);
   }
@@ -573,28 +574,37 @@ void Stream::CancelWrite(uint64_t code) {
   s.c->markDirty();
 }
 
-base::Error Stream::SetDeadline(base::TimePoint t) {
-  auto& s = *s_;
+namespace {
+
+// A deadline takes effect for the calls that start after it was set, which read it under the
+// lock they take anyway; only calls that wait on the stream now need waking to look at it
+// again. So no lock is taken while nobody waits: the stream's own reader and writer set their
+// deadlines between their calls. (The store comes before the look at the waiters, and a
+// waiter counts itself before it reads the deadline, so one of the two always sees the other.)
+void deadlineSet(streamImpl& s) {
+  if (s.n.waiting.load() == 0) return;
   std::lock_guard<transportMutex> l(s.c->t->mu);
-  s.rdl = t;
-  s.wdl = t;
   s.n.Notify();
+}
+
+}  // namespace
+
+base::Error Stream::SetDeadline(base::TimePoint t) {
+  s_->rdl.store(t);
+  s_->wdl.store(t);
+  deadlineSet(*s_);
   return {};
 }
 
 base::Error Stream::SetReadDeadline(base::TimePoint t) {
-  auto& s = *s_;
-  std::lock_guard<transportMutex> l(s.c->t->mu);
-  s.rdl = t;
-  s.n.Notify();
+  s_->rdl.store(t);
+  deadlineSet(*s_);
   return {};
 }
 
 base::Error Stream::SetWriteDeadline(base::TimePoint t) {
-  auto& s = *s_;
-  std::lock_guard<transportMutex> l(s.c->t->mu);
-  s.wdl = t;
-  s.n.Notify();
+  s_->wdl.store(t);
+  deadlineSet(*s_);
   return {};
 }
 
