@@ -520,7 +520,11 @@ void connImpl::writeByCaller(bool always) {
     return;
   }
   t->stats.callerWrites++;
+  // The packets are sent once this thread lets go of the lock (see transportMutex::unlock).
+  bool was = callerOutbox.deferring;
+  callerOutbox.deferring = true;
   flush(nowTs());
+  callerOutbox.deferring = was;
   // The loop keeps connections in a timer set keyed by their expiry; this one's has changed,
   // and the loop's timer follows it (later too, so the loop is not woken for nothing).
   t->touched.push_back(shared_from_this());

@@ -10,16 +10,16 @@
 //
 // Locking: every field of transportImpl, connImpl and streamImpl, and every ngtcp2 and GnuTLS
 // call, is guarded by transportImpl::mu. The I/O thread holds it except while it sleeps in
-// ppoll. (A stream's deadlines alone are set without it, see Stream::SetReadDeadline.)
-// User threads take it for their calls; what they have to send they write themselves
-// while the I/O thread sleeps (moving its timerfd up when a timer comes earlier), and hand to
-// it (dirty, eventfd wake) while it is awake or while other threads wait for the lock. The I/O
-// thread wakes the waiters of what its round changed at the end of the round, and fills the
-// buffer of a Read that waits with nothing unread itself. Relays lend it the descriptors their
-// bytes come from (WriteThrough): it polls them beside its socket, reads them and sends what
-// they give. Public wrapper objects (Connection,
-// Stream) are only ever created and dropped on user threads, so no destructor runs with mu
-// held.
+// ppoll. (A stream's deadlines alone are set without it, see Stream::SetReadDeadline.) User
+// threads take it for their calls; what they have to send they write themselves while the
+// I/O thread sleeps (moving its timerfd up when a timer comes earlier) and send just after they
+// let go of it, and hand to it (dirty, eventfd wake) while it is awake or while other threads
+// wait for the lock. The I/O thread wakes the waiters of what its round changed at the end of
+// the round, just after it let go of the lock, and fills the buffer of a Read that waits with
+// nothing unread itself. Relays lend it the descriptors their bytes come from (WriteThrough):
+// it polls them beside its socket, reads them and sends what they give. Public wrapper objects
+// (Connection, Stream) are only ever created and dropped on user threads, so no destructor
+// runs with mu held.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -108,6 +108,32 @@ inline std::string cidKey(const uint8_t* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
+class transportMutex;
+
+// Packets that a thread wrote under the transport's lock, sent by that thread just after it
+// let go of the lock (transportMutex::unlock): a caller's writes, and the I/O thread's round.
+// The send is the longest part of a write, and the lock's other users need not wait for it.
+struct outbox {
+  struct batch {
+    Addr to;
+    size_t off, total, seg, nseg;
+  };
+  bool deferring = false;  // this thread's writes go here (writeByCaller, the I/O thread)
+  transportMutex* owner = nullptr;  // whose packets these are, while there are any
+  int fd = -1;
+  std::atomic<bool>* gso = nullptr;
+  std::vector<batch> batches;
+  Bytes buf;
+  // Sends what is here and empties it; with the owner's sendMu held.
+  void send();
+};
+inline thread_local outbox callerOutbox;
+
+// One batch of packets to the socket (GSO segments of seg bytes when nseg > 1), without the
+// transport's lock; a device without GSO turns gso off and gets the packets one by one.
+void sendPackets(int fd, std::atomic<bool>& gso, const Addr& to, const uint8_t* data,
+                 size_t total, size_t seg, size_t nseg);
+
 // The transport's lock. Every stream and connection call takes it, and the I/O thread holds it
 // between its sleeps, for short spells each; a thread that finds it taken spins a moment before
 // it sleeps, so most handovers between those threads cost no futex sleep and wake.
@@ -139,7 +165,22 @@ class transportMutex {
     counts.rounds++;
     return true;
   }
-  void unlock() { pthread_mutex_unlock(&m_); }
+  // Lets go of the lock, and then sends the packets this thread put in its outbox under it.
+  // They are sent holding sendMu, taken before the lock is let go: every packet of the
+  // transport goes to the socket holding sendMu, so packets leave in the order they were
+  // written even when the next writer has the lock before this one has sent.
+  void unlock() {
+    outbox& o = callerOutbox;
+    if (o.owner != this || o.batches.empty()) {
+      pthread_mutex_unlock(&m_);
+      return;
+    }
+    sendMu.lock();
+    pthread_mutex_unlock(&m_);
+    o.send();
+    sendMu.unlock();
+  }
+  std::mutex sendMu;
   // Other threads wait for the lock now (a hint: it may change at any moment).
   bool contended() const { return queued_.load(std::memory_order_relaxed) > 0; }
 
@@ -499,7 +540,7 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   transportMutex mu;
   std::thread thread;
   bool closed = false;
-  bool gso = true;
+  std::atomic<bool> gso{true};
   std::atomic<bool> wakePending{false};
   std::unordered_map<std::string, std::shared_ptr<connImpl>> cids;
   std::unordered_set<std::shared_ptr<connImpl>> conns;
@@ -572,7 +613,34 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
     }
   }
   void run();
+  // Wakes the waiters of what the round changed, with the lock held (the transport's close).
   void notifyReadable() {
+    takeWakes(closeWakes);
+    closeWakes.give();
+    closeWakes.clear();
+  }
+  // The same in two steps for the I/O thread's round: what it changed is taken off the
+  // streams under the lock, and the sleepers are woken once it has let go of the lock. Each
+  // wake is a system call; made with the lock held, they kept the first readers woken waiting
+  // for the lock until the last was woken.
+  struct wakes {
+    struct hand {
+      streamImpl::handoff* h;
+      base::Waiter* w;
+    };
+    std::vector<hand> hands;
+    std::vector<std::shared_ptr<streamImpl>> streams;
+    std::vector<std::shared_ptr<connImpl>> conns;
+    void give();
+    // Lets go of the streams and connections (with the lock held: a last reference may go).
+    void clear() {
+      hands.clear();
+      streams.clear();
+      conns.clear();
+    }
+  };
+  wakes roundWakes, closeWakes;
+  void takeWakes(wakes& w) {
     for (auto& s : readable) {
       s->notifyQueued = false;
       if (s->hand && s->hand->n > 0) {
@@ -581,22 +649,19 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
         s->hand = nullptr;
         s->n.waiting--;
         s->n.RemoveWaiter(h->w);
-        base::Waiter* w = h->w;
-        std::lock_guard<std::mutex> wl(w->mu);
-        h->done = true;  // the last touch of h: the reader may return once it sees this
-        w->woken = true;
-        w->cv.notify_all();
+        w.hands.push_back({h, h->w});
       }
-      s->n.Notify();
     }
+    w.streams.insert(w.streams.end(), readable.begin(), readable.end());
     readable.clear();
-    for (auto& c : acceptable) {
-      c->acceptQueued = false;
-      c->accepted.Notify();
-    }
+    for (auto& c : acceptable) c->acceptQueued = false;
+    w.conns.insert(w.conns.end(), acceptable.begin(), acceptable.end());
     acceptable.clear();
   }
-  void readPackets(ngtcp2_tstamp ts);
+  // One recvmmsg into the receive buffers (the I/O thread's own, used without the lock).
+  int receive();
+  // Handles the n messages receive() gave, then reads and handles more while batches come full.
+  void readPackets(ngtcp2_tstamp ts, int n);
   // Relays' sources (waiting WriteThrough calls), the ones polled in the round under way, and
   // until when the loop looks at them before it sleeps.
   std::vector<std::shared_ptr<streamImpl>> sources, polledSources;

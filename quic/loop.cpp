@@ -68,6 +68,32 @@ void transportImpl::sendBatch(const Addr& to, const uint8_t* data, size_t total,
     if ((data[i * seg] & 0x40) == 0) stats.sentWithoutFixedBit++;
   }
   stats.packetsSent += nseg;
+  stats.sendCalls++;
+  outbox& o = callerOutbox;
+  if (o.deferring && (o.owner == nullptr || o.owner == &mu)) {
+    o.owner = &mu;
+    o.fd = fd;
+    o.gso = &gso;
+    o.batches.push_back(outbox::batch{to, o.buf.size(), total, seg, nseg});
+    o.buf.insert(o.buf.end(), data, data + total);
+    return;
+  }
+  std::lock_guard<std::mutex> g(mu.sendMu);
+  if (o.owner == &mu) o.send();  // this thread's own earlier packets go first
+  sendPackets(fd, gso, to, data, total, seg, nseg);
+}
+
+void outbox::send() {
+  for (auto& b : batches) sendPackets(fd, *gso, b.to, buf.data() + b.off, b.total, b.seg, b.nseg);
+  batches.clear();
+  // A caller's write is a few packets; what a large one needed is not kept.
+  if (buf.capacity() > (1u << 20)) Bytes().swap(buf);
+  buf.clear();
+  owner = nullptr;
+}
+
+void sendPackets(int fd, std::atomic<bool>& gso, const Addr& to, const uint8_t* data,
+                 size_t total, size_t seg, size_t nseg) {
   iovec iov{const_cast<uint8_t*>(data), total};
   msghdr m{};
   m.msg_name = const_cast<sockaddr*>(to.sa());
@@ -87,7 +113,6 @@ void transportImpl::sendBatch(const Addr& to, const uint8_t* data, size_t total,
     std::memcpy(CMSG_DATA(cm), &s16, sizeof(s16));
   }
   for (int attempt = 0; attempt < 50; attempt++) {
-    stats.sendCalls++;
     ssize_t r = sendmsg(fd, &m, 0);
     if (r >= 0) return;
     if (errno == EINTR) continue;
@@ -102,7 +127,6 @@ void transportImpl::sendBatch(const Addr& to, const uint8_t* data, size_t total,
       for (size_t i = 0; i < nseg; i++) {
         size_t len = std::min(seg, total - i * seg);
         sendto(fd, data + i * seg, len, 0, to.sa(), to.len);
-        stats.sendCalls++;
       }
     }
     return;  // other errors (unreachable, ...) drop the packet; QUIC recovers
@@ -258,20 +282,24 @@ void transportImpl::handshakeEnded(connImpl& c) {
   if (it != pendingBySource.end() && --it->second == 0) pendingBySource.erase(it);
 }
 
-void transportImpl::readPackets(ngtcp2_tstamp ts) {
+int transportImpl::receive() {
+  for (size_t i = 0; i < kRecvBatch; i++) {
+    rxiov[i] = iovec{rxbuf.data() + i * kRecvBufSize, kRecvBufSize};
+    msghdr& h = rxmsg[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &rxaddr[i];
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &rxiov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = rxctl[i].data();
+    h.msg_controllen = rxctl[i].size();
+  }
+  return recvmmsg(fd, rxmsg.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+}
+
+void transportImpl::readPackets(ngtcp2_tstamp ts, int n) {
   for (size_t round = 0; round < kRecvRounds; round++) {
-    for (size_t i = 0; i < kRecvBatch; i++) {
-      rxiov[i] = iovec{rxbuf.data() + i * kRecvBufSize, kRecvBufSize};
-      msghdr& h = rxmsg[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &rxaddr[i];
-      h.msg_namelen = sizeof(sockaddr_storage);
-      h.msg_iov = &rxiov[i];
-      h.msg_iovlen = 1;
-      h.msg_control = rxctl[i].data();
-      h.msg_controllen = rxctl[i].size();
-    }
-    int n = recvmmsg(fd, rxmsg.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (round > 0) n = receive();
     stats.recvCalls++;
     if (n <= 0) return;
     for (int i = 0; i < n; i++) {
@@ -336,6 +364,17 @@ bool transportImpl::pump(const std::shared_ptr<streamImpl>& sp, bool byCaller) {
   return true;
 }
 
+void transportImpl::wakes::give() {
+  for (auto& [h, w] : hands) {
+    std::lock_guard<std::mutex> wl(w->mu);
+    h->done = true;  // the last touch of h: the reader may return once it sees this
+    w->woken = true;
+    w->cv.notify_all();
+  }
+  for (auto& s : streams) s->n.Notify();
+  for (auto& c : conns) c->accepted.Notify();
+}
+
 void transportImpl::arm(ngtcp2_tstamp ts) {
   armed = ts;
   itimerspec its{};
@@ -349,6 +388,8 @@ void transportImpl::arm(ngtcp2_tstamp ts) {
 }
 
 void transportImpl::run() {
+  // This thread's packets, too, leave once it has let go of the lock, before it sleeps.
+  callerOutbox.deferring = true;
   std::unique_lock<transportMutex> l(mu);
   while (!closed) {
     ngtcp2_tstamp now = nowTs();
@@ -384,9 +425,11 @@ void transportImpl::run() {
     for (size_t i = 0; i < sources.size(); i++) pollfds[3 + i] = {sources[i]->src->fd, POLLIN, 0};
     ngtcp2_tstamp spinTo = dirty.empty() && !sources.empty() ? spinUntil : 0;
     spinUntil = 0;
-    notifyReadable();  // last, just before the lock is let go: a woken reader finds it free
+    roundWakes.clear();  // the last round's, given by now
+    takeWakes(roundWakes);
     polling = true;
     l.unlock();
+    roundWakes.give();  // a woken reader finds the lock free
     pollfd* fds = pollfds.data();
     nfds_t nfds = nfds_t(pollfds.size());
     int r = 0;
@@ -398,6 +441,22 @@ void transportImpl::run() {
       } while (r == 0 && nowTs() < spinTo);
     }
     if (r == 0) r = ppoll(fds, nfds, nullptr, nullptr);
+    // The descriptors are read before the lock is taken again, so that the lock's other users
+    // wait for none of these system calls: the eventfd and the timer are drained, and the
+    // first batch of packets is taken from the socket.
+    bool woken = r > 0 && (fds[1].revents & POLLIN);
+    bool timer = r > 0 && (fds[2].revents & POLLIN);
+    bool readable = r > 0 && (fds[0].revents & (POLLIN | POLLERR));
+    uint64_t v;
+    if (woken) {
+      ssize_t rr = ::read(evfd, &v, sizeof(v));
+      (void)rr;
+    }
+    if (timer) {
+      ssize_t rr = ::read(timerfd, &v, sizeof(v));
+      (void)rr;
+    }
+    int got = readable ? receive() : 0;
     l.lock();
     polling = false;
     stats.ioRounds++;
@@ -410,20 +469,12 @@ void transportImpl::run() {
       if (fds[3 + i].revents && s->src && s->src->fd == fds[3 + i].fd) pump(s, false);
     }
     polledSources.clear();
-    if (fds[1].revents & POLLIN) {
-      uint64_t v;
-      ssize_t rr = ::read(evfd, &v, sizeof(v));
-      (void)rr;
-      wakePending = false;
-    }
-    if (fds[2].revents & POLLIN) {
-      uint64_t v;
-      ssize_t rr = ::read(timerfd, &v, sizeof(v));
-      (void)rr;
-      armed = UINT64_MAX;  // fired; the loop sets it again
-    }
-    if (fds[0].revents & (POLLIN | POLLERR)) readPackets(nowTs());
+    // A call that finds the thread awake from here on needs no eventfd (see wake).
+    if (woken) wakePending = false;
+    if (timer) armed = UINT64_MAX;  // fired; the loop sets it again
+    if (readable) readPackets(nowTs(), got);
   }
+  roundWakes.clear();  // its streams hold their connections, and those this transport
 }
 
 base::Error transportImpl::close() {
@@ -464,6 +515,8 @@ base::Error transportImpl::close() {
   }
   // Never called on the I/O thread: transports are closed by their owners, on their threads.
   if (thread.joinable()) thread.join();
+  // A caller that wrote packets before the close may still be sending them.
+  { std::lock_guard<std::mutex> g(mu.sendMu); }
   if (closeFd && fd >= 0) ::close(fd);
   fd = -1;
   // Connections waiting in the listener's queue are already terminated above.

@@ -386,7 +386,14 @@ base::Result<size_t> Stream::ReadThrough(base::MutableByteView buf, const Take& 
         if (h.done) return h.n;  // the I/O thread no longer touches h or w
       }
       l.lock();
-      if (s.hand != &h) return h.n;  // finished while this thread was on its way here
+      if (s.hand != &h) {
+        // The I/O thread took the hand-off on its way here, and lets go of it (done) only
+        // after it let go of the lock: the waiter stays until then.
+        l.unlock();
+        std::unique_lock<std::mutex> wl(w.mu);
+        w.cv.wait(wl, [&] { return h.done; });
+        return h.n;
+      }
       if (s.rqBytes > 0 || s.finReceived || s.readErr || deadlinePassed(s.rdl) || !s.c->conn) {
         s.hand = nullptr;
         s.n.waiting--;
