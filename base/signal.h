@@ -56,12 +56,12 @@ class Waitable {
     std::lock_guard<std::mutex> l(wmu_);
     waiters_.push_back(w);
   }
+  // Waiters stay in the order they came (see NotifyOldest).
   void RemoveWaiter(Waiter* w) {
     std::lock_guard<std::mutex> l(wmu_);
     for (size_t i = 0; i < waiters_.size(); ++i) {
       if (waiters_[i] == w) {
-        waiters_[i] = waiters_.back();
-        waiters_.pop_back();
+        waiters_.erase(waiters_.begin() + ptrdiff_t(i));
         return;
       }
     }
@@ -71,6 +71,12 @@ class Waitable {
   void NotifyWaiters() {
     std::lock_guard<std::mutex> l(wmu_);
     NotifyWaitersLocked();
+  }
+  // Wakes the n waiters that were added first, for a source that hands out n things each of
+  // which only one waiter can take.
+  void NotifyOldest(size_t n) {
+    std::lock_guard<std::mutex> l(wmu_);
+    for (size_t i = 0; i < waiters_.size() && i < n; ++i) waiters_[i]->Wake();
   }
   // For a source that makes its change while it holds WaitersMutex() and wakes the waiters
   // before it lets go: a thread that sees the change may then destroy the source at once, as

@@ -310,7 +310,7 @@ int connImpl::onStreamOpen(ngtcp2_conn* conn, int64_t id, void* ud) {
   s->unaccepted = true;
   c->incoming.push_back(s);
   if (c->t->polling || c->t->closed) {
-    c->accepted.Notify();
+    c->accepted.NotifySome(c->incoming.size());
   } else if (!c->acceptQueued) {
     c->acceptQueued = true;
     c->t->acceptable.push_back(c->shared_from_this());
@@ -364,8 +364,8 @@ int connImpl::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, v
   return 0;
 }
 
-int connImpl::onExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
-  static_cast<connImpl*>(ud)->credit.Notify();
+int connImpl::onExtendStreams(ngtcp2_conn* conn, uint64_t, void* ud) {
+  static_cast<connImpl*>(ud)->credit.NotifySome(ngtcp2_conn_get_streams_bidi_left(conn));
   return 0;
 }
 

@@ -205,6 +205,13 @@ class Notifier final : public base::Waitable {
   void Notify() {
     if (waiting.load(std::memory_order_relaxed) > 0) NotifyWaiters();
   }
+  // For waiters that each take one of what became available (stream credit, a stream the
+  // peer opened): wakes the n that have waited longest, instead of all of them, of whom all
+  // but n would take the lock only to find nothing left. A woken waiter that leaves without
+  // taking its share passes the wake on (see waitLocked).
+  void NotifySome(size_t n) {
+    if (n > 0 && waiting.load(std::memory_order_relaxed) > 0) NotifyOldest(n);
+  }
   // Changed under transportImpl::mu; read without it where a change made without the lock
   // (a stream's deadline) has to reach whoever waits.
   std::atomic<int> waiting{0};
@@ -245,6 +252,9 @@ base::Error waitLocked(std::unique_lock<transportMutex>& l, Notifier& n, const b
   if (ctx) ctx->Done().RemoveWaiter(&w);
   n.waiting--;
   n.RemoveWaiter(&w);
+  // Leaving with what it waited for still there (its context ended as it was woken): a wake
+  // meant for this waiter alone goes to the next one.
+  if (err && pred()) n.NotifySome(1);
   return err;
 }
 
@@ -631,12 +641,14 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
     std::vector<hand> hands;
     std::vector<std::shared_ptr<streamImpl>> streams;
     std::vector<std::shared_ptr<connImpl>> conns;
+    std::vector<size_t> accepts;  // beside conns: the streams waiting to be accepted there
     void give();
     // Lets go of the streams and connections (with the lock held: a last reference may go).
     void clear() {
       hands.clear();
       streams.clear();
       conns.clear();
+      accepts.clear();
     }
   };
   wakes roundWakes, closeWakes;
@@ -654,7 +666,10 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
     }
     w.streams.insert(w.streams.end(), readable.begin(), readable.end());
     readable.clear();
-    for (auto& c : acceptable) c->acceptQueued = false;
+    for (auto& c : acceptable) {
+      c->acceptQueued = false;
+      w.accepts.push_back(c->incoming.size());
+    }
     w.conns.insert(w.conns.end(), acceptable.begin(), acceptable.end());
     acceptable.clear();
   }

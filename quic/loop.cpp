@@ -372,7 +372,7 @@ void transportImpl::wakes::give() {
     w->cv.notify_all();
   }
   for (auto& s : streams) s->n.Notify();
-  for (auto& c : conns) c->accepted.Notify();
+  for (size_t i = 0; i < conns.size(); i++) conns[i]->accepted.NotifySome(accepts[i]);
 }
 
 void transportImpl::arm(ngtcp2_tstamp ts) {

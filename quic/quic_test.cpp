@@ -405,6 +405,175 @@ TEST(Quic, AcceptStreamsTakesTheWaitingStreamsInBatches) {
   EXPECT_LT(more, 1000);
 }
 
+// Waits (a bounded while) until the transport counts at least n sleeping calls in all: a
+// call started on another thread is then asleep, behind those that slept before it.
+bool sleepsReach(Transport& t, uint64_t n) {
+  for (int i = 0; i < 5000 && t.Stats().sleeps < n; i++) std::this_thread::sleep_for(1ms);
+  return t.Stats().sleeps >= n;
+}
+
+// Several threads wait to accept: each stream the peer opens goes to the one that has waited
+// longest, and wakes that one alone, not every waiter to find it taken.
+TEST(Quic, AcceptWaitersTakeStreamsOldestFirst) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  constexpr int kWaiters = 6;
+  uint64_t slept = p.serverTransport->Stats().sleeps;
+  uint64_t idle = p.serverTransport->Stats().idleWakes;
+  std::atomic<int> accepted{0};
+  std::vector<int> got(kWaiters, -1);  // per waiter, in the order they began to wait
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; i++) {
+    waiters.emplace_back([&, i] {
+      auto [ss, err] = p.server->AcceptStream(timeout(20s));
+      if (err) return;
+      uint8_t b = 0;
+      if (!base::ReadFull(*ss, base::MutableByteView(&b, 1))) got[size_t(i)] = b;
+      accepted++;
+    });
+    ASSERT_TRUE(sleepsReach(*p.serverTransport, slept + uint64_t(i) + 1));
+  }
+  std::vector<std::shared_ptr<Stream>> opened;
+  for (int i = 0; i < kWaiters; i++) {
+    auto [cs, err] = p.client->OpenStreamSync(timeout(5s));
+    ASSERT_FALSE(err) << err.Message();
+    uint8_t b = uint8_t(i);
+    ASSERT_FALSE(cs->Write(ByteView(&b, 1)).err);
+    opened.push_back(cs);
+    for (int k = 0; k < 5000 && accepted < i + 1; k++) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(accepted, i + 1);
+  }
+  for (auto& t : waiters) t.join();
+  for (int i = 0; i < kWaiters; i++) EXPECT_EQ(got[size_t(i)], i) << "waiter " << i;
+  EXPECT_EQ(p.serverTransport->Stats().idleWakes, idle);
+}
+
+// Threads wait for stream credit at the peer's limit: each stream that ends on both sides
+// gives one back, promptly, and it goes to the opener that has waited longest, which alone
+// is woken.
+TEST(Quic, StreamCreditReturnsAsStreamsEndOldestOpenerFirst) {
+  auto scfg = testConfig();
+  scfg.maxIncomingStreams = 2;
+  auto p = mustConnect(scfg);
+  ASSERT_TRUE(p.client && p.server);
+  std::vector<std::shared_ptr<Stream>> held;
+  for (int i = 0; i < 2; i++) {
+    auto [cs, err] = p.client->OpenStreamSync(timeout(5s));
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(cs->Write(base::AsBytes("x")).err);
+    held.push_back(cs);
+  }
+  constexpr int kOpeners = 4;
+  uint64_t slept = p.clientTransport->Stats().sleeps;
+  uint64_t idle = p.clientTransport->Stats().idleWakes;
+  std::mutex mu;
+  std::vector<int> order;  // openers in the order they got a stream
+  std::vector<std::shared_ptr<Stream>> later(kOpeners);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kOpeners; i++) {
+    openers.emplace_back([&, i] {
+      auto [cs, err] = p.client->OpenStreamSync(timeout(20s));
+      if (err) return;
+      (void)cs->Write(base::AsBytes("y"));
+      std::lock_guard<std::mutex> l(mu);
+      later[size_t(i)] = cs;
+      order.push_back(i);
+    });
+    ASSERT_TRUE(sleepsReach(*p.clientTransport, slept + uint64_t(i) + 1));
+  }
+  // End one stream after another on both sides; the next opener gets through each time.
+  for (int round = 0; round < kOpeners; round++) {
+    auto [ss, aerr] = p.server->AcceptStream(timeout(5s));
+    ASSERT_FALSE(aerr) << aerr.Message();
+    std::shared_ptr<Stream> mine;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (auto& s : held)
+        if (s && s->ID() == ss->ID()) mine = s;
+      for (auto& s : later)
+        if (s && s->ID() == ss->ID()) mine = s;
+    }
+    ASSERT_TRUE(mine);
+    (void)mine->Close();
+    ASSERT_FALSE(base::ReadAll(*ss).err);
+    (void)ss->Close();
+    ASSERT_FALSE(base::ReadAll(*mine).err);
+    for (int k = 0; k < 5000; k++) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (int(order.size()) > round) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(int(order.size()), round + 1);
+  }
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(p.clientTransport->Stats().idleWakes, idle);
+}
+
+// A deadline set while no call waits on the stream holds for the calls after it, and one set
+// just as a Read begins to wait still ends that Read.
+TEST(Quic, DeadlinesSetBetweenCallsHoldForTheNext) {
+  auto p = mustConnect();
+  ASSERT_TRUE(p.client && p.server);
+  auto [cs, err] = p.client->OpenStreamSync(timeout(5s));
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(cs->Write(base::AsBytes("a")).err);
+  auto [ss, aerr] = p.server->AcceptStream(timeout(5s));
+  ASSERT_FALSE(aerr) << aerr.Message();
+  uint8_t b[4];
+  auto past = [] { return base::SteadyClock::now() - 1ms; };
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::function<base::Error()> call;
+    bool deadline;  // the call fails with ErrDeadline
+  };
+  std::vector<Case> cases = {
+      {"read deadline passed", [&] { (void)ss->SetReadDeadline(past()); },
+       [&] { return ss->Read(b).err; }, true},
+      {"read deadline cleared: the byte waiting is read", [&] { (void)ss->SetReadDeadline({}); },
+       [&] { return ss->Read(b).err; }, false},
+      {"both passed: the write fails", [&] { (void)ss->SetDeadline(past()); },
+       [&] { return ss->Write(base::AsBytes("b")).err; }, true},
+      {"both passed: the read fails", [] {}, [&] { return ss->Read(b).err; }, true},
+      {"write deadline cleared: the write goes", [&] { (void)ss->SetWriteDeadline({}); },
+       [&] { return ss->Write(base::AsBytes("b")).err; }, false},
+      {"read deadline still passed", [] {}, [&] { return ss->Read(b).err; }, true},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.set();
+    base::Error e = tc.call();
+    EXPECT_EQ(base::Is(e, base::ErrDeadline), tc.deadline) << e.Message();
+    if (!tc.deadline) {
+      EXPECT_FALSE(e) << e.Message();
+    }
+  }
+  // Set from another thread the moment a Read on the empty stream starts: it must end, never
+  // sleep on with the deadline unseen.
+  for (int i = 0; i < 200; i++) {
+    (void)ss->SetReadDeadline({});
+    std::atomic<bool> started{false}, done{false};
+    base::Error readErr;
+    std::thread th([&] {
+      started = true;
+      readErr = ss->Read(b).err;
+      done = true;
+    });
+    while (!started) std::this_thread::yield();
+    (void)ss->SetReadDeadline(base::SteadyClock::now());
+    for (int k = 0; k < 5000 && !done; k++) std::this_thread::sleep_for(1ms);
+    bool ended = done;
+    if (!ended) (void)ss->SetReadDeadline(base::SteadyClock::now());  // release it to fail
+    th.join();
+    ASSERT_TRUE(ended) << "round " << i;
+    ASSERT_TRUE(base::Is(readErr, base::ErrDeadline)) << readErr.Message();
+  }
+}
+
 // Many threads each running short request-and-answer streams on one connection at once, as
 // small-file copies do: the streams outnumber the stream limit many times over (credit comes
 // back as they end), their writes meet on the transport's lock and are written for them by
