@@ -141,6 +141,7 @@ void sendPackets(int fd, std::atomic<bool>& gso, const Addr& to, const uint8_t* 
 // (dozens of small files at once), spinning this long instead halved the switches per stream
 // and raised the streams per second by half for the same CPU.
 constexpr uint64_t kLockSpin = 50000;  // ns
+constexpr int kLockSpinners = 4;       // threads spinning for the lock at once, at most
 
 inline uint64_t monotonicNs() {
   timespec t;
@@ -177,16 +178,19 @@ class transportMutex {
       counts.rounds++;
       return;
     }
-    queued_.fetch_add(1, std::memory_order_relaxed);
-    uint64_t until = monotonicNs() + kLockSpin;
+    // A few threads spin at once, at most: on a machine with more threads ready to run than
+    // processors, more of them would spin on processors that the lock's holder needs.
+    bool spin = queued_.fetch_add(1, std::memory_order_relaxed) < kLockSpinners;
+    uint64_t until = spin ? monotonicNs() + kLockSpin : 0;
     for (int i = 1;; i++) {
-      cpuRelax();
-      if (pthread_mutex_trylock(&m_) == 0) break;
-      // The clock is read every few tries; then the mutex's own short spin, and its sleep.
-      if (i % 16 == 0 && monotonicNs() >= until) {
+      if (!spin) {
         pthread_mutex_lock(&m_);
         break;
       }
+      cpuRelax();
+      if (pthread_mutex_trylock(&m_) == 0) break;
+      // The clock is read every few tries; then the mutex's own short spin, and its sleep.
+      if (i % 16 == 0 && monotonicNs() >= until) spin = false;
     }
     queued_.fetch_sub(1, std::memory_order_relaxed);
     counts.rounds++;
