@@ -260,38 +260,6 @@ class placer {
   bool helpClosed_ = false;
 };
 
-// A download's stream read through a buffer: the first answer, the bytes of a small file and
-// the closing answer arrive together, and come out of one read of the stream instead of one
-// for each length, body and chunk. Reads as large as the buffer go to the stream directly.
-class readAhead final : public base::Reader {
- public:
-  explicit readAhead(base::Reader& r) : r_(r) {}
-  base::Result<size_t> Read(base::MutableByteView out) override {
-    if (out.empty()) return size_t{0};
-    if (at_ == end_) {
-      if (out.size() >= size) return r_.Read(out);
-      if (!buf_) buf_.reset(new uint8_t[size]);
-      auto [n, err] = r_.Read(base::MutableByteView(buf_.get(), size));
-      at_ = 0;
-      end_ = n;
-      if (n == 0) return {0, err};
-      err_ = err;  // given out once the bytes before it are
-    }
-    size_t n = std::min(out.size(), end_ - at_);
-    std::copy_n(buf_.get() + at_, n, out.data());
-    at_ += n;
-    if (at_ == end_ && err_) return {n, std::exchange(err_, {})};
-    return n;
-  }
-
- private:
-  static constexpr size_t size = 16 * 1024;
-  base::Reader& r_;
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t at_ = 0, end_ = 0;
-  base::Error err_;
-};
-
 }  // namespace
 
 std::vector<copyItem> plan(const std::string& source, const Entry& top,
@@ -551,9 +519,14 @@ base::Result<std::optional<Entry>> Files::put(const base::Context& ctx, const st
               .modified = e.Modified,
               .program = e.Program};
   std::optional<Entry> found;
-  base::Error err = p_.call(ctx, ask, [&](const base::Context& rctx, quic::Stream& s) {
+  base::Bytes request;
+  auto exchange = [&](const base::Context& rctx, quic::Stream& s) -> base::Error {
+    // The host's answers come through a buffer: the first and the closing answer of a small
+    // file arrive together and come out of one read.
+    readAhead in(s);
     if (e.Size > eagerPutSize) {
-      auto [first, ferr] = hearAnswer(s);
+      if (auto werr = s.Write(request).err) return werr;
+      auto [first, ferr] = hearAnswer(in);
       if (ferr) {
         found = first.found;
         return ferr;
@@ -565,24 +538,31 @@ base::Result<std::optional<Entry>> Files::put(const base::Context& ctx, const st
       // Everything is sent: the end goes with it, so that the host finds the stream read to
       // its end once it has answered and need not ask to stop the sending.
       (void)s.Close();
-      return hearAnswer(s).err;
+      return hearAnswer(in).err;
     }
     // A small file goes whole right behind the request, from its start, without waiting for
     // the host's first answer: a part the host holds is no saving at this size, and the host
     // empties it when the file comes from offset 0. The first answer is read all the same; a
     // refusal means what it always means, and the bytes sent meanwhile go with the stream.
-    base::Error serr = sendFile(rctx, s, opened.file, e, 0, {}, p_.pace.get(), nullptr);
+    // The request, the file and the end of the sending leave in one write. A file that could
+    // not be read leaves the request alone, which is answered as it always is.
+    gathering out;
+    out.bytes = std::move(request);
+    base::Error serr = sendFile(rctx, out, opened.file, e, 0, {}, p_.pace.get(), nullptr);
     if (rctx.IsDone()) return serr ? serr : rctx.Err();
-    if (!serr) (void)s.Close();
-    auto [first, ferr] = hearAnswer(s);
+    if (auto werr = serr ? s.Write(out.bytes).err : s.WriteClose(out.bytes).err) {
+      return serr ? serr : werr;
+    }
+    auto [first, ferr] = hearAnswer(in);
     if (ferr) {
       found = first.found;
       return ferr;
     }
     if (serr) return serr;
     if (report && e.Size > 0) report(e.Size);
-    return hearAnswer(s).err;
-  });
+    return hearAnswer(in).err;
+  };
+  base::Error err = p_.call(ctx, ask, exchange, false, &request);
   return {err ? found : std::nullopt, err};
 }
 

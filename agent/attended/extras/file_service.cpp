@@ -126,12 +126,16 @@ base::Error put(const FileAccess& access, const streamCall& c) {
     if (auto err = sayFile(both, last)) return err;
     return c.stream.Write(both.bytes).err;
   };
-  idleReader in(c.stream, access.PutIdle);
+  idleReader idle(c.stream, access.PutIdle);
+  // A small file's answers and bytes arrive together and come out of one read; a large
+  // file is read from the stream directly.
+  readAhead ahead(idle);
+  base::Reader& in = c.ask.size <= int64_t(chunkBytes) ? static_cast<base::Reader&>(ahead) : idle;
   if (auto [file, rerr] = part.receive(c.ctx, in, nullptr); rerr) {
     base::Error problem = streamProblem(rerr);
     // The viewer cancelled while the session goes on, or stopped sending: the bytes are not
     // wanted any more.
-    if (in.stalled) {
+    if (idle.stalled) {
       problem = ErrFailed;
       part.drop();
     } else if (base::Is(problem, base::ErrCanceled) && !c.ctx.IsDone()) {

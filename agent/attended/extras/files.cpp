@@ -26,7 +26,7 @@ class listingReader final : public base::Reader {
 }  // namespace
 
 base::Error peer::call(const base::Context& ctx, const fileAsk& ask, const exchangeFunc& exchange,
-                       bool requestOnly) const {
+                       bool requestOnly, base::Bytes* requestBytes) const {
   auto [request, cancel] = base::WithCancel(ctx);
   base::StopFunc unhookLive = base::AfterFunc(live, cancel);
   if (!conn) {
@@ -51,6 +51,10 @@ base::Error peer::call(const base::Context& ctx, const fileAsk& ask, const excha
     gathering whole;
     err = sayFile(whole, ask);
     if (!err) err = stream->WriteClose(whole.bytes).err;
+  } else if (requestBytes) {
+    gathering ahead;
+    err = sayFile(ahead, ask);
+    *requestBytes = std::move(ahead.bytes);
   } else {
     err = sayFile(*stream, ask);
   }

@@ -373,6 +373,24 @@ size_t flushShared(const std::vector<partFile*>& parts) {
   return covered;
 }
 
+base::Result<size_t> readAhead::Read(base::MutableByteView out) {
+  if (out.empty()) return size_t{0};
+  if (at_ == end_) {
+    if (out.size() >= size) return r_.Read(out);
+    if (!buf_) buf_.reset(new uint8_t[size]);
+    auto [n, err] = r_.Read(base::MutableByteView(buf_.get(), size));
+    at_ = 0;
+    end_ = n;
+    if (n == 0) return {0, err};
+    err_ = err;  // given out once the bytes before it are
+  }
+  size_t n = std::min(out.size(), end_ - at_);
+  std::copy_n(buf_.get() + at_, n, out.data());
+  at_ += n;
+  if (at_ == end_ && err_) return {n, std::exchange(err_, {})};
+  return n;
+}
+
 base::Result<size_t> hashing::Write(base::ByteView data) {
   if (ctx_.IsDone()) return ctx_.Err();
   sum_.Update(data);

@@ -67,6 +67,22 @@ class gathering final : public base::Writer {
   base::Bytes bytes;
 };
 
+// A stream read through a buffer: the answers and the bytes of a small file that arrive
+// together come out of one read of the stream instead of one for each length, body and chunk.
+// Reads as large as the buffer go to the stream directly.
+class readAhead final : public base::Reader {
+ public:
+  explicit readAhead(base::Reader& r) : r_(r) {}
+  base::Result<size_t> Read(base::MutableByteView out) override;
+
+ private:
+  static constexpr size_t size = 16 * 1024;
+  base::Reader& r_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t at_ = 0, end_ = 0;
+  base::Error err_;
+};
+
 // An open local file to send, positioned at its start, with its entry.
 struct openedFile {
   base::fs::File file;
