@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -606,6 +607,72 @@ TEST(FileService, ASmallUploadShowsNoPartAndIsNamedAfterItsFlush) {
     EXPECT_FALSE(hasPart(t / "in"));
   }
   EXPECT_EQ(base::fs::ReadFile(t / "in/d.txt").value, "old d");
+}
+
+// The session ends while small uploads wait for their flush: the accept loop returns once
+// their tasks have ended, each file is either in place whole or not there at all, and no
+// part name is left behind.
+TEST(FileService, TheSessionEndsWhileSmallUploadsWaitForTheirFlush) {
+  tempFolder t;
+  ASSERT_FALSE(base::fs::MkdirAll(t / "in"));
+  auto l = std::make_unique<extrasLink>(filesOnly());
+  ASSERT_FALSE(l->pair.err) << l->pair.err.Message();
+  const std::string body = pattern(3000, 'w');
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  setFlushHookForTesting([&](const std::string&) -> base::Error {
+    std::unique_lock<std::mutex> lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+    return {};
+  });
+  std::vector<std::shared_ptr<quic::Stream>> streams;
+  const int uploads = 6;
+  for (int i = 0; i < uploads; i++) {
+    std::string name = "f" + std::to_string(i);
+    auto s = l->open({.op = "put",
+                      .path = t / "in",
+                      .rel = {name},
+                      .size = int64_t(body.size()),
+                      .modified = 1700000000000});
+    ASSERT_TRUE(s);
+    gathering out;
+    fileAnswer first;
+    Entry e;
+    e.Name = name;
+    e.Size = int64_t(body.size());
+    e.Modified = 1700000000000;
+    first.file = e;
+    ASSERT_FALSE(sayFile(out, first));
+    out.bytes.insert(out.bytes.end(), body.begin(), body.end());
+    fileAnswer closing;
+    auto d = base::Sha256(std::string_view(body));
+    closing.sum.assign(d.begin(), d.end());
+    ASSERT_FALSE(sayFile(out, closing));
+    ASSERT_FALSE(s->Write(out.bytes).err);
+    (void)s->Close();
+    streams.push_back(std::move(s));
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  l->cancel();  // the session ends while a flush is under way
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  l.reset();  // returns once the accept loop, its tasks and the stage have ended
+  setFlushHookForTesting(nullptr);
+  streams.clear();
+  for (const auto& name : base::fs::ReadDirNames(t / "in").value) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(isPartName(name));
+    EXPECT_EQ(base::fs::ReadFile(t / ("in/" + name)).value, body);
+  }
 }
 
 // Every lane takes the next item itself, but a file too large for a lane takes one of the six
