@@ -64,6 +64,19 @@ base::Context timeout(base::Duration d) {
   return base::WithTimeout(base::Background(), d).first;
 }
 
+// Opens up to n streams, each written to and reset both ways at once, and says how many opened
+// before the peer's stream limit held the next one back for 300 ms.
+int openAndReset(Connection& c, int n) {
+  for (int i = 0; i < n; i++) {
+    auto [s, err] = c.OpenStreamSync(timeout(300ms));
+    if (err) return i;
+    (void)s->Write(base::AsBytes("x"));
+    s->CancelWrite(7);
+    s->CancelRead(7);
+  }
+  return n;
+}
+
 }  // namespace
 
 TEST(Quic, HandshakeAndEcho) {
@@ -280,16 +293,7 @@ TEST(Quic, StreamLimit) {
 TEST(Quic, StreamsResetBeforeAcceptKeepTheirPlaceInTheLimit) {
   auto p = mustConnect();
   ASSERT_TRUE(p.client && p.server);
-  auto churn = [&](int n) {
-    for (int i = 0; i < n; i++) {
-      auto [s, err] = p.client->OpenStreamSync(timeout(300ms));
-      if (err) return i;
-      (void)s->Write(base::AsBytes("x"));
-      s->CancelWrite(7);
-      s->CancelRead(7);
-    }
-    return n;
-  };
+  auto churn = [&](int n) { return openAndReset(*p.client, n); };
   // The peer is held at the limit. A stream whose reset reaches the host before any of its
   // data (the write was still queued when it was cancelled) is never opened there: ngtcp2
   // gives its credit back at once and nothing waits, so a few more may open than the limit.
@@ -381,16 +385,7 @@ TEST(Quic, AcceptStreamsTakesTheWaitingStreamsInBatches) {
   }
 
   // A peer held at the limit by streams reset before they were accepted.
-  auto churn = [&](int n) {
-    for (int i = 0; i < n; i++) {
-      auto [s, err] = p.client->OpenStreamSync(timeout(300ms));
-      if (err) return i;
-      (void)s->Write(base::AsBytes("x"));
-      s->CancelWrite(7);
-      s->CancelRead(7);
-    }
-    return n;
-  };
+  auto churn = [&](int n) { return openAndReset(*p.client, n); };
   int first = churn(1000);
   ASSERT_LT(first, 1000);
   size_t got = 0;

@@ -160,13 +160,8 @@ class partConverter {
     if (!parts_.empty()) {
       auto p = parts_.front();
       parts_.erase(parts_.begin());
-      busy_++;
-      target t = target_;
-      l.unlock();
-      convert(t, p, scratch);
-      l.lock();
-      pending_ &= ~slotBit(p.slot);
-      if (--busy_ == 0 && parts_.empty()) done_.notify_all();
+      convertUnlocked(l, p, scratch);
+      if (busy_ == 0 && parts_.empty()) done_.notify_all();
       return;
     }
     done_.wait(l, [&] { return (of & pending_) != of; });
@@ -180,18 +175,24 @@ class partConverter {
     while (!parts_.empty()) {
       auto p = parts_.back();
       parts_.pop_back();
-      busy_++;
-      target t = target_;
-      l.unlock();
-      convert(t, p, scratch);
-      l.lock();
-      pending_ &= ~slotBit(p.slot);
-      busy_--;
+      convertUnlocked(l, p, scratch);
     }
     done_.wait(l, [this] { return busy_ == 0; });
   }
 
  private:
+  // Converts a piece taken off the list with the lock let go meanwhile (l is held on entry
+  // and on return); its slot of the ring is free again after.
+  void convertUnlocked(std::unique_lock<std::mutex>& l, const piece& p, BgraScratch& scratch) {
+    busy_++;
+    target t = target_;
+    l.unlock();
+    convert(t, p, scratch);
+    l.lock();
+    pending_ &= ~slotBit(p.slot);
+    busy_--;
+  }
+
   void help() {
     BgraScratch scratch;
     std::unique_lock<std::mutex> l(mu_);
@@ -200,13 +201,7 @@ class partConverter {
       if (stopping_) return;
       auto p = parts_.front();
       parts_.erase(parts_.begin());
-      busy_++;
-      target t = target_;
-      l.unlock();
-      convert(t, p, scratch);
-      l.lock();
-      pending_ &= ~slotBit(p.slot);
-      --busy_;
+      convertUnlocked(l, p, scratch);
       // finish waits for the last; a slot of the ring may be waited for at any piece.
       done_.notify_all();
     }
