@@ -104,6 +104,12 @@ void CheckClipboardBetween(Clipboard* a, Clipboard* b) {
     int64_t from = a->Stamp();
     ASSERT_TRUE(third->SetSelection(o.types));
     ASSERT_TRUE(changed(a, from));
+    // The compositor may tell of one new owner in more than one step (the last offer's end,
+    // then the new one): what is read is the offer once the owner changes have settled.
+    for (int64_t seen = a->Stamp();; seen = a->Stamp()) {
+      std::this_thread::sleep_for(150ms);
+      if (a->Stamp() == seen) break;
+    }
     auto [got, ok] = a->Read();
     EXPECT_EQ(ok, o.read);
     EXPECT_EQ(got.Text, o.read ? "hunter2" : "");
