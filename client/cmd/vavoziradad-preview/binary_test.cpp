@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -443,8 +445,16 @@ TEST_F(ToolTest, WordsFlagsOutputsAndStatuses) {
     EXPECT_EQ(got.err, r.err) << name;
     EXPECT_EQ(got.status, r.status) << name;
   }
-  // The server saw each command's own client name.
+  // The server saw each command's own client name. It logs a client's leaving once it sees the
+  // connection end, which may come just after the program itself has ended.
   auto log = tools_.Log();
+  auto left = [&] {
+    return std::count(log.begin(), log.end(), "Agent connected") ==
+           std::count(log.begin(), log.end(), "Agent left");
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !left() && std::chrono::steady_clock::now() < until; log = tools_.Log())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(std::find(log.begin(), log.end(), "Agent tool list_devices (vavoziradad devices)"),
             log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "Agent tool run_command (vavoziradad run)"),
