@@ -62,4 +62,8 @@ void reap(pid_t pid);
 // The exit code of a waitid result.
 int exitCode(const siginfo_t& info);
 
+// Reads an open descriptor to its end into out, and closes it. False when a read fails: a
+// file under /proc of a process that ended after it was opened gives ESRCH.
+bool readToEnd(int fd, std::string* out);
+
 }  // namespace console

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -281,6 +283,32 @@ TEST(ConsoleShell, LocaleRule) {
 }
 
 // What each kind of child sees, by the process's locale variables.
+// The end of a terminal looks through the files under /proc of every process. A process that
+// ends between the opening of its file and the reading gives a failed read (ESRCH), which
+// reads as a process gone, not as an error that ends the host.
+TEST(ConsoleProc, AFileOfAProcessThatEndedReadsAsGone) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::string path = "/proc/" + std::to_string(child) + "/stat";
+  std::string live;
+  EXPECT_TRUE(readToEnd(::open(path.c_str(), O_RDONLY | O_CLOEXEC), &live));
+  EXPECT_FALSE(live.empty());
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  std::string gone;
+  EXPECT_FALSE(readToEnd(fd, &gone));
+  EXPECT_TRUE(gone.empty());
+  EXPECT_FALSE(readToEnd(::open(path.c_str(), O_RDONLY | O_CLOEXEC), &gone));
+  EXPECT_FALSE(readToEnd(-1, &gone));
+}
+
 TEST_F(ConsoleTest, ChildrenSeeTheirEnvironment) {
   struct {
     const char *lcAll, *lcCtype, *lang;

@@ -198,6 +198,24 @@ int exitCode(const siginfo_t& info) {
   }
 }
 
+bool readToEnd(int fd, std::string* out) {
+  if (fd < 0) return false;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ok = n == 0;
+    break;
+  }
+  ::close(fd);
+  return ok;
+}
+
 int awaitEnd(pid_t pid) {
   for (;;) {
     siginfo_t info;

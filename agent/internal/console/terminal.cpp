@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -66,8 +64,9 @@ void sweep(pid_t shell, const std::string& mark) {
       long n = std::strtol(e->d_name, &end, 10);
       if (n <= 0 || *end != 0 || pid_t(n) == self || pid_t(n) == shell) continue;
       std::string dir = std::string("/proc/") + e->d_name;
-      std::ifstream st(dir + "/stat");
-      std::string line((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+      // A process that ends meanwhile is not ours to kill any more: its files read as gone.
+      std::string line;
+      if (!readToEnd(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC), &line)) continue;
       size_t close = line.rfind(')');
       if (close == std::string::npos) continue;
       char state = 0;
@@ -81,8 +80,8 @@ void sweep(pid_t shell, const std::string& mark) {
       if (!ours) {
         struct stat info {};
         if (::stat(dir.c_str(), &info) != 0 || info.st_uid != uid) continue;
-        std::ifstream env(dir + "/environ", std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        std::string all;
+        if (!readToEnd(::open((dir + "/environ").c_str(), O_RDONLY | O_CLOEXEC), &all)) continue;
         size_t at = 0;
         while (!ours && (at = all.find(entry, at)) != std::string::npos) {
           bool starts = at == 0 || all[at - 1] == '\0';
