@@ -6,7 +6,6 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "bench/cpu_time.h"
 #include "quic/quic.h"
 #include "quic/testutil.h"
@@ -142,7 +142,7 @@ constexpr size_t kAsk = 160;
 
 // What the transport's lock and threads cost: one side's counts.
 struct Costs {
-  static constexpr int kFields = 10;
+  static constexpr size_t kFields = kCostCounts;
   std::array<double, kFields> v{};  // in the order of kCostNames
 };
 
@@ -151,17 +151,8 @@ const char* const kCostNames[Costs::kFields] = {
     "I/O thread woken", "I/O thread rounds",  "packets sent",         "sendmsg calls",
     "caller writes",  "thread switches"};
 
-uint64_t switchesOfProcess() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return uint64_t(ru.ru_nvcsw + ru.ru_nivcsw);
-}
-
 Costs ownCosts(Transport& t) {
-  auto st = t.Stats();
-  uint64_t v[Costs::kFields] = {st.lockRounds, st.lockContended, st.sleeps,    st.idleWakes,
-                                st.ioWakes,    st.ioRounds,      st.packetsSent, st.sendCalls,
-                                st.callerWrites, switchesOfProcess()};
+  auto v = costCounts(t);
   Costs c;
   for (size_t i = 0; i < Costs::kFields; i++) c.v[i] = double(v[i]);
   return c;
@@ -227,8 +218,8 @@ ShortStreams shortStreams(const Addr& addr, const Bytes& cert, pid_t peerPid, bo
     req[0] = 's';  // the peer reads to the end and answers the byte count
     Bytes ask(kAsk, 0x20);
     ask[0] = 'g';
-    for (int i = 0; i < 4; i++) ask[1 + i] = uint8_t(kRequest >> (24 - 8 * i));
-    for (int i = 0; i < 4; i++) ask[5 + i] = uint8_t((kAsk - 9) >> (24 - 8 * i));
+    base::PutU32(ask.data() + 1, uint32_t(kRequest));
+    base::PutU32(ask.data() + 5, uint32_t(kAsk - 9));
     Bytes answer(kRequest);
     for (int i = 0; i < kStreamsPerLane; i++) {
       if (!(down ? downStream(*c, ask, answer) : upStream(*c, req))) {

@@ -22,7 +22,6 @@
 #include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include "base/bytes.h"
 #include "quic/quic.h"
 #include "quic/testutil.h"
 
@@ -92,10 +92,7 @@ void serveStream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s) {
     (void)s->SetReadDeadline(base::SteadyClock::now() + std::chrono::seconds(20));
     uint8_t head[8];
     if (base::ReadFull(*s, base::MutableByteView(head, 8))) return;
-    uint32_t size = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 |
-                    head[3];
-    uint32_t pad = uint32_t(head[4]) << 24 | uint32_t(head[5]) << 16 | uint32_t(head[6]) << 8 |
-                   head[7];
+    uint32_t size = base::GetU32(head), pad = base::GetU32(head + 4);
     if (size > buf.size() || pad > buf.size()) return;
     if (base::ReadFull(*s, base::MutableByteView(buf.data(), pad))) return;
     (void)s->SetReadDeadline(base::TimePoint{});
@@ -103,14 +100,9 @@ void serveStream(std::shared_ptr<Connection> conn, std::shared_ptr<Stream> s) {
     if (s->Write(ByteView(buf.data(), size)).err) return;
     s->Finish(0);
   } else if (cmd == 'c') {
-    auto st = listenTransport->Stats();
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    uint64_t v[] = {st.lockRounds, st.lockContended, st.sleeps,    st.idleWakes,
-                    st.ioWakes,    st.ioRounds,      st.packetsSent, st.sendCalls,
-                    st.callerWrites, uint64_t(ru.ru_nvcsw + ru.ru_nivcsw)};
-    uint8_t out[sizeof(v)];
-    for (size_t i = 0; i < std::size(v); i++) putCount(out + 8 * i, v[i]);
+    auto v = testutil::costCounts(*listenTransport);
+    uint8_t out[8 * testutil::kCostCounts];
+    for (size_t i = 0; i < v.size(); i++) putCount(out + 8 * i, v[i]);
     (void)s->Write(ByteView(out, sizeof(out)));
     (void)s->Close();
   } else if (cmd == 't') {

@@ -64,6 +64,18 @@ base::Context timeout(base::Duration d) {
   return base::WithTimeout(base::Background(), d).first;
 }
 
+// Writes to s until a write fails (the peer's STOP_SENDING has arrived), for at most about
+// 2 s, and returns that write's error.
+base::Error writeUntilRefused(Stream& s) {
+  base::Error werr;
+  Bytes chunk(4096, 7);
+  for (int i = 0; i < 2000 && !werr; i++) {
+    werr = s.Write(chunk).err;
+    if (!werr) std::this_thread::sleep_for(1ms);
+  }
+  return werr;
+}
+
 // Opens up to n streams, each written to and reset both ways at once, and says how many opened
 // before the peer's stream limit held the next one back for 300 ms.
 int openAndReset(Connection& c, int n) {
@@ -713,12 +725,7 @@ TEST(Quic, ResetAndStopSendingCodes) {
   ASSERT_NE(se, nullptr);
   EXPECT_FALSE(se->remote);
   EXPECT_EQ(se->code, 23u);
-  base::Error werr;
-  Bytes chunk(4096, 7);
-  for (int i = 0; i < 2000 && !werr; i++) {
-    werr = ss->Write(chunk).err;
-    if (!werr) std::this_thread::sleep_for(1ms);
-  }
+  base::Error werr = writeUntilRefused(*ss);
   se = base::As<StreamError>(werr);
   ASSERT_NE(se, nullptr) << werr.Message();
   EXPECT_EQ(se->code, 23u);
@@ -773,12 +780,7 @@ TEST(Quic, FinishEndsSendingAndStopsReading) {
     ASSERT_NE(se, nullptr);
     EXPECT_EQ(se->code, 41u);
     EXPECT_FALSE(se->remote);
-    base::Error werr;
-    Bytes chunk(4096, 7);
-    for (int i = 0; i < 2000 && !werr; i++) {
-      werr = s->Write(chunk).err;
-      if (!werr) std::this_thread::sleep_for(1ms);
-    }
+    base::Error werr = writeUntilRefused(*s);
     se = base::As<StreamError>(werr);
     ASSERT_NE(se, nullptr) << werr.Message();
     EXPECT_EQ(se->code, 41u);

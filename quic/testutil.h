@@ -1,6 +1,9 @@
 // Helpers for the QUIC tests and the benchmark: certificates, settings and loopback sockets.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <array>
 #include <chrono>
 #include <string>
 
@@ -38,6 +41,20 @@ inline Config testConfig() {
 }
 
 inline Addr loopback(uint16_t port = 0) { return Addr::FromIP("127.0.0.1", port).value; }
+
+// What a process's transport and threads cost, in the order the benchmark's peer sends them
+// ('c') and the benchmark prints them: the transport's lock rounds, of those contended, sleeps,
+// idle wakes, I/O thread wakes, its rounds, packets sent, send calls, caller writes, and the
+// process's thread switches.
+constexpr size_t kCostCounts = 10;
+inline std::array<uint64_t, kCostCounts> costCounts(const Transport& t) {
+  auto st = t.Stats();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return {st.lockRounds,   st.lockContended, st.sleeps,      st.idleWakes,
+          st.ioWakes,      st.ioRounds,      st.packetsSent, st.sendCalls,
+          st.callerWrites, uint64_t(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
 
 // A server TLS config with cert, and the client config pinning it.
 inline TLSConfig serverTLS(const Certificate& c, std::vector<std::string> protos = {"test/1"}) {

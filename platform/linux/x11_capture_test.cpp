@@ -51,6 +51,36 @@ xcb_generic_error_t* setMonitor(xcb_connection_t* c, xcb_window_t root,
   return xcb_request_check(c, ck);
 }
 
+// Fills r of the drawable d in colour (0xRRGGBB).
+void fillIn(xcb_connection_t* c, xcb_drawable_t d, xcb_gcontext_t gc, uint32_t colour,
+            xcb_rectangle_t r) {
+  xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+  xcb_poly_fill_rectangle(c, d, gc, 1, &r);
+}
+
+// A RandR monitor named by the atom name over the rectangle x, y, w x h of the screen.
+xcb_randr_monitor_info_t monitorAt(xcb_atom_t name, int16_t x, int16_t y, uint16_t w, uint16_t h,
+                                   uint32_t mmW, uint32_t mmH) {
+  xcb_randr_monitor_info_t m{};
+  m.name = name;
+  m.x = x;
+  m.y = y;
+  m.width = w;
+  m.height = h;
+  m.width_in_millimeters = mmW;
+  m.height_in_millimeters = mmH;
+  return m;
+}
+
+// The atom of name; XCB_ATOM_NONE when the server gives none.
+xcb_atom_t atomNamed(xcb_connection_t* c, const char* name) {
+  auto atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+  xcb_atom_t id = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+  free(atom);
+  return id;
+}
+
 class X11Capture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -125,6 +155,17 @@ class X11Capture : public ::testing::Test {
     return got;
   }
 
+  // A capture of the main display that grabs only what changed, opened; null when it does
+  // not open.
+  static std::unique_ptr<ScreenCapture> openChangedOnly() {
+    auto cap = NewX11ScreenCapture(x_->Display());
+    cap->OnlyChanged(true);
+    Display shown;
+    auto err = cap->Open(0, &shown);
+    EXPECT_FALSE(err) << err.Message();
+    return err ? nullptr : std::move(cap);
+  }
+
   // Whether the picture in y and uv is the one a fresh capture of the screen takes at once.
   static void expectSameAsFresh(const std::vector<uint8_t>& y, const std::vector<uint8_t>& uv,
                                 int fps, bool cursor, const char* step, uint32_t display = 0) {
@@ -194,10 +235,8 @@ TEST_F(X11Capture, ColoursSurviveAtTheRequestedSize) {
 TEST_F(X11Capture, OnlyChangedGrabsAfterTheScreenChanged) {
   const rgb colours[4] = {{90, 90, 90}, {90, 90, 90}, {90, 90, 90}, {90, 90, 90}};
   drawQuadrants(colours);
-  auto cap = NewX11ScreenCapture(x_->Display());
-  cap->OnlyChanged(true);
-  Display shown;
-  ASSERT_FALSE(cap->Open(0, &shown));
+  auto cap = openChangedOnly();
+  ASSERT_TRUE(cap);
   constexpr int fps = 4;
   constexpr auto interval = 250ms;
   int w = 0, h = 0;
@@ -240,10 +279,8 @@ TEST_F(X11Capture, OnlyChangedGrabsAfterTheScreenChanged) {
 TEST_F(X11Capture, AChangeIsTakenAtOnceAndThePaceHoldsTheRate) {
   const rgb colours[4] = {{90, 90, 90}, {90, 90, 90}, {90, 90, 90}, {90, 90, 90}};
   drawQuadrants(colours);
-  auto cap = NewX11ScreenCapture(x_->Display());
-  cap->OnlyChanged(true);
-  Display shown;
-  ASSERT_FALSE(cap->Open(0, &shown));
+  auto cap = openChangedOnly();
+  ASSERT_TRUE(cap);
   // One picture a second: a change waiting for the next frame phase would show as a wait of
   // up to a second.
   constexpr auto interval = 1s;
@@ -291,10 +328,8 @@ TEST_F(X11Capture, ABurstOfChangesDoesNotDelayTheLaterOnes) {
   auto win = mapWindow(100, 100, 16, 8, 0x5a5a5a);
   auto gc = makeGC(win, 0xffffff);
   roundTrip();
-  auto cap = NewX11ScreenCapture(x_->Display());
-  cap->OnlyChanged(true);
-  Display shown;
-  ASSERT_FALSE(cap->Open(0, &shown));
+  auto cap = openChangedOnly();
+  ASSERT_TRUE(cap);
   constexpr auto interval = 1s;
   int w = 0, h = 0;
   cap->Configure(1920, 1, false, &w, &h);
@@ -357,10 +392,8 @@ TEST_F(X11Capture, PicturesFromTheDamagedPartsAreTheWholeScreen) {
   };
   warp(500, 500);
   constexpr auto interval = 50ms;
-  auto cap = NewX11ScreenCapture(x_->Display());
-  cap->OnlyChanged(true);
-  Display shown;
-  ASSERT_FALSE(cap->Open(0, &shown));
+  auto cap = openChangedOnly();
+  ASSERT_TRUE(cap);
   int w = 0, h = 0;
   cap->Configure(1920, 20, true, &w, &h);
   std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
@@ -438,19 +471,16 @@ TEST_F(X11Capture, PicturesStayRightWhenDamageComesInManySmallPieces) {
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
   auto pieces = [&](int n, int size) {
     for (int i = 0; i < n; i++) {
-      uint32_t colour[] = {next() & 0xffffff};
-      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
-      xcb_rectangle_t r{int16_t((next() >> 8) % (s->width_in_pixels - size)),
-                        int16_t((next() >> 8) % (s->height_in_pixels - size)), uint16_t(size),
-                        uint16_t(size)};
-      xcb_poly_fill_rectangle(c, canvas, gc, 1, &r);
+      uint32_t colour = next() & 0xffffff;
+      fillIn(c, canvas, gc, colour,
+             {int16_t((next() >> 8) % (s->width_in_pixels - size)),
+              int16_t((next() >> 8) % (s->height_in_pixels - size)), uint16_t(size),
+              uint16_t(size)});
     }
     roundTrip();
   };
-  auto cap = NewX11ScreenCapture(x_->Display());
-  cap->OnlyChanged(true);
-  Display shown;
-  ASSERT_FALSE(cap->Open(0, &shown));
+  auto cap = openChangedOnly();
+  ASSERT_TRUE(cap);
   int w = 0, h = 0;
   cap->Configure(1920, 60, false, &w, &h);
   std::vector<uint8_t> y(size_t(w) * h), uv(size_t(w) * (h / 2));
@@ -503,10 +533,8 @@ TEST_F(X11Capture, PicturesStayRightInEveryBufferWhenDamageCoversFewColumns) {
   };
   warp(700, 400);
   roundTrip();
-  auto cap = NewX11ScreenCapture(x_->Display());
-  cap->OnlyChanged(true);
-  Display shown;
-  ASSERT_FALSE(cap->Open(0, &shown));
+  auto cap = openChangedOnly();
+  ASSERT_TRUE(cap);
   int w = 0, h = 0;
   cap->Configure(1920, 60, true, &w, &h);
   ASSERT_EQ(w, sw);
@@ -536,12 +564,11 @@ TEST_F(X11Capture, PicturesStayRightInEveryBufferWhenDamageCoversFewColumns) {
   // Tall thin stripes at scattered columns, one request each, a few rows apart or far apart.
   auto stripes = [&](int n, int width, int height) {
     for (int i = 0; i < n; i++) {
-      uint32_t colour[] = {next() & 0xffffff};
-      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
-      xcb_rectangle_t r{int16_t((next() >> 8) % uint32_t(sw - width)),
-                        int16_t((next() >> 8) % uint32_t(sh - height)), uint16_t(width),
-                        uint16_t(height)};
-      xcb_poly_fill_rectangle(c, canvas, gc, 1, &r);
+      uint32_t colour = next() & 0xffffff;
+      fillIn(c, canvas, gc, colour,
+             {int16_t((next() >> 8) % uint32_t(sw - width)),
+              int16_t((next() >> 8) % uint32_t(sh - height)), uint16_t(width),
+              uint16_t(height)});
     }
     roundTrip();
   };
@@ -599,21 +626,14 @@ TEST_F(X11Capture, PicturesStayRightWhenAGrabNeedsTheBufferSeveralTimes) {
   // Bands of their own colours over every row, with a narrow column across them.
   auto everyRow = [&] {
     for (int y0 = 0; y0 < sh; y0 += 13) {
-      uint32_t colour[] = {next() & 0xffffff};
-      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
-      xcb_rectangle_t r{0, int16_t(y0), uint16_t(sw), 13};
-      xcb_poly_fill_rectangle(c, canvas, gc, 1, &r);
+      fillIn(c, canvas, gc, next() & 0xffffff, {0, int16_t(y0), uint16_t(sw), 13});
     }
-    uint32_t colour[] = {next() & 0xffffff};
-    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, colour);
-    xcb_rectangle_t r{int16_t(next() % uint32_t(sw - 3)), 0, 3, uint16_t(sh)};
-    xcb_poly_fill_rectangle(c, canvas, gc, 1, &r);
+    uint32_t colour = next() & 0xffffff;
+    fillIn(c, canvas, gc, colour, {int16_t(next() % uint32_t(sw - 3)), 0, 3, uint16_t(sh)});
     roundTrip();
   };
-  auto cap = NewX11ScreenCapture(x_->Display());
-  cap->OnlyChanged(true);
-  Display shown;
-  ASSERT_FALSE(cap->Open(0, &shown));
+  auto cap = openChangedOnly();
+  ASSERT_TRUE(cap);
   int w = 0, h = 0;
   cap->Configure(1920, 60, true, &w, &h);
   ASSERT_EQ(w, sw);
@@ -663,22 +683,11 @@ TEST_F(X11Capture, PicturesStayRightWhenAGrabNeedsTheBufferSeveralTimes) {
   }
 
   // A monitor of half the size, then the whole screen again, by the same capture.
-  const char* name = "VZ-HALF";
-  auto atom =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-  ASSERT_TRUE(atom);
-  xcb_atom_t id = atom->atom;
-  free(atom);
+  xcb_atom_t id = atomNamed(c, "VZ-HALF");
+  ASSERT_NE(id, xcb_atom_t(XCB_ATOM_NONE));
   link_->Monitors();
-  xcb_randr_monitor_info_t m{};
-  m.name = id;
-  m.x = 640;
-  m.y = 300;
-  m.width = 960;
-  m.height = 700;
-  m.width_in_millimeters = 250;
-  m.height_in_millimeters = 180;
-  ASSERT_FALSE(setMonitor(c, link_->root(), m));
+  ASSERT_FALSE(setMonitor(c, link_->root(), monitorAt(id, 640, 300, 960, 700, 250, 180)));
+  Display shown;
   ASSERT_FALSE(cap->Open(id, &shown));
   ASSERT_EQ(shown.w, 960);
   cap->Configure(1920, 60, true, &w, &h);
@@ -704,26 +713,14 @@ TEST_F(X11Capture, PicturesStayRightWhenAGrabNeedsTheBufferSeveralTimes) {
 TEST_F(X11Capture, SecondMonitorIsListedAndCaptured) {
   auto* c = link_->conn();
   ASSERT_FALSE(xcb_connection_has_error(c));
-  const char* name = "VZ-SECOND";
-  auto atom =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-  ASSERT_TRUE(atom);
-  xcb_atom_t id = atom->atom;
-  free(atom);
+  xcb_atom_t id = atomNamed(c, "VZ-SECOND");
+  ASSERT_NE(id, xcb_atom_t(XCB_ATOM_NONE));
   link_->Monitors();  // announces the RandR version this client speaks
   auto cap = NewX11ScreenCapture(x_->Display());
   auto before = cap->Displays();
   ASSERT_EQ(before.size(), 1u);
 
-  xcb_randr_monitor_info_t m{};
-  m.name = id;
-  m.x = 960;
-  m.y = 540;
-  m.width = 960;
-  m.height = 540;
-  m.width_in_millimeters = 250;
-  m.height_in_millimeters = 140;
-  auto err = setMonitor(c, link_->root(), m);
+  auto err = setMonitor(c, link_->root(), monitorAt(id, 960, 540, 960, 540, 250, 140));
   ASSERT_FALSE(err);
   auto after = cap->Displays();
   ASSERT_EQ(after.size(), 2u);

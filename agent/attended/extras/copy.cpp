@@ -467,17 +467,20 @@ base::Result<std::optional<Entry>> Files::get(const base::Context& ctx, const st
       ask.sum = part.sum();
     }
     std::optional<Entry> changed;
-    // The request is all the host gets: its end goes with it, so that the host finds the
-    // stream read to its end once it has answered and need not ask to stop the sending.
+    base::Bytes request;
     base::Error err = p_.call(
         ctx, ask,
         [&](const base::Context& rctx, quic::Stream& s) {
+          // The request is all the host gets: its end goes with it, in one write and so in one
+          // packet, so that the host finds the stream read to its end once it has answered
+          // and need not ask to stop the sending.
+          if (auto werr = s.WriteClose(request).err) return werr;
           readAhead in(s);
           auto [file, rerr] = part.receive(rctx, in, report);
           if (base::Is(rerr, ErrChanged) && file) changed = file;
           return rerr;
         },
-        true);
+        &request);
     if (!err) {
       // Every byte is in and checked: the flush and the rename can wait for the job's
       // placer. The part keeps its lock until then.
@@ -562,7 +565,7 @@ base::Result<std::optional<Entry>> Files::put(const base::Context& ctx, const st
     if (report && e.Size > 0) report(e.Size);
     return hearAnswer(in).err;
   };
-  base::Error err = p_.call(ctx, ask, exchange, false, &request);
+  base::Error err = p_.call(ctx, ask, exchange, &request);
   return {err ? found : std::nullopt, err};
 }
 

@@ -26,7 +26,7 @@ class listingReader final : public base::Reader {
 }  // namespace
 
 base::Error peer::call(const base::Context& ctx, const fileAsk& ask, const exchangeFunc& exchange,
-                       bool requestOnly, base::Bytes* requestBytes) const {
+                       base::Bytes* requestBytes) const {
   auto [request, cancel] = base::WithCancel(ctx);
   base::StopFunc unhookLive = base::AfterFunc(live, cancel);
   if (!conn) {
@@ -46,12 +46,7 @@ base::Error peer::call(const base::Context& ctx, const fileAsk& ask, const excha
     if (auto s = weak.lock()) endStream(*s, base::ErrCanceled);
   });
   base::Error err;
-  if (requestOnly) {
-    // The request and the end of the sending in one write, and so in one packet.
-    gathering whole;
-    err = sayFile(whole, ask);
-    if (!err) err = stream->WriteClose(whole.bytes).err;
-  } else if (requestBytes) {
+  if (requestBytes) {
     gathering ahead;
     err = sayFile(ahead, ask);
     *requestBytes = std::move(ahead.bytes);

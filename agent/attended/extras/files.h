@@ -42,11 +42,10 @@ struct peer {
   // Runs one request on a new stream: opens it (waiting for the host's stream limit), sends
   // the request, runs the exchange with a request context (ended by the caller's context,
   // the session's end or the return of call), ends the stream by the result. With
-  // requestOnly the request is all that goes to the host: its end leaves with it. With
   // requestBytes, the request is not sent before the exchange but encoded there: the exchange
-  // sends it itself, ahead of its own first bytes in the same write.
+  // sends it itself, with its own first bytes or the end of the sending in the same write.
   base::Error call(const base::Context& ctx, const fileAsk& ask, const exchangeFunc& exchange,
-                   bool requestOnly = false, base::Bytes* requestBytes = nullptr) const;
+                   base::Bytes* requestBytes = nullptr) const;
   // The error a finished request reports: ErrSessionEnded once the session or connection is
   // gone, the cancellation error once the request context ended, else streamProblem(err).
   base::Error problem(const base::Context& request, const base::Error& err) const;
